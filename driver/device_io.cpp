@@ -4,6 +4,7 @@
 #include "host_request.h"
 #include "identification.h"
 #include "interception.h"
+#include "vrp.h"
 #include "workers.h"
 
 #include <cstring>
@@ -295,4 +296,17 @@ VOID stopDiskIo(PQB_DEV_CTX device, BOOLEAN surpriseRemoved)
         abortQueued(device, request);
     writeShared(&device->bypassCount, 0);
     WdfIoTargetStart(device->ioTarget);
+}
+
+// Until the VRP layer exists no VRP can run: the engine reads every range from the disk directly.
+ULONG executeVrp(PQB_VRP_STATE state, ULONG)
+{
+    state->vrp->status = QB_VRP_NOT_EXECUTABLE;
+    return QB_VRP_NOT_EXECUTABLE;
+}
+
+ULONG syncVrp(PQB_VRP vrp)
+{
+    vrp->status = QB_VRP_NOT_EXECUTABLE;
+    return QB_VRP_NOT_EXECUTABLE;
 }
