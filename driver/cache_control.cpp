@@ -1,10 +1,13 @@
 #include "cache_control.h"
 
 #include "device_io.h"
+#include "engine.h"
+#include "engine_env.h"
 #include "event_queue.h"
 #include "identification.h"
 #include "interception.h"
 #include "service_key.h"
+#include "workers.h"
 
 #include <cstring>
 
@@ -33,6 +36,40 @@ VOID clearEngineState(PQB_DRV_CTX ctx)
     setEngineModeValue(ctx, mode);
     ctx->engineConfig.uniqueId = 0;
     ctx->engineConfig.Value4 = 0xFFFFFFFF;
+    writeShared(&ctx->cachedSlotMask, 0);
+}
+
+ULONG busTypeOf(PQB_DISK_IDENTITY identity)
+{
+    return identity->deviceDescriptor[28]; // BusType of STORAGE_DEVICE_DESCRIPTOR
+}
+
+constexpr ULONG kBusAta = 3;
+constexpr ULONG kBusUsb = 7;
+constexpr ULONG kBusSata = 11;
+constexpr ULONG kBusSd = 12;
+constexpr ULONG kBusMmc = 13;
+constexpr ULONG kLeavingMarks = 0x1000000 | 0x2000000;
+constexpr ULONG kCancelEverySteps = 100;
+
+// Line memory may be the target of a VRP until the VRP is back: the engine goes only when nothing
+// of it is in flight. Whatever the disks still hold after the idle wait is cancelled.
+VOID destroyWhenIdle(PQB_DRV_CTX ctx, ULONG attached)
+{
+    for (ULONG step = 0; !NT_SUCCESS(destroyEngine(&ctx->engine)); ++step)
+    {
+        if (step % kCancelEverySteps == 0)
+            for (LONG slot = 0; slot < QB_MAX_SLOTS; ++slot)
+                if (PQB_DEV_CTX device = (attached & (1u << slot)) ? slotDevice(ctx, slot) : nullptr)
+                    if (readShared(&device->inFlight))
+                    {
+                        WdfIoTargetStop(device->ioTarget, WdfIoTargetCancelSentIo);
+                        WdfIoTargetStart(device->ioTarget);
+                    }
+        vrpKick();
+        completionKick();
+        sleepMs(kIdleStepMs);
+    }
 }
 
 struct FlushWait
@@ -75,6 +112,14 @@ VOID setEngineModeValue(PQB_DRV_CTX ctx, ULONG mode)
     writeShared(&ctx->engineConfig.engineMode, mode);
 }
 
+ULONGLONG ramCapKb(PQB_DRV_CTX ctx)
+{
+    if (!ctx->nominalMemory || (readShared(&ctx->parameters.Value) & kRamCapOffBit))
+        return 0;
+    ULONG shift = ctx->parameters.Value5 < 64 ? ctx->parameters.Value5 : 63;
+    return ctx->nominalMemory >> shift;
+}
+
 BOOLEAN engineGateOpen(PQB_DRV_CTX ctx)
 {
     return cachingRuns(ctx) && __atomic_load_n(&ctx->engine.submit, __ATOMIC_SEQ_CST) &&
@@ -90,6 +135,8 @@ ULONG submitToEngine(PQB_DRV_CTX ctx, PQB_HOST_REQUEST request)
     ULONG taken = submit(ctx->engine.engine, request);
     if (taken)
         vrpKick();
+    else // nothing will complete it: the drain's balance must not wait for it
+        InterlockedDecrement(reinterpret_cast<LONG volatile *>(&ctx->hostRequestsSubmitted));
     if (request->operation != QB_OP_CANCEL)
     {
         completionKick();
@@ -103,10 +150,8 @@ VOID processEngineNotifications(PQB_DRV_CTX ctx)
     ULONG persist = exchangeShared(&ctx->persistSlotMask, 0);
     if (persist)
     {
-        for (LONG slot = 0; slot < QB_MAX_SLOTS; ++slot)
-            if (PQB_DEV_CTX device = (persist & (1u << slot)) ? deviceBySlot(ctx, slot) : nullptr)
-                recordConfiguredDisk(ctx, device);
-        orShared(&ctx->persistTable, persist);
+        // Recording takes the driver's wait lock: the persist worker does it.
+        orShared(&ctx->persistTable, persist | QB_PERSIST_TABLE);
         kickWorker(&ctx->persistWorker);
     }
     ULONG notifications = exchangeShared(&ctx->pendingNotifications, 0);
@@ -138,15 +183,11 @@ ULONG drainEngine(PQB_DRV_CTX ctx, ULONG budgetMs)
         KeInitializeEvent(&wait.done, NotificationEvent, FALSE);
         QB_HOST_REQUEST flush;
         initDriverRequest(&flush, QB_OP_FLUSH, static_cast<LONG>(slot), flushDone, &wait);
-        if (submitToEngine(ctx, &flush))
-        {
-            sleepMs(kIdleStepMs);
+        ULONG taken = submitToEngine(ctx, &flush);
+        // Every pass sleeps and is counted, so a refused flush neither spins nor outlives its budget.
+        sleepMs(kIdleStepMs);
+        if (taken)
             KeWaitForSingleObject(&wait.done, Executive, KernelMode, FALSE, nullptr);
-        }
-        else
-        {
-            sleepMs(kIdleStepMs);
-        }
         spent += kIdleStepMs;
     }
     return 1;
@@ -163,25 +204,149 @@ NTSTATUS createEngine(PQB_DRV_CTX ctx, ULONG uniqueId, ULONG bitsHdd)
     config->flags_override = readDwordValue(key, L"flags_override", 0);
     config->flags_override_bit = readDwordValue(key, L"flags_override_bit", 0);
     config->uniqueId = readDwordValue(key, L"Value3", 0);
-    config->Value4 = readDwordValue(key, L"Value4", 0);
+    config->Value4 = readDwordValue(key, L"Value4", 0xFFFFFFFF);
     ZwClose(key);
-    if (!config->l1SizeKb)
+    auto fail = [config] {
+        config->uniqueId = 0;
+        config->Value4 = 0xFFFFFFFF;
         return STATUS_UNSUCCESSFUL;
-    if (ctx->nominalMemory && !(ctx->parameters.Value & kRamCapOffBit))
-    {
-        ULONGLONG capKb = ctx->nominalMemory >> ctx->parameters.Value5;
-        if (config->l1SizeKb > capKb)
-            config->l1SizeKb = static_cast<ULONG>(capKb);
-    }
+    };
+    if (!config->l1SizeKb)
+        return fail();
+    ULONG configuredKb = config->l1SizeKb;
+    ULONGLONG capKb = ramCapKb(ctx);
+    if (capKb && config->l1SizeKb > capKb)
+        config->l1SizeKb = static_cast<ULONG>(capKb);
     config->shared = &ctx->engineShared;
     if (uniqueId)
         config->uniqueId = uniqueId;
     if (bitsHdd != 0xFFFFFFFF)
         config->Value4 = bitsHdd;
-    // No engine can be created here: the start fails as one without memory does.
-    config->uniqueId = 0;
-    config->Value4 = 0xFFFFFFFF;
-    return STATUS_UNSUCCESSFUL;
+    std::memset(&ctx->engineShared, 0, sizeof(ctx->engineShared));
+    status = createEngine(&ctx->engine, config, driverEngineEnv(ctx));
+    if (!NT_SUCCESS(status) || !ctx->engine.submit || !ctx->engine.completeVrp)
+    {
+        destroyEngine(&ctx->engine);
+        std::memset(&ctx->engine, 0, sizeof(ctx->engine));
+        return fail();
+    }
+    // An engine without a line caches nothing: the start fails and the configured size stays.
+    if (!readShared(&ctx->engineShared.currentL1Kb))
+    {
+        destroyEngine(&ctx->engine);
+        std::memset(&ctx->engine, 0, sizeof(ctx->engine));
+        config->l1SizeKb = configuredKb;
+        return fail();
+    }
+    config->l1SizeKb = configuredKb;
+    writeEngineParameters(ctx, FALSE);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS startCacheRequest(PQB_DRV_CTX ctx, ULONG uniqueId, ULONG bitsHdd)
+{
+    if (cachingRuns(ctx))
+        return STATUS_INVALID_DEVICE_STATE;
+    setEngineModeValue(ctx, QB_MODE_BY_REQUEST);
+    NTSTATUS status = createEngine(ctx, uniqueId, bitsHdd);
+    if (!NT_SUCCESS(status))
+    {
+        clearEngineState(ctx);
+        freeAllTracked();
+        return status;
+    }
+    writeShared(&ctx->parameters.running, 1);
+    status = writeAutoStart(ctx);
+    if (!NT_SUCCESS(status))
+    {
+        // No disk is attached yet, so nothing of the engine can be in flight.
+        writeShared(&ctx->parameters.running, 0);
+        destroyEngine(&ctx->engine);
+        clearEngineState(ctx);
+        writeEngineParameters(ctx, FALSE);
+        freeAllTracked();
+        return status;
+    }
+    signalEvent(QB_EVENT_STATUS_CHANGED, 0);
+    if (!workerRunning(&ctx->delayedStartWorker))
+        startWorker(&ctx->delayedStartWorker, runWorkerLoop, delayedStartRoutine, 0, ctx);
+    return STATUS_SUCCESS;
+}
+
+ULONG isDiskEligible(PQB_DRV_CTX ctx, PQB_DEV_CTX device)
+{
+    if (device->slot < 0 || !device->identity)
+        return 0;
+    PQB_DISK_IDENTITY identity = device->identity;
+    ULONG bus = busTypeOf(identity);
+    ULONG kind = identity->kind;
+    ULONG value2 = ctx->parameters.Value2;
+    if (bus == 0)
+        return 0;
+    switch (bus)
+    {
+    case kBusAta:
+    case kBusSata:
+        if (!(value2 & 0x1))
+            return 0;
+        if (kind == 'A')
+            return 1;
+        if (!device->identifyMethod)
+            return 0;
+        break; // the general rule
+    case kBusUsb:
+        return (value2 & 0x1000) && (kind == 'S' || kind == 'R' || kind == 'U');
+    case kBusSd:
+    case kBusMmc:
+        return (value2 & 0x4) && kind == 'D';
+    default:
+        break;
+    }
+    if (value2 & 0x2)
+        return kind == 'S' || kind == 's' || kind == 'R';
+    if (value2 & 0x8)
+        return kind == 'P';
+    if (value2 & 0x10)
+        return kind == 'I';
+    return 0;
+}
+
+ULONG attachDisk(PQB_DRV_CTX ctx, PQB_DEV_CTX device)
+{
+    if (!cachingRuns(ctx) || !isDiskEligible(ctx, device))
+        return 0;
+    BOOLEAN hold = (readShared(&ctx->parameters.Value) & kHoldAroundChangesBit) != 0;
+    ULONG states[QB_MAX_SLOTS] = {};
+    if (hold)
+    {
+        quiesceDispatch(ctx, states);
+        drainEngine(ctx, 0);
+    }
+    ULONG attached = 0;
+    if (readShared(&device->pnpFlags) & kLeavingMarks)
+    {
+        attached = 1;
+    }
+    else
+    {
+        auto attach =
+            reinterpret_cast<PQB_ENGINE_ATTACH>(__atomic_load_n(&ctx->engine.attachDisk, __ATOMIC_SEQ_CST));
+        fitRegionsToDisk(device->identity);
+        if (attach &&
+            attach(ctx->engine.engine, static_cast<ULONG>(device->slot), attachRecordOf(device->identity)))
+        {
+            attached = 1;
+            noteEngineSlots(ctx, device);
+        }
+    }
+    if (attached)
+    {
+        andShared(&ctx->slotStateMask[0], ~(1u << device->slot));
+        andShared(&ctx->slotStateMask[1], ~(1u << device->slot));
+    }
+    if (hold)
+        restartDispatch(ctx, states);
+    return attached;
 }
 
 ULONG startCache(PQB_DRV_CTX ctx)
@@ -224,10 +389,13 @@ ULONG stopCache(PQB_DRV_CTX ctx, BOOLEAN temporary)
             }
     restartDispatch(ctx, states);
     WdfWaitLockRelease(ctx->globalLock);
+    ULONG result = 0;
     if (!temporary)
     {
-        writeEngineParameters(ctx, FALSE);
-        writeAutoStart(ctx);
+        NTSTATUS parameters = writeEngineParameters(ctx, FALSE);
+        NTSTATUS value = writeAutoStart(ctx);
+        if (!NT_SUCCESS(parameters) || !NT_SUCCESS(value))
+            result = QB_IOCTL_STATUS_FAILED;
     }
     ULONG step = 0;
     while (step < kIdleSteps && readShared(&ctx->replayMask))
@@ -247,10 +415,11 @@ ULONG stopCache(PQB_DRV_CTX ctx, BOOLEAN temporary)
             vrpKick();
         }
     }
+    destroyWhenIdle(ctx, attached);
     clearEngineState(ctx);
     freeAllTracked();
     signalEvent(QB_EVENT_STATUS_CHANGED, 0);
-    return 0;
+    return result;
 }
 
 NTSTATUS detachDisk(PQB_DRV_CTX ctx, PQB_DEV_CTX device, ULONG argument)
@@ -307,8 +476,8 @@ ULONG setEngineMode(PQB_DRV_CTX ctx, PQB_DEV_CTX device, ULONG mode, ULONG noRes
 {
     auto entry =
         reinterpret_cast<PQB_ENGINE_SET_MODE>(__atomic_load_n(&ctx->engine.setMode, __ATOMIC_SEQ_CST));
-    if (!entry || device->slot < 0 ||
-        !entry(ctx->engine.engine, static_cast<ULONG>(device->slot), mode, noRestart))
+    // The engine's entry knows no restart flag: restarting is this side's business.
+    if (!entry || device->slot < 0 || !entry(ctx->engine.engine, static_cast<ULONG>(device->slot), mode))
         return 0;
     setEngineModeValue(ctx, mode);
     noteEngineSlots(ctx, device);
@@ -393,20 +562,117 @@ VOID noteEngineSlots(PQB_DRV_CTX ctx, PQB_DEV_CTX device)
         PQB_DEV_CTX present = deviceBySlot(ctx, slot);
         if (!present)
             continue;
-        ULONG &flags = present->identity->identityFlags;
+        // Engine notifications run this beside the control paths: the flag changes atomically.
+        ULONG *flags = &present->identity->identityFlags;
         BOOLEAN cached = (engineSlots & (1u << slot)) != 0;
-        if (cached != ((flags & QB_IDENTITY_IN_CACHE_MAP) != 0))
-        {
-            flags ^= QB_IDENTITY_IN_CACHE_MAP;
+        ULONG before =
+            cached ? orShared(flags, QB_IDENTITY_IN_CACHE_MAP) : andShared(flags, ~QB_IDENTITY_IN_CACHE_MAP);
+        if (cached != ((before & QB_IDENTITY_IN_CACHE_MAP) != 0))
             changed |= 1u << slot;
-        }
     }
     writeShared(&ctx->cachedSlotMask, engineSlots);
     if (!device)
         orShared(&ctx->persistSlotMask, changed);
     ULONG runningKb = ctx->engineShared.currentL1Kb;
     ULONG configuredKb = ctx->engineConfig.l1SizeKb;
-    ULONGLONG capKb = ctx->nominalMemory ? ctx->nominalMemory >> ctx->parameters.Value5 : 0;
+    ULONGLONG capKb = ramCapKb(ctx);
     if (!(runningKb == configuredKb && runningKb != capKb))
         orShared(&ctx->pendingNotifications, 0x2);
+}
+
+namespace
+{
+
+constexpr ULONG kPermanentStopClears = 0x438;
+
+VOID stopPeriod(PQB_WORKER worker)
+{
+    if (workerPeriod(worker))
+        setWorkerPeriod(worker, 0);
+}
+
+} // namespace
+
+ULONG stopRequest(PQB_DRV_CTX ctx, BOOLEAN permanent)
+{
+    if (cachingRuns(ctx))
+    {
+        ULONG stopped = stopCache(ctx, !permanent);
+        if (permanent)
+        {
+            WdfWaitLockAcquire(ctx->globalLock, nullptr);
+            for (LONG slot = 0; slot < QB_MAX_SLOTS; ++slot)
+                if (PQB_DEV_CTX device = deviceBySlot(ctx, slot))
+                {
+                    device->identity->identityFlags &= ~kPermanentStopClears;
+                    unlinkConfiguredEntry(device);
+                }
+            for (QB_CONFIGURED_DEVICE &entry : ctx->configuredDevices)
+                if (entry.index != -1 && entry.slot == -1)
+                {
+                    entry.dirty = 1;
+                    entry.identifier.Length = 0;
+                }
+            if (!NT_SUCCESS(persistDeviceTable(ctx)))
+                stopped = QB_IOCTL_STATUS_FAILED;
+            WdfWaitLockRelease(ctx->globalLock);
+        }
+        return stopped ? stopped : QB_IOCTL_STATUS_SUCCESS;
+    }
+    // Only a client's stop cancels a pending start; the power path's stop is for running caching.
+    if (!permanent)
+        return QB_IOCTL_STATUS_INVALID_STATE;
+    if (!exchangeShared(&ctx->parameters.startDelay, 0))
+        return QB_IOCTL_STATUS_INVALID_STATE;
+    writeAutoStart(ctx);
+    stopPeriod(&ctx->delayedStartWorker);
+    return QB_IOCTL_STATUS_SUCCESS;
+}
+
+ULONG delayedStartRoutine(PVOID context)
+{
+    auto ctx = static_cast<PQB_DRV_CTX>(context);
+    if (!ctx->driver || !ctx->controlDevice)
+        return 0xFFFFFFFF;
+    WDFWAITLOCK controlLock = ctx->controlDevice->waitLock;
+    WdfWaitLockAcquire(controlLock, nullptr);
+    ULONG result = 0xFFFFFFFF;
+    ULONG mode = engineMode(ctx);
+    if (mode <= QB_MODE_WORKING || mode >= QB_MODE_BY_REQUEST)
+    {
+        BOOLEAN started = FALSE;
+        if (readShared(&ctx->parameters.Value) & QB_VALUE_AUTO_START)
+        {
+            ULONG delay = exchangeShared(&ctx->parameters.startDelay, 0);
+            if (!cachingRuns(ctx) && delay)
+            {
+                writeShared(&ctx->parameters.running, 1);
+                startCache(ctx);
+                result = 0;
+                WdfWaitLockAcquire(ctx->globalLock, nullptr);
+                ULONG saved = exchangeShared(&ctx->savedSlotMask, 0);
+                for (LONG slot = 0; slot < QB_MAX_SLOTS; ++slot)
+                {
+                    if (!(saved & (1u << slot)))
+                        continue;
+                    PQB_DEV_CTX device = slotDevice(ctx, slot);
+                    if (!device || (readShared(&device->pnpFlags) & kLeavingMarks) ||
+                        !attachConfiguredDisk(ctx, device))
+                        result |= 1u << slot;
+                }
+                WdfWaitLockRelease(ctx->globalLock);
+                signalEvent(QB_EVENT_STATUS_CHANGED, 0);
+                started = TRUE;
+            }
+        }
+        else
+        {
+            writeShared(&ctx->parameters.startDelay, 0);
+        }
+        if (!started)
+            writeShared(&ctx->savedSlotMask, 0);
+    }
+    stopPeriod(&ctx->delayedStartWorker);
+    WdfWaitLockRelease(controlLock);
+    return result;
 }

@@ -2,11 +2,12 @@
 // way to the engine, the engine interface table of the driver context.
 //
 // Caching runs while the running flag of the Parameters block is set and an engine fills the
-// interface table. With no engine every start fails the way a start without memory fails: the
-// running flag goes back to 0, the engine's configuration is cleared and every tracked allocation
-// freed, so every request keeps going to the disk unchanged. The engine gate (submitToEngine) is
-// the one place that hands the engine an operation; it refuses everything while caching does not
-// run, and callers then pass their request down uncached.
+// interface table. A start that fails (no L1 size, no memory, an engine without a line, a Value
+// that cannot be written) leaves caching off: the running flag back at 0, the engine's
+// configuration cleared and every tracked allocation freed, so every request keeps going to the
+// disk unchanged. A stop frees the engine only once none of its VRPs is outstanding. The engine
+// gate (submitToEngine) is the one place that hands the engine an operation; it refuses everything
+// while caching does not run, and callers then pass their request down uncached.
 #pragma once
 
 #include "host_request.h"
@@ -22,7 +23,7 @@
 
 // The engine's entries this side calls; the engine fills them when it is created.
 typedef ULONG (*PQB_ENGINE_SUBMIT)(PVOID engine, PQB_HOST_REQUEST request);
-typedef ULONG (*PQB_ENGINE_SET_MODE)(PVOID engine, ULONG slot, ULONG mode, ULONG noRestart);
+typedef ULONG (*PQB_ENGINE_SET_MODE)(PVOID engine, ULONG slot, ULONG mode);
 typedef ULONG (*PQB_ENGINE_DETACH)(PVOID engine, ULONG slot, PANSI_STRING identifier, ULONG argument);
 
 BOOLEAN cachingRuns(PQB_DRV_CTX ctx);
@@ -38,9 +39,20 @@ VOID processEngineNotifications(PQB_DRV_CTX ctx);
 
 // 1 drained, 0 when the budget (ms; 0 = none) ran out. PASSIVE_LEVEL.
 ULONG drainEngine(PQB_DRV_CTX ctx, ULONG budgetMs);
+// From the Parameters values; bitsHdd -1 keeps Value4. An engine without lines is a failure.
 NTSTATUS createEngine(PQB_DRV_CTX ctx, ULONG uniqueId, ULONG bitsHdd);
+// The RAM cap of the L1 size in KB, 0 for none.
+ULONGLONG ramCapKb(PQB_DRV_CTX ctx);
+// The start by a client's request: under the control device's and the driver's wait locks.
+NTSTATUS startCacheRequest(PQB_DRV_CTX ctx, ULONG uniqueId, ULONG bitsHdd);
+// 1/0: the disk's bus and identity kind may be cached under Value2.
+ULONG isDiskEligible(PQB_DRV_CTX ctx, PQB_DEV_CTX device);
+// 1 attached, 0 not.
+ULONG attachDisk(PQB_DRV_CTX ctx, PQB_DEV_CTX device);
 // The automatic or delayed start; the caller has set the running flag.
 ULONG startCache(PQB_DRV_CTX ctx);
+// Nothing of the engine is freed before every VRP is back. 0, or 133 when a permanent stop could not
+// write the registry.
 ULONG stopCache(PQB_DRV_CTX ctx, BOOLEAN temporary);
 NTSTATUS detachDisk(PQB_DRV_CTX ctx, PQB_DEV_CTX device, ULONG argument);
 // Mode 0: removal; otherwise the device's power-down.
@@ -48,3 +60,9 @@ ULONG detachDiskForRemoval(PQB_DRV_CTX ctx, PQB_DEV_CTX device, ULONG argument, 
 ULONG setEngineMode(PQB_DRV_CTX ctx, PQB_DEV_CTX device, ULONG mode, ULONG noRestart);
 NTSTATUS changeDiskPowerMode(PQB_DRV_CTX ctx, PQB_DEV_CTX device, LONG systemPowerState, ULONG noRestart);
 VOID noteEngineSlots(PQB_DRV_CTX ctx, PQB_DEV_CTX device);
+
+// A status word. A temporary stop (the power path) changes nothing while caching does not run.
+ULONG stopRequest(PQB_DRV_CTX ctx, BOOLEAN permanent);
+// Work routine of the delayed-start worker: the slots whose disk was not attached, or -1 when
+// nothing was started.
+ULONG delayedStartRoutine(PVOID context);

@@ -91,7 +91,7 @@ VOID describeDisk(PQB_DRV_CTX driverContext, PQB_DEV_CTX device, PQB_CLASSIFY_DI
         return;
     disk->kind = identity->kind;
     disk->blockSize = identity->blockSize;
-    if (!(identity->identityFlags & kNoMedium))
+    if (!(__atomic_load_n(&identity->identityFlags, __ATOMIC_SEQ_CST) & kNoMedium))
         disk->capacityBlocks = capacityInBlocks(identity->lastLba, identity->blockSize);
 }
 

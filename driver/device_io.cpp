@@ -13,7 +13,7 @@ namespace
 {
 
 constexpr ULONG kRemovableMedia = 0x1;
-constexpr ULONG kNoPriorityHintsBit = 0x8000;
+constexpr ULONG kSyncStepMs = 100;
 
 LONG volatile *word(ULONG volatile *p)
 {
@@ -32,6 +32,13 @@ PSCSI_REQUEST_BLOCK srbOf(WDFREQUEST request)
                : nullptr;
 }
 
+PQB_VRP_STATE stateOf(WDFREQUEST request)
+{
+    PIRP irp = WdfRequestWdmGetIrp(request);
+    return irp ? static_cast<PQB_VRP_STATE>(IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument4)
+               : nullptr;
+}
+
 VOID sleepMs(ULONG ms)
 {
     LARGE_INTEGER interval;
@@ -39,18 +46,112 @@ VOID sleepMs(ULONG ms)
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
-// A request that never reached the disk ends as aborted, the way the disk would report it.
-VOID abortQueued(PQB_DEV_CTX device, WDFREQUEST request)
+// A request that never reached the disk ends as aborted, the way the disk would report it. It was
+// never counted in flight.
+VOID abortQueued(WDFREQUEST request)
 {
     if (PSCSI_REQUEST_BLOCK srb = srbOf(request))
         srb->SrbStatus = SRB_STATUS_ABORTED;
+    if (PQB_VRP_STATE state = stateOf(request))
+        executeVrp(state, QB_VRP_SRB_DONE);
+    else
+        WdfObjectDelete(request);
+}
+
+// While some disk is frozen the kick worker ticks every second, so a release that failed, or that
+// no kick got to, is tried again.
+VOID keepReleasing(PQB_DRV_CTX ctx)
+{
+    if (workerPeriod(&ctx->vrpKickWorker) != QB_TIMER_PERIOD_MS)
+        setWorkerPeriod(&ctx->vrpKickWorker, QB_TIMER_PERIOD_MS);
+}
+
+BOOLEAN anyDiskFrozen(PQB_DRV_CTX ctx)
+{
+    ULONG mask = readShared(&ctx->presentSlotMask);
+    for (LONG slot = 0; slot < QB_MAX_SLOTS; ++slot)
+        if (mask & (1u << slot))
+            if (PQB_DEV_CTX device = slotDevice(ctx, slot))
+                if (readShared(&device->queueFrozen))
+                    return TRUE;
+    return FALSE;
+}
+
+VOID sendRequest(PQB_DEV_CTX device, WDFREQUEST request)
+{
+    markDeviceBusy(device);
+    // Counted before the send: a completion inside WdfRequestSend must not see 0 early. A request
+    // that was not sent never completes, so it leaves the count at once.
     InterlockedIncrement(&device->inFlight);
-    PIRP irp = WdfRequestWdmGetIrp(request);
-    PVOID state = irp ? IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument4 : nullptr;
-    WDF_REQUEST_COMPLETION_PARAMS params;
-    WDF_REQUEST_COMPLETION_PARAMS_INIT(&params);
-    params.IoStatus.Status = STATUS_REQUEST_ABORTED;
-    srbCompleted(request, device->ioTarget, &params, state);
+    if (!WdfRequestSend(request, device->ioTarget, WDF_NO_SEND_OPTIONS))
+    {
+        srbRequestDone(device);
+        abortQueued(request);
+    }
+}
+
+// While the send lock word is held by someone else: the requests of the driver itself go, the
+// others go back behind them (the engine never depends on the order of queued requests). 1 when
+// something was sent.
+ULONG sendDriverRequests(PQB_DEV_CTX device)
+{
+    ULONG sent = 0;
+    for (ULONG n = readShared(&device->vrpQueue.count); n && readShared(&device->bypassCount); --n)
+    {
+        auto request = static_cast<WDFREQUEST>(popLockedQueue(&device->vrpQueue));
+        if (!request)
+            break;
+        PQB_VRP_STATE state = stateOf(request);
+        if (state && !(state->vrp->priority & QB_PRIORITY_DRIVER) &&
+            NT_SUCCESS(pushLockedQueue(&device->vrpQueue, request)))
+            continue;
+        if (state && (state->vrp->priority & QB_PRIORITY_DRIVER))
+        {
+            // Never below 0: a sender holding the word may clear the count meanwhile.
+            for (LONG count = readShared(&device->bypassCount); count > 0;
+                 count = readShared(&device->bypassCount))
+                if (InterlockedCompareExchange(&device->bypassCount, count - 1, count) == count)
+                    break;
+        }
+        sendRequest(device, request);
+        sent = 1;
+    }
+    return sent;
+}
+
+BOOLEAN mayRelease(PQB_DEV_CTX device)
+{
+    return readShared(&device->queueFrozen) && !readShared(&device->releaseInProgress);
+}
+
+// Queued requests can go now. Requests of the driver itself hold the queue above PASSIVE_LEVEL.
+BOOLEAN maySend(PQB_DEV_CTX device)
+{
+    return readShared(&device->vrpQueue.count) && !readShared(&device->queueFrozen) &&
+           !readShared(&device->releaseInProgress) &&
+           !(readShared(&device->dispatchStopped) && !readShared(&device->stopRequested)) &&
+           !(readShared(&device->bypassCount) && KeGetCurrentIrql() > PASSIVE_LEVEL);
+}
+
+// Sends the release of the device's frozen queue; the caller claimed releaseInProgress.
+VOID sendRelease(PQB_DEV_CTX device)
+{
+    writeShared(&device->releaseFreeze, readShared(&device->queueFrozen));
+    if (!NT_SUCCESS(buildRelease(device)))
+    {
+        writeShared(&device->releaseInProgress, 0);
+        keepReleasing(device->driverContext);
+        return;
+    }
+    markDeviceBusy(device);
+    WDFREQUEST release = device->releaseRequest;
+    if (!WdfRequestSend(release, device->ioTarget, WDF_NO_SEND_OPTIONS))
+    {
+        WDF_REQUEST_COMPLETION_PARAMS params;
+        WDF_REQUEST_COMPLETION_PARAMS_INIT(&params);
+        params.IoStatus.Status = WdfRequestGetStatus(release);
+        releaseCompleted(release, device->ioTarget, &params, device);
+    }
 }
 
 } // namespace
@@ -113,6 +214,13 @@ ULONG vrpKickWork(PVOID context)
     KeLowerIrql(old);
     // Requests of the driver itself are sent only at PASSIVE_LEVEL.
     vrpKick();
+    // The tick stops once no queue waits for its release; a freeze noted meanwhile turns it on again.
+    if (workerPeriod(&ctx->vrpKickWorker) && !anyDiskFrozen(ctx))
+    {
+        setWorkerPeriod(&ctx->vrpKickWorker, 0);
+        if (anyDiskFrozen(ctx))
+            keepReleasing(ctx);
+    }
     return 0;
 }
 
@@ -141,51 +249,43 @@ VOID kickAllDisks(PQB_DRV_CTX ctx)
 
 ULONG kickDisk(PQB_DEV_CTX device)
 {
-    if (!readShared(&device->vrpQueue.count) ||
-        (readShared(&device->dispatchStopped) && !readShared(&device->stopRequested)))
-        return 0;
-    // A resume in progress sends the queue itself; a disk awaiting re-evaluation sends nothing.
-    if (!tryTakeSendLock(device))
-        return 0;
-    isDeviceReady(device, FALSE);
     ULONG sent = 0;
-    if (readShared(&device->releaseInProgress))
+    // Two releases at most: the port may freeze again behind the first, but a release it keeps
+    // refusing is left to the tick.
+    ULONG releases = 0;
+    // Whoever holds the send lock word looks again after letting it go: a request queued or a freeze
+    // noted meanwhile found the word taken and left its kick to the holder.
+    for (;;)
     {
-        // The frozen queue is being released; its completion sends what waits.
-    }
-    else if (!readShared(&device->queueFrozen))
-    {
-        sendQueued(device);
-        sent = 1;
-    }
-    else
-    {
-        writeShared(&device->releaseInProgress, 1);
-        if (!NT_SUCCESS(buildRelease(device)))
+        if (!(mayRelease(device) && releases < 2) && !maySend(device))
+            return sent;
+        // A resume in progress sends the queue itself; a disk awaiting re-evaluation sends nothing
+        // but the driver's own requests, which the re-evaluation may be waiting for.
+        if (!tryTakeSendLock(device))
         {
-            writeShared(&device->releaseInProgress, 0);
+            if (KeGetCurrentIrql() == PASSIVE_LEVEL && readShared(&device->bypassCount) &&
+                !readShared(&device->queueFrozen))
+                sent |= sendDriverRequests(device);
+            return sent;
         }
-        else
+        isDeviceReady(device, FALSE);
+        // A frozen queue is released even with nothing of ours queued: the class driver's own
+        // requests wait behind it too. One release at a time.
+        if (releases < 2 && readShared(&device->queueFrozen) &&
+            InterlockedCompareExchange(reinterpret_cast<LONG volatile *>(&device->releaseInProgress), 1, 0) ==
+                0)
         {
-            markDeviceBusy(device);
-            WDFREQUEST release = device->releaseRequest;
-            if (!WdfRequestSend(release, device->ioTarget, WDF_NO_SEND_OPTIONS))
-            {
-                WDF_REQUEST_COMPLETION_PARAMS params;
-                WDF_REQUEST_COMPLETION_PARAMS_INIT(&params);
-                params.IoStatus.Status = WdfRequestGetStatus(release);
-                releaseCompleted(release, device->ioTarget, &params, device);
-            }
-            // A release that completed inside the send found the word held: send for it.
-            if (!readShared(&device->releaseInProgress) && !readShared(&device->queueFrozen))
-            {
-                sendQueued(device);
-                sent = 1;
-            }
+            ++releases;
+            sendRelease(device);
         }
+        // A release that completed inside the send found the word held: its queue goes now.
+        if (maySend(device))
+        {
+            sendQueued(device);
+            sent = 1;
+        }
+        releaseSendLock(device);
     }
-    releaseSendLock(device);
-    return sent;
 }
 
 VOID sendQueued(PQB_DEV_CTX device)
@@ -193,17 +293,18 @@ VOID sendQueued(PQB_DEV_CTX device)
     if (readShared(&device->bypassCount) && KeGetCurrentIrql() > PASSIVE_LEVEL)
         return;
     while (auto request = static_cast<WDFREQUEST>(popLockedQueue(&device->vrpQueue)))
-    {
-        markDeviceBusy(device);
-        // Counted before the send: a completion inside WdfRequestSend must not see 0 early.
-        InterlockedIncrement(&device->inFlight);
-        if (!WdfRequestSend(request, device->ioTarget, WDF_NO_SEND_OPTIONS))
-        {
-            InterlockedDecrement(&device->inFlight);
-            abortQueued(device, request);
-        }
-    }
+        sendRequest(device, request);
     writeShared(&device->bypassCount, 0);
+}
+
+VOID noteQueueFrozen(PQB_DEV_CTX device)
+{
+    // Numbered: a release sent before this freeze must not clear it.
+    ULONG freeze =
+        static_cast<ULONG>(InterlockedIncrement(reinterpret_cast<LONG volatile *>(&device->freezeCount)));
+    writeShared(&device->queueFrozen, freeze ? freeze : 1);
+    // The tick is the release's safety net should every kick find the send lock word taken.
+    keepReleasing(device->driverContext);
 }
 
 VOID srbRequestDone(PQB_DEV_CTX device)
@@ -212,13 +313,10 @@ VOID srbRequestDone(PQB_DEV_CTX device)
         runPendingBarrier(device);
 }
 
-VOID srbCompleted(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_COMPLETION_PARAMS params,
-                  WDFCONTEXT context)
+VOID srbCompleted(WDFREQUEST, WDFIOTARGET target, PWDF_REQUEST_COMPLETION_PARAMS, WDFCONTEXT context)
 {
-    PQB_DEV_CTX device = getDeviceContext(WdfIoTargetGetDevice(target));
-    srbRequestDone(device);
-    // The VRP of the execution state (context) continues in the VRP layer, which arrives with the
-    // engine; until then no request of the cache is ever queued.
+    srbRequestDone(getDeviceContext(WdfIoTargetGetDevice(target)));
+    executeVrp(static_cast<PQB_VRP_STATE>(context), QB_VRP_SRB_DONE);
     vrpKick();
 }
 
@@ -243,7 +341,7 @@ NTSTATUS buildRelease(PQB_DEV_CTX device)
         return status;
     }
     PIRP irp = WdfRequestWdmGetIrp(request);
-    if (!(readShared(&device->driverContext->parameters.Value) & kNoPriorityHintsBit))
+    if (!(readShared(&device->driverContext->parameters.Value) & QB_VALUE_NO_PRIORITY_HINTS))
         IoSetIoPriorityHint(irp, IoPriorityNormal);
     PSCSI_REQUEST_BLOCK srb = &device->releaseSrb;
     std::memset(srb, 0, sizeof(*srb));
@@ -268,19 +366,23 @@ NTSTATUS buildRelease(PQB_DEV_CTX device)
     return STATUS_SUCCESS;
 }
 
-VOID releaseCompleted(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_COMPLETION_PARAMS params,
+VOID releaseCompleted(WDFREQUEST request, WDFIOTARGET, PWDF_REQUEST_COMPLETION_PARAMS params,
                       WDFCONTEXT context)
 {
     auto device = static_cast<PQB_DEV_CTX>(context);
     NTSTATUS status = params ? params->IoStatus.Status : WdfRequestGetStatus(request);
     device->releaseRequest = nullptr;
     WdfObjectDelete(request);
+    // The port may have frozen again after this release thawed it (a request that waited behind the
+    // freeze failed): only the freeze the release was sent for ends.
+    if (NT_SUCCESS(status))
+        InterlockedCompareExchange(reinterpret_cast<LONG volatile *>(&device->queueFrozen), 0,
+                                   static_cast<LONG>(readShared(&device->releaseFreeze)));
     writeShared(&device->releaseInProgress, 0);
     if (NT_SUCCESS(status))
-    {
-        writeShared(&device->queueFrozen, 0);
         vrpKick();
-    }
+    else
+        keepReleasing(device->driverContext);
 }
 
 VOID stopDiskIo(PQB_DEV_CTX device, BOOLEAN surpriseRemoved)
@@ -293,20 +395,45 @@ VOID stopDiskIo(PQB_DEV_CTX device, BOOLEAN surpriseRemoved)
     }
     WdfIoTargetStop(device->ioTarget, WdfIoTargetWaitForSentIoToComplete);
     while (auto request = static_cast<WDFREQUEST>(popLockedQueue(&device->vrpQueue)))
-        abortQueued(device, request);
+        abortQueued(request);
     writeShared(&device->bypassCount, 0);
     WdfIoTargetStart(device->ioTarget);
 }
 
-// Until the VRP layer exists no VRP can run: the engine reads every range from the disk directly.
-ULONG executeVrp(PQB_VRP_STATE state, ULONG)
-{
-    state->vrp->status = QB_VRP_NOT_EXECUTABLE;
-    return QB_VRP_NOT_EXECUTABLE;
-}
-
 ULONG syncVrp(PQB_VRP vrp)
 {
-    vrp->status = QB_VRP_NOT_EXECUTABLE;
-    return QB_VRP_NOT_EXECUTABLE;
+    QB_VRP_STATE state;
+    initVrpState(&state, nullptr, 0, vrp);
+    executeVrp(&state, vrp->status);
+    // The event, not the status, ends the wait: it is the completing side's last touch of the state.
+    LARGE_INTEGER step;
+    step.QuadPart = -static_cast<LONGLONG>(kSyncStepMs) * 10000;
+    while (!KeReadStateEvent(&state.event))
+    {
+        vrpKick();
+        KeWaitForSingleObject(&state.event, Executive, KernelMode, FALSE, &step);
+    }
+    vrpTrace(&state, TRUE);
+    return vrp->status;
+}
+
+VOID vrpTrace(PQB_VRP_STATE state, BOOLEAN force)
+{
+    PQB_VRP vrp = state->vrp;
+    if (!force && vrp->status == QB_VRP_SUCCESS)
+        return;
+    PQB_TRACE_RING ring = &driverContext()->vrpTrace;
+    LONG sequence = InterlockedIncrement(&ring->lastSequence);
+    // Unsigned: the index stays in the ring when the sequence wraps past 2^31.
+    PQB_VRP_TRACE_ENTRY entry = &ring->entries[static_cast<ULONG>(sequence) % QB_TRACE_ENTRY_COUNT];
+    std::memset(entry, 0, sizeof(*entry));
+    entry->sequence = sequence;
+    entry->result = state->result;
+    entry->requestStatus = state->requestStatus;
+    entry->srbStatus = state->srbStatus;
+    static_assert(sizeof(entry->vrp) == sizeof(QB_VRP) && sizeof(entry->srb) == sizeof(SCSI_REQUEST_BLOCK));
+    std::memcpy(entry->vrp, vrp, sizeof(entry->vrp));
+    std::memcpy(entry->srb, &state->srb, sizeof(entry->srb));
+    std::memcpy(entry->sense, state->sense, sizeof(entry->sense));
+    getBcdTime(&entry->time);
 }

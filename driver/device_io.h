@@ -1,13 +1,23 @@
-// The device I/O layer's per-disk side: the queue of SRB requests the cache built for a disk, the
-// kick that sends them, and the count of those in flight, which the flush barrier waits on.
+// The device I/O layer's per-disk side: the queue of SRB requests built for a disk's VRPs, the kick
+// that sends them, the count of those in flight (which the flush barrier waits on), the release of
+// a frozen port queue, the synchronous VRP and the VRP trace ring.
 //
 // Requests are not sent where they are built: they wait in the disk's VRP queue until a kick. A
 // kick runs inline when the kernel stack and IRQL allow it (the same rule as inline completion),
 // else on the VRP kick worker. A disk is skipped while its send lock word is held (a resume is
 // sending or replaying, or the disk waits for re-evaluation); whoever holds the word sends what is
-// queued. The in-flight count goes up before a request is sent, so a completion inside the send
-// can never make it fall to 0 early; the request that brings it back to 0 runs a pending flush
-// barrier.
+// queued. Requests of the driver itself are sent only at PASSIVE_LEVEL.
+//
+// The in-flight count goes up before a request is sent, so a completion inside the send can never
+// make it fall to 0 early, and down exactly once for each (at its completion, or at once when the
+// send failed); the request that brings it back to 0 runs a pending flush barrier.
+//
+// An SRB that comes back with a frozen port queue makes the disk hold every further send until a
+// release SRB has completed successfully. One release is out at a time (claimed by compare-exchange).
+// A release that fails or cannot be sent is tried again at the next kick, and every second on the
+// kick worker while some disk stays frozen; a frozen disk is released even when nothing of the
+// cache waits, since the class driver's own requests wait behind the freeze too. A kick that finds
+// the send lock word taken leaves its work to the holder, who looks again after letting it go.
 #pragma once
 
 #include "driver.h"
@@ -20,13 +30,15 @@ VOID kickAllDisks(PQB_DRV_CTX ctx);
 ULONG kickDisk(PQB_DEV_CTX device);
 // With the send lock word held.
 VOID sendQueued(PQB_DEV_CTX device);
-// The completion routine of every SRB request of the cache.
+// The completion routine of every SRB request of the cache; its context is the VRP's state.
 EVT_WDF_REQUEST_COMPLETION_ROUTINE srbCompleted;
-// One SRB request of the cache is back: the in-flight count, and the flush barrier waiting on it.
+// The port reported a frozen queue: the disk sends nothing more until a release succeeded.
+VOID noteQueueFrozen(PQB_DEV_CTX device);
+// One sent SRB request of the cache is back: the in-flight count, and the flush barrier waiting on it.
 VOID srbRequestDone(PQB_DEV_CTX device);
 NTSTATUS buildRelease(PQB_DEV_CTX device);
 EVT_WDF_REQUEST_COMPLETION_ROUTINE releaseCompleted;
-// At hardware release: sent I/O drains, queued requests are aborted.
+// At hardware release: sent I/O drains, queued requests are aborted. PASSIVE_LEVEL.
 VOID stopDiskIo(PQB_DEV_CTX device, BOOLEAN surpriseRemoved);
 
 // The device of a slot when the cache may send it requests now, or null.

@@ -184,6 +184,7 @@ typedef struct _QB_DRV_CTX
     ULONG requestsCompletedCancelled;
     ULONG completionPending;
     QB_LOCKED_QUEUE completionQueue;
+    PVOID volatile completionList; // request contexts waiting for completion, newest first
 
     QB_TRACE_RING vrpTrace;
 
@@ -287,11 +288,13 @@ typedef struct _QB_DEV_CTX
     QB_LOCKED_QUEUE vrpQueue; // requests built for VRPs, waiting to be sent
     LONG bypassCount;         // of those, requests of the driver itself
     ULONG workItems;
-    LONG inFlight; // SRB requests of the cache sent and not completed
-    ULONG queueFrozen;
+    LONG inFlight;     // SRB requests of the cache sent and not completed
+    ULONG queueFrozen; // 0, or the number of the latest freeze the port reported
     WDFREQUEST releaseRequest;
     SCSI_REQUEST_BLOCK releaseSrb;
     ULONG releaseInProgress;
+    ULONG freezeCount;   // freezes noted so far
+    ULONG releaseFreeze; // the freeze the release in flight ends
     PQB_DRV_CTX driverContext;
 } QB_DEV_CTX;
 static_assert(sizeof(SCSI_REQUEST_BLOCK) == 88);
@@ -307,6 +310,10 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(QB_DEV_CTX, getDeviceContext)
 #define QB_RQ_COMPLETING 0x20
 #define QB_RQ_HOST_RECORD 0x40
 #define QB_RQ_DONE 0x100
+#define QB_RQ_BACK_TO_HOLD 0x200    // the engine lost the disk: the SRB waits in the power hold again
+#define QB_RQ_SHUTDOWN_SERVED 0x400 // a SHUTDOWN SRB the engine served: its flush barrier ends with it
+#define QB_RQ_UNMARKING 0x800       // being taken back from cancellation: its cancel routine leaves it
+#define QB_RQ_LEFT_TO_CANCEL 0x1000 // taken back too late: its cancel routine completes it
 
 // The context of every request of a filter device and of the control device.
 typedef struct _QB_REQUEST_CTX
@@ -325,6 +332,11 @@ typedef struct _QB_REQUEST_CTX
     WDFSPINLOCK lock; // created at submission
     LONG status;
     ULONGLONG information;
+    // Where classification found a buffered pass-through's data and sense areas in its system buffer.
+    ULONG dataOffset;
+    ULONG senseOffset;
+    ULONG senseLength;
+    struct _QB_REQUEST_CTX *completionNext; // link in the driver's completion list
 } QB_REQUEST_CTX, *PQB_REQUEST_CTX;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(QB_REQUEST_CTX, getRequestContext)

@@ -42,6 +42,10 @@ FORCEINLINE BOOLEAN vrpStatusFinal(ULONG status)
     return vrpClass != 0 && vrpClass != 0xF800;
 }
 
+// Drops every cached line of the disk in the destination's slot and completes at once with
+// success: the driver sends it before a command that changes the disk's data behind the cache.
+#define QB_OP_DROP_LINES 134
+
 // The host status an engine request ends with when its sense data goes back to the host.
 #define QB_HOST_STATUS_SENSE 1
 

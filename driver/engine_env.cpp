@@ -1,31 +1,44 @@
 #include "engine_env.h"
 
+#include "host_record.h"
+#include "vrp.h"
+
 namespace
 {
 
-// Until host records exist the engine serves nothing: every request it is given goes back.
-ULONG executeVrpEntry(PVOID, PQB_HOST_REQUEST, PQB_VRP vrp, ULONG)
+// The VRP's execution state in its record is made ready for it, then the device I/O layer runs it.
+ULONG executeVrpEntry(PVOID, PQB_HOST_REQUEST request, PQB_VRP vrp, ULONG index)
 {
-    vrp->status = QB_VRP_NOT_EXECUTABLE;
-    return vrp->status;
+    PQB_HOST_RECORD record = asHostRecord(request);
+    if (!record || index >= record->vrpCount || vrp != static_cast<PQB_VRP>(record->vrpArray) + index)
+    {
+        vrp->status = QB_VRP_NOT_EXECUTABLE;
+        return vrp->status;
+    }
+    // The slot's previous VRP is final: nothing of its run is left in the state.
+    PQB_VRP_STATE state = hostRecordState(record, index);
+    initVrpState(state, record, index, vrp);
+    return executeVrp(state, QB_VRP_NEW);
 }
 
-BOOLEAN allocHostRecordEntry(PVOID, PQB_HOST_REQUEST, ULONG, SIZE_T)
+BOOLEAN allocHostRecordEntry(PVOID, PQB_HOST_REQUEST request, ULONG vrpCount, SIZE_T pieceBytes)
 {
-    return FALSE;
+    return allocHostRecord(request, vrpCount, pieceBytes);
 }
 
-BOOLEAN completeHostRequestEntry(PVOID, PQB_HOST_REQUEST, NTSTATUS)
+BOOLEAN completeHostRequestEntry(PVOID, PQB_HOST_REQUEST request, NTSTATUS status)
 {
-    return FALSE;
+    return completeHostRequest(request, status);
 }
 
-VOID finishHostRecordEntry(PVOID, PQB_HOST_REQUEST)
+VOID finishHostRecordEntry(PVOID, PQB_HOST_REQUEST record)
 {
+    finishHostRecord(record);
 }
 
-VOID notifyEntry(PVOID, ULONG, PQB_HOST_REQUEST, ULONG)
+VOID notifyEntry(PVOID, ULONG type, PQB_HOST_REQUEST request, ULONG value)
 {
+    engineNotify(type, request, value);
 }
 
 } // namespace

@@ -16,6 +16,25 @@ ULONG lastEvent(PQB_ENGINE e)
     return e->core.eventHistory & 0xFF;
 }
 
+// A line of the slot's disk holds data the disk is about to replace. A line with a VRP on it keeps
+// its memory until the VRP ends; unhashed, nothing finds it again.
+VOID dropSlotLines(PQB_ENGINE e, UCHAR slot)
+{
+    if (slot >= QB_MAX_SLOTS || !e->core.slots[slot].attached ||
+        e->core.slots[slot].diskIndex == QB_SLOT_NONE)
+        return;
+    ULONGLONG first =
+        (ULONGLONG(e->core.slots[slot].diskIndex) * e->core.diskIndexStride) >> e->core.sectorShift;
+    ULONGLONG end = first + (e->core.diskIndexStride >> e->core.sectorShift);
+    for (PLIST_ENTRY entry = e->core.lru.head.Flink; entry != &e->core.lru.head;)
+    {
+        auto line = static_cast<PQB_LINE>(CONTAINING_RECORD(entry, QB_LINK, entry)->owner);
+        entry = entry->Flink; // a dropped line moves to the back
+        if (lineHashed(line) && line->key >= first && line->key < end)
+            dropLine(e, line);
+    }
+}
+
 } // namespace
 
 VOID fillInterface(PQB_ENGINE_INTERFACE iface, PQB_ENGINE e)
@@ -43,6 +62,12 @@ ULONG engineSubmit(PVOID engine, PQB_HOST_REQUEST request)
     {
     case QB_OP_SUCCEED:
     case QB_OP_SUCCEED_ALT:
+        request->status = STATUS_SUCCESS;
+        e->env.completeHostRequest(e->env.context, request, STATUS_SUCCESS);
+        trace->flags = QB_TRACE_AT_SUBMIT;
+        break;
+    case QB_OP_DROP_LINES:
+        dropSlotLines(e, request->destination.disk.slot);
         request->status = STATUS_SUCCESS;
         e->env.completeHostRequest(e->env.context, request, STATUS_SUCCESS);
         trace->flags = QB_TRACE_AT_SUBMIT;

@@ -1,6 +1,8 @@
 #include "host_request.h"
 
 #include "cache_control.h"
+#include "host_record.h"
+#include "interception.h"
 #include "workers.h"
 
 #include "ntddscsi.h"
@@ -56,7 +58,15 @@ ULONG classifyFilterRequest(PQB_DEV_CTX device, WDFREQUEST request, PQB_HOST_REQ
     QB_CLASSIFY_DISK disk;
     describeDisk(device->driverContext, device, &disk);
     std::memset(record, 0, sizeof(*record));
-    return classifyRequest(request, &disk, record, result);
+    ULONG cls = classifyRequest(request, &disk, record, result);
+    // Completion and sense copies use only the areas classification checked.
+    if (PQB_REQUEST_CTX rc = getRequestContext(request))
+    {
+        rc->dataOffset = result->dataOffset;
+        rc->senseOffset = result->senseOffset;
+        rc->senseLength = result->senseLength;
+    }
+    return cls;
 }
 
 VOID lockDirectPassThrough(WDFREQUEST request, PQB_REQUEST_CTX context)
@@ -122,7 +132,10 @@ VOID releaseUserBuffer(PQB_REQUEST_CTX context)
 
 VOID EvtFilterRequestCleanup(WDFOBJECT request)
 {
-    releaseUserBuffer(getRequestContext(request));
+    PQB_REQUEST_CTX rc = getRequestContext(request);
+    releaseUserBuffer(rc);
+    if (rc)
+        releaseRecordHold(rc);
 }
 
 VOID completeFilterRequest(WDFREQUEST request, NTSTATUS status, ULONG_PTR information)
@@ -167,23 +180,56 @@ NTSTATUS submitWithCancel(PQB_DRV_CTX ctx, PQB_HOST_REQUEST request)
         return STATUS_REQUEST_NOT_ACCEPTED;
 
     // The engine never had the request: take it back from cancellation.
-    NTSTATUS result = STATUS_REQUEST_NOT_ACCEPTED;
+    WdfSpinLockAcquire(rc->lock);
+    clearFlags(rc, QB_RQ_SUBMITTED);
+    WdfSpinLockRelease(rc->lock);
+    BOOLEAN cancelled = FALSE;
+    if (!reclaimFromCancel(rc, handle, &cancelled))
+        return STATUS_PENDING; // its cancel routine completes it
+    return cancelled ? STATUS_CANCELLED : STATUS_REQUEST_NOT_ACCEPTED;
+}
+
+BOOLEAN reclaimFromCancel(PQB_REQUEST_CTX rc, WDFREQUEST request, PBOOLEAN cancelled)
+{
+    *cancelled = FALSE;
+    if (!rc->lock)
+    {
+        releaseRecordHold(rc); // never made cancelable
+        return TRUE;
+    }
     WdfSpinLockAcquire(rc->lock);
     ULONG flags = readFlags(rc);
-    clearFlags(rc, QB_RQ_SUBMITTED);
-    if (flags & QB_RQ_CANCEL_RAN)
+    if (!(flags & QB_RQ_CANCELABLE) || (flags & QB_RQ_CANCEL_RAN))
     {
-        // Its cancel routine ran while the engine seemed to own it and left it to the engine.
-        result = STATUS_CANCELLED;
+        // Its cancel routine, if it ran, left the request to whoever holds it now.
+        clearFlags(rc, QB_RQ_CANCELABLE);
+        *cancelled = (flags & QB_RQ_CANCEL_RAN) != 0;
+        WdfSpinLockRelease(rc->lock);
+        releaseRecordHold(rc);
+        return TRUE;
     }
-    else if (WdfRequestUnmarkCancelable(handle) == STATUS_CANCELLED)
-    {
-        // The cancel routine is about to run; it finds the request back in the driver's hands.
-        result = STATUS_PENDING;
-    }
-    clearFlags(rc, QB_RQ_CANCELABLE);
+    // The cancel routine may run inside the unmarking, on this thread: the lock is not held over it.
+    setFlags(rc, QB_RQ_UNMARKING);
     WdfSpinLockRelease(rc->lock);
-    return result;
+    NTSTATUS status = WdfRequestUnmarkCancelable(request);
+    WdfSpinLockAcquire(rc->lock);
+    clearFlags(rc, QB_RQ_UNMARKING | QB_RQ_CANCELABLE);
+    BOOLEAN owned = TRUE;
+    if (status == STATUS_CANCELLED)
+    {
+        if (readFlags(rc) & QB_RQ_CANCEL_RAN)
+            *cancelled = TRUE;
+        else
+        {
+            setFlags(rc, QB_RQ_LEFT_TO_CANCEL);
+            owned = FALSE;
+        }
+    }
+    WdfSpinLockRelease(rc->lock);
+    // No cancel can name the record from here on: the routine has run, never will, or will only
+    // complete the request.
+    releaseRecordHold(rc);
+    return owned;
 }
 
 VOID cancelHostRequest(WDFREQUEST request)
@@ -194,105 +240,166 @@ VOID cancelHostRequest(WDFREQUEST request)
     InterlockedIncrement(reinterpret_cast<LONG volatile *>(&ctx->engineRequestsCancelled));
     setFlags(rc, QB_RQ_CANCEL_RAN | QB_RQ_CANCELLING);
     ULONG flags = readFlags(rc);
-    if ((flags & QB_RQ_CANCELABLE) && (flags & QB_RQ_SUBMITTED))
+    if (flags & QB_RQ_LEFT_TO_CANCEL)
     {
-        // The engine owns the request: ask it to end it.
-        QB_HOST_REQUEST cancel;
-        initDriverRequest(&cancel, QB_OP_CANCEL, 0, nullptr, rc);
-        cancel.source.disk.blockAddress = reinterpret_cast<ULONGLONG>(rc->hostRecord);
-        rc->cancelRecord = &cancel;
-        submitToEngine(ctx, &cancel);
-        rc->cancelRecord = nullptr;
-        clearFlags(rc, QB_RQ_CANCELLING);
+        // Taken back from the engine after this routine was due: it ends here, cancelled unless it
+        // succeeded.
+        NTSTATUS status = STATUS_CANCELLED;
+        ULONG_PTR information = 0;
+        if ((flags & QB_RQ_COMPLETING) && !(flags & QB_RQ_BACK_TO_HOLD) && NT_SUCCESS(rc->status))
+        {
+            status = rc->status;
+            information = static_cast<ULONG_PTR>(rc->information);
+        }
+        clearFlags(rc, QB_RQ_CANCELLING | QB_RQ_LEFT_TO_CANCEL | QB_RQ_BACK_TO_HOLD);
+        setFlags(rc, QB_RQ_DONE);
         WdfSpinLockRelease(rc->lock);
-        completionKick();
+        finishHostRequest(ctx, request, status, information);
         return;
     }
-    // The request is back in the driver's hands: its stored outcome, or cancelled when it has none.
-    NTSTATUS status = (flags & QB_RQ_COMPLETING) ? rc->status : STATUS_CANCELLED;
-    ULONG_PTR information = (flags & QB_RQ_COMPLETING) ? static_cast<ULONG_PTR>(rc->information) : 0;
-    clearFlags(rc, QB_RQ_CANCELABLE | QB_RQ_CANCELLING);
-    setFlags(rc, QB_RQ_DONE);
+    if ((flags & QB_RQ_CANCELABLE) && (flags & QB_RQ_SUBMITTED) &&
+        !(flags & (QB_RQ_COMPLETING | QB_RQ_UNMARKING)))
+    {
+        // The engine owns the request: ask it to end it. A record it does not know (none yet, or one
+        // it already ended) is answered as not accepted, and the request ends its own way.
+        QB_HOST_REQUEST cancel;
+        initDriverRequest(&cancel, QB_OP_CANCEL, 0, cancelDone, rc);
+        cancel.source.disk.blockAddress =
+            reinterpret_cast<ULONGLONG>(__atomic_load_n(&rc->hostRecord, __ATOMIC_SEQ_CST));
+        rc->cancelRecord = &cancel;
+        submitToEngine(ctx, &cancel);
+        // Whether or not the engine took it, the record dies with this frame.
+        rc->cancelRecord = nullptr;
+    }
+    // Otherwise whoever takes the request back from cancellation finds this routine ran.
+    clearFlags(rc, QB_RQ_CANCELLING);
     WdfSpinLockRelease(rc->lock);
-    finish(ctx, request, status, information);
+    completionKick();
 }
 
-BOOLEAN completeHostRequest(PQB_HOST_REQUEST request, NTSTATUS status)
+VOID finishHostRequest(PQB_DRV_CTX ctx, WDFREQUEST request, NTSTATUS status, ULONG_PTR information)
 {
-    PQB_DRV_CTX ctx = driverContext();
-    if (request->request || request->magic != QB_HOST_REQUEST_MAGIC)
-        return FALSE; // framework requests and engine records end through the engine's host record
-    InterlockedIncrement(reinterpret_cast<LONG volatile *>(&ctx->hostRequestsCompleted));
-    // A driver request may carry no callback (the flush of a flush barrier): nothing waits for it.
-    if (request->completionCallback)
-        request->completionCallback(request, request->completionContext, status);
-    return TRUE;
+    PQB_REQUEST_CTX rc = getRequestContext(request);
+    // The device outlives the request; the request does not outlive its completion.
+    PQB_DEV_CTX device = nullptr;
+    if (rc && (readFlags(rc) & QB_RQ_SHUTDOWN_SERVED))
+        if (WDFQUEUE queue = WdfRequestGetIoQueue(request))
+            device = getDeviceContext(WdfIoQueueGetDevice(queue));
+    finish(ctx, request, status, information);
+    if (device)
+        shutdownServed(device);
 }
 
 VOID queueCompletion(PQB_DRV_CTX ctx, WDFREQUEST request, NTSTATUS status, ULONG_PTR information)
 {
     PQB_REQUEST_CTX rc = getRequestContext(request);
-    rc->status = status;
-    rc->information = information;
-    if (!NT_SUCCESS(pushLockedQueue(&ctx->completionQueue, request)))
+    if (!rc)
     {
-        setFlags(rc, QB_RQ_DONE);
+        // Without a context it was never cancelable, and has nothing to be queued by.
         finish(ctx, request, status, information);
         return;
     }
+    rc->request = request;
+    rc->status = status;
+    rc->information = information;
+    auto head = reinterpret_cast<PQB_REQUEST_CTX volatile *>(&ctx->completionList);
+    PQB_REQUEST_CTX next = __atomic_load_n(head, __ATOMIC_SEQ_CST);
+    do
+    {
+        rc->completionNext = next;
+    } while (!__atomic_compare_exchange_n(head, &next, rc, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
     InterlockedExchange(reinterpret_cast<LONG volatile *>(&ctx->completionPending), 1);
 }
 
 VOID completeLater(PQB_DRV_CTX ctx, WDFREQUEST request, NTSTATUS status, ULONG_PTR information)
 {
-    setFlags(getRequestContext(request), QB_RQ_COMPLETING);
+    if (PQB_REQUEST_CTX rc = getRequestContext(request))
+        setFlags(rc, QB_RQ_COMPLETING);
     queueCompletion(ctx, request, status, information);
     kickWorker(&ctx->completionWorker);
 }
 
+namespace
+{
+
+// An SRB whose disk left the engine while the engine had it waits for the disk again.
+VOID holdAgain(PQB_DRV_CTX ctx, WDFREQUEST request, PQB_REQUEST_CTX rc)
+{
+    WDFQUEUE queue = WdfRequestGetIoQueue(request);
+    PQB_DEV_CTX device = queue ? getDeviceContext(WdfIoQueueGetDevice(queue)) : nullptr;
+    BOOLEAN shutdown = (readFlags(rc) & QB_RQ_SHUTDOWN_SERVED) != 0;
+    // It starts afresh when it is dispatched again.
+    writeShared(&rc->flags, 0);
+    releaseRecordHold(rc);
+    rc->status = 0;
+    rc->information = 0;
+    NTSTATUS status =
+        device ? holdRequest(&device->held[QB_HELD_POWER], request) : STATUS_DEVICE_NOT_CONNECTED;
+    if (!NT_SUCCESS(status))
+    {
+        if (PSCSI_REQUEST_BLOCK srb = requestSrb(request))
+            srb->SrbStatus = SRB_STATUS_SELECTION_TIMEOUT;
+        setFlags(rc, QB_RQ_DONE);
+        finish(ctx, request, STATUS_DEVICE_NOT_CONNECTED, 0);
+    }
+    if (!device)
+        return;
+    // Its barrier, if it was a SHUTDOWN, starts again with it.
+    if (shutdown)
+        shutdownServed(device);
+    // A resume that came meanwhile has replayed the hold already.
+    if (NT_SUCCESS(status) && !readShared(&device->detachedMask))
+        replayPowerHold(device);
+}
+
+VOID completeQueued(PQB_DRV_CTX ctx, PQB_REQUEST_CTX rc)
+{
+    WDFREQUEST request = rc->request;
+    BOOLEAN cancelled = FALSE;
+    if (!reclaimFromCancel(rc, request, &cancelled))
+        return; // its cancel routine completes it
+    NTSTATUS status = rc->status;
+    ULONG_PTR information = static_cast<ULONG_PTR>(rc->information);
+    ULONG flags = readFlags(rc);
+    if (cancelled && (!NT_SUCCESS(status) || (flags & QB_RQ_BACK_TO_HOLD)))
+    {
+        status = STATUS_CANCELLED;
+        information = 0;
+        clearFlags(rc, QB_RQ_BACK_TO_HOLD);
+    }
+    else if (flags & QB_RQ_BACK_TO_HOLD)
+    {
+        holdAgain(ctx, request, rc);
+        return;
+    }
+    setFlags(rc, QB_RQ_DONE);
+    finishHostRequest(ctx, request, status, information);
+}
+
+} // namespace
+
 VOID drainCompletions(PQB_DRV_CTX ctx)
 {
     auto pending = reinterpret_cast<LONG volatile *>(&ctx->completionPending);
+    auto head = reinterpret_cast<PQB_REQUEST_CTX volatile *>(&ctx->completionList);
     while (InterlockedCompareExchange(pending, 0, 1) == 1)
     {
-        while (auto request = static_cast<WDFREQUEST>(popLockedQueue(&ctx->completionQueue)))
+        // Newest first as pushed: turned around, requests complete in the order they were queued.
+        PQB_REQUEST_CTX list = __atomic_exchange_n(head, nullptr, __ATOMIC_SEQ_CST);
+        PQB_REQUEST_CTX ordered = nullptr;
+        while (list)
         {
-            PQB_REQUEST_CTX rc = getRequestContext(request);
-            if (!rc)
-            {
-                WdfRequestComplete(request, STATUS_INSUFFICIENT_RESOURCES);
-                continue;
-            }
-            NTSTATUS status = rc->status;
-            ULONG_PTR information = static_cast<ULONG_PTR>(rc->information);
-            bool leftToCancel = false;
-            if (rc->lock)
-                WdfSpinLockAcquire(rc->lock);
-            ULONG flags = readFlags(rc);
-            if ((flags & QB_RQ_CANCELABLE) && !(flags & QB_RQ_CANCEL_RAN))
-            {
-                clearFlags(rc, QB_RQ_CANCELABLE);
-                if (WdfRequestUnmarkCancelable(request) == STATUS_CANCELLED)
-                {
-                    if (!NT_SUCCESS(status))
-                    {
-                        rc->status = STATUS_CANCELLED;
-                        rc->information = 0;
-                    }
-                    leftToCancel = true;
-                }
-            }
-            else if ((flags & QB_RQ_CANCEL_RAN) && !NT_SUCCESS(status))
-            {
-                status = STATUS_CANCELLED;
-                information = 0;
-            }
-            if (!leftToCancel)
-                setFlags(rc, QB_RQ_DONE);
-            if (rc->lock)
-                WdfSpinLockRelease(rc->lock);
-            if (!leftToCancel)
-                finish(ctx, request, status, information);
+            PQB_REQUEST_CTX next = list->completionNext;
+            list->completionNext = ordered;
+            ordered = list;
+            list = next;
+        }
+        while (ordered)
+        {
+            PQB_REQUEST_CTX rc = ordered;
+            ordered = rc->completionNext;
+            rc->completionNext = nullptr;
+            completeQueued(ctx, rc);
         }
     }
 }

@@ -6,6 +6,13 @@
 // completion queue, so that no completion runs inside the engine's lock or too deep in the stack.
 // A request that never reaches the engine is completed the same deferred way.
 //
+// Cancellation: the context's lock and flags decide who completes, exactly once. While the engine
+// holds a request, its cancel routine asks the engine to end it (a cancel record on the routine's
+// stack naming the host record, whose memory stays while the request can be cancelled). Whoever
+// takes a request back from cancellation (the drain, or a refused submission) unmarks it without
+// the lock held; a cancel routine that runs meanwhile leaves the request to it, and one that is due
+// but has not run yet completes it itself.
+//
 // A direct pass-through buffer is locked once, in the caller's context, when the request arrives,
 // and recorded in the request's context; it is unlocked before the request leaves the driver
 // (completed, cancelled, refused or passed down) and, failing that, in the request's cleanup. It is
@@ -41,11 +48,17 @@ VOID completeFilterRequest(WDFREQUEST request, NTSTATUS status, ULONG_PTR inform
 // (STATUS_REQUEST_NOT_ACCEPTED when the engine gate refused it).
 NTSTATUS submitWithCancel(PQB_DRV_CTX ctx, PQB_HOST_REQUEST request);
 EVT_WDF_REQUEST_CANCEL cancelHostRequest;
+// Takes a request back from cancellation. TRUE: the caller owns it again and completes it;
+// `cancelled` says whether its cancel routine ran. FALSE: its cancel routine completes it, with the
+// context's stored outcome when that is a success, else with STATUS_CANCELLED. Never holds the
+// context's lock while unmarking, so a cancel routine that runs inside the unmarking cannot wait for it.
+BOOLEAN reclaimFromCancel(PQB_REQUEST_CTX rc, WDFREQUEST request, PBOOLEAN cancelled);
+// Completes a request the driver took back, and ends the flush barrier of a SHUTDOWN the engine served.
+VOID finishHostRequest(PQB_DRV_CTX ctx, WDFREQUEST request, NTSTATUS status, ULONG_PTR information);
 
-// The engine is done with a host request; FALSE for a record it does not know.
-BOOLEAN completeHostRequest(PQB_HOST_REQUEST request, NTSTATUS status);
-
-// The deferred completion.
+// The deferred completion. Queueing never fails and never allocates: the request's context is the
+// link. The drain, outside every engine lock, takes the request back from cancellation and completes
+// it once, or sends an SRB whose disk left the engine back to the power hold.
 VOID queueCompletion(PQB_DRV_CTX ctx, WDFREQUEST request, NTSTATUS status, ULONG_PTR information);
 VOID completeLater(PQB_DRV_CTX ctx, WDFREQUEST request, NTSTATUS status, ULONG_PTR information);
 VOID drainCompletions(PQB_DRV_CTX ctx);

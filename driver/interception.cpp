@@ -3,6 +3,7 @@
 #include "cache_control.h"
 #include "device.h"
 #include "device_io.h"
+#include "engine.h"
 #include "host_request.h"
 #include "identification.h"
 #include "workers.h"
@@ -76,6 +77,37 @@ VOID sendWithCompletion(PQB_DEV_CTX device, WDFREQUEST request, PFN_WDF_REQUEST_
         WDF_REQUEST_COMPLETION_PARAMS_INIT(&params);
         params.IoStatus.Status = WdfRequestGetStatus(request);
         routine(request, device->ioTarget, &params, device);
+    }
+}
+
+VOID dropCachedLines(PQB_DEV_CTX device)
+{
+    QB_HOST_REQUEST drop;
+    initDriverRequest(&drop, QB_OP_DROP_LINES, readShared(&device->slot), nullptr, nullptr);
+    submitToEngine(device->driverContext, &drop);
+}
+
+// A fill that raced the command may have read what the disk held before it: the lines go again.
+VOID invalidatingCompleted(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_COMPLETION_PARAMS params,
+                           WDFCONTEXT context)
+{
+    dropCachedLines(static_cast<PQB_DEV_CTX>(context));
+    completeFilterRequest(request, params->IoStatus.Status, params->IoStatus.Information);
+}
+
+// A command that changes the disk's data behind the cache: the disk's lines are dropped before it
+// goes down, so no read is served from what it replaces.
+VOID passDownInvalidating(PQB_DEV_CTX device, WDFREQUEST request, BOOLEAN srb)
+{
+    dropCachedLines(device);
+    releaseUserBuffer(getRequestContext(request));
+    WdfRequestFormatRequestUsingCurrentType(request);
+    WdfRequestSetCompletionRoutine(request, invalidatingCompleted, device);
+    markDeviceBusy(device);
+    if (!WdfRequestSend(request, device->ioTarget, WDF_NO_SEND_OPTIONS))
+    {
+        // It never reached the disk; the lines went for nothing.
+        fail(device, request, WdfRequestGetStatus(request), srb);
     }
 }
 
@@ -326,8 +358,10 @@ VOID passThroughDispatch(PQB_DEV_CTX device, WDFREQUEST request, ULONG controlCo
         completeFilterRequest(request,
                               NT_SUCCESS(result.status) ? STATUS_INVALID_DEVICE_REQUEST : result.status, 0);
         break;
+    case QB_CLASS_INVALIDATE:
+        passDownInvalidating(device, request, FALSE);
+        break;
     default:
-        // Dropping the disk's cached lines before a data-changing command comes with the engine.
         passDown(device, request, FALSE);
         break;
     }
@@ -403,7 +437,7 @@ VOID srbDispatch(PQB_DEV_CTX device, WDFREQUEST request)
                       0);
         break;
     case QB_CLASS_INVALIDATE:
-        passDown(device, request, TRUE);
+        passDownInvalidating(device, request, TRUE);
         break;
     case QB_CLASS_CACHE:
         markDeviceBusy(device);
@@ -421,6 +455,12 @@ VOID srbDispatch(PQB_DEV_CTX device, WDFREQUEST request)
                       0);
         break;
     }
+}
+
+VOID shutdownServed(PQB_DEV_CTX device)
+{
+    endStop(device);
+    queueUnlockCompleted(nullptr, device->ioTarget, nullptr, device);
 }
 
 VOID barrierQueueStopped(WDFQUEUE queue, WDFCONTEXT context)

@@ -47,6 +47,8 @@ VOID passDown(PQB_DEV_CTX device, WDFREQUEST request, BOOLEAN srb);
 EVT_WDF_IO_QUEUE_STATE barrierQueueStopped;
 EVT_WDF_REQUEST_COMPLETION_ROUTINE queueLockCompleted;
 EVT_WDF_REQUEST_COMPLETION_ROUTINE queueUnlockCompleted;
+// A SHUTDOWN SRB that the engine served has been completed (or held again): its barrier ends.
+VOID shutdownServed(PQB_DEV_CTX device);
 // Runs the device's pending flush barrier if this caller claims it.
 VOID runPendingBarrier(PQB_DEV_CTX device);
 // Whether the internal-control queue accepts requests, dispatches none and the driver owns none.

@@ -40,7 +40,7 @@ NTSTATUS pushLockedQueue(PQB_LOCKED_QUEUE queue, WDFOBJECT item)
     NTSTATUS status = WdfCollectionAdd(queue->collection, item);
     if (NT_SUCCESS(status))
     {
-        ++queue->count;
+        __atomic_add_fetch(&queue->count, 1, __ATOMIC_RELEASE);
     }
     else
     {
@@ -52,7 +52,7 @@ NTSTATUS pushLockedQueue(PQB_LOCKED_QUEUE queue, WDFOBJECT item)
             {
                 queue->ring[slot] = item;
                 queue->nextSlot = (slot + 1) % QB_LOCKED_QUEUE_RING_SLOTS;
-                ++queue->count;
+                __atomic_add_fetch(&queue->count, 1, __ATOMIC_RELEASE);
                 status = STATUS_SUCCESS;
                 break;
             }
@@ -68,7 +68,7 @@ WDFOBJECT popLockedQueue(PQB_LOCKED_QUEUE queue)
     WDFOBJECT item = WdfCollectionGetFirstItem(queue->collection);
     if (item)
     {
-        --queue->count;
+        __atomic_sub_fetch(&queue->count, 1, __ATOMIC_RELEASE);
         WdfCollectionRemoveItem(queue->collection, 0);
     }
     else if (queue->count)
@@ -81,7 +81,7 @@ WDFOBJECT popLockedQueue(PQB_LOCKED_QUEUE queue)
             {
                 item = queue->ring[slot];
                 queue->ring[slot] = nullptr;
-                --queue->count;
+                __atomic_sub_fetch(&queue->count, 1, __ATOMIC_RELEASE);
                 break;
             }
         }

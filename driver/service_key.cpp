@@ -12,9 +12,9 @@ namespace
 
 constexpr ULONG kReadAccess = 0x20019;
 constexpr ULONG kFullAccess = 0xF003F;
-constexpr size_t kMaxPart = 128;         // characters of the registry path and of a subkey name
-constexpr ULONG kIdentifierTag = 'iRbQ'; // "QbRi"
-constexpr ULONG kTemporaryTag = 'tRbQ';  // "QbRt"
+constexpr size_t kMaxPart = 128; // characters of the registry path and of a subkey name
+constexpr ULONG kIdentifierTag = QB_IDENTIFIER_TAG;
+constexpr ULONG kTemporaryTag = 'tRbQ'; // "QbRt"
 
 UNICODE_STRING nameOf(PCWSTR text)
 {
@@ -92,6 +92,46 @@ VOID emptyRegions(PQB_DISK_REGION regions, ULONG from)
     }
 }
 
+NTSTATUS removeRegionKey(HANDLE disk, ULONG j)
+{
+    WCHAR regionName[8];
+    formatName(regionName, 8, L"A%d", j);
+    HANDLE area;
+    NTSTATUS status = openRelative(disk, regionName, FALSE, kFullAccess, 0, &area);
+    if (status == STATUS_OBJECT_NAME_NOT_FOUND)
+        return STATUS_SUCCESS;
+    if (!NT_SUCCESS(status))
+        return status;
+    status = ZwDeleteKey(area);
+    closeKey(area);
+    return status;
+}
+
+NTSTATUS writeRegion(HANDLE disk, ULONG position, const QB_DISK_REGION &region)
+{
+    WCHAR regionName[8];
+    formatName(regionName, 8, L"A%d", position);
+    HANDLE area;
+    NTSTATUS status = openRelative(disk, regionName, TRUE, kFullAccess, REG_OPTION_NON_VOLATILE, &area);
+    if (!NT_SUCCESS(status))
+        return status;
+    // Both halves every time: a high half left from an earlier, larger region would be read back.
+    const struct
+    {
+        PCWSTR name;
+        ULONG value;
+    } values[] = {{L"StartLBA_L", static_cast<ULONG>(region.start)},
+                  {L"StartLBA_H", static_cast<ULONG>(region.start >> 32)},
+                  {L"EndLBA_L", static_cast<ULONG>(region.end)},
+                  {L"EndLBA_H", static_cast<ULONG>(region.end >> 32)},
+                  {L"Flags", region.flags}};
+    for (const auto &value : values)
+        if (NT_SUCCESS(status))
+            status = writeDwordValue(area, value.name, value.value);
+    closeKey(area);
+    return status;
+}
+
 NTSTATUS writeEntry(HANDLE device, ULONG n, PQB_CONFIGURED_DEVICE entry)
 {
     WCHAR name[8];
@@ -109,50 +149,29 @@ NTSTATUS writeEntry(HANDLE device, ULONG n, PQB_CONFIGURED_DEVICE entry)
         const QB_DISK_REGION &region = entry->regions[j];
         if ((!region.start && !region.end) || region.end == region.start)
             continue;
-        WCHAR regionName[8];
-        formatName(regionName, 8, L"A%d", position++);
-        HANDLE area;
-        result = openRelative(disk, regionName, TRUE, kFullAccess, REG_OPTION_NON_VOLATILE, &area);
-        if (!NT_SUCCESS(result))
-            break;
-        result = writeDwordValue(area, L"StartLBA_L", static_cast<ULONG>(region.start));
-        if (NT_SUCCESS(result) && (region.start >> 32))
-            result = writeDwordValue(area, L"StartLBA_H", static_cast<ULONG>(region.start >> 32));
-        if (NT_SUCCESS(result))
-            result = writeDwordValue(area, L"EndLBA_L", static_cast<ULONG>(region.end));
-        if (NT_SUCCESS(result) && (region.end >> 32))
-            result = writeDwordValue(area, L"EndLBA_H", static_cast<ULONG>(region.end >> 32));
-        if (NT_SUCCESS(result))
-            result = writeDwordValue(area, L"Flags", region.flags);
-        closeKey(area);
+        result = writeRegion(disk, position++, region);
     }
+    // Regions are read up to the first missing subkey: the ones past the written ones must go.
+    for (ULONG j = position; j < QB_REGIONS_PER_DISK && NT_SUCCESS(result); ++j)
+        result = removeRegionKey(disk, j);
     closeKey(disk);
     return result;
 }
 
-NTSTATUS removeEntryKey(HANDLE device, ULONG n, BOOLEAN *existed)
+NTSTATUS removeEntryKey(HANDLE device, ULONG n)
 {
     WCHAR name[8];
     formatName(name, 8, L"D%02d", n);
     HANDLE disk;
     NTSTATUS status = openRelative(device, name, FALSE, kFullAccess, 0, &disk);
-    *existed = NT_SUCCESS(status);
     if (status == STATUS_OBJECT_NAME_NOT_FOUND)
         return STATUS_SUCCESS;
     if (!NT_SUCCESS(status))
         return status;
-    for (ULONG j = 0; j < QB_REGIONS_PER_DISK; ++j)
-    {
-        WCHAR regionName[8];
-        formatName(regionName, 8, L"A%d", j);
-        HANDLE area;
-        if (NT_SUCCESS(openRelative(disk, regionName, FALSE, kFullAccess, 0, &area)))
-        {
-            ZwDeleteKey(area);
-            closeKey(area);
-        }
-    }
-    status = ZwDeleteKey(disk);
+    for (ULONG j = 0; j < QB_REGIONS_PER_DISK && NT_SUCCESS(status); ++j)
+        status = removeRegionKey(disk, j);
+    if (NT_SUCCESS(status))
+        status = ZwDeleteKey(disk);
     closeKey(disk);
     return status;
 }
@@ -229,9 +248,13 @@ NTSTATUS writeAutoStart(PQB_DRV_CTX ctx)
     if (!NT_SUCCESS(status))
         return status;
     PQB_PARAMETERS p = &ctx->parameters;
-    p->Value = readShared(&p->running) ? (p->Value | QB_VALUE_AUTO_START) : (p->Value & ~QB_VALUE_AUTO_START);
-    status = writeDwordValue(key, L"Value", p->Value);
+    ULONG value = readShared(&p->Value);
+    value = readShared(&p->running) ? (value | QB_VALUE_AUTO_START) : (value & ~QB_VALUE_AUTO_START);
+    status = writeDwordValue(key, L"Value", value);
     closeKey(key);
+    // Memory follows the registry: a failed write leaves the bit as it was stored.
+    if (NT_SUCCESS(status))
+        writeShared(&p->Value, value);
     return status;
 }
 
@@ -257,6 +280,86 @@ NTSTATUS writeEngineParameters(PQB_DRV_CTX ctx, BOOLEAN l1Only)
                          ? writeDwordValue(key, L"Value4", ctx->engineConfig.Value4)
                          : deleteValue(key, L"Value4");
     }
+    closeKey(key);
+    return status;
+}
+
+ULONG readL1Size()
+{
+    HANDLE key;
+    if (!NT_SUCCESS(openServiceSubkey(L"Parameters", TRUE, FALSE, &key)))
+        return 0;
+    ULONG value = readDwordValue(key, L"L1_capable_in_kb", 0);
+    closeKey(key);
+    return value;
+}
+
+NTSTATUS writeL1Size(ULONG l1Kb)
+{
+    HANDLE key;
+    NTSTATUS status = openServiceSubkey(L"Parameters", FALSE, FALSE, &key);
+    if (!NT_SUCCESS(status))
+        return status;
+    status = writeDwordValue(key, L"L1_capable_in_kb", l1Kb);
+    closeKey(key);
+    return status;
+}
+
+NTSTATUS writeDelays(const ULONG *delay, const ULONG *delayAtS4)
+{
+    HANDLE key;
+    NTSTATUS status = openServiceSubkey(L"Parameters", FALSE, FALSE, &key);
+    if (!NT_SUCCESS(status))
+        return status;
+    NTSTATUS result = STATUS_SUCCESS;
+    const struct
+    {
+        PCWSTR name;
+        const ULONG *value;
+    } delays[] = {{L"Delay", delay}, {L"Delay_at_s4", delayAtS4}};
+    for (const auto &d : delays)
+    {
+        if (!d.value)
+            continue;
+        ULONG stored;
+        if (*d.value == 0xFFFFFFFF)
+            status = deleteValue(key, d.name);
+        else if (!queryDword(key, d.name, &stored) || stored != *d.value)
+            status = writeDwordValue(key, d.name, *d.value);
+        else
+            status = STATUS_SUCCESS;
+        if (!NT_SUCCESS(status) && NT_SUCCESS(result))
+            result = status;
+    }
+    closeKey(key);
+    return result;
+}
+
+NTSTATUS readTentative(ULONG n, PULONG value)
+{
+    *value = 0xFFFFFFFF;
+    HANDLE key;
+    NTSTATUS status = openServiceSubkey(L"Tentative", TRUE, TRUE, &key);
+    if (!NT_SUCCESS(status))
+        return status;
+    WCHAR name[8];
+    formatName(name, 8, L"T%02d", n);
+    status = queryDword(key, name, value) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
+    if (!NT_SUCCESS(status))
+        *value = 0xFFFFFFFF;
+    closeKey(key);
+    return status;
+}
+
+NTSTATUS writeTentative(ULONG n, ULONG value)
+{
+    HANDLE key;
+    NTSTATUS status = openServiceSubkey(L"Tentative", FALSE, TRUE, &key);
+    if (!NT_SUCCESS(status))
+        return status;
+    WCHAR name[8];
+    formatName(name, 8, L"T%02d", n);
+    status = value == 0xFFFFFFFF ? deleteValue(key, name) : writeDwordValue(key, name, value);
     closeKey(key);
     return status;
 }
@@ -397,17 +500,15 @@ NTSTATUS persistDeviceTable(PQB_DRV_CTX ctx)
         }
         else
         {
-            BOOLEAN existed = FALSE;
-            status = removeEntryKey(device, n, &existed);
+            status = removeEntryKey(device, n);
             if (NT_SUCCESS(status))
             {
-                if (existed && entry->identifierMemory)
+                if (entry->identifierMemory)
                     WdfObjectDelete(entry->identifierMemory);
-                if (existed)
-                {
-                    entry->identifierMemory = nullptr;
-                    entry->identifier.Buffer = nullptr;
-                }
+                entry->identifierMemory = nullptr;
+                std::memset(&entry->identifier, 0, sizeof(entry->identifier));
+                entry->kindFlags = 0;
+                emptyRegions(entry->regions, 0);
                 resetEntry(entry);
             }
         }
@@ -424,9 +525,13 @@ ULONG persistWorkerRoutine(PVOID context)
     if (!ctx->driver)
         return static_cast<ULONG>(STATUS_REQUEST_NOT_ACCEPTED);
     NTSTATUS status = STATUS_REQUEST_NOT_ACCEPTED;
-    if (exchangeShared(&ctx->persistTable, 0))
+    if (ULONG table = exchangeShared(&ctx->persistTable, 0))
     {
+        // The engine's notifications come at DISPATCH_LEVEL; the disks they name are recorded here.
         WdfWaitLockAcquire(ctx->globalLock, nullptr);
+        for (LONG slot = 0; slot < QB_MAX_SLOTS; ++slot)
+            if (PQB_DEV_CTX device = (table & (1u << slot)) ? deviceBySlot(ctx, slot) : nullptr)
+                recordConfiguredDisk(ctx, device);
         status = persistDeviceTable(ctx);
         WdfWaitLockRelease(ctx->globalLock);
     }

@@ -20,6 +20,9 @@
 #define QB_VALUE_NO_ATA_INSPECTION 0x10
 #define QB_VALUE_IDENTIFY_METHOD 0xF00000
 
+// The persist worker's table flag: the slots whose disks are to be recorded first, or this bit alone.
+#define QB_PERSIST_TABLE 0x10000
+
 // Bit of the persist-parameters flag that asks for the engine parameters.
 #define QB_PERSIST_ENGINE_PARAMETERS 0x100
 
@@ -33,6 +36,16 @@ NTSTATUS deleteValue(HANDLE key, PCWSTR name);
 NTSTATUS loadParameters(PQB_DRV_CTX ctx);
 NTSTATUS writeAutoStart(PQB_DRV_CTX ctx);
 NTSTATUS writeEngineParameters(PQB_DRV_CTX ctx, BOOLEAN l1Only);
+// L1_capable_in_kb as it stands in the registry (0 when missing), and a write of it.
+ULONG readL1Size();
+NTSTATUS writeL1Size(ULONG l1Kb);
+// Each given value: -1 deletes it (a missing value counts as deleted), another is written when it
+// differs from the stored one. The first failure.
+NTSTATUS writeDelays(const ULONG *delay, const ULONG *delayAtS4);
+// Tentative value Tn (1-5); -1 when absent.
+NTSTATUS readTentative(ULONG n, PULONG value);
+// -1 deletes Tn when it exists and writes nothing when it does not.
+NTSTATUS writeTentative(ULONG n, ULONG value);
 
 // A REG_SZ value as ANSI text in a non-paged memory object of the driver; an empty string when it
 // cannot be converted. Fails when the value cannot be read.

@@ -2,6 +2,7 @@
 // RAM and a host record layer that reuses its records: what a read costs when it hits (against memcpy
 // of the same bytes) and when it misses (against the same read of a range outside every area, which
 // goes to the disk uncached). Each baseline runs in the same process; the ratios close the output.
+#include "bench_results.h"
 #include "driver_test_support.h"
 #include "engine_core.h"
 #include "engine_fakes.h"
@@ -9,7 +10,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -107,6 +107,7 @@ void cachedRead(benchmark::State &state)
     if (rig->engine()->core.stat.fills != fills || request->status != STATUS_SUCCESS)
         state.SkipWithError("a read that should hit missed or failed");
     state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+    state.SetItemsProcessed(state.iterations());
 }
 
 void memcpyBaseline(benchmark::State &state)
@@ -125,6 +126,7 @@ void memcpyBaseline(benchmark::State &state)
             offset = 0;
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+    state.SetItemsProcessed(state.iterations());
 }
 
 // Every read starts a line of its own, going round the area beyond the hot lines (half as much again as
@@ -148,6 +150,7 @@ void missRead(benchmark::State &state)
     if (rig->engine()->core.stat.fills - fills != state.iterations() || request->status != STATUS_SUCCESS)
         state.SkipWithError("a read that should miss hit or failed");
     state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+    state.SetItemsProcessed(state.iterations());
 }
 
 // The same reads outside every area: straight from the disk into the request's buffer.
@@ -166,6 +169,7 @@ void uncachedRead(benchmark::State &state)
     if (request->status != STATUS_SUCCESS)
         state.SkipWithError("an uncached read failed");
     state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+    state.SetItemsProcessed(state.iterations());
 }
 
 BENCHMARK(cachedRead)->Name("hit")->Arg(4096)->Arg(65536);
@@ -173,43 +177,11 @@ BENCHMARK(memcpyBaseline)->Name("memcpy")->Arg(4096)->Arg(65536);
 BENCHMARK(missRead)->Name("miss")->Arg(4096)->Arg(65536);
 BENCHMARK(uncachedRead)->Name("uncached")->Arg(4096)->Arg(65536);
 
-// Keeps each run's time per iteration to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-  public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        for (const Run &run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void printRatios() const
-    {
-        std::printf("\nRatios (time per read):\n");
-        for (const char *size : {"4096", "65536"})
-        {
-            ratio("hit", "memcpy", size);
-            ratio("miss", "uncached", size);
-        }
-    }
-
-  private:
-    void ratio(const std::string &what, const std::string &baseline, const std::string &size) const
-    {
-        auto a = times_.find(what + "/" + size), b = times_.find(baseline + "/" + size);
-        if (a == times_.end() || b == times_.end() || b->second <= 0)
-            return;
-        std::printf("  %-8s %6s bytes: %10.1f ns, %-8s %10.1f ns, ratio %.2f\n", what.c_str(), size.c_str(),
-                    a->second, baseline.c_str(), b->second, a->second / b->second);
-    }
-    std::map<std::string, double> times_;
-};
-
 } // namespace
 
 int main(int argc, char **argv)
 {
+    std::string resultsPath = pelbench::takeResultsArgument(&argc, argv);
     benchmark::Initialize(&argc, argv);
     auto owned = std::make_unique<Rig>();
     rig = owned.get();
@@ -218,9 +190,24 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the engine could not be set up\n");
         return 1;
     }
-    RatioReporter reporter;
+    pelbench::Results results("engine alone (fake device layer, RAM disk)");
+    pelbench::CollectingReporter reporter(&results);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
     rig->stop();
+    for (const char *size : {"4096", "65536"})
+    {
+        std::string s = size;
+        results.timeRatio("engine hit " + s + " B / memcpy", "hit/" + s, "memcpy/" + s);
+        results.timeRatio("engine miss " + s + " B / uncached read", "miss/" + s, "uncached/" + s);
+    }
+    results.setContext("L1", std::to_string(kL1Kb / 1024) + " MiB, 64 KiB lines");
+    // With a results file the table is the report tool's, merged with the other programs'.
+    if (resultsPath.empty())
+        pelbench::printTable({results.toJson()});
+    else if (!results.write(resultsPath))
+    {
+        std::fprintf(stderr, "cannot write %s\n", resultsPath.c_str());
+        return 1;
+    }
     return 0;
 }

@@ -306,4 +306,38 @@ TEST_F(EngineControl, ModesStopStartAndRefuseWhatTheyDoNotKnow)
     EXPECT_EQ(engineSetMode(iface.engine, 0, 9), 0u);
 }
 
+using EngineDisks = EngineTest;
+
+TEST_F(EngineDisks, TheDiskIndexesBoundTheAttachedDisksAndADetachFreesItsIndex)
+{
+    EngineTest &t = *this;
+    ASSERT_EQ(t.start(1024, 1), STATUS_SUCCESS); // one bit: two disk indexes
+    for (UCHAR slot : {3, 7, 9})
+        t.addDisk(slot, 8192, {{0, 4096}});
+    EXPECT_EQ(t.attach(3), 1u);
+    EXPECT_EQ(t.attach(7), 1u);
+    EXPECT_EQ(t.attach(9), 0u) << "no disk index left";
+    PQB_ENGINE e = t.engine();
+    EXPECT_EQ(e->core.slots[3].diskIndex, 1);
+    EXPECT_EQ(e->core.slots[7].diskIndex, 0);
+    // Detaching frees the index and the flags byte of its NVC map entry.
+    e->core.nvcMap[QB_NVC_ENTRY_FLAGS(1)] = 0x5A;
+    ASSERT_EQ(engineDetachDisk(t.iface.engine, 3, nullptr, 0), 1u);
+    EXPECT_EQ(e->core.nvcMap[QB_NVC_ENTRY_FLAGS(1)], 0);
+    EXPECT_EQ(e->core.diskIndexOwner[1], QB_SLOT_NONE);
+    EXPECT_EQ(t.attach(9), 1u);
+    EXPECT_EQ(e->core.slots[9].diskIndex, 1);
+    // The trace holds the attaches and the detach with their slots and results.
+    ULONG attaches = 0, detaches = 0;
+    for (const QB_TRACE_ENTRY &entry : e->core.trace)
+    {
+        if (entry.kind == QB_TRACE_ATTACH)
+            ++attaches;
+        if (entry.kind == QB_TRACE_DETACH && entry.copy[55] == 3 && entry.result == 1)
+            ++detaches;
+    }
+    EXPECT_EQ(attaches, 4u);
+    EXPECT_EQ(detaches, 1u);
+}
+
 } // namespace

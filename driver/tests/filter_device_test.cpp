@@ -223,7 +223,7 @@ TEST_F(FilterTest, AShutdownTheEngineGateRefusesGoesDownUncachedAndEndsItsBarrie
 
 // After a resume the device-state worker looks at the disk again before queued requests go; a disk
 // it cannot identify goes on uncached rather than staying held.
-TEST_F(FilterTest, AFailedReidentificationAfterAResumeLetsTheDisksIoGoOnUncached)
+TEST_F(FilterTest, AReevaluationAfterAResumeLetsTheIoOfADiskConfiguredForNothingGoOnUncached)
 {
     pretendCaching();
     writeShared(&filter->detachedMask, 1u << filter->slot);
@@ -236,7 +236,7 @@ TEST_F(FilterTest, AFailedReidentificationAfterAResumeLetsTheDisksIoGoOnUncached
     settle();
     EXPECT_EQ(filter->detachedMask, 0u);
     EXPECT_EQ(filter->sendLock.flag, 0u);
-    EXPECT_EQ(filter->identity, nullptr);
+    EXPECT_NE(filter->identity, nullptr); // refreshed, and still matches no configured disk
 }
 
 TEST_F(FilterTest, AKickLeavesADiskAloneWhileItsSendLockWordIsHeld)

@@ -38,7 +38,7 @@ TEST(Machine, EveryDiskOfABootedMachineGetsAFilterDeviceWithASlot)
         ASSERT_NE(filter, nullptr);
         ASSERT_GE(filter->slot, 0);
         slots |= 1u << filter->slot;
-        EXPECT_EQ(filter->identity, nullptr); // nothing is identified: every disk passes through
+        EXPECT_NE(filter->identity, nullptr) << "disk " << i; // identified, though configured for nothing
         // SATA disks sit below storahci, a foreign port; the USB disk below usbstor is not.
         EXPECT_EQ(filter->foreignPort, i == 2 ? 0u : 1u) << "disk " << i;
     }
@@ -106,7 +106,7 @@ TEST(NominalMemory, BoundariesOfTheRounding)
 
 // The delayed start without an engine does what every start without one does: it turns caching on,
 // fails to create the engine, and leaves caching off with the engine configuration reset.
-TEST(Machine, AutomaticStartWithDelay75TriesToStartCaching75VirtualSecondsAfterBootAndNotBefore)
+TEST(Machine, AutomaticStartWithDelay75StartsCaching75VirtualSecondsAfterBootAndNotBefore)
 {
     plat::ScopedVirtualClock virtualClock;
     plat::Clock &clock = plat::Clock::get();
@@ -132,9 +132,9 @@ TEST(Machine, AutomaticStartWithDelay75TriesToStartCaching75VirtualSecondsAfterB
     clock.advance(1ms);
     clock.waitUntilIdle();
     EXPECT_EQ(ctx->parameters.startDelay, 0u);
-    EXPECT_EQ(ctx->parameters.running, 0u);           // the engine could not be created
-    EXPECT_EQ(ctx->engineConfig.Value4, 0xFFFFFFFFu); // what a failed start resets
-    EXPECT_EQ(ctx->engineConfig.l1SizeKb, 0u);
+    EXPECT_EQ(ctx->parameters.running, 1u);
+    EXPECT_NE(ctx->engine.engine, nullptr);
+    EXPECT_EQ(ctx->engineConfig.l1SizeKb, 65536u);
     EXPECT_EQ(ctx->controlDevice->signals[QB_EVENT_STATUS_CHANGED], 1);             // the status changed
     EXPECT_EQ(workerPeriod(&ctx->delayedStartWorker), 0u);                          // it runs once per arming
     EXPECT_EQ(drvtest::readServiceValue(pc.folder(), L"Parameters", L"Value"), 1u); // not rewritten

@@ -180,16 +180,24 @@ ULONG KeQueryActiveProcessorCount(PKAFFINITY activeProcessors)
 void IoGetStackLimits(PULONG_PTR lowLimit, PULONG_PTR highLimit)
 {
     auto here = reinterpret_cast<ULONG_PTR>(__builtin_frame_address(0));
-    pthread_attr_t attr;
-    void *base = nullptr;
-    size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0)
+    // A thread's stack does not move; asking glibc each time costs a read of /proc/self/maps on the
+    // main thread, and the I/O paths ask on every request.
+    thread_local ULONG_PTR t_low = 0, t_high = 0;
+    if (!t_high)
     {
-        pthread_attr_getstack(&attr, &base, &size);
-        pthread_attr_destroy(&attr);
+        pthread_attr_t attr;
+        void *base = nullptr;
+        size_t size = 0;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0)
+        {
+            pthread_attr_getstack(&attr, &base, &size);
+            pthread_attr_destroy(&attr);
+        }
+        t_low = reinterpret_cast<ULONG_PTR>(base);
+        t_high = t_low + size;
     }
-    ULONG_PTR low = reinterpret_cast<ULONG_PTR>(base);
-    ULONG_PTR high = low + size;
+    ULONG_PTR low = t_low;
+    ULONG_PTR high = t_high;
     if (t_stackOverridden)
         low = here > t_stackOverride ? here - t_stackOverride : 0;
     *lowLimit = low;

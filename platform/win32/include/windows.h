@@ -12,5 +12,6 @@
 #include "winbase_files.h"
 #include "winbase_mapping.h"
 #include "winbase_sync.h"
+#include "winbase_thread.h"
 #include "winbase_time.h"
 #include "winbase_codepage.h"

@@ -180,6 +180,20 @@ NTSTATUS Lun::dispatchScsi(PIRP irp)
         startWaiting();
         return completeSrbNow(irp, srb, SRB_STATUS_SUCCESS);
     }
+    case SRB_FUNCTION_FLUSH_QUEUE: {
+        // Unfreezes the queue and ends, flushed, what waited behind the freeze.
+        LIST_ENTRY flushed;
+        InitializeListHead(&flushed);
+        KIRQL irql;
+        KeAcquireSpinLock(&lock_, &irql);
+        frozen_ = false;
+        while (!IsListEmpty(&waiting_))
+            InsertTailList(&flushed, RemoveHeadList(&waiting_));
+        KeReleaseSpinLock(&lock_, irql);
+        while (!IsListEmpty(&flushed))
+            fail(CONTAINING_RECORD(RemoveHeadList(&flushed), PortRequest, link), SRB_STATUS_REQUEST_FLUSHED);
+        return completeSrbNow(irp, srb, SRB_STATUS_SUCCESS);
+    }
     case SRB_FUNCTION_LOCK_QUEUE: {
         KIRQL irql;
         KeAcquireSpinLock(&lock_, &irql);

@@ -165,6 +165,24 @@ TEST_F(PortTest, ACheckConditionCarriesAutosenseWithinTheSenseBufferAndFreezesTh
     EXPECT_EQ(disk->counters().otherCommands, 1u);
 }
 
+TEST_F(PortTest, AFlushOfAFrozenQueueEndsWhatWaitedAndThawsIt)
+{
+    disk->failCommand(1, sense::UnrecoveredReadError);
+    Srb failed(pdo, SRB_FUNCTION_EXECUTE_SCSI, kRead8, SRB_FLAGS_DATA_IN, buffer.data(), 4096, 8);
+    failed.wait();
+    ASSERT_TRUE(failed.srb.SrbStatus & SRB_STATUS_QUEUE_FROZEN);
+    disk->resetCounters();
+    Srb waiting(pdo, SRB_FUNCTION_EXECUTE_SCSI, kTestUnitReady);
+    plat::Clock::get().waitUntilIdle();
+    EXPECT_FALSE(waiting.completed());
+    Srb flush(pdo, SRB_FUNCTION_FLUSH_QUEUE);
+    EXPECT_EQ(flush.wait(), SRB_STATUS_SUCCESS);
+    EXPECT_EQ(waiting.wait(), SRB_STATUS_REQUEST_FLUSHED);
+    EXPECT_EQ(disk->counters().otherCommands, 0u); // it never reached the disk
+    Srb next(pdo, SRB_FUNCTION_EXECUTE_SCSI, kTestUnitReady);
+    EXPECT_EQ(next.wait(), SRB_STATUS_SUCCESS);
+}
+
 TEST_F(PortTest, QueueFreezeFlagsLetAnSrbThroughOrKeepItFromFreezing)
 {
     disk->failCommand(1, sense::InvalidOpcode);
