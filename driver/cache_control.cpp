@@ -9,6 +9,8 @@
 #include "service_key.h"
 #include "workers.h"
 
+#include "ntddstor.h"
+
 #include <cstring>
 
 namespace
@@ -44,19 +46,18 @@ ULONG busTypeOf(PQB_DISK_IDENTITY identity)
     return identity->deviceDescriptor[28]; // BusType of STORAGE_DEVICE_DESCRIPTOR
 }
 
-constexpr ULONG kBusAta = 3;
-constexpr ULONG kBusUsb = 7;
-constexpr ULONG kBusSata = 11;
-constexpr ULONG kBusSd = 12;
-constexpr ULONG kBusMmc = 13;
-constexpr ULONG kLeavingMarks = 0x1000000 | 0x2000000;
 constexpr ULONG kCancelEverySteps = 100;
 
 // Line memory may be the target of a VRP until the VRP is back: the engine goes only when nothing
 // of it is in flight. Whatever the disks still hold after the idle wait is cancelled.
+BOOLEAN destroyIfIdle(PQB_DRV_CTX ctx)
+{
+    return !readShared(&ctx->engineCallers) && NT_SUCCESS(destroyEngine(&ctx->engine));
+}
+
 VOID destroyWhenIdle(PQB_DRV_CTX ctx, ULONG attached)
 {
-    for (ULONG step = 0; !NT_SUCCESS(destroyEngine(&ctx->engine)); ++step)
+    for (ULONG step = 0; !destroyIfIdle(ctx); ++step)
     {
         if (step % kCancelEverySteps == 0)
             for (LONG slot = 0; slot < QB_MAX_SLOTS; ++slot)
@@ -128,11 +129,18 @@ BOOLEAN engineGateOpen(PQB_DRV_CTX ctx)
 
 ULONG submitToEngine(PQB_DRV_CTX ctx, PQB_HOST_REQUEST request)
 {
+    // Counted before the gate is looked at, so the engine is never freed between the look and the
+    // call (destroyWhenIdle waits for the count).
+    InterlockedIncrement(&ctx->engineCallers);
     if (!engineGateOpen(ctx))
+    {
+        InterlockedDecrement(&ctx->engineCallers);
         return 0;
+    }
     InterlockedIncrement(reinterpret_cast<LONG volatile *>(&ctx->hostRequestsSubmitted));
     auto submit = reinterpret_cast<PQB_ENGINE_SUBMIT>(__atomic_load_n(&ctx->engine.submit, __ATOMIC_SEQ_CST));
-    ULONG taken = submit(ctx->engine.engine, request);
+    ULONG taken = submit(__atomic_load_n(&ctx->engine.engine, __ATOMIC_SEQ_CST), request);
+    InterlockedDecrement(&ctx->engineCallers);
     if (taken)
         vrpKick();
     else // nothing will complete it: the drain's balance must not wait for it
@@ -285,8 +293,8 @@ ULONG isDiskEligible(PQB_DRV_CTX ctx, PQB_DEV_CTX device)
         return 0;
     switch (bus)
     {
-    case kBusAta:
-    case kBusSata:
+    case BusTypeAta:
+    case BusTypeSata:
         if (!(value2 & 0x1))
             return 0;
         if (kind == 'A')
@@ -294,10 +302,10 @@ ULONG isDiskEligible(PQB_DRV_CTX ctx, PQB_DEV_CTX device)
         if (!device->identifyMethod)
             return 0;
         break; // the general rule
-    case kBusUsb:
+    case BusTypeUsb:
         return (value2 & 0x1000) && (kind == 'S' || kind == 'R' || kind == 'U');
-    case kBusSd:
-    case kBusMmc:
+    case BusTypeSd:
+    case BusTypeMmc:
         return (value2 & 0x4) && kind == 'D';
     default:
         break;
@@ -323,7 +331,7 @@ ULONG attachDisk(PQB_DRV_CTX ctx, PQB_DEV_CTX device)
         drainEngine(ctx, 0);
     }
     ULONG attached = 0;
-    if (readShared(&device->pnpFlags) & kLeavingMarks)
+    if (readShared(&device->pnpFlags) & QB_PNP_LEAVING_MARKS)
     {
         attached = 1;
     }
@@ -656,7 +664,7 @@ ULONG delayedStartRoutine(PVOID context)
                     if (!(saved & (1u << slot)))
                         continue;
                     PQB_DEV_CTX device = slotDevice(ctx, slot);
-                    if (!device || (readShared(&device->pnpFlags) & kLeavingMarks) ||
+                    if (!device || (readShared(&device->pnpFlags) & QB_PNP_LEAVING_MARKS) ||
                         !attachConfiguredDisk(ctx, device))
                         result |= 1u << slot;
                 }

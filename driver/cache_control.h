@@ -21,6 +21,9 @@
 #define QB_MODE_SHUTDOWN 8
 #define QB_MODE_BY_REQUEST 9
 
+// The PnP marks of a disk that is leaving: nothing more of the cache is started on it.
+#define QB_PNP_LEAVING_MARKS (QB_PNP_SURPRISE_REMOVED | 0x2000000)
+
 // The engine's entries this side calls; the engine fills them when it is created.
 typedef ULONG (*PQB_ENGINE_SUBMIT)(PVOID engine, PQB_HOST_REQUEST request);
 typedef ULONG (*PQB_ENGINE_SET_MODE)(PVOID engine, ULONG slot, ULONG mode);

@@ -14,24 +14,17 @@
 namespace
 {
 
-constexpr ULONG kBusAta = 3;
-constexpr ULONG kBusUsb = 7;
-constexpr ULONG kBusSata = 11;
-constexpr ULONG kBusSd = 12;
-constexpr ULONG kBusMmc = 13;
-constexpr ULONG kLeavingMarks = 0x1000000 | 0x2000000;
-
 ULONG busCode(PQB_DISK_IDENTITY identity)
 {
     switch (identity->deviceDescriptor[offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType)])
     {
-    case kBusUsb:
+    case BusTypeUsb:
         return QB_DEVFLAG_BUS_USB;
-    case kBusSd:
-    case kBusMmc:
+    case BusTypeSd:
+    case BusTypeMmc:
         return QB_DEVFLAG_BUS_SD;
-    case kBusAta:
-    case kBusSata:
+    case BusTypeAta:
+    case BusTypeSata:
         return identity->kind == 'A' ? QB_DEVFLAG_BUS_ATA : QB_DEVFLAG_BUS_SCSI;
     default:
         return QB_DEVFLAG_BUS_SCSI;
@@ -62,7 +55,7 @@ ULONG presentFlags(PQB_DEV_CTX device, PQB_DISK_IDENTITY identity)
         if (identityFlags & QB_IDENTITY_IN_CACHE_MAP)
             flags |= QB_DEVFLAG_IN_CACHE_MAP;
     }
-    if (pnp & kLeavingMarks)
+    if (pnp & QB_PNP_LEAVING_MARKS)
         flags |= QB_DEVFLAG_REMOVED;
     return flags;
 }

@@ -1,5 +1,7 @@
 #include "control_protocol.h"
 
+#include "byte_access.h"
+
 #include <cstring>
 
 namespace
@@ -8,30 +10,6 @@ namespace
 constexpr size_t kHeader = sizeof(QB_IOCTL_HEADER);
 constexpr ULONG kControlType = QB_DEVICE_TYPE_CONTROL;
 constexpr ULONG kEngineType = QB_DEVICE_TYPE_ENGINE;
-
-ULONG readU32(const UCHAR *p)
-{
-    ULONG value;
-    std::memcpy(&value, p, sizeof(value));
-    return value;
-}
-
-ULONGLONG readU64(const UCHAR *p)
-{
-    ULONGLONG value;
-    std::memcpy(&value, p, sizeof(value));
-    return value;
-}
-
-VOID writeU32(PUCHAR p, ULONG value)
-{
-    std::memcpy(p, &value, sizeof(value));
-}
-
-VOID writeU64(PUCHAR p, ULONGLONG value)
-{
-    std::memcpy(p, &value, sizeof(value));
-}
 
 QB_CONTROL_DECISION fail(NTSTATUS status)
 {

@@ -320,30 +320,45 @@ VOID srbCompleted(WDFREQUEST, WDFIOTARGET target, PWDF_REQUEST_COMPLETION_PARAMS
     vrpKick();
 }
 
-NTSTATUS buildRelease(PQB_DEV_CTX device)
+NTSTATUS createSrbRequest(PQB_DEV_CTX device, IO_PRIORITY_HINT hint, PSCSI_REQUEST_BLOCK srb, PVOID context,
+                          WDFREQUEST *request, PIRP *irp)
 {
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = device->ioTarget;
-    WDFREQUEST request;
-    NTSTATUS status = WdfRequestCreate(&attributes, device->ioTarget, &request);
+    NTSTATUS status = WdfRequestCreate(&attributes, device->ioTarget, request);
     if (!NT_SUCCESS(status))
         return status;
     WDF_REQUEST_REUSE_PARAMS reuse;
     WDF_REQUEST_REUSE_PARAMS_INIT(&reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_NOT_SUPPORTED);
-    status = WdfRequestReuse(request, &reuse);
+    status = WdfRequestReuse(*request, &reuse);
     if (NT_SUCCESS(status))
-        status = WdfIoTargetFormatRequestForInternalIoctlOthers(device->ioTarget, request, 0, nullptr,
+        status = WdfIoTargetFormatRequestForInternalIoctlOthers(device->ioTarget, *request, 0, nullptr,
                                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
     if (!NT_SUCCESS(status))
     {
-        WdfObjectDelete(request);
+        WdfObjectDelete(*request);
         return status;
     }
-    PIRP irp = WdfRequestWdmGetIrp(request);
+    *irp = WdfRequestWdmGetIrp(*request);
     if (!(readShared(&device->driverContext->parameters.Value) & QB_VALUE_NO_PRIORITY_HINTS))
-        IoSetIoPriorityHint(irp, IoPriorityNormal);
+        IoSetIoPriorityHint(*irp, hint);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(*irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->MinorFunction = 0;
+    next->Parameters.Others.Argument1 = srb;
+    next->Parameters.Others.Argument4 = context;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS buildRelease(PQB_DEV_CTX device)
+{
     PSCSI_REQUEST_BLOCK srb = &device->releaseSrb;
+    WDFREQUEST request;
+    PIRP irp;
+    NTSTATUS status = createSrbRequest(device, IoPriorityNormal, srb, nullptr, &request, &irp);
+    if (!NT_SUCCESS(status))
+        return status;
     std::memset(srb, 0, sizeof(*srb));
     srb->Length = sizeof(SCSI_REQUEST_BLOCK);
     srb->Function = (device->physicalDevice->Characteristics & kRemovableMedia) ? SRB_FUNCTION_FLUSH_QUEUE
@@ -356,11 +371,6 @@ NTSTATUS buildRelease(PQB_DEV_CTX device)
         srb->TargetId = device->scsiTarget;
         srb->Lun = device->scsiLun;
     }
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->MinorFunction = 0;
-    next->Parameters.Others.Argument1 = srb;
-    next->Parameters.Others.Argument4 = nullptr;
     WdfRequestSetCompletionRoutine(request, releaseCompleted, device);
     device->releaseRequest = request;
     return STATUS_SUCCESS;

@@ -36,6 +36,11 @@ EVT_WDF_REQUEST_COMPLETION_ROUTINE srbCompleted;
 VOID noteQueueFrozen(PQB_DEV_CTX device);
 // One sent SRB request of the cache is back: the in-flight count, and the flush barrier waiting on it.
 VOID srbRequestDone(PQB_DEV_CTX device);
+// A request of the disk's I/O target whose next stack location carries srb (Argument1) and
+// context (Argument4) as an internal device control, with the priority hint unless the driver's
+// values turn hints off. Nothing is left behind when it fails.
+NTSTATUS createSrbRequest(PQB_DEV_CTX device, IO_PRIORITY_HINT hint, PSCSI_REQUEST_BLOCK srb, PVOID context,
+                          WDFREQUEST *request, PIRP *irp);
 NTSTATUS buildRelease(PQB_DEV_CTX device);
 EVT_WDF_REQUEST_COMPLETION_ROUTINE releaseCompleted;
 // At hardware release: sent I/O drains, queued requests are aborted. PASSIVE_LEVEL.

@@ -175,6 +175,7 @@ typedef struct _QB_DRV_CTX
     QB_CONFIGURED_DEVICE configuredDevices[QB_MAX_SLOTS];
 
     // Request counters
+    LONG engineCallers; // threads between the engine gate and the return of the engine's entry
     ULONG requestsClassified;
     ULONG hostRequestsSubmitted;
     ULONG hostRequestsCompleted;

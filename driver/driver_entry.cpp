@@ -5,6 +5,7 @@
 #include "control_operations.h"
 #include "device.h"
 #include "device_io.h"
+#include "host_record.h"
 #include "host_request.h"
 #include "identify_pool.h"
 #include "interception.h"
@@ -125,7 +126,8 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING reg
     child.ParentObject = driver;
     if (!NT_SUCCESS(status = WdfCollectionCreate(&child, &ctx->devices)) ||
         !NT_SUCCESS(status = WdfWaitLockCreate(&child, &ctx->globalLock)) ||
-        !NT_SUCCESS(status = initLockedQueue(driver, &ctx->completionQueue)))
+        !NT_SUCCESS(status = initLockedQueue(driver, &ctx->completionQueue)) ||
+        !NT_SUCCESS(status = initHostRecordLists(driver)))
         return status;
     status = createControlDevice(driver, ctx);
     if (!NT_SUCCESS(status))

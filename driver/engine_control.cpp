@@ -7,6 +7,8 @@
 // area is answered STATUS_INSUFFICIENT_RESOURCES (the clients' "invalid size").
 #include "engine_core.h"
 
+#include "byte_access.h"
+
 namespace
 {
 
@@ -26,23 +28,6 @@ PUCHAR controlData(const QB_HOST_REQUEST *request, ULONG *length)
     }
     *length = memory.length;
     return reinterpret_cast<PUCHAR>(memory.address);
-}
-
-ULONG readU32(const UCHAR *p)
-{
-    ULONG value;
-    std::memcpy(&value, p, sizeof(value));
-    return value;
-}
-
-VOID writeU32(PUCHAR p, ULONG value)
-{
-    std::memcpy(p, &value, sizeof(value));
-}
-
-VOID writeU64(PUCHAR p, ULONGLONG value)
-{
-    std::memcpy(p, &value, sizeof(value));
 }
 
 // The answer of a resize as it stands: chunks now and the chunk size.

@@ -39,13 +39,15 @@ VOID dropSlotLines(PQB_ENGINE e, UCHAR slot)
 
 VOID fillInterface(PQB_ENGINE_INTERFACE iface, PQB_ENGINE e)
 {
-    iface->engine = e;
-    iface->submit = reinterpret_cast<PVOID>(engineSubmit);
-    iface->completeVrp = reinterpret_cast<PVOID>(engineCompleteVrp);
-    iface->attachDisk = reinterpret_cast<PVOID>(engineAttachDisk);
-    iface->detachDisk = reinterpret_cast<PVOID>(engineDetachDisk);
-    iface->unused = nullptr;
-    iface->setMode = reinterpret_cast<PVOID>(engineSetMode);
+    // The gate reads the entries without the flag; submit goes last, when the rest is in place.
+    auto publish = [](PVOID *entry, PVOID value) { __atomic_store_n(entry, value, __ATOMIC_SEQ_CST); };
+    publish(&iface->engine, e);
+    publish(&iface->completeVrp, reinterpret_cast<PVOID>(engineCompleteVrp));
+    publish(&iface->attachDisk, reinterpret_cast<PVOID>(engineAttachDisk));
+    publish(&iface->detachDisk, reinterpret_cast<PVOID>(engineDetachDisk));
+    publish(&iface->unused, nullptr);
+    publish(&iface->setMode, reinterpret_cast<PVOID>(engineSetMode));
+    publish(&iface->submit, reinterpret_cast<PVOID>(engineSubmit));
 }
 
 ULONG engineSubmit(PVOID engine, PQB_HOST_REQUEST request)

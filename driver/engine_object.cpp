@@ -474,8 +474,10 @@ NTSTATUS destroyEngine(PQB_ENGINE_INTERFACE iface)
     BOOLEAN busy = e->vrpsInFlight != 0 || e->core.activePieces != 0 ||
                    !IsListEmpty(&e->core.hostRequests.head) || e->core.deferred.count != 0 ||
                    e->core.finished.count != 0 || !IsListEmpty(&e->writes);
-    if (!busy)
-        std::memset(iface, 0, sizeof(*iface));
+    if (!busy) // the gate reads the entries without the flag
+        for (PVOID *entry : {&iface->engine, &iface->submit, &iface->completeVrp, &iface->attachDisk,
+                             &iface->detachDisk, &iface->unused, &iface->setMode})
+            __atomic_store_n(entry, nullptr, __ATOMIC_SEQ_CST);
     releaseSpinFlag(e->core.spinFlag);
     if (busy)
         return STATUS_DEVICE_BUSY;

@@ -2,6 +2,7 @@
 
 #include "cache_control.h"
 #include "engine.h"
+#include "engine_core.h"
 
 #include "ntddscsi.h"
 
@@ -21,6 +22,77 @@ constexpr ULONG kAtaCurrentTaskFile64 = 40;
 constexpr ULONG kTaskFileError = 0;
 constexpr ULONG kTaskFileStatus = 6;
 constexpr ULONG kControlStatusOffset = 8;
+
+// Lookaside lists sized for a request of up to two pieces, which covers every hit of a line or less
+// (an unaligned one straddles two lines); larger requests take their memory from the pool.
+constexpr ULONG kListPieces = 2;
+constexpr ULONG kListVrps = kListPieces * QB_VRPS_PER_PIECE;
+constexpr SIZE_T kListRecordBytes = sizeof(QB_HOST_RECORD) + SIZE_T(kListVrps) * sizeof(QB_VRP_STATE);
+constexpr SIZE_T kListVrpBytes = SIZE_T(kListVrps) * sizeof(QB_VRP);
+constexpr SIZE_T kListPieceBytes = sizeof(QB_REQUEST_HEADER) + SIZE_T(kListPieces) * sizeof(QB_PIECE);
+
+// The driver's lookaside lists of records, VRP arrays and piece records; null handles without them.
+typedef struct _QB_RECORD_LISTS
+{
+    WDFLOOKASIDE records;
+    WDFLOOKASIDE vrpArrays;
+    WDFLOOKASIDE pieces;
+} QB_RECORD_LISTS, *PQB_RECORD_LISTS;
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(QB_RECORD_LISTS, getRecordLists)
+
+// Each list knows its slot in the driver's lists: a list being deleted serves no more records (the
+// driver goes without its unload having run).
+typedef struct _QB_RECORD_LIST_SLOT
+{
+    WDFLOOKASIDE *slot;
+} QB_RECORD_LIST_SLOT, *PQB_RECORD_LIST_SLOT;
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(QB_RECORD_LIST_SLOT, getRecordListSlot)
+
+VOID recordListCleanup(WDFOBJECT list)
+{
+    PQB_RECORD_LIST_SLOT slot = getRecordListSlot(list);
+    if (slot && slot->slot)
+        __atomic_store_n(slot->slot, static_cast<WDFLOOKASIDE>(nullptr), __ATOMIC_SEQ_CST);
+}
+
+NTSTATUS makeList(WDFDRIVER driver, SIZE_T bytes, ULONG tag, WDFLOOKASIDE *slot)
+{
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, QB_RECORD_LIST_SLOT);
+    attributes.ParentObject = driver;
+    attributes.EvtCleanupCallback = recordListCleanup;
+    WDFLOOKASIDE list = nullptr;
+    NTSTATUS status =
+        WdfLookasideListCreate(&attributes, bytes, NonPagedPool, WDF_NO_OBJECT_ATTRIBUTES, tag, &list);
+    if (!NT_SUCCESS(status))
+        return status;
+    getRecordListSlot(list)->slot = slot;
+    __atomic_store_n(slot, list, __ATOMIC_SEQ_CST);
+    return STATUS_SUCCESS;
+}
+
+// Zeroed memory of `bytes` with `tag`: from `list` when it fits, else from the pool under `parent`.
+BOOLEAN makeMemory(WDFLOOKASIDE *list, SIZE_T listBytes, WDFOBJECT parent, ULONG tag, SIZE_T bytes,
+                   WDFMEMORY *memory, PVOID *buffer)
+{
+    WDFLOOKASIDE from = list ? __atomic_load_n(list, __ATOMIC_ACQUIRE) : nullptr;
+    if (from && bytes <= listBytes)
+    {
+        if (!NT_SUCCESS(WdfMemoryCreateFromLookaside(from, memory)))
+            return FALSE;
+        *buffer = WdfMemoryGetBuffer(*memory, nullptr);
+    }
+    else
+    {
+        WDF_OBJECT_ATTRIBUTES attributes;
+        WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+        attributes.ParentObject = parent;
+        if (!NT_SUCCESS(WdfMemoryCreate(&attributes, NonPagedPool, tag, bytes, memory, buffer)))
+            return FALSE;
+    }
+    std::memset(*buffer, 0, bytes);
+    return TRUE;
+}
 
 VOID count(ULONG volatile *counter)
 {
@@ -237,43 +309,56 @@ ULONG controlStatusWord(NTSTATUS status)
     }
 }
 
+NTSTATUS initHostRecordLists(WDFDRIVER driver)
+{
+    WDF_OBJECT_ATTRIBUTES attributes;
+    WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, QB_RECORD_LISTS);
+    PVOID context = nullptr;
+    NTSTATUS status = WdfObjectAllocateContext(driver, &attributes, &context);
+    if (!NT_SUCCESS(status))
+        return status;
+    auto lists = static_cast<PQB_RECORD_LISTS>(context);
+    // A list made before a failure goes with the driver.
+    if (!NT_SUCCESS(status = makeList(driver, kListRecordBytes, QB_TAG_HOST_RECORD, &lists->records)) ||
+        !NT_SUCCESS(status = makeList(driver, kListVrpBytes, QB_TAG_VRP_ARRAY, &lists->vrpArrays)) ||
+        !NT_SUCCESS(status = makeList(driver, kListPieceBytes, QB_TAG_PIECES, &lists->pieces)))
+        return status;
+    return STATUS_SUCCESS;
+}
+
 BOOLEAN allocHostRecord(PQB_HOST_REQUEST request, ULONG vrpCount, SIZE_T pieceBytes)
 {
     if (!request || vrpCount == 0 || request->hostRecord || request->vrpArray ||
         request->operation == QB_OP_CANCEL)
         return FALSE;
     PQB_DRV_CTX ctx = driverContext();
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = ctx->driver;
+    // Without the driver's lists (a driver that made none) every part comes from the pool.
+    PQB_RECORD_LISTS lists = getRecordLists(ctx->driver);
     SIZE_T recordBytes = sizeof(QB_HOST_RECORD) + SIZE_T(vrpCount) * sizeof(QB_VRP_STATE);
     WDFMEMORY memory = nullptr;
     PVOID recordBuffer = nullptr;
-    if (!NT_SUCCESS(WdfMemoryCreate(&attributes, NonPagedPool, QB_TAG_HOST_RECORD, recordBytes, &memory,
-                                    &recordBuffer)))
+    if (!makeMemory(lists ? &lists->records : nullptr, kListRecordBytes, ctx->driver, QB_TAG_HOST_RECORD,
+                    recordBytes, &memory, &recordBuffer))
         return FALSE;
-    // The VRPs and pieces go with the record.
-    attributes.ParentObject = memory;
+    // The VRPs and pieces go with the record: pool ones are its children, list ones are deleted with it
+    // (finishHostRecord).
     WDFMEMORY vrpMemory = nullptr;
     PVOID vrpBuffer = nullptr;
-    if (!NT_SUCCESS(WdfMemoryCreate(&attributes, NonPagedPool, QB_TAG_VRP_ARRAY,
-                                    SIZE_T(vrpCount) * sizeof(QB_VRP), &vrpMemory, &vrpBuffer)))
+    if (!makeMemory(lists ? &lists->vrpArrays : nullptr, kListVrpBytes, memory, QB_TAG_VRP_ARRAY,
+                    SIZE_T(vrpCount) * sizeof(QB_VRP), &vrpMemory, &vrpBuffer))
     {
         WdfObjectDelete(memory);
         return FALSE;
     }
     WDFMEMORY pieceMemory = nullptr;
     PVOID pieceBuffer = nullptr;
-    if (pieceBytes && !NT_SUCCESS(WdfMemoryCreate(&attributes, NonPagedPool, QB_TAG_PIECES, pieceBytes,
-                                                  &pieceMemory, &pieceBuffer)))
+    if (pieceBytes && !makeMemory(lists ? &lists->pieces : nullptr, kListPieceBytes, memory, QB_TAG_PIECES,
+                                  pieceBytes, &pieceMemory, &pieceBuffer))
     {
+        WdfObjectDelete(vrpMemory);
         WdfObjectDelete(memory);
         return FALSE;
     }
-    std::memset(recordBuffer, 0, recordBytes);
-    std::memset(vrpBuffer, 0, SIZE_T(vrpCount) * sizeof(QB_VRP));
-    if (pieceBuffer)
-        std::memset(pieceBuffer, 0, pieceBytes);
 
     auto record = static_cast<PQB_HOST_RECORD>(recordBuffer);
     auto vrps = static_cast<PQB_VRP>(vrpBuffer);
@@ -321,6 +406,10 @@ VOID finishHostRecord(PQB_HOST_REQUEST request)
         return;
     // The memory may outlive this while its request holds it (allocHostRecord); the handle stays.
     record->finished = TRUE;
+    // Its VRPs and pieces first: those from a lookaside list are not the record's children.
+    WdfObjectDelete(record->vrpMemory);
+    if (record->pieceMemory)
+        WdfObjectDelete(record->pieceMemory);
     WdfObjectDelete(record->memory);
     count(&driverContext()->hostRecordsFreed);
 }

@@ -4,10 +4,11 @@
 // the host request from its request handle to its VRP array, so the engine uses the record as the
 // request from then on; magic QB_HOST_RECORD_MAGIC tells it from a host request (QB_HOST_REQUEST_MAGIC)
 // at the same offset. It owns one VRP execution state per VRP, its VRP array ("QbVo") and its piece
-// records ("QbVe"), both framework memory children of the record ("QbVr"): deleting the record
-// (finishHostRecord) frees all three. The record outlives the request's completion until the engine
-// releases its last piece; once the request is completed, the record's request handle is null and no
-// VRP may reach the request's buffers.
+// records ("QbVe"), framework memory objects that go with the record ("QbVr"): deleting the record
+// (finishHostRecord) frees all three. Each comes from the driver's lookaside list of its kind when it
+// fits there (a hit costs no pool), else from the pool as a child of the record. The record outlives
+// the request's completion until the engine releases its last piece; once the request is completed,
+// the record's request handle is null and no VRP may reach the request's buffers.
 //
 // Completion runs inside the engine's lock. It writes the request's SRB or pass-through outcome and
 // queues the request for deferred completion, never completing it there: completion, re-holding and
@@ -78,6 +79,11 @@ FORCEINLINE PQB_HOST_RECORD asHostRecord(PQB_HOST_REQUEST request)
     return request && request->magic == QB_HOST_RECORD_MAGIC ? reinterpret_cast<PQB_HOST_RECORD>(request)
                                                              : nullptr;
 }
+
+// Creates the driver's lookaside lists of records, VRP arrays and piece records (children of the
+// driver), so that serving a request of up to two pieces takes no pool; at PASSIVE_LEVEL in
+// DriverEntry. Without them records come from the pool.
+NTSTATUS initHostRecordLists(WDFDRIVER driver);
 
 // Makes the record of `request` with `vrpCount` VRPs and `pieceBytes` bytes of piece records (all
 // zeroed), stores hostRecord, pieces, vrpCount and vrpArray in `request` and copies its head into the

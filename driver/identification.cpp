@@ -18,12 +18,6 @@
 namespace
 {
 
-constexpr ULONG kBusAta = 3;
-constexpr ULONG kBusUsb = 7;
-constexpr ULONG kBusSata = 11;
-constexpr ULONG kBusSd = 12;
-constexpr ULONG kBusMmc = 13;
-
 // Where each answer lives in the identify buffer.
 constexpr ULONG kStandardAt = 0;
 constexpr ULONG kStandardLength = 96;
@@ -470,13 +464,13 @@ ULONG kindForBus(PQB_DEV_CTX device, ULONG bus)
     {
     case 0:
         return 0;
-    case kBusAta:
-    case kBusSata:
+    case BusTypeAta:
+    case BusTypeSata:
         return device->identifyMethod ? 'S' : 'A';
-    case kBusUsb:
+    case BusTypeUsb:
         return 'U';
-    case kBusSd:
-    case kBusMmc:
+    case BusTypeSd:
+    case BusTypeMmc:
         return 'D';
     default:
         return 'S';
@@ -918,11 +912,11 @@ NTSTATUS recordConfiguredDisk(PQB_DRV_CTX ctx, PQB_DEV_CTX device)
     }
     ULONG bus = identity->deviceDescriptor[offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType)];
     ULONG kind = (identity->identityFlags & QB_IDENTITY_IN_CACHE_MAP) ? QB_OFLAGS_IN_CACHE_MAP : 0;
-    if (bus == kBusAta || bus == kBusSata)
+    if (bus == BusTypeAta || bus == BusTypeSata)
         kind |= 0x100000;
-    else if (bus == kBusUsb)
+    else if (bus == BusTypeUsb)
         kind |= 0x2000000;
-    else if (bus == kBusSd || bus == kBusMmc)
+    else if (bus == BusTypeSd || bus == BusTypeMmc)
         kind |= 0x400000;
     else if (bus != 0)
         kind |= 0x200000;

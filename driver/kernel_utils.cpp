@@ -137,10 +137,20 @@ ULONG acquireSpinFlag(PQB_SPIN_FLAG spinFlag)
     {
         for (;;)
         {
+            // Wait by reading at the caller's IRQL until the flag looks free: the waiter stays
+            // preemptible and leaves the holder's cache line alone; only then raise and try. A
+            // waiter at PASSIVE_LEVEL that has spun a while gives way, in case the holder is
+            // waiting for the processor it spins on.
+            for (ULONG spins = 0; __atomic_load_n(word, __ATOMIC_RELAXED) != 0; ++spins)
+            {
+                if (spins >= 64 && remembered == PASSIVE_LEVEL)
+                    ZwYieldExecution();
+                else
+                    YieldProcessor();
+            }
             KeRaiseIrql(DISPATCH_LEVEL, &remembered);
             if (InterlockedExchange(word, 1) != 1)
                 break;
-            // Drop back between attempts so a waiter at PASSIVE_LEVEL stays preemptible.
             KeLowerIrql(remembered);
         }
     }

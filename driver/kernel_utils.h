@@ -6,8 +6,8 @@
 // trailer behind the caller's bytes; nothing reads it, it only makes an overrun visible in a dump.
 //
 // The spin flag is a one-word lock that raises to DISPATCH_LEVEL. At or below DISPATCH_LEVEL an
-// acquire spins (dropping the IRQL between attempts); above DISPATCH_LEVEL it makes one attempt and
-// never waits. It is not re-entrant and not fair.
+// acquire waits by reading the flag at the caller's IRQL and raises only to try to take it; above
+// DISPATCH_LEVEL it makes one attempt and never waits. It is not re-entrant and not fair.
 #pragma once
 
 #include "public.h"

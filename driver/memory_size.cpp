@@ -230,7 +230,7 @@ ULONG turnOn(PQB_DRV_CTX ctx, ULONG l1Kb)
                 for (LONG slot = 0; slot < QB_MAX_SLOTS; ++slot)
                 {
                     PQB_DEV_CTX device = (saved & (1u << slot)) ? slotDevice(ctx, slot) : nullptr;
-                    if (device && !(readShared(&device->pnpFlags) & (0x1000000 | 0x2000000)))
+                    if (device && !(readShared(&device->pnpFlags) & QB_PNP_LEAVING_MARKS))
                         attachConfiguredDisk(ctx, device);
                 }
                 result = QB_IOCTL_STATUS_SUCCESS;

@@ -125,34 +125,12 @@ NTSTATUS buildSrbRequest(PQB_DEV_CTX device, PQB_VRP_STATE state, UCHAR function
     if (cdbLength > sizeof(state->srb.Cdb))
         return STATUS_INVALID_PARAMETER;
 
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = device->ioTarget;
-    WDFREQUEST request;
-    NTSTATUS status = WdfRequestCreate(&attributes, device->ioTarget, &request);
-    if (!NT_SUCCESS(status))
-        return status;
-    WDF_REQUEST_REUSE_PARAMS reuse;
-    WDF_REQUEST_REUSE_PARAMS_INIT(&reuse, WDF_REQUEST_REUSE_NO_FLAGS, STATUS_NOT_SUPPORTED);
-    status = WdfRequestReuse(request, &reuse);
-    if (NT_SUCCESS(status))
-        status = WdfIoTargetFormatRequestForInternalIoctlOthers(device->ioTarget, request, 0, nullptr,
-                                                                nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (!NT_SUCCESS(status))
-    {
-        WdfObjectDelete(request);
-        return status;
-    }
-
     PQB_VRP vrp = state->vrp;
-    PIRP irp = WdfRequestWdmGetIrp(request);
-    if (!(readShared(&device->driverContext->parameters.Value) & QB_VALUE_NO_PRIORITY_HINTS))
-        IoSetIoPriorityHint(irp, hintOf(vrp->priority));
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
-    next->MinorFunction = 0;
-    next->Parameters.Others.Argument1 = &state->srb;
-    next->Parameters.Others.Argument4 = state;
+    WDFREQUEST request;
+    PIRP irp;
+    NTSTATUS status = createSrbRequest(device, hintOf(vrp->priority), &state->srb, state, &request, &irp);
+    if (!NT_SUCCESS(status))
+        return status;
     PMDL mdl = nullptr;
     if (directionFlags)
     {

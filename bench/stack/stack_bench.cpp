@@ -3,7 +3,7 @@
 // them) and go through the Pelmora filter, the engine and the device I/O layer down to the simulated
 // disk. Against them, in the same run: memcpy of the same bytes, pread of a file in the Linux page
 // cache, and the same stack on disks that are not attached: on RAM (completing on the disk's thread,
-// and inline) and with a rotating-disk latency model. The ratios the issue states its aims in close
+// and inline) and with a rotating-disk latency model. The ratios with the product's performance aims close
 // the output, with the amount by which an aim is missed, then the memory figures (engine metadata
 // per line, resident memory against the L1 size).
 //

@@ -3,6 +3,7 @@
 // are heap blocks of exactly their stated size, so AddressSanitizer sees any access outside them;
 // the checks below are the promises of classify.h.
 #include "classify_fuzz_input.h"
+#include "fuzz_check.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,15 +14,7 @@
 namespace
 {
 
-#define FUZZ_CHECK(condition)                                                                                \
-    do                                                                                                       \
-    {                                                                                                        \
-        if (!(condition))                                                                                    \
-        {                                                                                                    \
-            std::fprintf(stderr, "classify_fuzz: %s (line %d)\n", #condition, __LINE__);                     \
-            std::abort();                                                                                    \
-        }                                                                                                    \
-    } while (0)
+constexpr const char *kFuzzerName = "classify_fuzz";
 
 const WDFREQUEST kRequest = reinterpret_cast<WDFREQUEST>(0x5000);
 

@@ -4,6 +4,7 @@
 // larger length, as the I/O manager's system buffer is, so AddressSanitizer sees any access outside
 // it; the checks below are the promises of control_protocol.h.
 #include "control_protocol.h"
+#include "fuzz_check.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -15,15 +16,7 @@
 namespace
 {
 
-#define FUZZ_CHECK(condition)                                                                                \
-    do                                                                                                       \
-    {                                                                                                        \
-        if (!(condition))                                                                                    \
-        {                                                                                                    \
-            std::fprintf(stderr, "control_fuzz: %s (line %d)\n", #condition, __LINE__);                      \
-            std::abort();                                                                                    \
-        }                                                                                                    \
-    } while (0)
+constexpr const char *kFuzzerName = "control_fuzz";
 
 // The input: this header, then the bytes of the buffer (the rest of the buffer is zero).
 struct Input

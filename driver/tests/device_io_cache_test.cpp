@@ -18,79 +18,16 @@ namespace
 
 using drvtest::DeviceIoTest;
 
-class CachedDiskBase : public DeviceIoTest
+class CachedDiskBase : public drvtest::CachedDiskFixture
 {
   protected:
-    virtual drvtest::MachineSettings settings()
-    {
-        return drvtest::MachineSettings{};
-    }
-    void SetUp() override
-    {
-        boot(settings());
-        PQB_DRV_CTX c = ctx();
-        PQB_DISK_IDENTITY identity = &c->identities[slot()];
-        identity->kind = 'S';
-        for (QB_DISK_REGION &region : identity->regions)
-            region = {0, 0, MAXULONG};
-        identity->regions[0] = {0, identity->lastLba + 1, 0};
-        int length = std::snprintf(identity->identifierText, sizeof(identity->identifierText), "STESTDISK");
-        identity->identifier.Buffer = identity->identifierText;
-        identity->identifier.Length = static_cast<USHORT>(length);
-        identity->identifier.MaximumLength = sizeof(identity->identifierText);
-        device()->identity = identity;
-
-        c->engineConfig.l1SizeKb = 4096; // 64 lines
-        c->engineConfig.Value4 = MAXULONG;
-        c->engineConfig.shared = &c->engineShared;
-        ASSERT_EQ(createEngine(&c->engine, &c->engineConfig, driverEngineEnv(c)), STATUS_SUCCESS);
-        ASSERT_EQ(engineAttachDisk(c->engine.engine, slot(), attachRecordOf(identity)), 1u);
-        // What cache control notes when the engine reports the attach.
-        orShared(&c->cachedSlotMask, 1u << slot());
-        writeShared(&c->parameters.running, 1);
-    }
     void TearDown() override
     {
-        if (shutDown_)
-            return;
-        PQB_DRV_CTX c = ctx();
-        if (c->engine.engine)
-        {
-            writeShared(&c->parameters.running, 0);
-            andShared(&c->cachedSlotMask, ~(1u << slot()));
-            engineDetachDisk(c->engine.engine, slot(), nullptr, 0);
-            EXPECT_EQ(destroyEngine(&c->engine), STATUS_SUCCESS);
-        }
-        device()->identity = nullptr;
-        DeviceIoTest::TearDown();
+        if (!shutDown_)
+            CachedDiskFixture::TearDown();
     }
 
     bool shutDown_ = false;
-
-    // A read or write of the disk as an application's reaches the disk class driver.
-    NTSTATUS hostRead(ULONGLONG offset, std::vector<UCHAR> *data)
-    {
-        return hostTransfer(IRP_MJ_READ, offset, data);
-    }
-    NTSTATUS hostWrite(ULONGLONG offset, std::vector<UCHAR> *data)
-    {
-        return hostTransfer(IRP_MJ_WRITE, offset, data);
-    }
-    NTSTATUS hostTransfer(UCHAR major, ULONGLONG offset, std::vector<UCHAR> *data)
-    {
-        KEVENT done;
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        IO_STATUS_BLOCK status{};
-        LARGE_INTEGER at;
-        at.QuadPart = static_cast<LONGLONG>(offset);
-        PIRP irp = IoBuildSynchronousFsdRequest(major, pc_->top(0), data->data(),
-                                                static_cast<ULONG>(data->size()), &at, &done, &status);
-        if (!irp)
-            return STATUS_INSUFFICIENT_RESOURCES;
-        if (IoCallDriver(pc_->top(0), irp) == STATUS_PENDING)
-            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        return status.Status;
-    }
 };
 
 class CachedDiskTest : public CachedDiskBase, public ::testing::WithParamInterface<ULONG>

@@ -6,6 +6,8 @@
 #include "machine_fixture.h"
 
 #include "device_io.h"
+#include "engine.h"
+#include "engine_env.h"
 #include "vrp.h"
 
 #include "plat/nt/kernel.h"
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -114,6 +117,82 @@ class DeviceIoTest : public ::testing::Test
     }
 
     std::unique_ptr<PelmoraMachine> pc_;
+};
+
+// The first disk cached by an engine of 64 lines, attached the way cache control attaches a disk
+// it has identified, and reached as an application reaches it: through the disk class driver.
+class CachedDiskFixture : public DeviceIoTest
+{
+  protected:
+    virtual MachineSettings settings()
+    {
+        return MachineSettings{};
+    }
+    void SetUp() override
+    {
+        boot(settings());
+        PQB_DRV_CTX c = ctx();
+        PQB_DISK_IDENTITY identity = &c->identities[slot()];
+        identity->kind = 'S';
+        for (QB_DISK_REGION &region : identity->regions)
+            region = {0, 0, MAXULONG};
+        identity->regions[0] = {0, identity->lastLba + 1, 0};
+        int length = std::snprintf(identity->identifierText, sizeof(identity->identifierText), "STESTDISK");
+        identity->identifier.Buffer = identity->identifierText;
+        identity->identifier.Length = static_cast<USHORT>(length);
+        identity->identifier.MaximumLength = sizeof(identity->identifierText);
+        device()->identity = identity;
+
+        c->engineConfig.l1SizeKb = 4096; // 64 lines
+        c->engineConfig.Value4 = MAXULONG;
+        c->engineConfig.shared = &c->engineShared;
+        ASSERT_EQ(createEngine(&c->engine, &c->engineConfig, driverEngineEnv(c)), STATUS_SUCCESS);
+        ASSERT_EQ(engineAttachDisk(c->engine.engine, slot(), attachRecordOf(identity)), 1u);
+        // What cache control notes when the engine reports the attach.
+        orShared(&c->cachedSlotMask, 1u << slot());
+        writeShared(&c->parameters.running, 1);
+    }
+    void TearDown() override
+    {
+        PQB_DRV_CTX c = ctx();
+        if (c->engine.engine)
+        {
+            writeShared(&c->parameters.running, 0);
+            andShared(&c->cachedSlotMask, ~(1u << slot()));
+            engineDetachDisk(c->engine.engine, slot(), nullptr, 0);
+            EXPECT_EQ(destroyEngine(&c->engine), STATUS_SUCCESS);
+        }
+        device()->identity = nullptr;
+        DeviceIoTest::TearDown();
+    }
+
+    // A read or write of the disk as an application's reaches the disk class driver.
+    NTSTATUS hostRead(ULONGLONG offset, std::vector<UCHAR> *data)
+    {
+        return hostTransfer(IRP_MJ_READ, offset, data);
+    }
+    NTSTATUS hostWrite(ULONGLONG offset, std::vector<UCHAR> *data)
+    {
+        return hostTransfer(IRP_MJ_WRITE, offset, data);
+    }
+    NTSTATUS hostTransfer(UCHAR major, ULONGLONG offset, std::vector<UCHAR> *data)
+    {
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK status{};
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(offset);
+        PIRP irp = IoBuildSynchronousFsdRequest(major, pc_->top(0), data->data(),
+                                                static_cast<ULONG>(data->size()), &at, &done, &status);
+        return irp ? call(irp, &done, &status) : STATUS_INSUFFICIENT_RESOURCES;
+    }
+    // Sends an IRP built with done and status to the top of the first disk's stack and waits for it.
+    NTSTATUS call(PIRP irp, KEVENT *done, IO_STATUS_BLOCK *status)
+    {
+        if (IoCallDriver(pc_->top(0), irp) == STATUS_PENDING)
+            KeWaitForSingleObject(done, Executive, KernelMode, FALSE, nullptr);
+        return status->Status;
+    }
 };
 
 } // namespace drvtest

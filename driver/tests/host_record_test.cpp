@@ -640,61 +640,9 @@ TEST_F(EngineDrop, ALineBeingFilledIsDroppedAndItsReaderStillServed)
 
 // ---- through the whole stack: a command that changes the disk behind the cache ----
 
-class CachedDiskCommand : public drvtest::DeviceIoTest
+class CachedDiskCommand : public drvtest::CachedDiskFixture
 {
   protected:
-    void SetUp() override
-    {
-        DeviceIoTest::SetUp();
-        PQB_DRV_CTX c = ctx();
-        PQB_DISK_IDENTITY identity = &c->identities[slot()];
-        identity->kind = 'S';
-        for (QB_DISK_REGION &region : identity->regions)
-            region = {0, 0, MAXULONG};
-        identity->regions[0] = {0, identity->lastLba + 1, 0};
-        int length = std::snprintf(identity->identifierText, sizeof(identity->identifierText), "STESTDISK");
-        identity->identifier.Buffer = identity->identifierText;
-        identity->identifier.Length = static_cast<USHORT>(length);
-        identity->identifier.MaximumLength = sizeof(identity->identifierText);
-        device()->identity = identity;
-        c->engineConfig.l1SizeKb = 4096;
-        c->engineConfig.Value4 = MAXULONG;
-        c->engineConfig.shared = &c->engineShared;
-        ASSERT_EQ(createEngine(&c->engine, &c->engineConfig, driverEngineEnv(c)), STATUS_SUCCESS);
-        ASSERT_EQ(engineAttachDisk(c->engine.engine, slot(), attachRecordOf(identity)), 1u);
-        orShared(&c->cachedSlotMask, 1u << slot());
-        writeShared(&c->parameters.running, 1);
-    }
-    void TearDown() override
-    {
-        PQB_DRV_CTX c = ctx();
-        if (c->engine.engine)
-        {
-            writeShared(&c->parameters.running, 0);
-            andShared(&c->cachedSlotMask, ~(1u << slot()));
-            engineDetachDisk(c->engine.engine, slot(), nullptr, 0);
-            EXPECT_EQ(destroyEngine(&c->engine), STATUS_SUCCESS);
-        }
-        device()->identity = nullptr;
-        DeviceIoTest::TearDown();
-    }
-    NTSTATUS call(PIRP irp, KEVENT *done, IO_STATUS_BLOCK *status)
-    {
-        if (IoCallDriver(pc_->top(0), irp) == STATUS_PENDING)
-            KeWaitForSingleObject(done, Executive, KernelMode, FALSE, nullptr);
-        return status->Status;
-    }
-    NTSTATUS hostRead(ULONGLONG offset, std::vector<UCHAR> *data)
-    {
-        KEVENT done;
-        KeInitializeEvent(&done, NotificationEvent, FALSE);
-        IO_STATUS_BLOCK status{};
-        LARGE_INTEGER at;
-        at.QuadPart = static_cast<LONGLONG>(offset);
-        PIRP irp = IoBuildSynchronousFsdRequest(IRP_MJ_READ, pc_->top(0), data->data(),
-                                                static_cast<ULONG>(data->size()), &at, &done, &status);
-        return irp ? call(irp, &done, &status) : STATUS_INSUFFICIENT_RESOURCES;
-    }
     // A command block without data, sent as an application's SCSI pass-through.
     NTSTATUS passThrough(const UCHAR (&cdb)[10])
     {

@@ -26,7 +26,7 @@ bool statusOk(ULONG status)
 bool parameter(QB_PARAMETER_REQUEST &request, ULONG type, ULONG value)
 {
     request = {};
-    qagentInitHeader(request.header);
+    qdevInitHeader(request.header);
     request.type = type;
     request.value = value;
     if (!g_agent->callDriverSync(QB_IO_PARAMETER_COMMUNICATION, &request, sizeof(request), &request,
@@ -241,7 +241,7 @@ PEL_AGNT_API ULONG PEL_AGNT_CALL PelmoraAgnt_Notify(PPEL_CACHE_INFO info)
     {
         QB_IOCTL_HEADER header;
     } request{};
-    qagentInitHeader(request.header);
+    qdevInitHeader(request.header);
     if (g_agent->callDriverSync(QB_IOCTL_UI_FINISH_NOTIFY, &request, sizeof(request), &request,
                                 sizeof(request)))
         WriteDebugLog(L"callDriver return status 0x%x", request.header.status);

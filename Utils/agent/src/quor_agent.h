@@ -6,6 +6,7 @@
 #pragma once
 
 #include "public.h"
+#include "quor_device.h"
 #include "windows.h"
 
 class CQuorAgent
@@ -33,5 +34,3 @@ class CQuorAgent
     PUCHAR m_driverInfo; // QB_DRIVER_INFO_BASE_LENGTH bytes
     HANDLE m_hOverlapped;
 };
-
-void qagentInitHeader(QB_IOCTL_HEADER &header);

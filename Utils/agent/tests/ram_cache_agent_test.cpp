@@ -1,8 +1,8 @@
 // The 32-bit agent against the 64-bit driver of a booted machine: the machine boots in this
 // (64-bit) test process and serves its socket; the agent runs in a 32-bit probe process beside it,
 // bound by ordinal.
+#include "library_machine.h"
 #include "library_probe.h"
-#include "machine_fixture.h"
 #include "pelmora_agnt.h"
 
 #include "plat/faults.h"
@@ -20,32 +20,14 @@ using drvtest::PelmoraMachine;
 
 const std::string kError = std::to_string(PEL_AGNT_ERROR);
 
-class RamCacheAgent : public ::testing::Test
+class RamCacheAgent : public LibraryMachineTest
 {
   protected:
-    void SetUp() override
-    {
-        settings.serveSocket = true;
-    }
-    void TearDown() override
-    {
-        if (pc && pc->machine().running())
-        {
-            const plat::nt::LeakReport &report = pc->shutdown();
-            EXPECT_TRUE(report.clean()) << report.text();
-        }
-        ::unsetenv("PELMORA_MACHINE");
-    }
-
-    void create()
-    {
-        pc = std::make_unique<PelmoraMachine>(settings);
-        ::setenv("PELMORA_MACHINE", pc->folder().c_str(), 1);
-    }
+    // A new machine from the settings at every boot.
     void boot()
     {
         create();
-        ASSERT_TRUE(pc->boot());
+        LibraryMachineTest::boot();
     }
     std::unique_ptr<LibraryProbe> agent()
     {
@@ -74,9 +56,6 @@ class RamCacheAgent : public ::testing::Test
         EXPECT_EQ(status, ULONG(QB_IOCTL_STATUS_SUCCESS));
         return value;
     }
-
-    MachineSettings settings;
-    std::unique_ptr<PelmoraMachine> pc;
 };
 
 TEST_F(RamCacheAgent, TheRecordsAreTheSameInThe32BitAgentAsInThe64BitDriver)
@@ -124,20 +103,13 @@ TEST_F(RamCacheAgent, BadRecordsAreRefusedAndWithoutTheDriverNothingHappens)
 TEST_F(RamCacheAgent, TheAgentLogsIntoItsHostProgramsLog)
 {
     create();
-    {
-        plat::hive::Hive hive(pc->folder());
-        ULONG on = 1;
-        drvtest::setValue(hive, L"SOFTWARE\\ZANDOVA\\Orvalis", L"LogMode", REG_DWORD, &on, sizeof(on));
-    }
-    std::filesystem::path tools = pc->folder() / "drives" / "C" / "Tools";
-    std::filesystem::create_directories(tools);
-    std::filesystem::copy_file(AGENT_PROBE, tools / "Ui.exe");
-    LibraryProbe probe((tools / "Ui.exe").string(), {AGENT_LIBRARY});
+    std::filesystem::path program = loggingProgram(AGENT_PROBE, "Ui.exe");
+    LibraryProbe probe(program.string(), {AGENT_LIBRARY});
     EXPECT_EQ(probe.ask("set bad-version"), kError);
     EXPECT_EQ(probe.ask("notify"), "0"); // the machine is not booted
     EXPECT_EQ(probe.finish(), 0);
 
-    std::ifstream in(tools / "Ui.LOG", std::ios::binary);
+    std::ifstream in(program.parent_path() / "Ui.LOG", std::ios::binary);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);)
     {

@@ -1,6 +1,7 @@
 #include "quor_driver.h"
 
 #include "debug_log.h"
+#include "quor_device.h"
 
 #include <atomic>
 #include <cstring>
@@ -9,17 +10,9 @@
 namespace
 {
 
-const WCHAR kDevicePath[] = L"\\\\.\\Pelmora";
 constexpr DWORD kThreadEndWaitMs = 3000;
 constexpr int kUnregisterAttempts = 3;
 constexpr ULONG kCancelTimeout = 10;
-
-void initHeader(QB_IOCTL_HEADER &header)
-{
-    std::memcpy(header.signature, QB_IOCTL_SIGNATURE, sizeof(header.signature));
-    header.status = 0;
-    header.reserved = 0;
-}
 
 // The caller clears the flag to stop a loop; the loop clears it when it ends.
 ULONG loadRunning(PQDRV_EVENT_REGISTRATION registration)
@@ -49,7 +42,7 @@ BOOL callOverlapped(CQuorDriver &driver, HANDLE device, ULONG code, PVOID buffer
 // Sends a record whose header leads it and reports its status word.
 template <class Record> BOOL sendRecord(CQuorDriver &driver, ULONG code, Record &record)
 {
-    initHeader(record.header);
+    qdevInitHeader(record.header);
     if (!driver.callDriverSync(code, &record, sizeof(record), &record, sizeof(record)))
         return FALSE;
     WriteDebugLog(L"callDriver return status 0x%x", record.header.status);
@@ -80,36 +73,12 @@ CQuorDriver::~CQuorDriver()
 
 BOOL CQuorDriver::initialize()
 {
-    WriteDebugLog(L"CQuorDriver::initialize() IN");
-    if (!m_driverInfo || !openDevice())
-    {
-        WriteDebugLog(L"CQuorDriver::initialize() OUT...Err");
-        return FALSE;
-    }
-    UCHAR info[QB_DRIVER_INFO_BASE_LENGTH];
-    if (!getDriverInfo(info))
-    {
-        closeDevice();
-        WriteDebugLog(L"CQuorDriver::initialize() OUT...Err");
-        return FALSE;
-    }
-    std::memcpy(m_driverInfo, info, sizeof(info));
-    WriteDebugLog(L"CQuorDriver::initialize() OUT");
-    return TRUE;
+    return qdevInitialize(*this, m_driverInfo);
 }
 
 BOOL CQuorDriver::getDriverInfo(PVOID info32)
 {
-    WriteDebugLog(L"CQuorDriver::getDriverInfo() IN");
-    if (!info32)
-        return FALSE;
-    UCHAR record[QB_DRIVER_INFO_BASE_LENGTH] = {};
-    std::memcpy(record, QB_IOCTL_SIGNATURE, 8);
-    // The status position holds the driver version: nothing to test there.
-    if (!callDriverSync(QB_IOCTL_GET_DRIVER_INFO, record, sizeof(record), record, sizeof(record)))
-        return FALSE;
-    std::memcpy(info32, record, sizeof(record));
-    return TRUE;
+    return qdevGetDriverInfo(*this, info32);
 }
 
 BOOL CQuorDriver::getDriverInfoEx(PVOID info68)
@@ -352,7 +321,7 @@ BOOL CQuorDriver::waitEvent(PQDRV_EVENT_REGISTRATION registration)
     }
     while (loadRunning(registration) == 1)
     {
-        initHeader(request->header);
+        qdevInitHeader(request->header);
         request->Type = registration->type;
         request->Timeout = registration->timeout;
         request->Tag = reinterpret_cast<ULONG64>(registration);
@@ -396,7 +365,7 @@ BOOL CQuorDriver::cancelEvent(PQDRV_EVENT_REGISTRATION registration)
 {
     WriteDebugLog(L"CQuorDriver::cancelEvent() IN");
     QB_EVENT_REQUEST request{};
-    initHeader(request.header);
+    qdevInitHeader(request.header);
     request.Type = registration->type;
     request.Timeout = kCancelTimeout;
     request.Tag = reinterpret_cast<ULONG64>(registration);
@@ -513,17 +482,7 @@ BOOL CQuorDriver::callDriver(HANDLE device, ULONG code, PVOID input, ULONG input
         return TRUE;
     DWORD error = GetLastError();
     if (error == ERROR_IO_PENDING && overlapped)
-    {
-        DWORD wait = WaitForSingleObject(overlapped->hEvent, INFINITE);
-        // The event only says that the request ended; its result says how.
-        if (wait == WAIT_OBJECT_0 && GetOverlappedResult(device, overlapped, &bytes, FALSE))
-        {
-            WriteDebugLog(L"IO completed");
-            return TRUE;
-        }
-        WriteDebugLog(L"IO ended abnormally. type=%d", wait == WAIT_OBJECT_0 ? GetLastError() : wait);
-        return FALSE;
-    }
+        return qdevFinishPending(device, overlapped);
     WriteDebugLog(L"DeviceIoControl error. err = %d", error);
     return FALSE;
 }
@@ -536,39 +495,17 @@ BOOL CQuorDriver::callDriverSync(ULONG code, PVOID input, ULONG inputLength, PVO
 BOOL CQuorDriver::callDriverOverlapped(ULONG code, PVOID input, ULONG inputLength, PVOID output,
                                        ULONG outputLength)
 {
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!overlapped.hEvent)
-        return FALSE;
-    BOOL result = callDriver(m_hOverlapped, code, input, inputLength, output, outputLength, &overlapped);
-    CloseHandle(overlapped.hEvent);
-    return result;
+    return qdevCallOverlapped(*this, m_hOverlapped, code, input, inputLength, output, outputLength);
 }
 
 BOOL CQuorDriver::openDevice()
 {
-    WriteDebugLog(L"CQuorDriver::openDevice() IN");
-    if (m_hDevice != INVALID_HANDLE_VALUE)
-    {
-        WriteDebugLog(L"CQuorDriver::openDevice() already opened");
-        return TRUE;
-    }
-    m_hDevice = CreateFileW(kDevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-    if (m_hDevice == INVALID_HANDLE_VALUE)
-    {
-        WriteDebugLog(L"Can't open Device: %s\n", kDevicePath);
-        return FALSE;
-    }
-    return TRUE;
+    return qdevOpenDevice(m_hDevice);
 }
 
 BOOL CQuorDriver::closeDevice()
 {
-    if (m_hDevice != INVALID_HANDLE_VALUE)
-        CloseHandle(m_hDevice);
-    m_hDevice = INVALID_HANDLE_VALUE;
-    return TRUE;
+    return qdevCloseDevice(m_hDevice);
 }
 
 BOOL CQuorDriver::noOperation()
@@ -578,23 +515,10 @@ BOOL CQuorDriver::noOperation()
 
 HANDLE CQuorDriver::openDevice2()
 {
-    if (m_hOverlapped != INVALID_HANDLE_VALUE)
-        return m_hOverlapped;
-    HANDLE device = CreateFileW(kDevicePath, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
-    if (device == INVALID_HANDLE_VALUE)
-    {
-        WriteDebugLog(L"CQuorDriver::registerCallback() Can't open Device: %s\n", kDevicePath);
-        return nullptr;
-    }
-    m_hOverlapped = device;
-    return device;
+    return qdevOpenDevice2(m_hOverlapped);
 }
 
 BOOL CQuorDriver::closeDevice2()
 {
-    if (m_hOverlapped != INVALID_HANDLE_VALUE)
-        CloseHandle(m_hOverlapped);
-    m_hOverlapped = INVALID_HANDLE_VALUE;
-    return TRUE;
+    return qdevCloseDevice(m_hOverlapped);
 }

@@ -1,8 +1,8 @@
 // Pelmoradrv.dll against the driver of a booted machine: the machine boots in the test process
 // and serves its socket; the library runs in probe processes beside it, bound by ordinal as the
 // service binds it.
+#include "library_machine.h"
 #include "library_probe.h"
-#include "machine_fixture.h"
 
 #include "event_queue.h"
 
@@ -21,35 +21,9 @@ namespace
 using drvtest::MachineSettings;
 using drvtest::PelmoraMachine;
 
-class DriverLibrary : public ::testing::Test
+class DriverLibrary : public LibraryMachineTest
 {
   protected:
-    void SetUp() override
-    {
-        settings.serveSocket = true;
-    }
-    void TearDown() override
-    {
-        if (pc && pc->machine().running())
-        {
-            const plat::nt::LeakReport &report = pc->shutdown();
-            EXPECT_TRUE(report.clean()) << report.text();
-        }
-        ::unsetenv("PELMORA_MACHINE");
-    }
-
-    // The machine exists (and the probes can be pointed at it) before it boots.
-    void create()
-    {
-        pc = std::make_unique<PelmoraMachine>(settings);
-        ::setenv("PELMORA_MACHINE", pc->folder().c_str(), 1);
-    }
-    void boot()
-    {
-        if (!pc)
-            create();
-        ASSERT_TRUE(pc->boot());
-    }
     std::unique_ptr<LibraryProbe> probe(const std::string &clock = "real")
     {
         return std::make_unique<LibraryProbe>(DRVCTL_PROBE, std::vector<std::string>{DRVCTL_LIBRARY, clock});
@@ -75,9 +49,6 @@ class DriverLibrary : public ::testing::Test
             std::this_thread::yield();
         }
     }
-
-    MachineSettings settings;
-    std::unique_ptr<PelmoraMachine> pc;
 };
 
 TEST_F(DriverLibrary, WithoutTheDriverEveryCallFailsAndTheNextCallLooksForItAgain)
@@ -193,21 +164,14 @@ TEST_F(DriverLibrary, WhileCachingRunsTheEngineAnswersAndStopAndStartAreHeardAsS
 TEST_F(DriverLibrary, TheLibraryLogsIntoItsHostProgramsLog)
 {
     create();
-    {
-        plat::hive::Hive hive(pc->folder());
-        ULONG on = 1;
-        drvtest::setValue(hive, L"SOFTWARE\\ZANDOVA\\Orvalis", L"LogMode", REG_DWORD, &on, sizeof(on));
-    }
-    std::filesystem::path tools = pc->folder() / "drives" / "C" / "Tools";
-    std::filesystem::create_directories(tools);
-    std::filesystem::copy_file(DRVCTL_PROBE, tools / "Svc.exe");
+    std::filesystem::path program = loggingProgram(DRVCTL_PROBE, "Svc.exe");
     boot();
-    LibraryProbe library((tools / "Svc.exe").string(), {DRVCTL_LIBRARY, "real"});
+    LibraryProbe library(program.string(), {DRVCTL_LIBRARY, "real"});
     EXPECT_EQ(library.ask("remove -1 137"), "0");
     EXPECT_EQ(library.ask("volatile 0"), "0");
     EXPECT_EQ(library.finish(), 0);
 
-    std::ifstream in(tools / "Svc.LOG", std::ios::binary);
+    std::ifstream in(program.parent_path() / "Svc.LOG", std::ios::binary);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);)
     {

@@ -21,6 +21,7 @@
 
 #include "plat/clock.h"
 #include "plat/faults.h"
+#include "plat/testing/ordinal_probe.h"
 #include "plat/win32/objects.h"
 
 #include <atomic>
@@ -65,48 +66,30 @@ struct Library
     INT (*notifyFixedArea)(const ULONGLONG *);
 };
 
-template <class F> void bind(const PEL_ORDINAL_EXPORT *table, WORD ordinal, F &function)
-{
-    const PEL_ORDINAL_EXPORT *entry = PelFindOrdinal(table, ordinal);
-    if (!entry)
-    {
-        std::fprintf(stderr, "no ordinal %u\n", ordinal);
-        ::_exit(3);
-    }
-    function = reinterpret_cast<F>(entry->Address);
-}
-
 Library load(const char *path)
 {
-    void *module = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    auto *table =
-        module ? static_cast<const PEL_ORDINAL_EXPORT *>(::dlsym(module, PEL_ORDINAL_TABLE_SYMBOL)) : nullptr;
-    if (!table)
-    {
-        std::fprintf(stderr, "cannot load %s: %s\n", path, ::dlerror());
-        ::_exit(2);
-    }
+    const PEL_ORDINAL_EXPORT *table = plat::loadOrdinalTable(path);
     Library lib;
-    bind(table, 1, lib.initialize);
-    bind(table, 2, lib.uninitialize);
-    bind(table, 3, lib.getDriverInfo);
-    bind(table, 4, lib.getDevicesInfo);
-    bind(table, 5, lib.start);
-    bind(table, 6, lib.stop);
-    bind(table, 7, lib.addDevice);
-    bind(table, 8, lib.removeDevice);
-    bind(table, 9, lib.confAndStats);
-    bind(table, 10, lib.readNvcMap);
-    bind(table, 11, lib.bootComplete);
-    bind(table, 12, lib.registerCallback);
-    bind(table, 13, lib.unregisterCallback);
-    bind(table, 14, lib.setQbrParameter);
-    bind(table, 15, lib.flush);
-    bind(table, 16, lib.getDriverInfoEx);
-    bind(table, 17, lib.startWb2wt);
-    bind(table, 18, lib.forceVolatile);
-    bind(table, 19, lib.getDriverInfoEx2);
-    bind(table, 20, lib.notifyFixedArea);
+    plat::bindOrdinal(table, 1, lib.initialize);
+    plat::bindOrdinal(table, 2, lib.uninitialize);
+    plat::bindOrdinal(table, 3, lib.getDriverInfo);
+    plat::bindOrdinal(table, 4, lib.getDevicesInfo);
+    plat::bindOrdinal(table, 5, lib.start);
+    plat::bindOrdinal(table, 6, lib.stop);
+    plat::bindOrdinal(table, 7, lib.addDevice);
+    plat::bindOrdinal(table, 8, lib.removeDevice);
+    plat::bindOrdinal(table, 9, lib.confAndStats);
+    plat::bindOrdinal(table, 10, lib.readNvcMap);
+    plat::bindOrdinal(table, 11, lib.bootComplete);
+    plat::bindOrdinal(table, 12, lib.registerCallback);
+    plat::bindOrdinal(table, 13, lib.unregisterCallback);
+    plat::bindOrdinal(table, 14, lib.setQbrParameter);
+    plat::bindOrdinal(table, 15, lib.flush);
+    plat::bindOrdinal(table, 16, lib.getDriverInfoEx);
+    plat::bindOrdinal(table, 17, lib.startWb2wt);
+    plat::bindOrdinal(table, 18, lib.forceVolatile);
+    plat::bindOrdinal(table, 19, lib.getDriverInfoEx2);
+    plat::bindOrdinal(table, 20, lib.notifyFixedArea);
     if (PelFindOrdinal(table, 21) || PelFindOrdinal(table, 0))
         ::_exit(4);
     return lib;

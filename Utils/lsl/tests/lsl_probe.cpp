@@ -11,6 +11,7 @@
 #include "lsl.h"
 
 #include "plat/clock.h"
+#include "plat/testing/ordinal_probe.h"
 
 #include <chrono>
 #include <cstdio>
@@ -38,35 +39,17 @@ struct Library
     INT (*close)();
 };
 
-template <class F> void bind(const PEL_ORDINAL_EXPORT *table, WORD ordinal, F &function)
-{
-    const PEL_ORDINAL_EXPORT *entry = PelFindOrdinal(table, ordinal);
-    if (!entry)
-    {
-        std::fprintf(stderr, "no ordinal %u\n", ordinal);
-        ::_exit(3);
-    }
-    function = reinterpret_cast<F>(entry->Address);
-}
-
 Library load(const char *path)
 {
-    void *module = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    auto *table =
-        module ? static_cast<const PEL_ORDINAL_EXPORT *>(::dlsym(module, PEL_ORDINAL_TABLE_SYMBOL)) : nullptr;
-    if (!table)
-    {
-        std::fprintf(stderr, "cannot load %s: %s\n", path, ::dlerror());
-        ::_exit(2);
-    }
+    const PEL_ORDINAL_EXPORT *table = plat::loadOrdinalTable(path);
     Library lib;
-    bind(table, 1, lib.initialize);
-    bind(table, 2, lib.uninitialize);
-    bind(table, 3, lib.entryCount);
-    bind(table, 4, lib.write);
-    bind(table, 5, lib.read);
-    bind(table, 6, lib.open);
-    bind(table, 7, lib.close);
+    plat::bindOrdinal(table, 1, lib.initialize);
+    plat::bindOrdinal(table, 2, lib.uninitialize);
+    plat::bindOrdinal(table, 3, lib.entryCount);
+    plat::bindOrdinal(table, 4, lib.write);
+    plat::bindOrdinal(table, 5, lib.read);
+    plat::bindOrdinal(table, 6, lib.open);
+    plat::bindOrdinal(table, 7, lib.close);
     return lib;
 }
 

@@ -7,9 +7,11 @@
 
 namespace
 {
-thread_local KIRQL t_irql = PASSIVE_LEVEL;
+// Read on every call that checks the IRQL: the initial-exec model spares the dynamic TLS lookup (the
+// library is loaded with the program, so its TLS is static).
+[[gnu::tls_model("initial-exec")]] thread_local KIRQL t_irql = PASSIVE_LEVEL;
 // A spin lock holds its owner's token while taken, so recursion and foreign releases are caught.
-thread_local char t_tokenAnchor;
+[[gnu::tls_model("initial-exec")]] thread_local char t_tokenAnchor;
 
 ULONG_PTR ownerToken()
 {
@@ -26,7 +28,8 @@ void spinAcquire(PKSPIN_LOCK lock, const char *what)
         if (__atomic_compare_exchange_n(lock, &expected, token, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
             return;
         if (expected == token)
-            plat::violation("%s: the spin lock %p is already held by this thread", what, static_cast<void *>(lock));
+            plat::violation("%s: the spin lock %p is already held by this thread", what,
+                            static_cast<void *>(lock));
         // The holder may be preempted here, unlike on a real processor at DISPATCH_LEVEL: yield.
         if (++spins > 64)
             std::this_thread::yield();
@@ -41,6 +44,14 @@ void spinRelease(PKSPIN_LOCK lock, const char *what)
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
 } // namespace
+
+NTSTATUS ZwYieldExecution()
+{
+    if (t_irql != PASSIVE_LEVEL)
+        plat::violation("ZwYieldExecution at IRQL %u", t_irql);
+    std::this_thread::yield();
+    return STATUS_SUCCESS;
+}
 
 KIRQL KeGetCurrentIrql()
 {

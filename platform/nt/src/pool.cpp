@@ -13,7 +13,7 @@
 
 namespace
 {
-constexpr uint64_t kLiveMagic = 0x504f4f4c4c495645ULL; // "POOLLIVE"
+constexpr uint64_t kLiveMagic = 0x504f4f4c4c495645ULL;  // "POOLLIVE"
 constexpr uint64_t kFreedMagic = 0x504f4f4c46524545ULL; // "POOLFREE"
 
 struct alignas(16) BlockHeader
@@ -99,7 +99,12 @@ void release(PVOID block, const ULONG *tag, const char *what)
                         plat::nt::tagName(*tag).c_str(), plat::nt::tagName(header->tag).c_str());
     KIRQL irql = KeGetCurrentIrql();
     if (isPaged(header->type) ? irql > APC_LEVEL : irql > DISPATCH_LEVEL)
-        plat::violation("%s of %s pool at IRQL %u", what, isPaged(header->type) ? "paged" : "non-paged", irql);
+        plat::violation("%s of %s pool at IRQL %u", what, isPaged(header->type) ? "paged" : "non-paged",
+                        irql);
+    // Listings read only the header of a listed block, so the body can be spoiled before it leaves.
+    header->magic = kFreedMagic;
+    std::memset(block, 0xDD, header->size);
+    BlockHeader *evicted;
     {
         std::lock_guard<std::mutex> guard(pool().lock);
         if (header->prev)
@@ -112,12 +117,6 @@ void release(PVOID block, const ULONG *tag, const char *what)
         ++usage.frees;
         --usage.blocksOutstanding;
         usage.bytesOutstanding -= header->size;
-    }
-    header->magic = kFreedMagic;
-    std::memset(block, 0xDD, header->size);
-    BlockHeader *evicted;
-    {
-        std::lock_guard<std::mutex> guard(pool().lock);
         evicted = pool().quarantine[pool().quarantineNext];
         pool().quarantine[pool().quarantineNext] = header;
         pool().quarantineNext = (pool().quarantineNext + 1) % kQuarantine;
@@ -142,8 +141,8 @@ PVOID ExAllocatePool2(POOL_FLAGS flags, SIZE_T numberOfBytes, ULONG tag)
     bool nonPaged = (flags & (POOL_FLAG_NON_PAGED | POOL_FLAG_NON_PAGED_EXECUTE)) != 0;
     if (paged == nonPaged || tag == 0)
         return nullptr;
-    return allocate(paged ? PagedPool : NonPagedPoolNx, numberOfBytes, tag, !(flags & POOL_FLAG_UNINITIALIZED),
-                    "ExAllocatePoolWithTag");
+    return allocate(paged ? PagedPool : NonPagedPoolNx, numberOfBytes, tag,
+                    !(flags & POOL_FLAG_UNINITIALIZED), "ExAllocatePoolWithTag");
 }
 
 void ExFreePoolWithTag(PVOID block, ULONG tag)

@@ -4,12 +4,102 @@
 
 #include "plat/fatal.h"
 
+#include <atomic>
 #include <cstring>
+#include <vector>
 
 namespace plat::wdf
 {
 namespace
 {
+void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Spare buffers of one size. Its own lock is a spin word: taking and giving back never sleeps, so
+// it serves callers at DISPATCH_LEVEL that hold spin locks of their own.
+class Lookaside : public Object
+{
+  public:
+    static constexpr Kind kKind = Kind::Lookaside;
+    // Spare buffers kept at most; more are given back to the pool.
+    static constexpr size_t kDepth = 256;
+
+    Lookaside(size_t size, POOL_TYPE type, ULONG tag, PWDF_OBJECT_ATTRIBUTES memoryAttributes)
+        : Object(Kind::Lookaside), size(size), type(type), tag(tag)
+    {
+        if (memoryAttributes)
+            this->memoryAttributes = *memoryAttributes;
+        else
+            WDF_OBJECT_ATTRIBUTES_INIT(&this->memoryAttributes);
+        spare_.reserve(kDepth);
+    }
+
+    // A spare buffer refilled with fresh pool's pattern, or a new one; null without memory.
+    PVOID take()
+    {
+        PVOID buffer = nullptr;
+        lock();
+        if (!spare_.empty())
+        {
+            buffer = spare_.back();
+            spare_.pop_back();
+        }
+        unlock();
+        if (!buffer)
+            return ExAllocatePoolWithTag(type, size, tag);
+        std::memset(buffer, 0xCD, size);
+        return buffer;
+    }
+
+    void giveBack(PVOID buffer)
+    {
+        lock();
+        bool kept = !closed_ && spare_.size() < kDepth;
+        if (kept)
+            spare_.push_back(buffer);
+        unlock();
+        if (!kept)
+            ExFreePoolWithTag(buffer, tag);
+    }
+
+    const size_t size;
+    const POOL_TYPE type;
+    const ULONG tag;
+    WDF_OBJECT_ATTRIBUTES memoryAttributes;
+
+  protected:
+    void dispose() override
+    {
+        std::vector<PVOID> spare;
+        lock();
+        closed_ = true;
+        spare.swap(spare_);
+        unlock();
+        for (PVOID buffer : spare)
+            ExFreePoolWithTag(buffer, tag);
+    }
+
+  private:
+    void lock()
+    {
+        while (busy_.test_and_set(std::memory_order_acquire))
+            while (busy_.test(std::memory_order_relaxed))
+                cpuRelax();
+    }
+    void unlock()
+    {
+        busy_.clear(std::memory_order_release);
+    }
+
+    std::atomic_flag busy_;
+    bool closed_ = false;
+    std::vector<PVOID> spare_;
+};
+
 class Memory : public Object
 {
   public:
@@ -21,8 +111,15 @@ class Memory : public Object
     }
     ~Memory() override
     {
-        if (owned)
+        if (list)
+        {
+            list->giveBack(buffer);
+            list->release(this, Holder::Framework, "destroying a memory object of a lookaside list");
+        }
+        else if (owned)
+        {
             ExFreePoolWithTag(buffer, tag);
+        }
     }
 
     bool paged() const
@@ -35,6 +132,7 @@ class Memory : public Object
     POOL_TYPE type;
     ULONG tag;
     bool owned;
+    Lookaside *list = nullptr; // the buffer goes back there; the list is held until then
 };
 
 bool isPaged(POOL_TYPE type)
@@ -105,6 +203,59 @@ NTSTATUS WdfMemoryCreatePreallocated(PWDF_OBJECT_ATTRIBUTES Attributes, PVOID Bu
                                                    new Memory(Buffer, BufferSize, NonPagedPoolNx, 0, false);
                                                return STATUS_SUCCESS;
                                            });
+    if (NT_SUCCESS(status))
+        *MemoryHandle = memory->handleAs<WDFMEMORY>();
+    return status;
+}
+
+NTSTATUS WdfLookasideListCreate(PWDF_OBJECT_ATTRIBUTES LookasideAttributes, size_t BufferSize,
+                                POOL_TYPE PoolType, PWDF_OBJECT_ATTRIBUTES MemoryAttributes, ULONG PoolTag,
+                                WDFLOOKASIDE *LookasideHandle)
+{
+    checkIrql("WdfLookasideListCreate", DISPATCH_LEVEL);
+    if (!LookasideHandle)
+        plat::violation("WdfLookasideListCreate without a place for the handle");
+    *LookasideHandle = nullptr;
+    if (BufferSize == 0)
+        return STATUS_INVALID_PARAMETER;
+    if (MemoryAttributes && MemoryAttributes->Size != sizeof(WDF_OBJECT_ATTRIBUTES))
+        return STATUS_INFO_LENGTH_MISMATCH;
+    Lookaside *list = nullptr;
+    NTSTATUS status = createObject<Lookaside>(
+        "WdfLookasideListCreate", LookasideAttributes, ParentRule::DefaultDriver, &list,
+        [&](Lookaside **made, Object *parent) {
+            Driver *driver = parent ? parent->driver() : nullptr;
+            ULONG tag = PoolTag ? PoolTag : driver ? driver->poolTag() : WDF_FRAMEWORK_POOL_TAG;
+            *made = new Lookaside(BufferSize, PoolType, tag, MemoryAttributes);
+            return STATUS_SUCCESS;
+        });
+    if (NT_SUCCESS(status))
+        *LookasideHandle = list->handleAs<WDFLOOKASIDE>();
+    return status;
+}
+
+NTSTATUS WdfMemoryCreateFromLookaside(WDFLOOKASIDE LookasideHandle, WDFMEMORY *MemoryHandle)
+{
+    Lookaside *list = lookup<Lookaside>(LookasideHandle, "WdfMemoryCreateFromLookaside");
+    checkIrql("WdfMemoryCreateFromLookaside", isPaged(list->type) ? APC_LEVEL : DISPATCH_LEVEL);
+    if (!MemoryHandle)
+        plat::violation("WdfMemoryCreateFromLookaside without a place for the handle");
+    *MemoryHandle = nullptr;
+    WDF_OBJECT_ATTRIBUTES attributes = list->memoryAttributes;
+    if (!attributes.ParentObject)
+        attributes.ParentObject = list->handle();
+    Memory *memory = nullptr;
+    NTSTATUS status =
+        createObject<Memory>("WdfMemoryCreateFromLookaside", &attributes, ParentRule::DefaultDriver, &memory,
+                             [&](Memory **made, Object *) {
+                                 PVOID buffer = list->take();
+                                 if (!buffer)
+                                     return STATUS_INSUFFICIENT_RESOURCES;
+                                 *made = new Memory(buffer, list->size, list->type, list->tag, true);
+                                 (*made)->list = list;
+                                 list->reference(*made, Holder::Framework);
+                                 return STATUS_SUCCESS;
+                             });
     if (NT_SUCCESS(status))
         *MemoryHandle = memory->handleAs<WDFMEMORY>();
     return status;

@@ -44,11 +44,11 @@ Tree &tree()
     return immortal<Tree>();
 }
 
+// A ring of slots taken in turn; each slot's exchange hands its previous block to exactly one freer.
 struct Quarantine
 {
-    std::mutex lock;
-    Prefix *blocks[kQuarantine] = {};
-    size_t next = 0;
+    std::atomic<Prefix *> blocks[kQuarantine] = {};
+    std::atomic<size_t> next{0};
 };
 Quarantine &quarantine()
 {
@@ -59,7 +59,7 @@ char kCreationTag;
 
 const char *kindNames[] = {"WDFDRIVER",     "WDFDEVICE",   "WDFQUEUE",    "WDFREQUEST",  "WDFMEMORY",
                            "WDFCOLLECTION", "WDFWAITLOCK", "WDFSPINLOCK", "WDFWORKITEM", "WDFIOTARGET",
-                           "WDFFILEOBJECT", "WDFKEY",      "WDFSTRING"};
+                           "WDFFILEOBJECT", "WDFKEY",      "WDFSTRING",   "WDFLOOKASIDE"};
 
 PCWDF_OBJECT_CONTEXT_TYPE_INFO canonical(PCWDF_OBJECT_CONTEXT_TYPE_INFO type)
 {
@@ -67,17 +67,45 @@ PCWDF_OBJECT_CONTEXT_TYPE_INFO canonical(PCWDF_OBJECT_CONTEXT_TYPE_INFO type)
 }
 } // namespace
 
-// Every object that is not destroyed yet, by creation sequence, for leak reports.
+// Every object that is not destroyed yet, by creation sequence, for leak reports: a list linked
+// through the objects, so that creating one allocates nothing here.
 class Registry
 {
   public:
     std::mutex lock;
-    std::map<uint64_t, Object *> live;
-    uint64_t last = 0;
+    Object *first = nullptr;
+    Object *last = nullptr;
+    uint64_t sequence = 0;
 
     static Registry &get()
     {
         return immortal<Registry>();
+    }
+    // Under the lock.
+    void add(Object *object)
+    {
+        object->sequence_ = ++sequence;
+        object->registryPrev_ = last;
+        object->registryNext_ = nullptr;
+        (last ? last->registryNext_ : first) = object;
+        last = object;
+    }
+    // The live objects created after `mark`, oldest first; the list is in creation order, so the
+    // search starts from the newest end.
+    std::vector<Object *> since(uint64_t mark) const
+    {
+        Object *from = nullptr;
+        for (Object *object = last; object && object->sequence_ > mark; object = object->registryPrev_)
+            from = object;
+        std::vector<Object *> objects;
+        for (Object *object = from; object; object = object->registryNext_)
+            objects.push_back(object);
+        return objects;
+    }
+    void remove(Object *object)
+    {
+        (object->registryPrev_ ? object->registryPrev_->registryNext_ : first) = object->registryNext_;
+        (object->registryNext_ ? object->registryNext_->registryPrev_ : last) = object->registryPrev_;
     }
 };
 
@@ -97,13 +125,8 @@ void Object::operator delete(void *memory)
 {
     Prefix *prefix = prefixOf(memory);
     prefix->magic = kDeadMagic;
-    Prefix *evicted;
-    {
-        std::lock_guard<std::mutex> guard(quarantine().lock);
-        evicted = quarantine().blocks[quarantine().next];
-        quarantine().blocks[quarantine().next] = prefix;
-        quarantine().next = (quarantine().next + 1) % kQuarantine;
-    }
+    size_t slot = quarantine().next.fetch_add(1, std::memory_order_relaxed) % kQuarantine;
+    Prefix *evicted = quarantine().blocks[slot].exchange(prefix, std::memory_order_acq_rel);
     if (evicted)
         ::operator delete(evicted, std::align_val_t(16));
 }
@@ -250,8 +273,8 @@ NTSTATUS Object::attach(PWDF_OBJECT_ATTRIBUTES attributes, Object *parent)
     if (parent && parent->state() != State::Alive)
         return STATUS_DELETE_PENDING;
     parent_ = parent;
-    references_ = 1;
-    holders_[{&kCreationTag, Holder::Creation}] = HolderEntry{1, Holder::Creation};
+    references_.store(1, std::memory_order_relaxed);
+    creationHeld_.store(true, std::memory_order_relaxed);
     if (parent)
     {
         selfInParent_ = parent->children_.insert(parent->children_.end(), this);
@@ -259,8 +282,7 @@ NTSTATUS Object::attach(PWDF_OBJECT_ATTRIBUTES attributes, Object *parent)
     }
     {
         std::lock_guard<std::mutex> registryGuard(Registry::get().lock);
-        sequence_ = ++Registry::get().last;
-        Registry::get().live[sequence_] = this;
+        Registry::get().add(this);
     }
     linked_ = true;
     return STATUS_SUCCESS;
@@ -310,8 +332,33 @@ void Object::deleteTree(const char *call)
 
 void Object::reference(const void *tag, Holder how, const char *file, int line)
 {
+    if (how == Holder::Creation || how == Holder::Framework)
+    {
+        LONG before = references_.fetch_add(1, std::memory_order_relaxed);
+        PLAT_CHECK(before > 0, "referencing %s, which has no reference left", name().c_str());
+        if (how == Holder::Creation)
+            creationHeld_.store(true, std::memory_order_relaxed);
+        else
+            frameworkHeld_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     std::lock_guard<std::mutex> guard(refLock_);
-    PLAT_CHECK(references_ > 0, "referencing %s, which has no reference left", name().c_str());
+    PLAT_CHECK(references_.load(std::memory_order_relaxed) > 0, "referencing %s, which has no reference left",
+               name().c_str());
+    if (how == Holder::Child)
+    {
+        auto child = static_cast<Object *>(const_cast<void *>(tag));
+        PLAT_CHECK(child->parent_ == this && !child->heldByParent_, "%s: %s is no new child of it",
+                   name().c_str(), child->name().c_str());
+        child->heldByParent_ = true;
+        child->heldPrev_ = nullptr;
+        child->heldNext_ = heldChildren_;
+        if (heldChildren_)
+            heldChildren_->heldPrev_ = child;
+        heldChildren_ = child;
+        references_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     HolderEntry &entry = holders_[{tag, how}];
     if (entry.count++ == 0)
     {
@@ -319,12 +366,42 @@ void Object::reference(const void *tag, Holder how, const char *file, int line)
         entry.file = file;
         entry.line = line;
     }
-    ++references_;
+    references_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void Object::release(const void *tag, Holder how, const char *call, const char *file, int line)
 {
-    LONG left;
+    if (how == Holder::Creation)
+    {
+        PLAT_CHECK(creationHeld_.exchange(false, std::memory_order_relaxed),
+                   "%s: %s lost its creation reference twice", call, name().c_str());
+    }
+    else if (how == Holder::Framework)
+    {
+        LONG held = frameworkHeld_.load(std::memory_order_relaxed);
+        do
+        {
+            if (held <= 0)
+                violation("%s: %s holds no framework reference of kind %d for %p", call, name().c_str(),
+                          static_cast<int>(how), tag);
+        } while (!frameworkHeld_.compare_exchange_weak(held, held - 1, std::memory_order_relaxed));
+    }
+    else if (how == Holder::Child)
+    {
+        auto child = static_cast<Object *>(const_cast<void *>(tag));
+        std::unique_lock<std::mutex> guard(refLock_);
+        if (child->parent_ != this || !child->heldByParent_)
+        {
+            guard.unlock();
+            violation("%s: %s holds no framework reference of kind %d for %p", call, name().c_str(),
+                      static_cast<int>(how), tag);
+        }
+        child->heldByParent_ = false;
+        (child->heldPrev_ ? child->heldPrev_->heldNext_ : heldChildren_) = child->heldNext_;
+        if (child->heldNext_)
+            child->heldNext_->heldPrev_ = child->heldPrev_;
+    }
+    else
     {
         std::unique_lock<std::mutex> guard(refLock_);
         auto it = holders_.find({tag, how});
@@ -339,9 +416,9 @@ void Object::release(const void *tag, Holder how, const char *call, const char *
         }
         if (--it->second.count == 0)
             holders_.erase(it);
-        left = --references_;
     }
-    if (left == 0)
+    // The last reference orders every earlier use of the object before its destruction.
+    if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1)
         destroyNow();
 }
 
@@ -353,7 +430,7 @@ void Object::destroyNow()
             node->destroy(handle());
     {
         std::lock_guard<std::mutex> guard(Registry::get().lock);
-        Registry::get().live.erase(sequence_);
+        Registry::get().remove(this);
     }
     // The parent goes after this object's destroy callbacks and before its memory, so a report
     // never finds a freed child among the parent's holders.
@@ -419,8 +496,27 @@ std::string Object::describe() const
     if (state() != State::Alive)
         text += ", deleted";
     text += "; held by";
-    std::lock_guard<std::mutex> guard(refLock_);
     bool first = true;
+    if (creationHeld_.load(std::memory_order_relaxed))
+    {
+        text += " its creation (never deleted)";
+        first = false;
+    }
+    if (LONG framework = frameworkHeld_.load(std::memory_order_relaxed))
+    {
+        text += first ? " " : ", ";
+        first = false;
+        text += "the framework";
+        if (framework > 1)
+            text += " (x" + std::to_string(framework) + ")";
+    }
+    std::lock_guard<std::mutex> guard(refLock_);
+    for (const Object *child = heldChildren_; child; child = child->heldNext_)
+    {
+        text += first ? " " : ", ";
+        first = false;
+        text += "its child " + child->name();
+    }
     for (const auto &[key, entry] : holders_)
     {
         text += first ? " " : ", ";
@@ -488,15 +584,15 @@ Object *objectOf(WDFOBJECT handle, const char *call, bool allowDeleted)
 uint64_t objectSequence()
 {
     std::lock_guard<std::mutex> guard(Registry::get().lock);
-    return Registry::get().last;
+    return Registry::get().sequence;
 }
 
 std::vector<std::string> liveObjectsSince(uint64_t sequence)
 {
     std::lock_guard<std::mutex> guard(Registry::get().lock);
     std::vector<std::string> lines;
-    for (auto it = Registry::get().live.upper_bound(sequence); it != Registry::get().live.end(); ++it)
-        lines.push_back("framework object " + it->second->describe() + " was not destroyed");
+    for (Object *object : Registry::get().since(sequence))
+        lines.push_back("framework object " + object->describe() + " was not destroyed");
     return lines;
 }
 

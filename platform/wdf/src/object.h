@@ -8,8 +8,11 @@
 // first), lets the kind wind down (prepareDispose), runs the cleanup callbacks of its contexts, lets
 // the kind release what it holds (dispose), marks it Deleted, unlinks it from the parent and drops
 // the creation reference. When the last reference goes the destroy callbacks run, the object is freed
-// and its parent reference is released. References are counted per tag so that a leak report can say
-// who keeps an object and a dereference with a tag nobody referenced with is caught.
+// and its parent reference is released. References a driver or a collection holds are counted per
+// tag so that a leak report can say who keeps an object and a dereference with a tag nobody
+// referenced with is caught; children are listed through links of their own, and the creation
+// reference and the framework's own working references are plain counts, as all of these are taken
+// and dropped on every request.
 //
 // Freed objects are quarantined (their memory is not reused for a while and is marked dead), so a
 // stale handle is reported as a destroyed object rather than read as a live one.
@@ -44,6 +47,7 @@ enum class Kind : uint8_t
     FileObject,
     Key,
     String,
+    Lookaside,
 };
 const char *kindName(Kind kind);
 
@@ -201,9 +205,22 @@ class Object
     std::mutex contextLock_; // serialises appends; lookups walk the list without it
     std::atomic<ContextNode *> contexts_{nullptr};
 
-    mutable std::mutex refLock_;
-    LONG references_ = 0;
+    mutable std::mutex refLock_; // guards holders_, heldChildren_ and the children's held links
+    std::atomic<LONG> references_{0};
+    // The children not destroyed yet, each holding one reference on this object; a child's links
+    // sit in the child, so holding allocates nothing.
+    Object *heldChildren_ = nullptr;
+    Object *heldPrev_ = nullptr;
+    Object *heldNext_ = nullptr;
+    bool heldByParent_ = false;
+    std::atomic<bool> creationHeld_{false};
+    std::atomic<LONG> frameworkHeld_{0};
     std::map<std::pair<const void *, Holder>, HolderEntry> holders_;
+
+    // Guarded by the registry's lock: the live objects in creation order.
+    Object *registryPrev_ = nullptr;
+    Object *registryNext_ = nullptr;
+    friend class Registry;
 };
 
 // Entry-point checks. They name the calling function in their violation messages.

@@ -55,6 +55,16 @@ inline LONG InterlockedExchange(LONG volatile *p, LONG v)
 {
     return __atomic_exchange_n(p, v, __ATOMIC_SEQ_CST);
 }
+// Gives the processor to another ready thread, if any; at PASSIVE_LEVEL.
+NTSTATUS ZwYieldExecution();
+
+// The processor's hint inside a spin-wait loop.
+inline void YieldProcessor()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 inline LONG InterlockedExchangeAdd(LONG volatile *p, LONG v)
 {
     return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST);

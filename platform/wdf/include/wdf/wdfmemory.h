@@ -3,6 +3,13 @@
 // frees it when the object is destroyed, so a reference keeps the buffer valid after deletion. A
 // preallocated memory object describes a buffer the caller owns and never frees it. Copies are
 // bounds-checked against the buffer's size (STATUS_BUFFER_TOO_SMALL).
+//
+// A lookaside list hands out memory objects whose buffers, all of its one size, pool type and tag,
+// come back to the list when the object is destroyed and serve the next object, so a driver that
+// makes and drops many same-sized buffers pays the pool once. Each memory object gets the list's
+// memory attributes; its parent is the parent those name, else the list. The list keeps a bounded
+// number of spare buffers (fresh pool's fill pattern, never zeroed) and frees them when it is deleted;
+// a buffer still held then goes back to the pool when its last reference goes.
 #pragma once
 
 #include "wdf/wdfobject.h"
@@ -14,6 +21,10 @@ NTSTATUS WdfMemoryCreate(PWDF_OBJECT_ATTRIBUTES Attributes, POOL_TYPE PoolType, 
                          size_t BufferSize, WDFMEMORY *Memory, PVOID *Buffer);
 NTSTATUS WdfMemoryCreatePreallocated(PWDF_OBJECT_ATTRIBUTES Attributes, PVOID Buffer, size_t BufferSize,
                                      WDFMEMORY *Memory);
+NTSTATUS WdfLookasideListCreate(PWDF_OBJECT_ATTRIBUTES LookasideAttributes, size_t BufferSize,
+                                POOL_TYPE PoolType, PWDF_OBJECT_ATTRIBUTES MemoryAttributes, ULONG PoolTag,
+                                WDFLOOKASIDE *Lookaside);
+NTSTATUS WdfMemoryCreateFromLookaside(WDFLOOKASIDE Lookaside, WDFMEMORY *Memory);
 PVOID WdfMemoryGetBuffer(WDFMEMORY Memory, size_t *BufferSize);
 // Copies from the memory object (at SourceOffset) into Buffer.
 NTSTATUS WdfMemoryCopyToBuffer(WDFMEMORY SourceMemory, size_t SourceOffset, PVOID Buffer,
