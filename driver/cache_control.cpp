@@ -21,13 +21,6 @@ constexpr ULONG kHoldAroundChangesBit = 0x100;
 constexpr ULONG kIdleStepMs = 10;
 constexpr ULONG kIdleSteps = 51;
 
-VOID sleepMs(ULONG ms)
-{
-    LARGE_INTEGER interval;
-    interval.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
-
 // What a failed start or a stop leaves: no engine, nothing configured for one.
 VOID clearEngineState(PQB_DRV_CTX ctx)
 {

@@ -39,13 +39,6 @@ PQB_VRP_STATE stateOf(WDFREQUEST request)
                : nullptr;
 }
 
-VOID sleepMs(ULONG ms)
-{
-    LARGE_INTEGER interval;
-    interval.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
-
 // A request that never reached the disk ends as aborted, the way the disk would report it. It was
 // never counted in flight.
 VOID abortQueued(WDFREQUEST request)

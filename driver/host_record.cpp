@@ -6,6 +6,7 @@
 
 #include "ntddscsi.h"
 
+#include <cstddef>
 #include <cstring>
 
 namespace
@@ -13,12 +14,23 @@ namespace
 
 constexpr ULONG kSenseBytes = 18;
 
-// Offsets in a pass-through structure, the same in both layouts unless named per layout.
-constexpr ULONG kScsiStatusOffset = 2;
-constexpr ULONG kScsiTransferOffset = 12;
-constexpr ULONG kAtaTransferOffset = 8;
-constexpr ULONG kAtaCurrentTaskFile32 = 32;
-constexpr ULONG kAtaCurrentTaskFile64 = 40;
+// Offsets in a pass-through structure, the same in every layout unless named per layout.
+constexpr ULONG kScsiStatusOffset = offsetof(SCSI_PASS_THROUGH, ScsiStatus);
+constexpr ULONG kScsiTransferOffset = offsetof(SCSI_PASS_THROUGH, DataTransferLength);
+constexpr ULONG kAtaTransferOffset = offsetof(ATA_PASS_THROUGH_EX, DataTransferLength);
+constexpr ULONG kAtaCurrentTaskFile32 = offsetof(ATA_PASS_THROUGH_EX32, CurrentTaskFile);
+constexpr ULONG kAtaCurrentTaskFile64 = offsetof(ATA_PASS_THROUGH_EX, CurrentTaskFile);
+static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, ScsiStatus) == kScsiStatusOffset &&
+              offsetof(SCSI_PASS_THROUGH32, ScsiStatus) == kScsiStatusOffset &&
+              offsetof(SCSI_PASS_THROUGH_DIRECT32, ScsiStatus) == kScsiStatusOffset);
+static_assert(offsetof(SCSI_PASS_THROUGH_DIRECT, DataTransferLength) == kScsiTransferOffset &&
+              offsetof(SCSI_PASS_THROUGH32, DataTransferLength) == kScsiTransferOffset &&
+              offsetof(SCSI_PASS_THROUGH_DIRECT32, DataTransferLength) == kScsiTransferOffset);
+static_assert(offsetof(ATA_PASS_THROUGH_DIRECT, DataTransferLength) == kAtaTransferOffset &&
+              offsetof(ATA_PASS_THROUGH_EX32, DataTransferLength) == kAtaTransferOffset &&
+              offsetof(ATA_PASS_THROUGH_DIRECT32, DataTransferLength) == kAtaTransferOffset);
+static_assert(offsetof(ATA_PASS_THROUGH_DIRECT, CurrentTaskFile) == kAtaCurrentTaskFile64 &&
+              offsetof(ATA_PASS_THROUGH_DIRECT32, CurrentTaskFile) == kAtaCurrentTaskFile32);
 constexpr ULONG kTaskFileError = 0;
 constexpr ULONG kTaskFileStatus = 6;
 constexpr ULONG kControlStatusOffset = 8;

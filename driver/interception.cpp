@@ -30,13 +30,6 @@ ULONG slotBit(PQB_DEV_CTX device)
     return slot >= 0 ? 1u << slot : 0;
 }
 
-VOID sleepMs(ULONG ms)
-{
-    LARGE_INTEGER interval;
-    interval.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
-
 VOID takeWord(ULONG volatile *word)
 {
     while (InterlockedCompareExchange(reinterpret_cast<LONG volatile *>(word), 1, 0) != 0)

@@ -177,3 +177,10 @@ ULONG getBcdTime(PQB_BCD_TIME time)
     time->hundredths = toBcd(fields.Milliseconds / 10);
     return 1;
 }
+
+VOID sleepMs(ULONG ms)
+{
+    LARGE_INTEGER interval;
+    interval.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
+    KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}

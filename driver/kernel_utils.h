@@ -45,3 +45,6 @@ FORCEINLINE VOID releaseSpinFlag(PQB_SPIN_FLAG spinFlag)
 }
 
 ULONG getBcdTime(PQB_BCD_TIME time);
+
+// Sleeps the calling thread; PASSIVE_LEVEL.
+VOID sleepMs(ULONG ms);

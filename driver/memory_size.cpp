@@ -108,13 +108,6 @@ struct ResizeBlock
 };
 static_assert(sizeof(ResizeBlock) == 16);
 
-VOID sleepMs(ULONG ms)
-{
-    LARGE_INTEGER interval;
-    interval.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
-    KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
-
 VOID resizeDone(PQB_HOST_REQUEST, PVOID context, NTSTATUS)
 {
     KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);

@@ -350,4 +350,18 @@ inline std::string takeResultsArgument(int *argc, char **argv)
     return path;
 }
 
+// A program's last step: without a results file it prints its own table; with one, the table is
+// the report tool's, merged with the other programs'. The program's exit code.
+inline int publishResults(const Results &results, const std::string &resultsPath)
+{
+    if (resultsPath.empty())
+        printTable({results.toJson()});
+    else if (!results.write(resultsPath))
+    {
+        std::fprintf(stderr, "cannot write %s\n", resultsPath.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace pelbench

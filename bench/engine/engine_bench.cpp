@@ -201,13 +201,5 @@ int main(int argc, char **argv)
         results.timeRatio("engine miss " + s + " B / uncached read", "miss/" + s, "uncached/" + s);
     }
     results.setContext("L1", std::to_string(kL1Kb / 1024) + " MiB, 64 KiB lines");
-    // With a results file the table is the report tool's, merged with the other programs'.
-    if (resultsPath.empty())
-        pelbench::printTable({results.toJson()});
-    else if (!results.write(resultsPath))
-    {
-        std::fprintf(stderr, "cannot write %s\n", resultsPath.c_str());
-        return 1;
-    }
-    return 0;
+    return pelbench::publishResults(results, resultsPath);
 }

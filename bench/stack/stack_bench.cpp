@@ -1005,13 +1005,5 @@ int main(int argc, char **argv)
     pelbench::stopBenchCaching(bench.pc->driver());
     bench.pc.reset();
 
-    // With a results file the table is the report tool's, merged with the other programs'.
-    if (resultsPath.empty())
-        pelbench::printTable({results.toJson()});
-    else if (!results.write(resultsPath))
-    {
-        std::fprintf(stderr, "cannot write %s\n", resultsPath.c_str());
-        return 1;
-    }
-    return 0;
+    return pelbench::publishResults(results, resultsPath);
 }
