@@ -70,6 +70,12 @@ BOOLEAN printable(UCHAR c)
     return c >= 0x20 && c <= 0x7E;
 }
 
+// A VPD page's length is its bytes 2 and 3.
+ULONG vpdPageLength(const UCHAR *page)
+{
+    return (ULONG(page[2]) << 8) | page[3];
+}
+
 ULONG readBig32(const UCHAR *p)
 {
     return (ULONG(p[0]) << 24) | (ULONG(p[1]) << 16) | (ULONG(p[2]) << 8) | p[3];
@@ -537,7 +543,7 @@ ULONG parseUnitSerial(const UCHAR *page, ULONG returned, const UCHAR **serial)
         returned = kVpdLength;
     if (returned < 4)
         return 0;
-    ULONG length = page[3];
+    ULONG length = vpdPageLength(page);
     if (length > returned - 4)
         return 0; // cut short: not the whole serial
     BOOLEAN blanksOnly = TRUE;
@@ -563,7 +569,7 @@ ULONG parseDeviceIdentification(const UCHAR *page, ULONG returned, PCHAR text, U
         returned = kVpdLength;
     if (returned < 4 || textSize < 2)
         return 0;
-    ULONG pageLength = page[3];
+    ULONG pageLength = vpdPageLength(page);
     ULONG end = 4 + pageLength < returned ? 4 + pageLength : returned;
     for (ULONG at = 4; at + 4 <= end; at += 4 + page[at + 3])
     {

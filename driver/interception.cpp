@@ -663,9 +663,13 @@ VOID restartDispatch(PQB_DRV_CTX ctx, PULONG states)
             continue;
         ULONG now = static_cast<ULONG>(WdfIoQueueGetState(device->internalControlQueue, nullptr, nullptr));
         ULONG recorded = states[slot] & ~kRestartRecorded;
-        BOOLEAN wasStoppedIdle = WDF_IO_QUEUE_STOPPED(static_cast<WDF_IO_QUEUE_STATE>(recorded)) &&
-                                 (recorded & WdfIoQueueDriverNoRequests);
-        if (recorded != now && ((states[slot] & kRestartRecorded) || !wasStoppedIdle))
+        BOOLEAN wasStopped = WDF_IO_QUEUE_STOPPED(static_cast<WDF_IO_QUEUE_STATE>(recorded));
+        BOOLEAN wasStoppedIdle = wasStopped && (recorded & WdfIoQueueDriverNoRequests);
+        // A restart the quiesce took, and the quiesce's own stop, are owed whatever the states
+        // compare to: a stopped queue with requests waiting looks the same before and after, and
+        // nothing else would ever start it again.
+        BOOLEAN owed = (states[slot] & kRestartRecorded) || !wasStopped;
+        if (owed || (recorded != now && !wasStoppedIdle))
         {
             orShared(&ctx->restartMask, 1u << slot);
             kick = TRUE;
