@@ -230,6 +230,43 @@ TEST_F(FilterTest, ARestartTakenByAQuiesceIsGivenBackWhenTheQueueStateIsUnchange
     EXPECT_EQ(ctx->restartMask, 0u);
 }
 
+// A pass-through request reads the device's identity once: a hardware release that unlinks the
+// identity while the request is being looked at (here, as its buffer is fetched) leaves it whole.
+TEST_F(FilterTest, APassThroughKeepsTheIdentityItReadWhenTheDeviceLosesItMidRequest)
+{
+    PQB_DISK_IDENTITY identity = filter->identity;
+    ASSERT_NE(identity, nullptr);
+    struct
+    {
+        ATA_PASS_THROUGH_EX apt;
+        UCHAR data[512];
+    } record{};
+    record.apt.Length = sizeof(record.apt);
+    record.apt.AtaFlags = ATA_FLAGS_DATA_IN;
+    record.apt.DataTransferLength = sizeof(record.data);
+    record.apt.TimeOutValue = 10;
+    record.apt.DataBufferOffset = offsetof(decltype(record), data);
+    record.apt.CurrentTaskFile[ATA_TASKFILE_DEVICE_HEAD] = 0xA0;
+    record.apt.CurrentTaskFile[ATA_TASKFILE_COMMAND] = 0xEC; // IDENTIFY DEVICE
+    PQB_DEV_CTX device = filter;
+    bool cleared = false;
+    auto previous = plat::wdf::setRaceHook([device, &cleared](const char *point, WDFREQUEST) {
+        if (!cleared && std::strcmp(point, "retrieving") == 0)
+        {
+            cleared = true;
+            device->identity = nullptr;
+        }
+    });
+    {
+        drvtest::Control request(IOCTL_ATA_PASS_THROUGH, &record, sizeof(record), sizeof(record));
+        request.send(pc->filterObject(0));
+        request.wait();
+    }
+    plat::wdf::setRaceHook(previous);
+    EXPECT_TRUE(cleared);
+    filter->identity = identity; // for the hardware release at shutdown
+}
+
 // A SHUTDOWN is a flush the engine would serve; with the gate closed it goes down uncached, and its
 // completion ends the barrier it started, so requests keep flowing afterwards.
 TEST_F(FilterTest, AShutdownTheEngineGateRefusesGoesDownUncachedAndEndsItsBarrier)
