@@ -140,6 +140,7 @@ struct Server::State
     ServerOptions options;
     int listenFd = -1;
     int stopFd = -1; // readable once shutting down: wakes every thread that polls
+    std::optional<std::pair<dev_t, ino_t>> socketFile; // the socket this server bound
     std::thread acceptor;
     DispatchPool pool;
 

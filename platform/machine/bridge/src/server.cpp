@@ -78,6 +78,14 @@ bool readAll(int fd, int stopFd, char *buffer, size_t size)
     return true;
 }
 
+std::optional<std::pair<dev_t, ino_t>> fileIdentity(const std::filesystem::path &path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
+}
+
 template <class T> bool readBody(std::span<const char> body, T &out)
 {
     if (body.size() < sizeof(T))
@@ -154,6 +162,7 @@ NTSTATUS Server::start()
         ::close(fd);
         return status;
     }
+    s.socketFile = fileIdentity(s.options.socketPath);
     s.listenFd = fd;
     s.stopFd = ::eventfd(0, EFD_CLOEXEC);
     {
@@ -177,7 +186,9 @@ void Server::shutdown()
     [[maybe_unused]] ssize_t written = ::write(s.stopFd, &one, sizeof(one));
     s.acceptor.join();
     ::close(s.listenFd);
-    ::unlink(s.options.socketPath.c_str());
+    // Only its own: a socket another server bound there since is that server's.
+    if (s.socketFile && fileIdentity(s.options.socketPath) == s.socketFile)
+        ::unlink(s.options.socketPath.c_str());
     {
         std::unique_lock<std::mutex> held(Clock::get().lock());
         s.changed.wait(held, [&] { return s.live.empty(); });
