@@ -109,4 +109,15 @@ TEST_F(HostGuardTest, ADeletedImageOfARunningMachineFailsItsIo)
     pc.shutdown();
 }
 
+TEST_F(HostGuardTest, AMachineWithADamagedHiveDoesNotBoot)
+{
+    std::filesystem::path hive = machine / "registry" / "hive.txt";
+    std::filesystem::resize_file(hive, std::filesystem::file_size(hive) / 2);
+    plat::machine::Machine pc(machine);
+    std::string error;
+    EXPECT_FALSE(pc.boot(&error));
+    EXPECT_NE(error.find(hive.string() + ": the hive file has no end marker"), std::string::npos) << error;
+    EXPECT_FALSE(plat::machine::queryHost(machine).running);
+}
+
 } // namespace
