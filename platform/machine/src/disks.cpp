@@ -77,6 +77,9 @@ bool parseDiskRequest(std::string_view text, DiskRequest *request, std::string *
 bool addDisks(const fs::path &disksFolder, const std::vector<DiskRequest> &requests, MachineConfig *config,
               std::string *error)
 {
+    if (config->disks.size() + requests.size() > kMaxDisks)
+        return fail(error, "a machine has at most " + std::to_string(kMaxDisks) +
+                               " disks (PhysicalDrive0 to PhysicalDrive" + std::to_string(kMaxDisks - 1) + ")");
     for (const DiskRequest &request : requests)
     {
         unsigned index = static_cast<unsigned>(config->disks.size());
@@ -106,6 +109,8 @@ bool loadDisks(const fs::path &machine, const MachineConfig &config, std::vector
                std::string *error)
 {
     disks->clear();
+    if (config.disks.size() > kMaxDisks)
+        return fail(error, "machine.json lists more than " + std::to_string(kMaxDisks) + " disks");
     for (const nlohmann::json &entry : config.disks)
     {
         if (!entry.is_object() || !entry.contains("image") || !entry["image"].is_string() ||

@@ -1,6 +1,7 @@
 // boot, shutdown and restart decide whether a machine runs, and which process hosts it, from the
 // machine's host lock: a pid file left by a killed host, or one naming another program, makes them
 // signal nothing.
+#include "pcsim/cli.h"
 #include "plat/machine/host_lock.h"
 #include "plat/testing/temp_dir.h"
 
@@ -148,6 +149,61 @@ TEST_F(PcsimHostGuard, APidFileNamingAnotherProgramIsRefused)
     EXPECT_EQ(pcsim({"shutdown"}).code, 0);
     EXPECT_FALSE(plat::machine::queryHost(machine).running);
     EXPECT_TRUE(other.alive());
+}
+
+TEST(PcsimMessages, WindowsErrorsCarryTheirNames)
+{
+    EXPECT_EQ(pcsim::windowsError(5), "5 (ERROR_ACCESS_DENIED)");
+    EXPECT_EQ(pcsim::windowsError(1224), "1224 (ERROR_USER_MAPPED_FILE)");
+    EXPECT_EQ(pcsim::windowsError(424242), "424242");
+}
+
+TEST_F(PcsimHostGuard, CreateStatusAndIoSayWhatIsWrongBeforeTheyAct)
+{
+    // No more disks than a disk number reaches.
+    std::vector<std::string> many{"create"};
+    for (int i = 0; i < 257; ++i)
+        many.insert(many.end(), {"--disk", "hdd:1M"});
+    Outcome tooMany = pcsim(many);
+    EXPECT_EQ(tooMany.code, 1);
+    EXPECT_TRUE(contains(tooMany.err, "at most 256 disks")) << tooMany.err;
+    EXPECT_FALSE(std::filesystem::exists(machine));
+
+    // A size the host's file system cannot hold as one file (ext4 stops at 16 TiB).
+    Outcome huge = pcsim({"create", "--disk", "hdd:64T"});
+    if (huge.code == 0)
+        std::filesystem::remove_all(machine); // this file system holds it
+    else
+        EXPECT_TRUE(contains(huge.err, "the host's file system cannot hold a disk of")) << huge.err;
+
+    ASSERT_EQ(pcsim({"create", "--disk", "hdd:16M"}).code, 0);
+    Outcome boot = pcsim({"boot", "--detach"});
+    ASSERT_EQ(boot.code, 0) << boot.err;
+    Outcome over = pcsim({"io", "0", "write", "15M", "2M", "--pattern", "0x77"});
+    EXPECT_EQ(over.code, 1);
+    EXPECT_TRUE(contains(over.err, "goes past the end of PhysicalDrive0 (16777216 bytes)")) << over.err;
+    EXPECT_EQ(pcsim({"shutdown"}).code, 0);
+    std::ifstream image(machine / "disks" / "disk0.img", std::ios::binary);
+    image.seekg(15 << 20);
+    char first = 1;
+    image.read(&first, 1);
+    EXPECT_EQ(first, 0); // nothing of the refused write reached the disk
+
+    // A status that cannot read the disks fails.
+    std::string config;
+    {
+        std::ifstream in(machine / "machine.json");
+        std::stringstream text;
+        text << in.rdbuf();
+        config = text.str();
+    }
+    size_t name = config.find("\"disk0.img\"");
+    ASSERT_NE(name, std::string::npos);
+    config.replace(name, 11, "\"../x.img\"");
+    std::ofstream(machine / "machine.json") << config;
+    Outcome status = pcsim({"status"});
+    EXPECT_EQ(status.code, 1);
+    EXPECT_TRUE(contains(status.err, "the disks cannot be read")) << status.err;
 }
 
 } // namespace

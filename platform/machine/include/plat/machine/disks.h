@@ -18,6 +18,9 @@
 namespace plat::machine
 {
 
+// PhysicalDrive0 to PhysicalDrive255: as many as the tools that name a disk by its number reach.
+constexpr size_t kMaxDisks = 256;
+
 // "hdd:64G", "ssd:512M", "usb:8G" (sizes in K, M, G, T of 1024); false with a message otherwise.
 bool parseDiskRequest(std::string_view text, DiskRequest *request, std::string *error);
 
