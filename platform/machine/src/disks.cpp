@@ -79,7 +79,8 @@ bool addDisks(const fs::path &disksFolder, const std::vector<DiskRequest> &reque
 {
     if (config->disks.size() + requests.size() > kMaxDisks)
         return fail(error, "a machine has at most " + std::to_string(kMaxDisks) +
-                               " disks (PhysicalDrive0 to PhysicalDrive" + std::to_string(kMaxDisks - 1) + ")");
+                               " disks (PhysicalDrive0 to PhysicalDrive" + std::to_string(kMaxDisks - 1) +
+                               ")");
     for (const DiskRequest &request : requests)
     {
         unsigned index = static_cast<unsigned>(config->disks.size());
@@ -119,7 +120,8 @@ bool loadDisks(const fs::path &machine, const MachineConfig &config, std::vector
         for (const char *field : {"image", "identity"})
             if (!plainName(entry[field].get<std::string>()))
                 return fail(error, "machine.json: the disk " + std::string(field) + " \"" +
-                                       entry[field].get<std::string>() + "\" is not a file name inside disks/");
+                                       entry[field].get<std::string>() +
+                                       "\" is not a file name inside disks/");
         fs::path image = disksDir(machine) / entry["image"].get<std::string>();
         fs::path identityFile = disksDir(machine) / entry["identity"].get<std::string>();
         std::ifstream in(identityFile);

@@ -90,7 +90,8 @@ TEST(MachineDisks, FileNamesOutsideDisksAreRefused)
         plat::machine::MachineConfig config;
         config.disks = nlohmann::json::array({{{"image", c.image}, {"identity", c.identity}}});
         std::vector<plat::machine::MachineDisk> disks;
-        EXPECT_FALSE(plat::machine::loadDisks(machine, config, &disks, &error)) << c.image << " " << c.identity;
+        EXPECT_FALSE(plat::machine::loadDisks(machine, config, &disks, &error))
+            << c.image << " " << c.identity;
         EXPECT_NE(error.find("is not a file name inside disks/"), std::string::npos) << error;
     }
     plat::machine::MachineConfig config;

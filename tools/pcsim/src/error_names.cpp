@@ -10,7 +10,10 @@ namespace pcsim
 namespace
 {
 
-#define PCSIM_ERROR(code) {code, #code}
+#define PCSIM_ERROR(code)                                                                                    \
+    {                                                                                                        \
+        code, #code                                                                                          \
+    }
 const std::pair<unsigned long, const char *> kErrorNames[] = {
     PCSIM_ERROR(ERROR_ABANDONED_WAIT_0),
     PCSIM_ERROR(ERROR_ACCESS_DENIED),

@@ -207,9 +207,10 @@ int stopHost(Context &context, bool quietWhenStopped)
                                     " cannot be named from here");
     pid_t named = pidFileNames(context.machine);
     if (named && named != host.pid)
-        return failure(context, "cannot stop the host: " + pidFile(context.machine).string() + " names process " +
-                                    std::to_string(named) + ", but the machine's host is process " +
-                                    std::to_string(host.pid) + "; nothing was signalled");
+        return failure(context, "cannot stop the host: " + pidFile(context.machine).string() +
+                                    " names process " + std::to_string(named) +
+                                    ", but the machine's host is process " + std::to_string(host.pid) +
+                                    "; nothing was signalled");
     if (::kill(host.pid, SIGTERM) != 0)
         return failure(context, std::string("cannot stop the host: ") + std::strerror(errno));
     // The host lets go of its lock once the machine is down. A shutdown waits for the drivers, so

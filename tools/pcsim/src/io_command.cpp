@@ -132,9 +132,10 @@ int ioCommand(Context &context)
     if (offset > diskBytes || length > diskBytes - offset)
     {
         CloseHandle(disk);
-        return failure(context, "the range of " + std::to_string(length) + " bytes at byte " + std::to_string(offset) +
-                                    " goes past the end of PhysicalDrive" + std::to_string(diskNumber) + " (" +
-                                    std::to_string(diskBytes) + " bytes)");
+        return failure(context, "the range of " + std::to_string(length) + " bytes at byte " +
+                                    std::to_string(offset) + " goes past the end of PhysicalDrive" +
+                                    std::to_string(diskNumber) + " (" + std::to_string(diskBytes) +
+                                    " bytes)");
     }
 
     std::vector<char> buffer(kChunk, static_cast<char>(pattern));

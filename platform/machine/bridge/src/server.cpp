@@ -260,7 +260,7 @@ void Server::State::acceptLoop()
         if (waitFor(listenFd, stopFd, POLLIN) != Wait::Ready)
             return;
         int fd = NT_SUCCESS(Faults::hit("BridgeAccept")) ? ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC)
-                                                          : (errno = EMFILE, -1);
+                                                         : (errno = EMFILE, -1);
         reapFinished();
         if (fd < 0)
         {
@@ -363,7 +363,8 @@ bool Connection::send(wire::Type type, uint16_t flags, uint64_t request,
         if (sent < 0 && errno == EINTR)
             continue;
         // A client that reads nothing holds this thread only until the server stops.
-        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(fd, server->stopFd, POLLOUT) == Wait::Ready)
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            waitFor(fd, server->stopFd, POLLOUT) == Wait::Ready)
             continue;
         if (sent < 0)
         {

@@ -88,8 +88,13 @@ class RawClient
     // Opens a device; its file id, or 0.
     uint64_t create(const std::string &name)
     {
-        wire::Create create{GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0,
-                            1, static_cast<uint32_t>(name.size()), 0};
+        wire::Create create{GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            OPEN_EXISTING,
+                            0,
+                            1,
+                            static_cast<uint32_t>(name.size()),
+                            0};
         std::vector<char> body(sizeof(create) + name.size());
         std::memcpy(body.data(), &create, sizeof(create));
         std::memcpy(body.data() + sizeof(create), name.data(), name.size());
@@ -171,11 +176,13 @@ TEST_F(HostilePeerTest, AFrameLargerThanItsTypeAllowsEndsItsConnectionAtOnce)
         uint32_t announced;
     } cases[] = {
         {"the largest frame before the hello", false, wire::Type::Hello, wire::kMaxFrame},
-        {"a hello one byte too long", false, wire::Type::Hello, sizeof(wire::FrameHeader) + sizeof(wire::Hello) + 1},
+        {"a hello one byte too long", false, wire::Type::Hello,
+         sizeof(wire::FrameHeader) + sizeof(wire::Hello) + 1},
         {"another type before the hello", false, wire::Type::Create, sizeof(wire::FrameHeader) + 8},
         {"a name longer than any", true, wire::Type::Create,
          sizeof(wire::FrameHeader) + sizeof(wire::Create) + wire::kMaxNameBytes + 1},
-        {"a cancel with a payload", true, wire::Type::Cancel, sizeof(wire::FrameHeader) + sizeof(wire::Cancel) + 1},
+        {"a cancel with a payload", true, wire::Type::Cancel,
+         sizeof(wire::FrameHeader) + sizeof(wire::Cancel) + 1},
         {"a type nobody speaks, huge", true, static_cast<wire::Type>(999), wire::kMaxFrame},
     };
     for (const Case &c : cases)
@@ -249,7 +256,8 @@ TEST_F(HostilePeerTest, AnotherUsersConnectionsCountForThemAndTowardsTheTotal)
                 {
                     wire::FrameHeader header;
                     wire::Hello hello;
-                } frame{{sizeof(frame), static_cast<uint16_t>(wire::Type::Hello), 0, 0}, {wire::kVersion, 64}};
+                } frame{{sizeof(frame), static_cast<uint16_t>(wire::Type::Hello), 0, 0},
+                        {wire::kVersion, 64}};
                 struct
                 {
                     wire::FrameHeader header;

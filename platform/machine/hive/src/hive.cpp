@@ -376,7 +376,8 @@ struct Hive::Impl
     bool persistentWritten(int lockFd)
     {
         uint64_t written = 0;
-        return ::pread(lockFd, &written, sizeof(written), kWrittenOffset) == static_cast<ssize_t>(sizeof(written)) &&
+        return ::pread(lockFd, &written, sizeof(written), kWrittenOffset) ==
+                   static_cast<ssize_t>(sizeof(written)) &&
                written != 0;
     }
 
@@ -473,7 +474,8 @@ struct Hive::Impl
         std::filesystem::path temp = lastGoodPath();
         temp += ".new";
         ::unlink(temp.c_str());
-        if (::link(persistentPath.c_str(), temp.c_str()) == 0 && ::rename(temp.c_str(), lastGoodPath().c_str()) != 0)
+        if (::link(persistentPath.c_str(), temp.c_str()) == 0 &&
+            ::rename(temp.c_str(), lastGoodPath().c_str()) != 0)
             ::unlink(temp.c_str());
     }
 

@@ -501,7 +501,8 @@ bool unsealHiveText(std::string_view text, std::string_view *body, std::string *
         text.back() != '\n' || (start > 0 && text[start - 1] != '\n'))
     {
         if (error)
-            *error = text.empty() ? "the hive file is empty" : "the hive file has no end marker: it was cut short";
+            *error =
+                text.empty() ? "the hive file is empty" : "the hive file has no end marker: it was cut short";
         return false;
     }
     std::string_view content = text.substr(0, start);

@@ -267,7 +267,8 @@ TEST_F(HiveTest, ACorruptFileIsReportedAndNeverOverwritten)
     EXPECT_EQ(create(L"Other"), STATUS_REGISTRY_CORRUPT);
     EXPECT_EQ(fileText("registry/hive.txt"), garbage);
 
-    std::ofstream(dir.path() / "run" / "volatile-hive.txt") << plat::hive::sealHiveText("[Missing\\Parent]\n");
+    std::ofstream(dir.path() / "run" / "volatile-hive.txt")
+        << plat::hive::sealHiveText("[Missing\\Parent]\n");
     std::ofstream(dir.path() / "registry" / "hive.txt") << plat::hive::sealHiveText("[K]\n");
     EXPECT_EQ(fresh.openKey(L"", L"K", nullptr), STATUS_REGISTRY_CORRUPT);
     // A boot clears a broken volatile hive.
@@ -314,7 +315,8 @@ TEST_F(HiveTest, AHiveCutShortOrChangedIsRefusedAndTheLastGoodCopyOffered)
         EXPECT_NE(why.find(file.string()), std::string::npos) << c.what << ": " << why;
         EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
         EXPECT_NE(why.find("hive.txt.last-good"), std::string::npos) << c.what << ": " << why;
-        EXPECT_EQ(setDword(L"K", L"w", 1, &fresh), STATUS_REGISTRY_CORRUPT) << c.what; // nothing written over it
+        EXPECT_EQ(setDword(L"K", L"w", 1, &fresh), STATUS_REGISTRY_CORRUPT)
+            << c.what; // nothing written over it
     }
     // The offered copy is the hive before the last write: whole, and usable.
     std::filesystem::copy_file(dir.path() / "registry" / "hive.txt.last-good", file,

@@ -55,7 +55,7 @@ struct ServerLimits
 {
     size_t connections = 256;
     size_t connectionsPerUser = 64;
-    size_t requestsInFlight = 4096;        // per connection: requests and calls not yet answered
+    size_t requestsInFlight = 4096;           // per connection: requests and calls not yet answered
     size_t bytesInFlight = size_t{256} << 20; // per connection: the buffers of those requests
 };
 
