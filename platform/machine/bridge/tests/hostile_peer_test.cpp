@@ -164,6 +164,22 @@ class HostilePeerTest : public BridgeTest
     }
 };
 
+// A server that stops removes its own socket only: one bound at the same path since is another's.
+TEST_F(HostilePeerTest, AServerThatStopsLeavesAnotherServersSocket)
+{
+    std::filesystem::remove(socketPath());
+    plat::bridge::Server other(plat::bridge::ServerOptions{socketPath(), {}});
+    ASSERT_EQ(other.start(), STATUS_SUCCESS);
+    server->shutdown();
+    EXPECT_TRUE(std::filesystem::exists(socketPath()));
+    {
+        RawClient client(socketPath());
+        EXPECT_EQ(client.hello(), STATUS_SUCCESS);
+    }
+    other.shutdown();
+    EXPECT_FALSE(std::filesystem::exists(socketPath()));
+}
+
 TEST_F(HostilePeerTest, AFrameLargerThanItsTypeAllowsEndsItsConnectionAtOnce)
 {
     HANDLE h = open(L"BridgeBuffered");
