@@ -273,3 +273,98 @@ TEST_F(DeviceTreeTest, SmartIdentifyAnswersTheDiskWhateverTheDriveBitsSay)
 }
 
 } // namespace
+
+namespace
+{
+
+class DeviceKnobsTest : public DeviceTreeTest
+{
+  protected:
+    // The hub refuses what the knobs say; the SSD leaves the seek penalty unanswered and cuts its
+    // SMART reply.
+    void SetUp() override
+    {
+        DeviceTreeTest::SetUp();
+        std::string error;
+        plat::machine::MachineConfig config;
+        ASSERT_TRUE(plat::machine::loadConfig(machine, &config, &error)) << error;
+        config.usb["hubs"][0]["node_type"] = 1;
+        config.usb["hubs"][0]["capabilities"] = false;
+        std::ofstream(plat::machine::configPath(machine)) << plat::machine::configToJson(config).dump(2);
+        std::vector<plat::machine::MachineDisk> disks;
+        ASSERT_TRUE(plat::machine::loadDisks(machine, config, &disks, &error)) << error;
+        plat::storage::DiskIdentity ssd = disks[1].identity;
+        ssd.seekPenaltyAnswered = false;
+        ssd.smartReplyBytes = 512;
+        std::ofstream(plat::machine::disksDir(machine) / "disk1.json") << ssd.toJson().dump(2);
+    }
+};
+
+TEST_F(DeviceKnobsTest, AHubCanClaimToBeACompositeParentAndRefuseItsCapabilities)
+{
+    plat::machine::Machine pc(machine);
+    std::string error;
+    ASSERT_TRUE(pc.boot(&error)) << error;
+    std::wstring hubPath;
+    for (const plat::machine::TreeNode &n : pc.devices()->nodes())
+        if (n.hub == 1)
+            hubPath = n.interfaces.at(0).path;
+    HANDLE hub = CreateFileW(hubPath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             0, nullptr);
+    ASSERT_NE(hub, INVALID_HANDLE_VALUE);
+    USB_NODE_INFORMATION node{};
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(hub, IOCTL_USB_GET_NODE_INFORMATION, &node, sizeof(node), &node, sizeof(node),
+                                &bytes, nullptr));
+    EXPECT_EQ(node.NodeType, UsbMIParent);
+    USB_HUB_CAPABILITIES_EX caps{};
+    EXPECT_FALSE(DeviceIoControl(hub, IOCTL_USB_GET_HUB_CAPABILITIES_EX, nullptr, 0, &caps, sizeof(caps),
+                                 &bytes, nullptr));
+    CloseHandle(hub);
+    EXPECT_TRUE(pc.shutdown().clean()) << pc.leakReport().text();
+}
+
+TEST_F(DeviceKnobsTest, TheSeekPenaltyGoesUnansweredWhileIdentifyKeepsTheRotationRate)
+{
+    plat::machine::Machine pc(machine);
+    std::string error;
+    ASSERT_TRUE(pc.boot(&error)) << error;
+    HANDLE disk = CreateFileW(L"\\\\.\\PhysicalDrive1", GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+    STORAGE_PROPERTY_QUERY query{StorageDeviceSeekPenaltyProperty, PropertyStandardQuery, {0}};
+    DEVICE_SEEK_PENALTY_DESCRIPTOR penalty{};
+    DWORD bytes = 0;
+    EXPECT_FALSE(DeviceIoControl(disk, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query), &penalty,
+                                 sizeof(penalty), &bytes, nullptr));
+    SENDCMDINPARAMS in{};
+    in.irDriveRegs.bDriveHeadReg = 0xA0;
+    in.irDriveRegs.bCommandReg = ID_CMD;
+    std::vector<BYTE> out(528);
+    ASSERT_TRUE(
+        DeviceIoControl(disk, SMART_RCV_DRIVE_DATA, &in, sizeof(in), out.data(), 528, &bytes, nullptr));
+    EXPECT_EQ(bytes, 512u);          // cut by the knob
+    EXPECT_EQ(out[16 + 217 * 2], 1); // word 217 still says non-rotating
+    CloseHandle(disk);
+    EXPECT_TRUE(pc.shutdown().clean()) << pc.leakReport().text();
+}
+
+TEST_F(DeviceTreeTest, LibrariesOfTheDrivesLoadOnceAndCountTheirReferences)
+{
+    const auto file = machine / "drives" / "C" / "Program Files" / "Lib" / "PassFilter.sys";
+    std::filesystem::create_directories(file.parent_path());
+    std::filesystem::copy_file(PASS_FILTER_SYS, file);
+    HMODULE first = LoadLibraryW(L"c:\\program files\\lib\\passfilter.SYS");
+    ASSERT_NE(first, nullptr) << GetLastError();
+    HMODULE second = LoadLibraryW(L"C:\\Program Files\\Lib\\PassFilter.sys");
+    EXPECT_EQ(first, second);
+    EXPECT_NE(GetProcAddress(first, "DriverEntry"), nullptr);
+    EXPECT_EQ(GetProcAddress(first, "NoSuchExport"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+    EXPECT_TRUE(FreeLibrary(first));
+    EXPECT_TRUE(FreeLibrary(second));
+    EXPECT_FALSE(FreeLibrary(first)); // the last reference is gone
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+} // namespace
