@@ -1,4 +1,5 @@
-// Wide text to the ANSI code page (Windows-1252) or UTF-8, as programs write text files.
+// Wide text to the ANSI code page (Windows-1252: CP_ACP and CP_THREAD_ACP) or UTF-8, as programs
+// write text files.
 //
 // Flags must be 0 (else ERROR_INVALID_FLAGS). A character the ANSI code page lacks becomes
 // lpDefaultChar's first byte ('?' by default) and sets *lpUsedDefaultChar; both must be NULL for
@@ -9,6 +10,7 @@
 #include "ntdef.h"
 
 #define CP_ACP 0
+#define CP_THREAD_ACP 3
 #define CP_UTF8 65001
 
 int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharStr, int cchWideChar,

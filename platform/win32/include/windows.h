@@ -15,3 +15,8 @@
 #include "winbase_thread.h"
 #include "winbase_time.h"
 #include "winbase_codepage.h"
+#include "winbase_env.h"
+#include "winbase_version.h"
+#include "winbase_module.h"
+#include "winbase_profile.h"
+#include "combaseapi.h"

@@ -139,6 +139,7 @@ struct Request
 struct Server::State
 {
     ServerOptions options;
+    Server::QueryHandler query;
     int listenFd = -1;
     int stopFd = -1; // readable once shutting down: wakes every thread that polls
     std::optional<std::pair<dev_t, ino_t>> socketFile; // the socket this server bound
