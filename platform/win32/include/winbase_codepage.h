@@ -1,4 +1,5 @@
-// Wide text to the ANSI code page (Windows-1252) or UTF-8 and back, as programs write text files.
+// Wide text to the ANSI code page (Windows-1252: CP_ACP and CP_THREAD_ACP) or UTF-8 and back, as
+// programs write text files.
 //
 // WideCharToMultiByte: flags must be 0 (else ERROR_INVALID_FLAGS), WC_ERR_INVALID_CHARS for CP_UTF8
 // (a lone surrogate is then ERROR_NO_UNICODE_TRANSLATION instead of U+FFFD), or

@@ -19,3 +19,8 @@
 #include "winbase_pipe.h"
 #include "winbase_security.h"
 #include "winuser.h"
+#include "winbase_env.h"
+#include "winbase_version.h"
+#include "winbase_module.h"
+#include "winbase_profile.h"
+#include "combaseapi.h"
