@@ -81,7 +81,7 @@ typedef struct _USB_NODE_INFORMATION
 } USB_NODE_INFORMATION, *PUSB_NODE_INFORMATION;
 static_assert(sizeof(USB_NODE_INFORMATION) == 76);
 
-typedef union _USB_HUB_CAPABILITIES_EX {
+typedef union _USB_HUB_CAP_FLAGS {
     ULONG ul;
     struct
     {
