@@ -5,10 +5,14 @@
 
 #include "device_calls.h"
 #include "device_info.h"
+#include "strsafe.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <functional>
@@ -96,7 +100,7 @@ struct Disk
 class DeviceStandIn : public CDeviceCalls
 {
   public:
-    static constexpr HDEVINFO kSet = reinterpret_cast<HDEVINFO>(0x5E70);
+    inline static const HDEVINFO kSet = reinterpret_cast<HDEVINFO>(uintptr_t(0x5E70));
 
     DeviceStandIn()
     {
@@ -443,7 +447,7 @@ class DeviceStandIn : public CDeviceCalls
     {
         if (refuseAllocation(cb))
             return nullptr;
-        LPVOID block = ::CoTaskMemAlloc(cb);
+        LPVOID block = std::malloc(cb ? cb : 1);
         blocks_.insert(block);
         return block;
     }
@@ -451,7 +455,7 @@ class DeviceStandIn : public CDeviceCalls
     {
         if (refuseAllocation(cb))
             return nullptr;
-        LPVOID block = ::CoTaskMemRealloc(pv, cb);
+        LPVOID block = std::realloc(pv, cb ? cb : 1);
         if (block)
         {
             blocks_.erase(pv);
@@ -462,8 +466,10 @@ class DeviceStandIn : public CDeviceCalls
     void CoTaskMemFree(LPVOID pv) override
     {
         if (pv)
+        {
             EXPECT_EQ(blocks_.erase(pv), 1u) << "freeing a block the stand-in did not hand out";
-        ::CoTaskMemFree(pv);
+        }
+        std::free(pv);
     }
 
     DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) override
