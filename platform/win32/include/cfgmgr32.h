@@ -60,8 +60,8 @@ CONFIGRET WINAPI CM_Get_Device_IDW(DEVINST dnDevInst, PWSTR Buffer, ULONG Buffer
 // pDeviceID names), each terminated, with the list's own terminator: 1 when there is none.
 CONFIGRET WINAPI CM_Get_Device_Interface_List_SizeW(PULONG pulLen, LPGUID InterfaceClassGuid,
                                                     DEVINSTID_W pDeviceID, ULONG ulFlags);
-CONFIGRET WINAPI CM_Get_Device_Interface_ListW(LPGUID InterfaceClassGuid, DEVINSTID_W pDeviceID, PZZWSTR Buffer,
-                                               ULONG BufferLen, ULONG ulFlags);
+CONFIGRET WINAPI CM_Get_Device_Interface_ListW(LPGUID InterfaceClassGuid, DEVINSTID_W pDeviceID,
+                                               PZZWSTR Buffer, ULONG BufferLen, ULONG ulFlags);
 // *pulLength in bytes, in and out: a buffer too small is CR_BUFFER_SMALL with the size needed; a
 // property the node lacks is CR_NO_SUCH_VALUE. CM_DRP_DRIVER, CM_DRP_CLASSGUID, CM_DRP_CLASS,
 // CM_DRP_SERVICE and CM_DRP_ENUMERATOR_NAME are REG_SZ, CM_DRP_HARDWAREID REG_MULTI_SZ.

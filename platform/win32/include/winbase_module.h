@@ -13,7 +13,9 @@
 #include "ntdef.h"
 #include "winbase_files.h"
 
-typedef INT_PTR(WINAPI *FARPROC)();
+// A procedure of no particular type: void(void), the type a cast to the procedure's own type
+// accepts without a warning of the compiler.
+typedef void(WINAPI *FARPROC)();
 
 HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
 // Ordinals (a value below 0x10000) are not offered: ERROR_PROC_NOT_FOUND.

@@ -9,14 +9,16 @@ HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID *, PCWSTR, HWND, DWORD)
     return INVALID_HANDLE_VALUE;
 }
 
-BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO, PSP_DEVINFO_DATA, const GUID *, DWORD, PSP_DEVICE_INTERFACE_DATA)
+BOOL WINAPI SetupDiEnumDeviceInterfaces(HDEVINFO, PSP_DEVINFO_DATA, const GUID *, DWORD,
+                                        PSP_DEVICE_INTERFACE_DATA)
 {
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     return FALSE;
 }
 
-BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO, PSP_DEVICE_INTERFACE_DATA, PSP_DEVICE_INTERFACE_DETAIL_DATA_W,
-                                             DWORD, PDWORD, PSP_DEVINFO_DATA)
+BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO, PSP_DEVICE_INTERFACE_DATA,
+                                             PSP_DEVICE_INTERFACE_DETAIL_DATA_W, DWORD, PDWORD,
+                                             PSP_DEVINFO_DATA)
 {
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     return FALSE;

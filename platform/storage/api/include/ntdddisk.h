@@ -12,9 +12,10 @@
 #define IOCTL_DISK_GET_LENGTH_INFO CTL_CODE(IOCTL_DISK_BASE, 0x0017, METHOD_BUFFERED, FILE_READ_ACCESS)
 #define IOCTL_DISK_GET_DRIVE_GEOMETRY_EX CTL_CODE(IOCTL_DISK_BASE, 0x0028, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define SMART_GET_VERSION CTL_CODE(IOCTL_DISK_BASE, 0x0020, METHOD_BUFFERED, FILE_READ_ACCESS)
-#define SMART_SEND_DRIVE_COMMAND                                                                         \
+#define SMART_SEND_DRIVE_COMMAND                                                                             \
     CTL_CODE(IOCTL_DISK_BASE, 0x0021, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
-#define SMART_RCV_DRIVE_DATA CTL_CODE(IOCTL_DISK_BASE, 0x0022, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
+#define SMART_RCV_DRIVE_DATA                                                                                 \
+    CTL_CODE(IOCTL_DISK_BASE, 0x0022, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
 static_assert(SMART_RCV_DRIVE_DATA == 0x7C088);
 
 // SMART and IDENTIFY through the disk class driver: the task-file registers in, the drive's
@@ -68,8 +69,7 @@ typedef enum _MEDIA_TYPE
     Unknown = 0,
     RemovableMedia = 11,
     FixedMedia = 12,
-} MEDIA_TYPE,
-    *PMEDIA_TYPE;
+} MEDIA_TYPE, *PMEDIA_TYPE;
 
 typedef struct _DISK_GEOMETRY
 {

@@ -38,8 +38,7 @@ typedef enum _STORAGE_BUS_TYPE
     BusTypeUfs,
     BusTypeMax,
     BusTypeMaxReserved = 0x7F
-} STORAGE_BUS_TYPE,
-    *PSTORAGE_BUS_TYPE;
+} STORAGE_BUS_TYPE, *PSTORAGE_BUS_TYPE;
 
 typedef enum _STORAGE_PROPERTY_ID
 {
@@ -52,8 +51,7 @@ typedef enum _STORAGE_PROPERTY_ID
     StorageAccessAlignmentProperty,
     StorageDeviceSeekPenaltyProperty,
     StorageDeviceTrimProperty,
-} STORAGE_PROPERTY_ID,
-    *PSTORAGE_PROPERTY_ID;
+} STORAGE_PROPERTY_ID, *PSTORAGE_PROPERTY_ID;
 
 typedef enum _STORAGE_QUERY_TYPE
 {
@@ -61,8 +59,7 @@ typedef enum _STORAGE_QUERY_TYPE
     PropertyExistsQuery,
     PropertyMaskQuery,
     PropertyQueryMaxDefined
-} STORAGE_QUERY_TYPE,
-    *PSTORAGE_QUERY_TYPE;
+} STORAGE_QUERY_TYPE, *PSTORAGE_QUERY_TYPE;
 
 typedef struct _STORAGE_PROPERTY_QUERY
 {

@@ -15,13 +15,13 @@
 #define USB_GET_NODE_CONNECTION_INFORMATION_EX 274
 #define USB_GET_HUB_CAPABILITIES_EX 276
 
-#define IOCTL_USB_GET_NODE_INFORMATION                                                                   \
+#define IOCTL_USB_GET_NODE_INFORMATION                                                                       \
     CTL_CODE(FILE_DEVICE_USB, USB_GET_NODE_INFORMATION, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME                                                     \
+#define IOCTL_USB_GET_NODE_CONNECTION_DRIVERKEY_NAME                                                         \
     CTL_CODE(FILE_DEVICE_USB, USB_GET_NODE_CONNECTION_DRIVERKEY_NAME, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX                                                     \
+#define IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX                                                         \
     CTL_CODE(FILE_DEVICE_USB, USB_GET_NODE_CONNECTION_INFORMATION_EX, METHOD_BUFFERED, FILE_ANY_ACCESS)
-#define IOCTL_USB_GET_HUB_CAPABILITIES_EX                                                                \
+#define IOCTL_USB_GET_HUB_CAPABILITIES_EX                                                                    \
     CTL_CODE(FILE_DEVICE_USB, USB_GET_HUB_CAPABILITIES_EX, METHOD_BUFFERED, FILE_ANY_ACCESS)
 
 // {F18A0E88-C30C-11D0-8815-00A0C906BED8}
@@ -47,8 +47,7 @@ typedef enum _USB_CONNECTION_STATUS
     DeviceInLegacyHub,
     DeviceEnumerating,
     DeviceReset
-} USB_CONNECTION_STATUS,
-    *PUSB_CONNECTION_STATUS;
+} USB_CONNECTION_STATUS, *PUSB_CONNECTION_STATUS;
 
 typedef enum _USB_DEVICE_SPEED
 {

@@ -43,6 +43,8 @@ struct WindowsVersion
     ULONG major = 10;
     ULONG minor = 0;
     ULONG build = 19045;
+    ULONG spMajor = 0; // the service pack, as VerifyVersionInfoW tests it
+    ULONG spMinor = 0;
 };
 
 struct MachineConfig
