@@ -363,10 +363,13 @@ DWORD CUsbHubDeviceInfo::getConnectionIndex(LPCWSTR pszDriverKeyName, ULONG *puC
     DWORD error = getNodeInformation(&node);
     if (error != ERROR_SUCCESS)
         return error;
-    if (node.NodeType != UsbHub)
+    // The hub's word, read as the number it is: a hub may answer any value.
+    ULONG nodeType;
+    std::memcpy(&nodeType, reinterpret_cast<const BYTE *>(&node) + offsetof(USB_NODE_INFORMATION, NodeType),
+                sizeof(nodeType));
+    if (nodeType != UsbHub)
     {
-        CHK_ERROR(L"CUsbHubDeviceInfo::getConnectionIndex() : NodeType = %d.",
-                  static_cast<int>(node.NodeType));
+        CHK_ERROR(L"CUsbHubDeviceInfo::getConnectionIndex() : NodeType = %u.", nodeType);
         return 1;
     }
     std::wstring_view wanted = pszDriverKeyName ? pszDriverKeyName : L"";

@@ -17,7 +17,7 @@ namespace
 constexpr size_t kModelChars = 40;
 const WCHAR kSection[] = L"Pelmora HybridHDD List";
 const WCHAR kCountKey[] = L"NUM_OF_HYBRID-HDD";
-const WCHAR kEntryPrefix[] = L"HYBRID-HDD_";
+constexpr WCHAR kEntryPrefix[] = L"HYBRID-HDD_";
 const WCHAR *const kBuiltInPatterns[] = {L"ST*LX003", L"ZANDOVA VR*H *"};
 
 std::atomic<LPCWSTR> g_hybridListFile{nullptr};

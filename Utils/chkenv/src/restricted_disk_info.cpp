@@ -13,9 +13,19 @@ constexpr DWORD kIdentifyReplyBytes = offsetof(SENDCMDOUTPARAMS, bBuffer) + IDEN
 constexpr size_t kIdentifyRotationRateWord = 217;
 constexpr size_t kSummaryChars = 512;
 
+// The descriptor's bus as the number the device gave: any value may come.
+ULONG BusTypeOf(const STORAGE_DEVICE_DESCRIPTOR *descriptor)
+{
+    ULONG bus;
+    std::memcpy(&bus,
+                reinterpret_cast<const BYTE *>(descriptor) + offsetof(STORAGE_DEVICE_DESCRIPTOR, BusType),
+                sizeof(bus));
+    return bus;
+}
+
 bool IsAtaOrSata(const STORAGE_DEVICE_DESCRIPTOR *descriptor)
 {
-    return descriptor->BusType == BusTypeAta || descriptor->BusType == BusTypeSata;
+    return BusTypeOf(descriptor) == BusTypeAta || BusTypeOf(descriptor) == BusTypeSata;
 }
 
 // Appends to a bounded text; what does not fit is cut.
@@ -152,7 +162,7 @@ DWORD CRestrictedDiskInfo::setDiskInfo(CUsbDiskDeviceInfo &disk, BOOL bBootDisk)
     }
 
     PUSB_NODE_CONNECTION_INFORMATION_EX usbConnection = nullptr;
-    if (descriptor->BusType == BusTypeUsb)
+    if (BusTypeOf(descriptor) == BusTypeUsb)
     {
         CUsbHubDeviceInfo hub;
         ULONG port = 0;
@@ -182,7 +192,7 @@ DWORD CRestrictedDiskInfo::setDiskInfo(CUsbDiskDeviceInfo &disk, BOOL bBootDisk)
               geometryError, bytesPerSector);
 #endif
 
-    if (descriptor->BusType == BusTypeRAID)
+    if (BusTypeOf(descriptor) == BusTypeRAID)
     {
         m_bPlainDisk = 0;
         CHK_TRACE(L"CRestrictedDiskInfo::setDiskInfo() :  === RAID === ");
@@ -230,7 +240,7 @@ DWORD CRestrictedDiskInfo::setDiskInfo(CUsbDiskDeviceInfo &disk, BOOL bBootDisk)
 
     WCHAR summary[kSummaryChars] = {};
     AppendBounded(summary, kSummaryChars, L"[ DISK %d ]: ", m_nDiskNumber);
-    AppendBounded(summary, kSummaryChars, L"BusType = %d ", static_cast<int>(descriptor->BusType));
+    AppendBounded(summary, kSummaryChars, L"BusType = %d ", static_cast<int>(BusTypeOf(descriptor)));
     if (seekPenalty)
         AppendBounded(summary, kSummaryChars, L"SeekPenalty = %d ", seekPenalty->IncursSeekPenalty);
     if (usbConnection)
