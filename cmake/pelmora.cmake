@@ -41,6 +41,12 @@ include(CheckCXXSourceCompiles)
 set(CMAKE_REQUIRED_FLAGS -m32)
 set(CMAKE_REQUIRED_LINK_OPTIONS -m32)
 check_cxx_source_compiles("#include <thread>\nint main() { std::thread t([] {}); t.join(); }" PEL_HAVE_M32)
+# Whether this machine can also run what it builds 32-bit (a kernel without 32-bit support cannot):
+# tests that run 32-bit programs as processes need it.
+if(PEL_HAVE_M32)
+  include(CheckCXXSourceRuns)
+  check_cxx_source_runs("int main() { return 0; }" PEL_RUNS_M32)
+endif()
 unset(CMAKE_REQUIRED_FLAGS)
 unset(CMAKE_REQUIRED_LINK_OPTIONS)
 
