@@ -96,8 +96,14 @@ class CRestrictedDiskInfo
     }
 
   private:
-    // The IDENTIFY DEVICE request on an open disk: TRUE when it succeeded; *pdwBytes what came back.
-    BOOL sendIdentifyDevice(HANDLE hDisk, int nDiskNumber, BYTE *pReply, DWORD *pdwBytes, DWORD *pdwError);
+    enum class IdentifyOutcome
+    {
+        NoHandle,
+        Refused,
+        Answered,
+    };
+    // IDENTIFY DEVICE on the disk opened for it and closed again; *pdwBytes what came back.
+    IdentifyOutcome sendIdentifyDevice(int nDiskNumber, BYTE *pReply, DWORD *pdwBytes, DWORD *pdwError);
     void freeBuffers();
 
     DWORD m_bSolidState;

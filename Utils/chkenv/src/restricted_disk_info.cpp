@@ -283,39 +283,41 @@ HANDLE CRestrictedDiskInfo::openDiskDevice(int nDiskNumber)
     return disk;
 }
 
-BOOL CRestrictedDiskInfo::sendIdentifyDevice(HANDLE hDisk, int nDiskNumber, BYTE *pReply, DWORD *pdwBytes,
-                                             DWORD *pdwError)
+CRestrictedDiskInfo::IdentifyOutcome CRestrictedDiskInfo::sendIdentifyDevice(int nDiskNumber, BYTE *pReply,
+                                                                             DWORD *pdwBytes, DWORD *pdwError)
 {
+    std::memset(pReply, 0, kIdentifyReplyBytes);
+    *pdwBytes = 0;
+    *pdwError = ERROR_SUCCESS;
+    HANDLE disk = openDiskDevice(nDiskNumber);
+    if (disk == INVALID_HANDLE_VALUE)
+        return IdentifyOutcome::NoHandle;
     SENDCMDINPARAMS command;
     std::memset(&command, 0, sizeof(command));
     command.cBufferSize = IDENTIFY_BUFFER_SIZE;
     command.irDriveRegs.bDriveHeadReg = static_cast<UCHAR>(0xA0 | ((nDiskNumber & 1) << 4));
     command.irDriveRegs.bCommandReg = ID_CMD;
     command.bDriveNumber = static_cast<BYTE>(nDiskNumber);
-    std::memset(pReply, 0, kIdentifyReplyBytes);
-    *pdwBytes = 0;
-    *pdwError = ERROR_SUCCESS;
-    if (DeviceCalls().DeviceIoControl(hDisk, SMART_RCV_DRIVE_DATA, &command, sizeof(command), pReply,
-                                      kIdentifyReplyBytes, pdwBytes, nullptr))
-        return TRUE;
-    *pdwError = ::GetLastError();
-    return FALSE;
+    BOOL sent = DeviceCalls().DeviceIoControl(disk, SMART_RCV_DRIVE_DATA, &command, sizeof(command), pReply,
+                                              kIdentifyReplyBytes, pdwBytes, nullptr);
+    if (!sent)
+        *pdwError = ::GetLastError();
+    DeviceCalls().CloseHandle(disk);
+    return sent ? IdentifyOutcome::Answered : IdentifyOutcome::Refused;
 }
 
 DWORD CRestrictedDiskInfo::chkIdentifyDevice(int nDiskNumber)
 {
     CHK_TRACE(L"CRestrictedDiskInfo::chkIdentifyDevice() : IN");
-    HANDLE disk = openDiskDevice(nDiskNumber);
-    if (disk == INVALID_HANDLE_VALUE)
+    BYTE reply[kIdentifyReplyBytes];
+    DWORD bytes = 0, error = 0;
+    IdentifyOutcome outcome = sendIdentifyDevice(nDiskNumber, reply, &bytes, &error);
+    if (outcome == IdentifyOutcome::NoHandle)
     {
         CHK_ERROR(L"CRestrictedDiskInfo::chkIdentifyDevice() : OUT(INVALID_HANDLE_VALUE)");
         return 0;
     }
-    BYTE reply[kIdentifyReplyBytes];
-    DWORD bytes = 0, error = 0;
-    BOOL sent = sendIdentifyDevice(disk, nDiskNumber, reply, &bytes, &error);
-    DeviceCalls().CloseHandle(disk);
-    if (!sent)
+    if (outcome == IdentifyOutcome::Refused)
     {
         CHK_ERROR(
             L"CRestrictedDiskInfo::chkIdentifyDevice() : DeviceIoControl(ATAPI_IDENTIFY_DEVICE) err=%d.",
@@ -407,19 +409,18 @@ std::wstring CRestrictedDiskInfo::getModelName(const BYTE *pIdentifyData)
 DWORD CRestrictedDiskInfo::chkHybridHdd(int nDiskNumber)
 {
     CHK_TRACE(L"CRestrictedDiskInfo::chkHybridHdd() : IN");
-    HANDLE disk = openDiskDevice(nDiskNumber);
-    if (disk == INVALID_HANDLE_VALUE)
+    BYTE reply[kIdentifyReplyBytes];
+    DWORD bytes = 0, error = 0;
+    IdentifyOutcome outcome = sendIdentifyDevice(nDiskNumber, reply, &bytes, &error);
+    if (outcome == IdentifyOutcome::NoHandle)
     {
         CHK_ERROR(L"CRestrictedDiskInfo::chkHybridHdd() : OUT(INVALID_HANDLE_VALUE)");
         return 1;
     }
-    BYTE reply[kIdentifyReplyBytes];
-    DWORD bytes = 0, error = 0;
-    BOOL sent = sendIdentifyDevice(disk, nDiskNumber, reply, &bytes, &error);
+    bool sent = outcome == IdentifyOutcome::Answered;
     std::wstring model;
     if (sent && bytes == kIdentifyReplyBytes)
         model = getModelName(reply + offsetof(SENDCMDOUTPARAMS, bBuffer));
-    DeviceCalls().CloseHandle(disk);
     if (!sent)
         CHK_ERROR(L"CRestrictedDiskInfo::chkHybridHdd() : DeviceIoControl(ATAPI_IDENTIFY_DEVICE) err=%d.",
                   error);

@@ -113,14 +113,7 @@ TEST_P(Classification, FlagsAndIdentifyRequests)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Classification, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row> &info) {
-                             std::string name = info.param.name;
-                             for (char &c : name)
-                                 if (c == '-')
-                                     c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Rows, Classification, ::testing::ValuesIn(kRows), standin::RowName<Row>);
 
 TEST(ClassificationRequest, OddDiskNumberSelectsTheSecondDrive)
 {

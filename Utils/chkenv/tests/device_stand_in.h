@@ -618,6 +618,14 @@ class DeviceStandIn : public CDeviceCalls
     }
 };
 
+// A table row's name as a test name: what the row calls itself, with '_' for '-'.
+template <class Row> std::string RowName(const ::testing::TestParamInfo<Row> &info)
+{
+    std::string name = info.param.name;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
 // Collects the lines the classes log (formatted as the debug log formats them) for the test's
 // scope.
 class LogCapture

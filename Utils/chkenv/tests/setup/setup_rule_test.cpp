@@ -78,14 +78,7 @@ TEST_P(SetupRule, EveryDiskByItsGeometry)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, SetupRule, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row> &info) {
-                             std::string name = info.param.name;
-                             for (char &c : name)
-                                 if (c == '-')
-                                     c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Rows, SetupRule, ::testing::ValuesIn(kRows), standin::RowName<Row>);
 
 TEST(SetupGeometry, Results)
 {
