@@ -275,7 +275,7 @@ bool validateConfig(const MachineConfig &config, std::string *error)
 
 nlohmann::json configToJson(const MachineConfig &config)
 {
-    return nlohmann::json{
+    nlohmann::json json{
         {"memory_mb", config.memoryMb},
         {"windows",
          {{"major", config.windows.major},
@@ -287,6 +287,9 @@ nlohmann::json configToJson(const MachineConfig &config)
         {"clock", std::string(clockModeName(config.clock))},
         {"disks", config.disks},
     };
+    if (!config.usb.is_null())
+        json["usb"] = config.usb;
+    return json;
 }
 
 bool configFromJson(const nlohmann::json &json, MachineConfig *config, std::string *error)
@@ -333,6 +336,8 @@ bool configFromJson(const nlohmann::json &json, MachineConfig *config, std::stri
     }
     if (json.contains("disks"))
         c.disks = json["disks"];
+    if (json.contains("usb"))
+        c.usb = json["usb"];
     if (!validateConfig(c, error))
         return fail(error, "machine.json: " + *error);
     *config = std::move(c);

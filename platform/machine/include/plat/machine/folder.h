@@ -54,6 +54,7 @@ struct MachineConfig
     SafeMode safeMode = SafeMode::Off;
     ClockMode clock = ClockMode::Real;
     nlohmann::json disks = nlohmann::json::array(); // each disk's entry, kept as written
+    nlohmann::json usb;                              // the USB topology (usb_topology.h), as written
 
     ULONGLONG memoryBytes() const
     {
