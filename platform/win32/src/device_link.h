@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace plat::win32
@@ -84,6 +85,7 @@ struct Pending
     NTSTATUS status = STATUS_PENDING;
     uint64_t information = 0;
     uint64_t fileId = 0; // a create's answer
+    std::string payload; // a query's answer
     ClockCondition changed;
 };
 
@@ -135,6 +137,10 @@ class Link : public std::enable_shared_from_this<Link>
     bool broken_ = false; // the receiver saw the end
     bool dead_ = false;   // a send failed: the end is on its way to the receiver
 };
+
+// Asks the kernel host one of its own queries (wire types 60 to 79); the reply's payload, or
+// nullopt with a Win32 error.
+std::optional<std::string> queryHost(wire::Type type, DWORD &error);
 
 class DeviceFile : public Object
 {

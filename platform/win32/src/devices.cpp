@@ -339,6 +339,16 @@ void Link::deliver(const wire::FrameHeader &header, std::span<const char> body)
         finishLocked(*pending);
         return;
     }
+    case wire::Type::DeviceTreeReply: {
+        wire::QueryReply reply;
+        if (!as(reply))
+            return;
+        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        pending->status = reply.status;
+        pending->payload.assign(body.data() + sizeof(reply), body.size() - sizeof(reply));
+        finishLocked(*pending);
+        return;
+    }
     case wire::Type::Completed: {
         wire::Completed completed;
         if (!as(completed))
@@ -382,6 +392,32 @@ void Link::deliver(const wire::FrameHeader &header, std::span<const char> body)
     default:
         return;
     }
+}
+
+std::optional<std::string> queryHost(wire::Type type, DWORD &error)
+{
+    // A link that went dead since its last use is replaced once, as an open does.
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        std::shared_ptr<Link> link = Link::get(error);
+        if (!link)
+            return std::nullopt;
+        auto pending = std::make_shared<Pending>();
+        pending->id = link->newRequest();
+        link->start(pending, type, 0, {});
+        NTSTATUS status = Link::waitCompleted(*pending);
+        if (pending->notSent && attempt == 0)
+            continue;
+        if (!NT_SUCCESS(status))
+        {
+            error = RtlNtStatusToDosError(status);
+            return std::nullopt;
+        }
+        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        return std::move(pending->payload);
+    }
+    error = ERROR_DEV_NOT_EXIST;
+    return std::nullopt;
 }
 
 // ---- device files ----

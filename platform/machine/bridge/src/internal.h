@@ -138,6 +138,7 @@ struct Request
 struct Server::State
 {
     ServerOptions options;
+    Server::QueryHandler query;
     int listenFd = -1;
     int stopFd = -1; // readable once shutting down: wakes every thread that polls
     std::thread acceptor;

@@ -105,6 +105,11 @@ Server::~Server()
     shutdown();
 }
 
+void Server::setQueryHandler(QueryHandler handler)
+{
+    state_->query = std::move(handler);
+}
+
 NTSTATUS Server::start()
 {
     State &s = *state_;
@@ -416,7 +421,17 @@ bool Connection::handleFrame(const wire::FrameHeader &header, std::span<const ch
         return true;
     }
     default:
-        return false;
+        if (header.type < wire::kFirstQuery || header.type > wire::kLastQuery || (header.type & 1))
+            return false;
+        {
+            wire::QueryReply reply{STATUS_NOT_SUPPORTED, 0};
+            std::string payload;
+            if (server->query)
+                payload = server->query(header.type, std::string_view(body.data(), body.size()), &reply.status);
+            std::span<const char> parts[] = {bytesOf(&reply, sizeof(reply)), {payload.data(), payload.size()}};
+            send(static_cast<wire::Type>(header.type + 1), 0, header.request, parts);
+        }
+        return true;
     }
 }
 

@@ -1,9 +1,11 @@
 #include "plat/machine/host.h"
 
+#include "plat/bridge/protocol.h"
 #include "plat/bridge/server.h"
 #include "plat/clock.h"
 #include "plat/drive_path.h"
 #include "plat/hive.h"
+#include "plat/machine/device_tree.h"
 #include "plat/machine/disks.h"
 #include "plat/machine/folder.h"
 #include "plat/storage/sector_store.h"
@@ -211,10 +213,24 @@ bool Machine::boot(std::string *error)
                          static_cast<unsigned>(status));
     }
 
+    if (!buildDevices(config, error))
+    {
+        running_ = true;
+        shutdown();
+        return false;
+    }
+
     if (serveSocket_)
     {
         server_ = std::make_unique<plat::bridge::Server>(
             plat::bridge::ServerOptions{runDir(folder_) / "kernel.sock", {}});
+        server_->setQueryHandler([this](uint16_t type, std::string_view, NTSTATUS *status) {
+            *status = STATUS_NOT_SUPPORTED;
+            if (type != static_cast<uint16_t>(plat::bridge::wire::Type::DeviceTree))
+                return std::string();
+            *status = STATUS_SUCCESS;
+            return devices_->toJson();
+        });
         NTSTATUS status = server_->start();
         if (!NT_SUCCESS(status))
         {
@@ -231,6 +247,29 @@ bool Machine::boot(std::string *error)
     return true;
 }
 
+bool Machine::buildDevices(const MachineConfig &config, std::string *error)
+{
+    std::vector<size_t> usbDisks;
+    std::vector<plat::storage::ScsiDisk *> disks;
+    for (size_t i = 0; i < disks_.size(); ++i)
+    {
+        disks.push_back(disks_[i].get());
+        if (disks_[i]->identity().busType == plat::storage::BusType::Usb)
+            usbDisks.push_back(i);
+    }
+    UsbTopology topology;
+    if (!loadUsbTopology(config, usbDisks, &topology, error))
+        return false;
+    devices_ = std::make_unique<DeviceTree>();
+    if (!devices_->build(topology, disks, *pnp_, error))
+        return false;
+    for (const TreeNode &node : devices_->nodes())
+        if (node.diskNumber >= 0)
+            pnp_->classDriver().setSmartReplyBytes(static_cast<ULONG>(node.diskNumber),
+                                                   disks_[static_cast<size_t>(node.disk)]->identity().smartReplyBytes);
+    return true;
+}
+
 const plat::nt::LeakReport &Machine::shutdown()
 {
     if (!running_)
@@ -239,6 +278,7 @@ const plat::nt::LeakReport &Machine::shutdown()
     if (server_)
         server_->shutdown();
     server_.reset();
+    devices_.reset();
     if (pnp_)
         pnp_->shutdown();
     pnp_.reset();

@@ -32,6 +32,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 
 namespace plat::bridge
 {
@@ -70,6 +72,12 @@ class Server
     NTSTATUS start();
     // Stops accepting, ends every process as if it had exited, and removes the socket.
     void shutdown();
+
+    // Answers the host's own queries (message types 60 to 79, even): the reply's payload, and its
+    // status in *status. Set before start(); runs on the connection's reader thread, so it must not
+    // wait for anything a client does.
+    using QueryHandler = std::function<std::string(uint16_t type, std::string_view body, NTSTATUS *status)>;
+    void setQueryHandler(QueryHandler handler);
 
     // Processes that connect from now on with this pid run as SYSTEM (the host's services).
     void registerServiceProcess(pid_t pid);

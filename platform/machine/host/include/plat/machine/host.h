@@ -32,6 +32,8 @@ class Server;
 namespace plat::machine
 {
 
+class DeviceTree;
+
 class Machine
 {
   public:
@@ -78,6 +80,11 @@ class Machine
     {
         return server_.get();
     }
+    // The device tree, hubs and volumes of the running machine (device_tree.h).
+    const DeviceTree *devices() const
+    {
+        return devices_.get();
+    }
     // Services loaded so far, with the file each came from (empty for a registered driver).
     std::vector<std::pair<std::wstring, std::filesystem::path>> loadedDrivers() const;
     const plat::nt::LeakReport &leakReport() const
@@ -88,6 +95,8 @@ class Machine
   private:
     class Loader;
 
+    bool buildDevices(const struct MachineConfig &config, std::string *error);
+
     std::filesystem::path folder_;
     bool serveSocket_ = true;
     bool running_ = false;
@@ -95,6 +104,7 @@ class Machine
     std::vector<std::unique_ptr<plat::storage::ScsiDisk>> disks_;
     std::unique_ptr<Loader> loader_;
     std::unique_ptr<plat::storage::PnpManager> pnp_;
+    std::unique_ptr<DeviceTree> devices_;
     std::unique_ptr<plat::bridge::Server> server_;
     plat::nt::KernelMark mark_;
     uint64_t objectMark_ = 0;

@@ -58,7 +58,13 @@ enum class Type : uint16_t
     CloseReply = 10,
     Dispatched = 11,
     Completed = 12,
+    // 60-79: queries of the kernel host itself, each answered by the next number with a
+    // QueryReply and its payload.
+    DeviceTree = 60, // no body; the reply's payload is the device tree as UTF-8 JSON
+    DeviceTreeReply = 61,
 };
+constexpr uint16_t kFirstQuery = 60;
+constexpr uint16_t kLastQuery = 79;
 
 #pragma pack(push, 1)
 
@@ -180,6 +186,13 @@ struct Completed
 };
 static_assert(sizeof(Completed) == 24);
 static_assert(offsetof(Completed, information) == 8);
+
+struct QueryReply
+{
+    int32_t status;
+    uint32_t reserved;
+};
+static_assert(sizeof(QueryReply) == 8);
 
 struct RegionResult
 {
