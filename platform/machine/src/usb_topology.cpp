@@ -114,9 +114,10 @@ bool loadUsbTopology(const MachineConfig &config, const std::vector<size_t> &usb
     {
         UsbHub hub;
         uint64_t parent = 0, port = 0, ports = hub.ports, vid = hub.vid, pid = hub.pid;
-        if (!h.is_object() || !h.contains("parent") || !h.contains("port") || !readNumber(h, "parent", 1000, &parent) ||
-            !readNumber(h, "port", 255, &port) || !readNumber(h, "ports", 255, &ports) || ports == 0 ||
-            !readNumber(h, "vid", 0xFFFF, &vid) || !readNumber(h, "pid", 0xFFFF, &pid) || !readHubKnobs(h, hub))
+        if (!h.is_object() || !h.contains("parent") || !h.contains("port") ||
+            !readNumber(h, "parent", 1000, &parent) || !readNumber(h, "port", 255, &port) ||
+            !readNumber(h, "ports", 255, &ports) || ports == 0 || !readNumber(h, "vid", 0xFFFF, &vid) ||
+            !readNumber(h, "pid", 0xFFFF, &pid) || !readHubKnobs(h, hub))
             return fail(error, "a hub needs \"parent\" (a hub number), \"port\" and \"ports\" from 1 to 255");
         hub.parent = static_cast<int>(parent);
         hub.port = static_cast<uint8_t>(port);
@@ -129,8 +130,10 @@ bool loadUsbTopology(const MachineConfig &config, const std::vector<size_t> &usb
     for (size_t i = roots; i < t.hubs.size(); ++i)
     {
         UsbHub &hub = t.hubs[i];
-        if (hub.parent < 0 || static_cast<size_t>(hub.parent) >= t.hubs.size() || hub.parent == static_cast<int>(i))
-            return fail(error, "hub " + std::to_string(i) + " has no parent hub " + std::to_string(hub.parent));
+        if (hub.parent < 0 || static_cast<size_t>(hub.parent) >= t.hubs.size() ||
+            hub.parent == static_cast<int>(i))
+            return fail(error,
+                        "hub " + std::to_string(i) + " has no parent hub " + std::to_string(hub.parent));
         unsigned tier = 0;
         int at = static_cast<int>(i);
         std::set<int> seen;
@@ -149,11 +152,12 @@ bool loadUsbTopology(const MachineConfig &config, const std::vector<size_t> &usb
     std::set<std::pair<int, int>> taken;
     auto takePort = [&](int hub, unsigned port, const std::string &what) {
         if (port < 1 || port > t.hubs[hub].ports)
-            return fail(error, what + " is on port " + std::to_string(port) + " of hub " + std::to_string(hub) +
-                                   ", which has ports 1 to " + std::to_string(t.hubs[hub].ports));
+            return fail(error, what + " is on port " + std::to_string(port) + " of hub " +
+                                   std::to_string(hub) + ", which has ports 1 to " +
+                                   std::to_string(t.hubs[hub].ports));
         if (!taken.insert({hub, static_cast<int>(port)}).second)
-            return fail(error, what + " takes port " + std::to_string(port) + " of hub " + std::to_string(hub) +
-                                   ", which is taken");
+            return fail(error, what + " takes port " + std::to_string(port) + " of hub " +
+                                   std::to_string(hub) + ", which is taken");
         return true;
     };
     for (size_t i = roots; i < t.hubs.size(); ++i)
@@ -163,19 +167,20 @@ bool loadUsbTopology(const MachineConfig &config, const std::vector<size_t> &usb
     {
         UsbPlacement p;
         p.disk = disk;
-        const nlohmann::json *entry = disk < config.disks.size() && config.disks[disk].is_object() &&
-                                              config.disks[disk].contains("usb")
-                                          ? &config.disks[disk]["usb"]
-                                          : nullptr;
+        const nlohmann::json *entry =
+            disk < config.disks.size() && config.disks[disk].is_object() && config.disks[disk].contains("usb")
+                ? &config.disks[disk]["usb"]
+                : nullptr;
         if (entry)
         {
             uint64_t hub = 0, port = 1, vid = p.vid, pid = p.pid, speed = p.speed;
             if (!entry->is_object() || !readNumber(*entry, "hub", t.hubs.size() - 1, &hub) ||
                 !readNumber(*entry, "port", 255, &port) || !readNumber(*entry, "vid", 0xFFFF, &vid) ||
                 !readNumber(*entry, "pid", 0xFFFF, &pid) || !readNumber(*entry, "speed", 3, &speed))
-                return fail(error, "disk " + std::to_string(disk) +
-                                       ": usb needs \"hub\" (a hub number), \"port\", and may give vid, pid and "
-                                       "speed (0 to 3)");
+                return fail(error,
+                            "disk " + std::to_string(disk) +
+                                ": usb needs \"hub\" (a hub number), \"port\", and may give vid, pid and "
+                                "speed (0 to 3)");
             p.hub = static_cast<int>(hub);
             p.port = static_cast<uint8_t>(port);
             p.vid = static_cast<uint16_t>(vid);
@@ -211,7 +216,11 @@ nlohmann::json defaultUsbPlacement(const MachineConfig &config, size_t disk)
     unsigned port = 1;
     while (used.count(port))
         ++port;
-    return {{"hub", 0}, {"port", port}, {"vid", 0x0781}, {"pid", 0x5581 + static_cast<unsigned>(disk)}, {"speed", 2}};
+    return {{"hub", 0},
+            {"port", port},
+            {"vid", 0x0781},
+            {"pid", 0x5581 + static_cast<unsigned>(disk)},
+            {"speed", 2}};
 }
 
 } // namespace plat::machine

@@ -212,8 +212,8 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     constexpr std::wstring_view kDevicePrefix = L"\\\\.\\";
     // "\\?\" names a device too (a device interface's path), unless a drive path follows it.
     constexpr std::wstring_view kLiteralPrefix = L"\\\\?\\";
-    const bool interfacePath = path.substr(0, kLiteralPrefix.size()) == kLiteralPrefix &&
-                               !(path.size() >= 6 && path[5] == L':');
+    const bool interfacePath =
+        path.substr(0, kLiteralPrefix.size()) == kLiteralPrefix && !(path.size() >= 6 && path[5] == L':');
     if (path.substr(0, kDevicePrefix.size()) != kDevicePrefix && !interfacePath)
         return createDiskFile(path, dwDesiredAccess, dwShareMode, dwCreationDisposition,
                               dwFlagsAndAttributes);

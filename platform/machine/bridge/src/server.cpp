@@ -427,8 +427,10 @@ bool Connection::handleFrame(const wire::FrameHeader &header, std::span<const ch
             wire::QueryReply reply{STATUS_NOT_SUPPORTED, 0};
             std::string payload;
             if (server->query)
-                payload = server->query(header.type, std::string_view(body.data(), body.size()), &reply.status);
-            std::span<const char> parts[] = {bytesOf(&reply, sizeof(reply)), {payload.data(), payload.size()}};
+                payload =
+                    server->query(header.type, std::string_view(body.data(), body.size()), &reply.status);
+            std::span<const char> parts[] = {bytesOf(&reply, sizeof(reply)),
+                                             {payload.data(), payload.size()}};
             send(static_cast<wire::Type>(header.type + 1), 0, header.request, parts);
         }
         return true;

@@ -68,7 +68,8 @@ std::wstring stringValue(const plat::hive::Value &value)
 }
 
 // The node's driver key, kept in the registry so that it survives restarts.
-std::wstring driverKeyOf(plat::hive::Hive &hive, const std::wstring &instanceId, const std::wstring &classGuid)
+std::wstring driverKeyOf(plat::hive::Hive &hive, const std::wstring &instanceId,
+                         const std::wstring &classGuid)
 {
     std::wstring enumPath;
     plat::hive::Value value;
@@ -90,7 +91,8 @@ std::wstring driverKeyOf(plat::hive::Hive &hive, const std::wstring &instanceId,
             !NT_SUCCESS(hive.createKey(L"", kEnumKey + instanceId, {false, true}, &enumPath, &disposition)))
             return key;
         hive.setValue(enumPath, L"Driver", REG_SZ, key.c_str(), (key.size() + 1) * sizeof(wchar_t));
-        hive.setValue(enumPath, L"ClassGUID", REG_SZ, classGuid.c_str(), (classGuid.size() + 1) * sizeof(wchar_t));
+        hive.setValue(enumPath, L"ClassGUID", REG_SZ, classGuid.c_str(),
+                      (classGuid.size() + 1) * sizeof(wchar_t));
         return key;
     }
     return {};
@@ -376,7 +378,8 @@ bool DeviceTree::build(const UsbTopology &topology, const std::vector<plat::stor
             continue;
         TreeNode c;
         c.parent = 1;
-        c.instanceId = format(L"PCI\\VEN_8086&DEV_2822&SUBSYS_00000000&REV_10\\3&11583659&0&%02lX", 0xB8u + port);
+        c.instanceId =
+            format(L"PCI\\VEN_8086&DEV_2822&SUBSYS_00000000&REV_10\\3&11583659&0&%02lX", 0xB8u + port);
         c.hardwareIds = {L"PCI\\VEN_8086&DEV_2822&SUBSYS_00000000&REV_10", L"PCI\\VEN_8086&DEV_2822"};
         c.classGuid = kScsiAdapterClass;
         c.className = L"SCSIAdapter";
@@ -391,7 +394,8 @@ bool DeviceTree::build(const UsbTopology &topology, const std::vector<plat::stor
     {
         TreeNode c;
         c.parent = 1;
-        c.instanceId = format(L"PCI\\VEN_8086&DEV_A36D&SUBSYS_00000000&REV_10\\3&11583659&0&%02lX", 0xA0u + k);
+        c.instanceId =
+            format(L"PCI\\VEN_8086&DEV_A36D&SUBSYS_00000000&REV_10\\3&11583659&0&%02lX", 0xA0u + k);
         c.hardwareIds = {L"PCI\\VEN_8086&DEV_A36D&SUBSYS_00000000&REV_10", L"PCI\\VEN_8086&DEV_A36D"};
         c.classGuid = kUsbClass;
         c.className = L"USB";
@@ -450,8 +454,9 @@ bool DeviceTree::build(const UsbTopology &topology, const std::vector<plat::stor
             u.parent = nodes_[kernel_->hubNode[p->hub]].devInst;
             u.port = p->port;
             u.disk = static_cast<int>(i);
-            u.instanceId = e + format(L"\\VID_%04lX&PID_%04lX\\", p->vid, p->pid) +
-                           (serial.empty() ? format(L"6&%08lX&0&%lu", 0x3D2C1B0Au + i, p->port) : widen(serial));
+            u.instanceId =
+                e + format(L"\\VID_%04lX&PID_%04lX\\", p->vid, p->pid) +
+                (serial.empty() ? format(L"6&%08lX&0&%lu", 0x3D2C1B0Au + i, p->port) : widen(serial));
             u.hardwareIds = {e + format(L"\\VID_%04lX&PID_%04lX", p->vid, p->pid)};
             u.classGuid = kUsbClass;
             u.className = L"USB";
@@ -482,16 +487,19 @@ bool DeviceTree::build(const UsbTopology &topology, const std::vector<plat::stor
     (void)kSystemClass;
 
     // The kernel's side: the hub devices, the volumes, the interface links.
-    NTSTATUS status = plat::storage::createDriverObject(L"\\Driver\\usbhub", driverEntry, L"", &kernel_->hubDriver);
+    NTSTATUS status =
+        plat::storage::createDriverObject(L"\\Driver\\usbhub", driverEntry, L"", &kernel_->hubDriver);
     if (NT_SUCCESS(status))
-        status = plat::storage::createDriverObject(L"\\Driver\\volmgr", driverEntry, L"", &kernel_->volumeDriver);
+        status =
+            plat::storage::createDriverObject(L"\\Driver\\volmgr", driverEntry, L"", &kernel_->volumeDriver);
     if (!NT_SUCCESS(status))
         return fail("cannot make the hub and volume drivers");
     auto makeDevice = [&](PDRIVER_OBJECT driver, const std::wstring &name, Kind kind, size_t index) {
         UNICODE_STRING deviceName = counted(name);
         PDEVICE_OBJECT device = nullptr;
-        NTSTATUS made = IoCreateDevice(driver, sizeof(DeviceContext), &deviceName,
-                                       kind == Kind::Hub ? FILE_DEVICE_USB : FILE_DEVICE_DISK, 0, FALSE, &device);
+        NTSTATUS made =
+            IoCreateDevice(driver, sizeof(DeviceContext), &deviceName,
+                           kind == Kind::Hub ? FILE_DEVICE_USB : FILE_DEVICE_DISK, 0, FALSE, &device);
         if (!NT_SUCCESS(made))
             return made;
         *static_cast<DeviceContext *>(device->DeviceExtension) = {kind, kernel_.get(), index};
@@ -537,8 +545,8 @@ bool DeviceTree::build(const UsbTopology &topology, const std::vector<plat::stor
     for (ULONG i = 0; NT_SUCCESS(hive->enumerateValue(mounted, i, &value)); ++i)
     {
         const std::wstring prefix = L"\\DosDevices\\";
-        if (value.name.size() == prefix.size() + 2 && plat::equalsNoCase(value.name.substr(0, prefix.size()), prefix) &&
-            value.name.back() == L':')
+        if (value.name.size() == prefix.size() + 2 &&
+            plat::equalsNoCase(value.name.substr(0, prefix.size()), prefix) && value.name.back() == L':')
         {
             wchar_t letter = plat::upcase(value.name[prefix.size()]);
             if (letter >= L'A' && letter <= L'Z')
@@ -594,13 +602,15 @@ bool DeviceTree::build(const UsbTopology &topology, const std::vector<plat::stor
             continue;
         std::wstring name = std::wstring(L"\\DosDevices\\") + v.letter + L":";
         hive->setValue(mounted, name, REG_BINARY, id.data(), id.size());
-        v.deviceName = format(L"\\Device\\HarddiskVolume%lu", static_cast<unsigned long>(volumes_.size() + 1));
+        v.deviceName =
+            format(L"\\Device\\HarddiskVolume%lu", static_cast<unsigned long>(volumes_.size() + 1));
         volumes_.push_back(v);
     }
     for (size_t i = 0; i < volumes_.size(); ++i)
     {
         if (!NT_SUCCESS(makeDevice(kernel_->volumeDriver, volumes_[i].deviceName, Kind::Volume, i)) ||
-            !NT_SUCCESS(makeLink(std::wstring(L"\\??\\") + volumes_[i].letter + L":", volumes_[i].deviceName)))
+            !NT_SUCCESS(
+                makeLink(std::wstring(L"\\??\\") + volumes_[i].letter + L":", volumes_[i].deviceName)))
             return fail("cannot make the volume " + plat::wideToUtf8(volumes_[i].deviceName));
     }
     return true;

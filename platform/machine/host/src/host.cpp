@@ -265,8 +265,9 @@ bool Machine::buildDevices(const MachineConfig &config, std::string *error)
         return false;
     for (const TreeNode &node : devices_->nodes())
         if (node.diskNumber >= 0)
-            pnp_->classDriver().setSmartReplyBytes(static_cast<ULONG>(node.diskNumber),
-                                                   disks_[static_cast<size_t>(node.disk)]->identity().smartReplyBytes);
+            pnp_->classDriver().setSmartReplyBytes(
+                static_cast<ULONG>(node.diskNumber),
+                disks_[static_cast<size_t>(node.disk)]->identity().smartReplyBytes);
     return true;
 }
 

@@ -41,9 +41,8 @@ NTSTATUS ClassFdo::dispatchSmart(PIRP irp)
     std::memcpy(&in, buffer, kInHead); // the output shares the buffer
     const IDEREGS &r = in.irDriveRegs;
     const bool identify = r.bCommandReg == ID_CMD;
-    const bool attributes =
-        r.bCommandReg == SMART_CMD && r.bFeaturesReg == kSmartReadAttributes && r.bCylLowReg == 0x4F &&
-        r.bCylHighReg == 0xC2;
+    const bool attributes = r.bCommandReg == SMART_CMD && r.bFeaturesReg == kSmartReadAttributes &&
+                            r.bCylLowReg == 0x4F && r.bCylHighReg == 0xC2;
     if (!identify && !attributes)
         return complete(irp, STATUS_INVALID_PARAMETER);
     driver.recordSmart(number, {0, r.bCommandReg, r.bDriveHeadReg, in.bDriveNumber});
@@ -58,8 +57,8 @@ NTSTATUS ClassFdo::dispatchSmart(PIRP irp)
     }
     UCHAR cdb[16] = {};
     cdb[0] = scsiop::AtaPassThrough16;
-    cdb[1] = 4 << 1;                   // PIO data-in
-    cdb[2] = 0x08 | 0x04 | 0x02;       // from the device, length in blocks, in the sector count
+    cdb[1] = 4 << 1;             // PIO data-in
+    cdb[2] = 0x08 | 0x04 | 0x02; // from the device, length in blocks, in the sector count
     cdb[4] = r.bFeaturesReg;
     cdb[6] = 1;
     cdb[8] = r.bSectorNumberReg;

@@ -47,9 +47,9 @@ struct TreeNode
     std::wstring description;
     std::wstring driverKey;
     std::vector<TreeInterface> interfaces;
-    int hub = -1;       // a hub: its number in the topology
-    int port = 0;       // a node on a hub: the port
-    int disk = -1;      // a disk or its USB device node: the machine's disk index
+    int hub = -1;  // a hub: its number in the topology
+    int port = 0;  // a node on a hub: the port
+    int disk = -1; // a disk or its USB device node: the machine's disk index
     LONG diskNumber = -1;
 };
 
