@@ -18,7 +18,7 @@ bool readNumber(const nlohmann::json &object, const char *name, uint64_t max, ui
     if (!object.contains(name))
         return true;
     const nlohmann::json &v = object[name];
-    if (!v.is_number_unsigned() || v.get<uint64_t>() > max)
+    if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<uint64_t>() > max)
         return false;
     *out = v.get<uint64_t>();
     return true;

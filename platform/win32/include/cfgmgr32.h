@@ -51,6 +51,13 @@ typedef PWSTR PZZWSTR;
 #define CM_DRP_LOCATION_INFORMATION 0x0000000E
 #define CM_DRP_ENUMERATOR_NAME 0x00000017
 
+#define CM_LOCATE_DEVNODE_NORMAL 0x00000000
+
+// The node of a device instance ID, or the root for NULL or "".
+CONFIGRET WINAPI CM_Locate_DevNodeW(PDEVINST pdnDevInst, DEVINSTID_W pDeviceID, ULONG ulFlags);
+// The first child, and the next sibling, in the tree's order; CR_NO_SUCH_DEVNODE when there is none.
+CONFIGRET WINAPI CM_Get_Child(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags);
+CONFIGRET WINAPI CM_Get_Sibling(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags);
 // The parent of a node; CR_NO_SUCH_DEVNODE for the root.
 CONFIGRET WINAPI CM_Get_Parent(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags);
 // BufferLen in characters. The terminator is left out when only it does not fit; an ID longer
@@ -64,6 +71,7 @@ CONFIGRET WINAPI CM_Get_Device_Interface_ListW(LPGUID InterfaceClassGuid, DEVINS
                                                PZZWSTR Buffer, ULONG BufferLen, ULONG ulFlags);
 // *pulLength in bytes, in and out: a buffer too small is CR_BUFFER_SMALL with the size needed; a
 // property the node lacks is CR_NO_SUCH_VALUE. CM_DRP_DRIVER, CM_DRP_CLASSGUID, CM_DRP_CLASS,
-// CM_DRP_SERVICE and CM_DRP_ENUMERATOR_NAME are REG_SZ, CM_DRP_HARDWAREID REG_MULTI_SZ.
+// CM_DRP_SERVICE, CM_DRP_ENUMERATOR_NAME and CM_DRP_LOCATION_INFORMATION ("Port_#0003.Hub_#0002" on
+// a hub) are REG_SZ, CM_DRP_HARDWAREID REG_MULTI_SZ.
 CONFIGRET WINAPI CM_Get_DevNode_Registry_PropertyW(DEVINST dnDevInst, ULONG ulProperty, PULONG pulRegDataType,
                                                    PVOID Buffer, PULONG pulLength, ULONG ulFlags);

@@ -25,7 +25,7 @@ struct Node
     DWORD parent = 0;
     std::wstring id;
     std::vector<std::wstring> hardwareIds;
-    std::wstring enumerator, classGuid, className, service, driver;
+    std::wstring enumerator, classGuid, className, service, driver, location;
     std::vector<std::pair<std::wstring, std::wstring>> interfaces; // class, path
 };
 
@@ -67,6 +67,7 @@ std::optional<std::vector<Node>> fetchTree(DWORD &error)
         n.className = text(j, "class");
         n.service = text(j, "service");
         n.driver = text(j, "driver");
+        n.location = text(j, "location");
         if (j.contains("hardware_ids") && j["hardware_ids"].is_array())
             for (const nlohmann::json &id : j["hardware_ids"])
                 if (id.is_string())
@@ -267,6 +268,73 @@ BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)
     return TRUE;
 }
 
+CONFIGRET WINAPI CM_Locate_DevNodeW(PDEVINST pdnDevInst, DEVINSTID_W pDeviceID, ULONG ulFlags)
+{
+    if (!pdnDevInst)
+        return CR_INVALID_POINTER;
+    *pdnDevInst = 0;
+    if (ulFlags)
+        return CR_INVALID_FLAG;
+    DWORD error;
+    auto tree = fetchTree(error);
+    if (!tree)
+        return CR_NO_CM_SERVICES;
+    for (const Node &n : *tree)
+        if ((!pDeviceID || !*pDeviceID) ? n.parent == 0 : plat::equalsNoCase(n.id, pDeviceID))
+        {
+            *pdnDevInst = n.devInst;
+            return CR_SUCCESS;
+        }
+    return CR_NO_SUCH_DEVNODE;
+}
+
+namespace
+{
+// The first node after `from` (or the first of all) whose parent is `parent`.
+CONFIGRET nextChild(PDEVINST result, DEVINST node, bool sibling, ULONG flags)
+{
+    if (!result)
+        return CR_INVALID_POINTER;
+    *result = 0;
+    if (flags)
+        return CR_INVALID_FLAG;
+    std::vector<Node> storage;
+    const std::vector<Node> *all = nullptr;
+    const Node *self = nullptr;
+    CONFIGRET status = withNode(node, &all, &self, storage);
+    if (status != CR_SUCCESS)
+        return status;
+    const DWORD parent = sibling ? self->parent : self->devInst;
+    if (sibling && !parent)
+        return CR_NO_SUCH_DEVNODE;
+    bool past = !sibling;
+    for (const Node &n : *all)
+    {
+        if (sibling && n.devInst == self->devInst)
+        {
+            past = true;
+            continue;
+        }
+        if (past && n.parent == parent)
+        {
+            *result = n.devInst;
+            return CR_SUCCESS;
+        }
+    }
+    return CR_NO_SUCH_DEVNODE;
+}
+} // namespace
+
+CONFIGRET WINAPI CM_Get_Child(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags)
+{
+    return nextChild(pdnDevInst, dnDevInst, false, ulFlags);
+}
+
+CONFIGRET WINAPI CM_Get_Sibling(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags)
+{
+    return nextChild(pdnDevInst, dnDevInst, true, ulFlags);
+}
+
 CONFIGRET WINAPI CM_Get_Parent(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulFlags)
 {
     if (!pdnDevInst)
@@ -403,6 +471,9 @@ CONFIGRET WINAPI CM_Get_DevNode_Registry_PropertyW(DEVINST dnDevInst, ULONG ulPr
         break;
     case CM_DRP_ENUMERATOR_NAME:
         data = node->enumerator;
+        break;
+    case CM_DRP_LOCATION_INFORMATION:
+        data = node->location;
         break;
     case CM_DRP_HARDWAREID:
         type = REG_MULTI_SZ;

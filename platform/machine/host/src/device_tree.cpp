@@ -618,6 +618,10 @@ bool DeviceTree::build(const UsbTopology &topology, const std::vector<plat::stor
 
 std::string DeviceTree::toJson() const
 {
+    // The hub a node hangs on: its parent's hub number.
+    auto hubOf = [this](const TreeNode &n) {
+        return n.parent >= 1 && n.parent <= nodes_.size() ? nodes_[n.parent - 1].hub : -1;
+    };
     nlohmann::json nodes = nlohmann::json::array();
     auto text = [](const std::wstring &s) { return plat::wideToUtf8(s); };
     for (const TreeNode &n : nodes_)
@@ -628,18 +632,22 @@ std::string DeviceTree::toJson() const
         nlohmann::json interfaces = nlohmann::json::array();
         for (const TreeInterface &i : n.interfaces)
             interfaces.push_back({{"class", text(i.classGuid)}, {"path", text(i.path)}});
-        nodes.push_back({{"devinst", n.devInst},
-                         {"parent", n.parent},
-                         {"id", text(n.instanceId)},
-                         {"hardware_ids", ids},
-                         {"enumerator", text(n.enumerator)},
-                         {"class_guid", text(n.classGuid)},
-                         {"class", text(n.className)},
-                         {"service", text(n.service)},
-                         {"description", text(n.description)},
-                         {"driver", text(n.driverKey)},
-                         {"port", n.port},
-                         {"interfaces", interfaces}});
+        nodes.push_back(
+            {{"devinst", n.devInst},
+             {"parent", n.parent},
+             {"id", text(n.instanceId)},
+             {"hardware_ids", ids},
+             {"enumerator", text(n.enumerator)},
+             {"class_guid", text(n.classGuid)},
+             {"class", text(n.className)},
+             {"service", text(n.service)},
+             {"description", text(n.description)},
+             {"driver", text(n.driverKey)},
+             {"port", n.port},
+             {"location", n.port ? text(format(L"Port_#%04lu.Hub_#%04lu", static_cast<unsigned long>(n.port),
+                                               static_cast<unsigned long>(hubOf(n) + 1)))
+                                 : std::string()},
+             {"interfaces", interfaces}});
     }
     nlohmann::json volumes = nlohmann::json::array();
     for (const VolumeInfo &v : volumes_)

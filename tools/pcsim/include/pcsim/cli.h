@@ -72,5 +72,6 @@ int bootCommand(Context &context);
 int shutdownCommand(Context &context);
 int restartCommand(Context &context);
 int ioCommand(Context &context);
+int devicesCommand(Context &context);
 
 } // namespace pcsim
