@@ -358,6 +358,7 @@ std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, AC
                 locks::trySet(fd, F_RDLCK, kHolderByte);
                 segment->headerFd_ = fd;
                 segment->header_ = header;
+                segment->holder_ = true;
                 created = true;
                 granted = rightsOf(kind).mapping.GenericAll;
                 return segment;
@@ -450,6 +451,7 @@ std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, AC
             }
         }
         locks::trySet(fd, F_RDLCK, kHolderByte);
+        segment->holder_ = true;
         return segment;
     }
     error = ERROR_GEN_FAILURE;
@@ -464,7 +466,7 @@ bool Segment::check(ACCESS_MASK desired, Kind kind, ACCESS_MASK &granted, DWORD 
 
 Segment::~Segment()
 {
-    if (headerFd_ >= 0)
+    if (holder_)
     {
         NamespaceLock nsLock(tagOf(shmName_));
         locks::clear(headerFd_, kHolderByte);

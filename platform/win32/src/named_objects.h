@@ -192,6 +192,7 @@ class Segment
     int headerFd_ = -1;
     int stateFd_ = -1;
     bool stateWritable_ = false;
+    bool holder_ = false; // holds the object (an open that failed part way does not)
     const Header *header_ = nullptr;
     void *state_ = nullptr;
 };
