@@ -94,15 +94,10 @@ BOOL issue(HANDLE handle, Call &call, LPDWORD bytes, LPOVERLAPPED overlapped)
         return fail(ERROR_NOACCESS);
     if (call.inputLength > wire::kMaxBuffer || call.outputLength > wire::kMaxBuffer)
         return fail(ERROR_NO_SYSTEM_RESOURCES);
-    std::shared_ptr<Event> event;
-    if (overlapped && overlapped->hEvent)
-    {
-        // The low bit of hEvent only says "no completion port"; the handle is the rest.
-        event = referenceHandleAs<Event>(
-            reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(overlapped->hEvent) & ~ULONG_PTR(1)));
-        if (!event)
-            return fail(ERROR_INVALID_HANDLE);
-    }
+    bool badEvent = false;
+    std::shared_ptr<Event> event = overlappedEvent(overlapped, badEvent);
+    if (badEvent)
+        return fail(ERROR_INVALID_HANDLE);
     const bool async = file->overlapped() && overlapped;
     const bool serialized = !file->overlapped();
     if (serialized)
@@ -332,7 +327,8 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
     if (auto done =
             writeDiskFile(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped))
         return *done;
-    if (auto done = pipes::write(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped))
+    if (auto done =
+            pipes::write(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped))
         return *done;
     Call call;
     call.type = wire::Type::Write;

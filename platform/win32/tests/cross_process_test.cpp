@@ -160,8 +160,8 @@ std::wstring wide(const std::string &text)
             std::string name;
             DWORD flags;
             in >> name >> std::hex >> flags;
-            pipe = CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, flags,
-                               nullptr);
+            pipe = CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               flags, nullptr);
             reply = answer(pipe != INVALID_HANDLE_VALUE, GetLastError());
         }
         else if (command == "pipewrite")
