@@ -56,6 +56,19 @@ class ClockCondition
 
 class DeviceFile;
 
+// The event an OVERLAPPED names (the low bit of hEvent only says "no completion port"): null
+// without one; `bad` when hEvent names no event.
+inline std::shared_ptr<Event> overlappedEvent(LPOVERLAPPED overlapped, bool &bad)
+{
+    bad = false;
+    if (!overlapped || !overlapped->hEvent)
+        return nullptr;
+    auto event = referenceHandleAs<Event>(
+        reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(overlapped->hEvent) & ~ULONG_PTR(1)));
+    bad = !event;
+    return event;
+}
+
 // The caller's thread, as the host tells threads apart (CancelIo, the order of a thread's calls).
 uint64_t threadTag();
 

@@ -3,6 +3,7 @@
 // of disk files, go to disk_files.cpp.
 #include "device_link.h"
 #include "disk_files.h"
+#include "pipes.h"
 
 #include "devioctl.h"
 #include "ntddscsi.h"
@@ -93,15 +94,10 @@ BOOL issue(HANDLE handle, Call &call, LPDWORD bytes, LPOVERLAPPED overlapped)
         return fail(ERROR_NOACCESS);
     if (call.inputLength > wire::kMaxBuffer || call.outputLength > wire::kMaxBuffer)
         return fail(ERROR_NO_SYSTEM_RESOURCES);
-    std::shared_ptr<Event> event;
-    if (overlapped && overlapped->hEvent)
-    {
-        // The low bit of hEvent only says "no completion port"; the handle is the rest.
-        event = referenceHandleAs<Event>(
-            reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(overlapped->hEvent) & ~ULONG_PTR(1)));
-        if (!event)
-            return fail(ERROR_INVALID_HANDLE);
-    }
+    bool badEvent = false;
+    std::shared_ptr<Event> event = overlappedEvent(overlapped, badEvent);
+    if (badEvent)
+        return fail(ERROR_INVALID_HANDLE);
     const bool async = file->overlapped() && overlapped;
     const bool serialized = !file->overlapped();
     if (serialized)
@@ -222,6 +218,17 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    if (pipes::isPipePath(path.substr(kDevicePrefix.size())))
+    {
+        if (dwCreationDisposition != OPEN_EXISTING)
+        {
+            SetLastError(dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING
+                             ? ERROR_INVALID_PARAMETER
+                             : ERROR_FILE_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+        return pipes::openClient(path.substr(kDevicePrefix.size()), dwDesiredAccess, dwFlagsAndAttributes);
+    }
     if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING)
     {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -307,6 +314,8 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
         *lpNumberOfBytesRead = 0;
     if (auto done = readDiskFile(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped))
         return *done;
+    if (auto done = pipes::read(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped))
+        return *done;
     Call call;
     call.type = wire::Type::Read;
     call.output = lpBuffer;
@@ -321,6 +330,9 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
         *lpNumberOfBytesWritten = 0;
     if (auto done =
             writeDiskFile(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped))
+        return *done;
+    if (auto done =
+            pipes::write(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped))
         return *done;
     Call call;
     call.type = wire::Type::Write;

@@ -199,6 +199,9 @@ struct Connection
     void doneLocked(); // --busy
     void submit(uint64_t thread, std::function<void()> task);
 
+    // identity.cpp
+    bool answerIdentity(const wire::FrameHeader &header, std::span<const char> body);
+
     // limits.cpp
     // Until the requests in flight are below the caps; false when the server stops meanwhile.
     bool waitForRoom();
