@@ -15,3 +15,7 @@
 #include "winbase_thread.h"
 #include "winbase_time.h"
 #include "winbase_codepage.h"
+#include "winbase_eventlog.h"
+#include "winbase_process.h"
+#include "wincon.h"
+#include "winsvc.h"
