@@ -1,4 +1,5 @@
 // The service control manager's client calls. Not connected to the manager yet: every call fails.
+#include "service_link.h"
 #include "windows.h"
 
 namespace
@@ -79,3 +80,12 @@ BOOL WINAPI SetServiceStatus(SERVICE_STATUS_HANDLE, LPSERVICE_STATUS)
 {
     return notYet(FALSE);
 }
+
+namespace plat::win32
+{
+
+void registerChildWithHost(pid_t)
+{
+}
+
+} // namespace plat::win32
