@@ -3,6 +3,7 @@
 #pragma once
 
 #include "ntdef.h"
+#include "plat/command_line.h"
 
 #include <sys/types.h>
 
@@ -13,11 +14,8 @@
 namespace plat::win32
 {
 
-// The command line split as a Windows program's C runtime splits it (argv[0] by the program-name
-// rule, the rest with quotes and backslashes).
-std::vector<std::wstring> splitCommandLine(std::wstring_view commandLine);
-// The reverse: one argument quoted so that splitCommandLine gives it back.
-std::wstring quoteArgument(std::wstring_view argument);
+using plat::quoteArgument;
+using plat::splitCommandLine;
 
 struct LaunchOptions
 {

@@ -58,7 +58,17 @@ enum class Type : uint16_t
     CloseReply = 10,
     Dispatched = 11,
     Completed = 12,
+
+    // The service control manager (scm_wire.h).
+    ScmRequest = 40,          // client -> server: ScmRequest + the operation's arguments
+    ScmReply = 41,            // server -> client: ScmReply + the operation's results
+    ServiceControl = 42,      // server -> the service's process: ServiceControl + event data
+    ServiceControlReply = 43, // its answer, with the control's request number: ServiceControlReply
 };
+
+// Frame types from here up to kLastExtensionType go to the server's extension (server.h).
+constexpr uint16_t kFirstExtensionType = 40;
+constexpr uint16_t kLastExtensionType = 59;
 
 #pragma pack(push, 1)
 
@@ -187,6 +197,38 @@ struct RegionResult
     uint32_t length;
 };
 static_assert(sizeof(RegionResult) == 8);
+
+struct ScmRequest
+{
+    uint32_t operation; // scm::Operation
+    uint32_t reserved;
+};
+static_assert(sizeof(ScmRequest) == 8);
+
+struct ScmReply
+{
+    uint32_t error; // a Win32 error; the results follow only with ERROR_SUCCESS
+    uint32_t reserved;
+};
+static_assert(sizeof(ScmReply) == 8);
+
+struct ServiceControl
+{
+    uint64_t service; // the dispatcher's attachment
+    uint32_t control;
+    uint32_t eventType;
+    uint32_t eventDataLength; // the event data follows
+    uint32_t reserved;
+};
+static_assert(sizeof(ServiceControl) == 24);
+
+struct ServiceControlReply
+{
+    uint64_t service;
+    uint32_t result; // what the handler returned
+    uint32_t reserved;
+};
+static_assert(sizeof(ServiceControlReply) == 16);
 
 #pragma pack(pop)
 
