@@ -13,7 +13,6 @@ namespace plat
 // to-be-created file in the machine's folder. Every component that exists is found whatever its
 // case; the ones that do not exist yet keep the case given. nullopt for a path that is not an
 // absolute drive path, names a drive the machine lacks, or climbs out with "..".
-std::optional<std::filesystem::path> resolveDrivePath(const std::filesystem::path &machine,
-                                                      std::wstring_view path);
+std::optional<std::filesystem::path> resolveDrivePath(const std::filesystem::path &machine, std::wstring_view path);
 
 } // namespace plat

@@ -36,9 +36,9 @@ class ScopedViolationThrow
 
 } // namespace plat
 
-#define PLAT_CHECK(cond, ...)                                                                                \
-    do                                                                                                       \
-    {                                                                                                        \
-        if (!(cond))                                                                                         \
-            ::plat::violation(__VA_ARGS__);                                                                  \
+#define PLAT_CHECK(cond, ...)                                                                                     \
+    do                                                                                                            \
+    {                                                                                                             \
+        if (!(cond))                                                                                              \
+            ::plat::violation(__VA_ARGS__);                                                                       \
     } while (0)

@@ -17,8 +17,8 @@ class Faults
   public:
     struct Arming
     {
-        std::string point; // e.g. "ExAllocatePoolWithTag", "WdfCollectionCreate"
-        uint64_t nth = 1;  // 1 = the next matching call
+        std::string point;     // e.g. "ExAllocatePoolWithTag", "WdfCollectionCreate"
+        uint64_t nth = 1;      // 1 = the next matching call
         NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
         std::string qualifier; // case-insensitive substring of the call's qualifier; empty matches all
         bool sticky = false;   // keep failing every matching call from the n-th on
