@@ -1,6 +1,7 @@
 // The service control manager's calls, sent to the manager in the machine's kernel host, and a
 // service program's dispatcher, which runs the manager's controls on its own thread.
 #include "device_link.h"
+#include "plat/win32/service_admin.h"
 #include "service_link.h"
 #include "windows.h"
 
@@ -168,6 +169,38 @@ void registerChildWithHost(pid_t child)
     args.u32(static_cast<uint32_t>(child));
     DWORD error;
     call(scm::Operation::RegisterChild, args, nullptr, &error);
+}
+
+DWORD listServices(std::vector<ServiceListing> *services)
+{
+    services->clear();
+    std::vector<char> results;
+    DWORD error;
+    if (!call(scm::Operation::Enumerate, scm::Writer(), &results, &error))
+        return error;
+    scm::Reader in(results);
+    while (in.ok && in.remaining())
+    {
+        ServiceListing entry;
+        entry.name = in.text();
+        entry.displayName = in.text();
+        entry.type = in.u32();
+        entry.start = in.u32();
+        entry.status = statusOf(in);
+        if (in.ok)
+            services->push_back(std::move(entry));
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD sleepMachine(int state, unsigned seconds)
+{
+    scm::Writer args;
+    args.u32(static_cast<uint32_t>(state));
+    args.u32(seconds);
+    DWORD error;
+    call(scm::Operation::Power, args, nullptr, &error);
+    return error;
 }
 
 } // namespace plat::win32

@@ -134,6 +134,10 @@ class Reader
         at_ += size;
         return true;
     }
+    size_t remaining() const
+    {
+        return bytes_.size() - at_;
+    }
     bool ok = true;
 
   private:
