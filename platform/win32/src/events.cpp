@@ -64,3 +64,9 @@ BOOL WINAPI ResetEvent(HANDLE hEvent)
     event->reset();
     return TRUE;
 }
+
+HANDLE WINAPI OpenEventW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName)
+{
+    SetLastError(lpName && *lpName ? ERROR_FILE_NOT_FOUND : ERROR_INVALID_PARAMETER);
+    return nullptr;
+}
