@@ -24,3 +24,7 @@
 #include "winbase_module.h"
 #include "winbase_profile.h"
 #include "combaseapi.h"
+#include "winbase_eventlog.h"
+#include "winbase_process.h"
+#include "wincon.h"
+#include "winsvc.h"

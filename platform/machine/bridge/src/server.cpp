@@ -504,7 +504,7 @@ bool Connection::handleFrame(const wire::FrameHeader &header, std::span<const ch
     }
     default:
         if (header.type < wire::kFirstQuery || header.type > wire::kLastQuery || (header.type & 1))
-            return false;
+            return extensionFrame(header, body);
         {
             wire::QueryReply reply{STATUS_NOT_SUPPORTED, 0};
             std::string payload;
@@ -538,6 +538,7 @@ void Connection::writeLoop()
 
 void Connection::teardown()
 {
+    extensionGone();
     // What the process left running is cancelled, as thread exit cancels a thread's IRPs; what it
     // left queued never reaches a driver.
     {

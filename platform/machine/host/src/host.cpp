@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 
 namespace fs = std::filesystem;
@@ -183,6 +184,10 @@ bool Machine::boot(std::string *error)
         return false;
     }
 
+    {
+        // The tick count of every process on the machine counts from here.
+        std::ofstream(runDir(folder_) / "boot-time") << plat::Clock::get().systemTime() << "\n";
+    }
     mark_ = plat::nt::kernelMark();
     objectMark_ = plat::wdf::objectSequence();
     report_ = {};
@@ -231,8 +236,9 @@ bool Machine::boot(std::string *error)
 
     if (serveSocket_)
     {
+        services_ = makeServiceManager();
         server_ = std::make_unique<plat::bridge::Server>(
-            plat::bridge::ServerOptions{runDir(folder_) / "kernel.sock", {}});
+            plat::bridge::ServerOptions{runDir(folder_) / "kernel.sock", {}, {}, services_->extension()});
         server_->setQueryHandler([this](uint16_t type, std::string_view, NTSTATUS *status) {
             *status = STATUS_NOT_SUPPORTED;
             if (type != static_cast<uint16_t>(plat::bridge::wire::Type::DeviceTree))
@@ -253,6 +259,7 @@ bool Machine::boot(std::string *error)
         }
     }
     running_ = true;
+    startServices();
     return true;
 }
 
@@ -285,10 +292,12 @@ const plat::nt::LeakReport &Machine::shutdown()
     if (!running_)
         return report_;
     running_ = false;
+    stopServices();
     if (server_)
         server_->shutdown();
     server_.reset();
     devices_.reset();
+    services_.reset();
     if (pnp_)
         pnp_->shutdown();
     pnp_.reset();

@@ -76,5 +76,10 @@ int shutdownCommand(Context &context);
 int restartCommand(Context &context);
 int ioCommand(Context &context);
 int devicesCommand(Context &context);
+int servicesCommand(Context &context);
+int eventlogCommand(Context &context);
+int runCommand(Context &context);
+int sleepCommand(Context &context);
+int hibernateCommand(Context &context);
 
 } // namespace pcsim
