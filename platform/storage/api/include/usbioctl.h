@@ -6,7 +6,7 @@
 #include "devioctl.h"
 #include "guiddef.h"
 #include "ntdef.h"
-#include "usbspec.h"
+#include "usb_descriptors.h"
 
 #define FILE_DEVICE_USB FILE_DEVICE_UNKNOWN
 #define USB_GET_NODE_INFORMATION 258
