@@ -177,11 +177,11 @@ BOOL retrievalPointers(DiskFile &file, LPVOID input, DWORD inputLength, LPVOID o
     auto where = modelName(file.path());
     if (!where)
         return fail(ERROR_INVALID_FUNCTION);
+    std::lock_guard<std::mutex> guard(file.io); // before the model's lock, as the writes take them
     DWORD error;
     auto session = openSession(where->letter, error);
     if (!session)
         return fail(error == ERROR_NOT_READY ? ERROR_INVALID_FUNCTION : error);
-    std::lock_guard<std::mutex> guard(file.io);
     if ((error = syncSize(*session, where->name, file)) != ERROR_SUCCESS || !session->commit(&error))
         return fail(error);
     const plat::volume::FileRecord *record = session->file(where->name);
@@ -243,11 +243,12 @@ BOOL moveFile(char letter, LPVOID input, DWORD inputLength, LPDWORD bytes)
         return fail(ERROR_INVALID_PARAMETER);
     if (NTSTATUS injected = plat::Faults::hit("FSCTL_MOVE_FILE", where->name); !NT_SUCCESS(injected))
         return fail(RtlNtStatusToDosError(injected));
+    // The handle's own writes wait for the move; its lock comes before the model's, as theirs does.
+    std::lock_guard<std::mutex> guard(file->io);
     DWORD error;
     auto session = openSession(letter, error);
     if (!session)
         return fail(error == ERROR_NOT_READY ? ERROR_INVALID_FUNCTION : error);
-    std::lock_guard<std::mutex> guard(file->io); // the handle's own writes wait for the move
     if ((error = syncSize(*session, where->name, *file)) != ERROR_SUCCESS)
         return fail(error);
     std::vector<plat::volume::MovedRun> moved;
