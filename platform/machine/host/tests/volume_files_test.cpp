@@ -6,6 +6,8 @@
 #include "plat/faults.h"
 #include "plat/hive.h"
 #include "plat/machine/folder.h"
+#include "plat/nt/io.h"
+#include "plat/security.h"
 #include "plat/testing/temp_dir.h"
 #include "plat/volume/volume_model.h"
 #include "windows.h"
@@ -176,6 +178,23 @@ TEST_F(VolumeFiles, TheVolumeHasAGuidAnExtentAndFreeSpace)
         EXPECT_EQ(extents.Extents[0].ExtentLength.QuadPart, static_cast<LONGLONG>(kDiskBytes - (1 << 20)));
         CloseHandle(volume);
     }
+
+    // Data access is for SYSTEM and administrators; anyone may open it for nothing.
+    PDEVICE_OBJECT device = plat::nt::lookupDevice(L"\\??\\C:");
+    ASSERT_NE(device, nullptr);
+    using plat::security::Token;
+    struct Who
+    {
+        Token token;
+        bool reads;
+    } whos[] = {{Token::system(), true},
+                {Token::elevatedAdministrator(plat::security::machineUserSid(0)), true},
+                {Token::standardUser(plat::security::machineUserSid(1000)), false}};
+    for (const Who &w : whos)
+        EXPECT_EQ(NT_SUCCESS(plat::security::accessCheck(plat::nt::deviceSecurity(device), w.token,
+                                                         GENERIC_READ, plat::security::kFileGenericMapping)
+                                 .status),
+                  w.reads);
 
     DWORD spc, bps, freeClusters, total;
     ASSERT_TRUE(GetDiskFreeSpaceW(L"C:\\", &spc, &bps, &freeClusters, &total));

@@ -1,5 +1,5 @@
 // The model of a drive's clusters: allocation as files grow and shrink, the full volume, moves,
-// reconciling with the drive folder, the state across sessions and sessions of several threads.
+// reconciling with the drive folder, the state across sessions, and sessions of several processes.
 #include "plat/volume/volume_model.h"
 
 #include "winerror.h"
@@ -11,6 +11,9 @@
 #include <fstream>
 #include <set>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
@@ -233,7 +236,7 @@ TEST_F(VolumeModel, TheStateOutlivesSessionsAndIsChecked)
     EXPECT_EQ(error, DWORD(ERROR_NOT_READY));
 }
 
-TEST_F(VolumeModel, SessionsOfSeveralThreadsNeverShareACluster)
+TEST_F(VolumeModel, SessionsOfSeveralProcessesAndThreadsNeverShareACluster)
 {
     auto grow = [&](char who) {
         for (int i = 0; i < 10; ++i)
@@ -241,15 +244,32 @@ TEST_F(VolumeModel, SessionsOfSeveralThreadsNeverShareACluster)
             DWORD error = 0;
             auto s = Session::open(dir.path(), 'C', &error);
             ASSERT_TRUE(s) << error;
-            ASSERT_EQ(s->resize(std::string(1, who) + std::to_string(i), 3 * 4096), DWORD(ERROR_SUCCESS));
+            ASSERT_EQ(s->resize(std::string(1, who) + std::to_string(i), 2 * 4096), DWORD(ERROR_SUCCESS));
             ASSERT_TRUE(s->commit(&error));
         }
     };
+    // Another process and two threads of this one, at once.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        for (int i = 0; i < 10; ++i)
+        {
+            DWORD error = 0;
+            auto s = Session::open(dir.path(), 'C', &error);
+            if (!s || s->resize("c" + std::to_string(i), 2 * 4096) != ERROR_SUCCESS || !s->commit(&error))
+                ::_exit(1);
+        }
+        ::_exit(0);
+    }
     std::thread a(grow, 'a'), b(grow, 'b');
     a.join();
     b.join();
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     auto s = open();
-    EXPECT_EQ(s->files().size(), 20u);
+    EXPECT_EQ(s->files().size(), 30u);
     std::set<uint64_t> seen;
     for (const auto &[name, record] : s->files())
         for (const Extent &e : record.extents)
