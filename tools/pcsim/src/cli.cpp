@@ -46,10 +46,12 @@ const std::vector<Command> &commands()
     static const std::vector<Command> table = {
         {"create",
          "[--memory-mb N] [--windows MAJOR.MINOR.BUILD] [--safe-mode off|minimal|network] [--clock "
-         "real|virtual] [--disk PRESET:SIZE]...",
+         "real|virtual] [--disk PRESET:SIZE[,mbr|gpt][,data=SIZE]]...",
          "Create the machine folder (defaults: 8192 MB, Windows 10.0.19045, no safe mode, real clock, no "
          "disk). "
-         "Each --disk adds a disk: PRESET is hdd, ssd or usb, SIZE a number with K, M, G or T (hdd:64G).",
+         "Each --disk adds a disk: PRESET is hdd, ssd or usb, SIZE a number with K, M, G or T (hdd:64G). "
+         "The first disk is the system disk (C:); a further one may ask for a partition table and a data "
+         "partition from 1 MiB (hdd:16G,gpt,data=12G).",
          createCommand},
         {"status", "", "Show what the machine holds: memory, Windows version, modes, disks, registry size.",
          statusCommand},
