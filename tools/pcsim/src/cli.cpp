@@ -88,8 +88,8 @@ const std::vector<Command> &commands()
          runCommand},
         {"sleep", "[--seconds N]", "Put the running machine in S3 for N seconds (default 5), then wake it.",
          sleepCommand},
-        {"hibernate", "[--seconds N]", "Put the running machine in S4 for N seconds (default 5), then wake it.",
-         hibernateCommand},
+        {"hibernate", "[--seconds N]",
+         "Put the running machine in S4 for N seconds (default 5), then wake it.", hibernateCommand},
     };
     return table;
 }
