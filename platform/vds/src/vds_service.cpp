@@ -767,9 +767,17 @@ class Loader final : public IVdsServiceLoader, plat::com::TrackedObject
         *ppService = nullptr;
         if (machineName && *machineName)
             return E_INVALIDARG; // no remote machines
-        auto state = std::make_shared<State>();
+        // One service per process, as there is one per machine: what a shrink changed shows at once
+        // to every client of the process; other processes see it after a refresh.
+        static std::mutex lock;
+        static std::weak_ptr<State> shared;
+        std::lock_guard<std::mutex> guard(lock);
+        StatePtr state = shared.lock();
+        if (!state)
+            state = std::make_shared<State>();
         if (HRESULT hr = state->rescan(); FAILED(hr))
             return hr;
+        shared = state;
         *ppService = new Service(std::move(state));
         return S_OK;
     }
