@@ -78,6 +78,10 @@ const std::vector<Command> &commands()
          "Show the device tree of the running machine: controllers, hubs and disks under their parents, with "
          "instance IDs, driver keys, hub ports and interface paths.",
          devicesCommand},
+        {"volumes", "",
+         "Show the disks of the running machine as its disk service sees them: partition style, size, "
+         "partitions, free space and volumes with their access paths and the bytes they can give up.",
+         volumesCommand},
         {"services", "", "List the services of the running machine: name, state, start type, process.",
          servicesCommand},
         {"eventlog", "[--source NAME]", "Print the machine's event log: time, type, source, number and text.",
