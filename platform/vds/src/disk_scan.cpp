@@ -96,15 +96,6 @@ bool transfer(HANDLE disk, bool write, uint64_t offset, void *buffer, size_t siz
     return ok && done == size;
 }
 
-std::wstring trimmed(const char *text, size_t size)
-{
-    std::string s(text, strnlen(text, size));
-    while (!s.empty() && s.back() == ' ')
-        s.pop_back();
-    size_t first = s.find_first_not_of(' ');
-    return first == std::string::npos ? std::wstring() : plat::utf8ToWide(s.substr(first));
-}
-
 std::wstring format(const wchar_t *pattern, unsigned long a, unsigned long b = 0, unsigned long c = 0,
                     unsigned long d = 0)
 {
@@ -164,21 +155,7 @@ HRESULT readDisk(const std::wstring &path, DiskView &d)
     if (DeviceIoControl(disk.get(), IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof(query), descriptor.data(),
                         static_cast<DWORD>(descriptor.size()), &bytes, nullptr) &&
         bytes >= offsetof(STORAGE_DEVICE_DESCRIPTOR, RawDeviceProperties))
-    {
-        auto desc = reinterpret_cast<const STORAGE_DEVICE_DESCRIPTOR *>(descriptor.data());
-        d.busType = desc->BusType;
-        auto field = [&](ULONG offset) {
-            return offset && offset < bytes ? trimmed(descriptor.data() + offset, bytes - offset)
-                                            : std::wstring();
-        };
-        std::wstring vendor = field(desc->VendorIdOffset), product = field(desc->ProductIdOffset);
-        // Windows names a disk by its model, with the vendor unless it is the ATA placeholder.
-        std::wstring model = vendor.empty() || vendor == L"ATA" ? product : vendor + L" " + product;
-        d.friendlyName = d.busType == BusTypeUsb ? model + L" USB Device"
-                         : vendor == L"ATA" || d.busType == BusTypeSata || d.busType == BusTypeAta
-                             ? model
-                             : model + L" SCSI Disk Device";
-    }
+        d.busType = reinterpret_cast<const STORAGE_DEVICE_DESCRIPTOR *>(descriptor.data())->BusType;
     SCSI_ADDRESS address{};
     if (DeviceIoControl(disk.get(), IOCTL_SCSI_GET_ADDRESS, nullptr, 0, &address, sizeof(address), &bytes,
                         nullptr))
@@ -286,7 +263,13 @@ HRESULT scanDisks(Snapshot &snapshot)
                                         DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
     if (set == INVALID_HANDLE_VALUE)
         return fromWin32(GetLastError());
-    std::vector<std::pair<std::wstring, DWORD>> interfaces;
+    struct Found
+    {
+        std::wstring path;
+        DWORD devInst;
+        std::wstring friendlyName;
+    };
+    std::vector<Found> interfaces;
     for (DWORD i = 0;; ++i)
     {
         SP_DEVICE_INTERFACE_DATA data{sizeof(data)};
@@ -298,21 +281,28 @@ HRESULT scanDisks(Snapshot &snapshot)
         std::vector<char> buffer(std::max<DWORD>(needed, sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)));
         auto detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-        if (SetupDiGetDeviceInterfaceDetailW(set, &data, detail, static_cast<DWORD>(buffer.size()), nullptr,
-                                             &info))
-            interfaces.push_back({detail->DevicePath, info.DevInst});
+        if (!SetupDiGetDeviceInterfaceDetailW(set, &data, detail, static_cast<DWORD>(buffer.size()), nullptr,
+                                              &info))
+            continue;
+        // The device manager's name of the disk.
+        wchar_t name[256] = {};
+        SetupDiGetDeviceRegistryPropertyW(set, &info, SPDRP_FRIENDLYNAME, nullptr,
+                                          reinterpret_cast<PBYTE>(name), sizeof(name) - sizeof(wchar_t),
+                                          nullptr);
+        interfaces.push_back({detail->DevicePath, info.DevInst, name});
     }
     SetupDiDestroyDeviceInfoList(set);
 
     const std::vector<bool> offline = offlineDisks();
-    for (const auto &[path, devInst] : interfaces)
+    for (const Found &found : interfaces)
     {
         DiskView d;
-        d.devicePath = path;
+        d.devicePath = found.path;
+        d.friendlyName = found.friendlyName;
         wchar_t id[MAX_DEVICE_ID_LEN + 1] = {};
-        if (CM_Get_Device_IDW(devInst, id, MAX_DEVICE_ID_LEN, 0) == CR_SUCCESS)
+        if (CM_Get_Device_IDW(found.devInst, id, MAX_DEVICE_ID_LEN, 0) == CR_SUCCESS)
             d.instanceId = id;
-        if (HRESULT hr = readDisk(path, d); FAILED(hr))
+        if (HRESULT hr = readDisk(found.path, d); FAILED(hr))
             return hr;
         d.offline = d.number < offline.size() && offline[d.number];
         snapshot.disks.push_back(std::move(d));

@@ -5,7 +5,8 @@
 // Each node has an instance ID, hardware IDs, an enumerator, a parent and a driver key
 // ("{class GUID}\NNNN"), which the registry keeps under SYSTEM\CurrentControlSet\Enum\<instance
 // ID> ("Driver"), so a node keeps its key across restarts. Disks expose GUID_DEVINTERFACE_DISK,
-// hubs GUID_DEVINTERFACE_USB_HUB; an interface's path ("\\?\" + the instance ID with '#' for '\',
+// hubs GUID_DEVINTERFACE_USB_HUB, USB host controllers GUID_DEVINTERFACE_USB_HOST_CONTROLLER (and
+// answer their driver key and their root hub's name); an interface's path ("\\?\" + the instance ID with '#' for '\',
 // lower case, + "#{class}") is a link to its device. Hubs are devices of the hub driver and answer
 // the hub requests of usbioctl.h from the machine's USB topology.
 //
@@ -48,7 +49,10 @@ struct TreeNode
     std::wstring description;
     std::wstring driverKey;
     std::vector<TreeInterface> interfaces;
-    int hub = -1;  // a hub: its number in the topology
+    std::wstring friendlyName; // disks: the name the device manager shows
+    std::wstring physicalObjectName;
+    int controller = -1; // a USB host controller: its number in the topology
+    int hub = -1;        // a hub: its number in the topology
     int port = 0;  // a node on a hub: the port
     int disk = -1; // a disk or its USB device node: the machine's disk index
     LONG diskNumber = -1;
