@@ -454,12 +454,25 @@ HRESULT CQuorVds::getVolumeShrinkableSize(IVdsVolume *volume, ULONGLONG *bytes)
     return hr;
 }
 
-HRESULT CQuorVds::getVolumesInfo(IEnumVdsObject *packs, const VDS_OBJECT_ID &diskId,
-                                 const std::vector<VDS_PARTITION_PROP> &partitions,
-                                 std::vector<CDM_VOLUME_INFO> &records, ULONG flags)
+namespace
+{
+
+// What a walk over the simple volumes logs as it passes packs and volumes (null: nothing).
+struct WalkLogs
+{
+    LPCWSTR offlinePack; // "%x" of the status
+    LPCWSTR onlinePack;  // "%d" of the pack's index
+    LPCWSTR notSimple;
+    LPCWSTR simple;
+};
+
+// Every plex of every simple volume in the online packs, until `visit` sets *stop or fails. The
+// failing call's HRESULT, or S_OK.
+template <typename Visit> HRESULT walkSimpleVolumes(IEnumVdsObject *packs, const WalkLogs &logs, Visit visit)
 {
     HRESULT hr = packs->Reset();
-    for (int index = 0; SUCCEEDED(hr); ++index)
+    bool stop = false;
+    for (int index = 0; SUCCEEDED(hr) && !stop; ++index)
     {
         Held<IVdsPack> pack;
         hr = nextAs(packs, IID_IVdsPack, pack);
@@ -469,12 +482,17 @@ HRESULT CQuorVds::getVolumesInfo(IEnumVdsObject *packs, const VDS_OBJECT_ID &dis
         if (FAILED(hr = packStatus(pack.get(), &status)))
             break;
         if (status != VDS_PS_ONLINE)
+        {
+            if (logs.offlinePack)
+                WriteDebugLog(logs.offlinePack, status);
             continue;
-        WriteDebugLog(L"CQuorVds::getVolumesInfo() A pack found. count=%d", index);
+        }
+        if (logs.onlinePack)
+            WriteDebugLog(logs.onlinePack, index);
         Held<IEnumVdsObject> volumes;
         if (FAILED(hr = pack->QueryVolumes(volumes.out())))
             break;
-        for (;;)
+        while (!stop)
         {
             Held<IVdsVolume> volume;
             hr = nextAs(volumes.get(), IID_IVdsVolume, volume);
@@ -485,51 +503,23 @@ HRESULT CQuorVds::getVolumesInfo(IEnumVdsObject *packs, const VDS_OBJECT_ID &dis
                 break;
             if (vprop.type != VDS_VT_SIMPLE)
             {
-                WriteDebugLog(L"CQuorVds::getVolumesInfo() The volume type is not simple");
+                if (logs.notSimple)
+                    WriteDebugLog(logs.notSimple);
                 continue;
             }
+            if (logs.simple)
+                WriteDebugLog(logs.simple);
             Held<IEnumVdsObject> plexes;
             if (FAILED(hr = volume->QueryPlexes(plexes.out())))
                 break;
-            for (;;)
+            while (!stop)
             {
                 Held<IVdsVolumePlex> plex;
                 hr = nextAs(plexes.get(), IID_IVdsVolumePlex, plex);
                 if (hr != S_OK)
                     break;
-                VDS_DISK_EXTENT *ext = nullptr;
-                LONG count = 0;
-                if (FAILED(hr = plex->QueryExtents(&ext, &count)))
+                if (FAILED(hr = visit(volume, vprop, plex.get(), &stop)))
                     break;
-                for (LONG i = 0; i < count; ++i)
-                {
-                    if (ext[i].diskId != diskId)
-                    {
-                        WriteDebugLog(L"CQuorVds::getVolumesInfo() The ext is not target's");
-                        continue;
-                    }
-                    CDM_VOLUME_INFO record;
-                    std::memset(&record, 0, sizeof(record));
-                    getVolumeAccessPaths(volume.get(), record.szDriveLetters);
-                    record.ullOffset = ext[i].ullOffset;
-                    record.ullSize = ext[i].ullSize;
-                    for (const VDS_PARTITION_PROP &p : partitions)
-                        if (p.ulPartitionNumber != 0 && p.ullOffset == ext[i].ullOffset &&
-                            p.PartitionStyle == VDS_PST_MBR)
-                            record.ucMbrType = p.Mbr.partitionType;
-                    if (flags & 1)
-                    {
-                        if (vprop.ulFlags & VDS_VF_CAN_SHRINK)
-                        {
-                            getVolumeShrinkableSize(volume.get(), &record.ullMaxReclaimableBytes);
-                            record.bShrinkable = 1;
-                        }
-                        else
-                            record.bShrinkable = 0;
-                    }
-                    records.push_back(record);
-                }
-                CoTaskMemFree(ext);
             }
             if (FAILED(hr))
                 break;
@@ -538,12 +528,60 @@ HRESULT CQuorVds::getVolumesInfo(IEnumVdsObject *packs, const VDS_OBJECT_ID &dis
             break;
         hr = S_OK;
     }
+    return FAILED(hr) ? hr : S_OK;
+}
+
+} // namespace
+
+HRESULT CQuorVds::getVolumesInfo(IEnumVdsObject *packs, const VDS_OBJECT_ID &diskId,
+                                 const std::vector<VDS_PARTITION_PROP> &partitions,
+                                 std::vector<CDM_VOLUME_INFO> &records, ULONG flags)
+{
+    const WalkLogs logs{nullptr, L"CQuorVds::getVolumesInfo() A pack found. count=%d",
+                        L"CQuorVds::getVolumesInfo() The volume type is not simple", nullptr};
+    HRESULT hr = walkSimpleVolumes(
+        packs, logs,
+        [&](Held<IVdsVolume> &volume, const VDS_VOLUME_PROP &vprop, IVdsVolumePlex *plex, bool *) {
+            VDS_DISK_EXTENT *ext = nullptr;
+            LONG count = 0;
+            HRESULT result = plex->QueryExtents(&ext, &count);
+            if (FAILED(result))
+                return result;
+            for (LONG i = 0; i < count; ++i)
+            {
+                if (ext[i].diskId != diskId)
+                {
+                    WriteDebugLog(L"CQuorVds::getVolumesInfo() The ext is not target's");
+                    continue;
+                }
+                CDM_VOLUME_INFO record;
+                std::memset(&record, 0, sizeof(record));
+                getVolumeAccessPaths(volume.get(), record.szDriveLetters);
+                record.ullOffset = ext[i].ullOffset;
+                record.ullSize = ext[i].ullSize;
+                // Only an MBR partition has a type byte; a GPT entry's union holds a GUID there.
+                for (const VDS_PARTITION_PROP &p : partitions)
+                    if (p.ulPartitionNumber != 0 && p.ullOffset == ext[i].ullOffset &&
+                        p.PartitionStyle == VDS_PST_MBR)
+                        record.ucMbrType = p.Mbr.partitionType;
+                if (flags & 1)
+                {
+                    if (vprop.ulFlags & VDS_VF_CAN_SHRINK)
+                    {
+                        getVolumeShrinkableSize(volume.get(), &record.ullMaxReclaimableBytes);
+                        record.bShrinkable = 1;
+                    }
+                    else
+                        record.bShrinkable = 0;
+                }
+                records.push_back(record);
+            }
+            CoTaskMemFree(ext);
+            return S_OK;
+        });
     if (FAILED(hr))
-    {
         WriteDebugLog(L"CQuorVds::getVolumesInfo() Catch exception. err=0x%x", hr);
-        return hr;
-    }
-    return S_OK;
+    return hr;
 }
 
 DWORD CQuorVds::queryVolumes(ULONG diskNumber, CDM_VOLUME_INFO *volumes, ULONG *count, ULONG flags)
@@ -586,78 +624,34 @@ HRESULT CQuorVds::searchTargetVolume(IEnumVdsObject *packs, const VDS_OBJECT_ID 
                                      IVdsVolume **found)
 {
     *found = nullptr;
-    HRESULT hr = packs->Reset();
-    while (SUCCEEDED(hr))
-    {
-        Held<IVdsPack> pack;
-        hr = nextAs(packs, IID_IVdsPack, pack);
-        if (hr != S_OK)
-            break;
-        ULONG status = 0;
-        if (FAILED(hr = packStatus(pack.get(), &status)))
-            break;
-        if (status != VDS_PS_ONLINE)
-        {
-            WriteDebugLog(L"CQuorVds::searchTargetVolume() The pack is not online. sts = 0x%x", status);
-            continue;
-        }
-        Held<IEnumVdsObject> volumes;
-        if (FAILED(hr = pack->QueryVolumes(volumes.out())))
-            break;
-        for (;;)
-        {
-            Held<IVdsVolume> volume;
-            hr = nextAs(volumes.get(), IID_IVdsVolume, volume);
-            if (hr != S_OK)
-                break;
-            VDS_VOLUME_PROP vprop{};
-            if (FAILED(hr = volumeProps(volume.get(), &vprop)))
-                break;
-            if (vprop.type != VDS_VT_SIMPLE)
-                continue;
-            WriteDebugLog(L"CQuorVds::searchTargetVolume() The volume type is simple");
-            Held<IEnumVdsObject> plexes;
-            if (FAILED(hr = volume->QueryPlexes(plexes.out())))
-                break;
-            for (;;)
+    const WalkLogs logs{L"CQuorVds::searchTargetVolume() The pack is not online. sts = 0x%x", nullptr,
+                        nullptr, L"CQuorVds::searchTargetVolume() The volume type is simple"};
+    return walkSimpleVolumes(
+        packs, logs,
+        [&](Held<IVdsVolume> &volume, const VDS_VOLUME_PROP &, IVdsVolumePlex *plex, bool *stop) {
+            WriteDebugLog(L"CQuorVds::searchTargetVolume() A plex found");
+            VDS_VOLUME_PLEX_PROP pprop{};
+            HRESULT result = plex->GetProperties(&pprop);
+            if (FAILED(result))
+                return result;
+            WriteDebugLog(L"CQuorVds::searchTargetVolume() plex type=0x%x status=0x%x", pprop.type,
+                          pprop.status);
+            VDS_DISK_EXTENT *ext = nullptr;
+            LONG count = 0;
+            if (FAILED(result = plex->QueryExtents(&ext, &count)))
+                return result;
+            for (LONG i = 0; i < count && !*stop; ++i)
             {
-                Held<IVdsVolumePlex> plex;
-                hr = nextAs(plexes.get(), IID_IVdsVolumePlex, plex);
-                if (hr != S_OK)
-                    break;
-                WriteDebugLog(L"CQuorVds::searchTargetVolume() A plex found");
-                VDS_VOLUME_PLEX_PROP pprop{};
-                if (FAILED(hr = plex->GetProperties(&pprop)))
-                    break;
-                WriteDebugLog(L"CQuorVds::searchTargetVolume() plex type=0x%x status=0x%x", pprop.type,
-                              pprop.status);
-                VDS_DISK_EXTENT *ext = nullptr;
-                LONG count = 0;
-                if (FAILED(hr = plex->QueryExtents(&ext, &count)))
-                    break;
-                bool match = false;
-                for (LONG i = 0; i < count && !match; ++i)
-                {
-                    if (ext[i].diskId != diskId)
-                        WriteDebugLog(L"CQuorVds::searchTargetVolume() The ext is not target's");
-                    else if (ext[i].ullOffset == offset)
-                        match = true;
-                }
-                CoTaskMemFree(ext);
-                if (match)
-                {
-                    *found = volume.detach();
-                    return S_OK;
-                }
+                if (ext[i].diskId != diskId)
+                    WriteDebugLog(L"CQuorVds::searchTargetVolume() The ext is not target's");
+                else if (ext[i].ullOffset == offset)
+                    *stop = true;
             }
-            if (FAILED(hr))
-                break;
-        }
-        if (FAILED(hr))
-            break;
-        hr = S_OK;
-    }
-    return FAILED(hr) ? hr : S_OK;
+            CoTaskMemFree(ext);
+            if (*stop)
+                *found = volume.detach(); // kept referenced for the caller
+            return S_OK;
+        });
 }
 
 DWORD CQuorVds::startShrinkVolume(ULONG diskNumber, ULONGLONG volumeOffset, ULONGLONG bytesToReclaim,
