@@ -36,6 +36,12 @@ bool readHubKnobs(const nlohmann::json &entry, UsbHub &hub)
             return false;
         hub.capabilities = entry["capabilities"].get<bool>();
     }
+    if (entry.contains("connection_ex"))
+    {
+        if (!entry["connection_ex"].is_boolean())
+            return false;
+        hub.connectionEx = entry["connection_ex"].get<bool>();
+    }
     return true;
 }
 
@@ -84,12 +90,20 @@ bool loadUsbTopology(const MachineConfig &config, const std::vector<size_t> &usb
                         return fail(error, "a controller's enumerator is \"USB\" or \"NUSB3\"");
                     controller.enumerator = c["enumerator"].get<std::string>();
                 }
+                if (c.contains("openable"))
+                {
+                    if (!c["openable"].is_boolean())
+                        return fail(error, "a controller's openable is true or false");
+                    controller.openable = c["openable"].get<bool>();
+                }
                 t.controllers.push_back(controller);
                 UsbHub root;
                 root.controller = static_cast<int>(t.controllers.size() - 1);
                 root.ports = controller.ports;
                 if (!readHubKnobs(c, root))
-                    return fail(error, "a controller's node_type is 0 or 1 and capabilities true or false");
+                    return fail(
+                        error,
+                        "a controller's node_type is 0 or 1, capabilities and connection_ex true or false");
                 t.hubs.push_back(root);
             }
         }

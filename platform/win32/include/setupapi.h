@@ -2,9 +2,10 @@
 // devices that expose an interface class, and their interface paths.
 //
 // SetupDiGetClassDevsW takes a snapshot of the kernel host's device tree: later arrivals and
-// removals do not change a set. Only DIGCF_DEVICEINTERFACE sets of present devices are offered
-// (DIGCF_PRESENT may be left out: the machine keeps no absent devices); an enumerator filter or
-// another flag answers ERROR_INVALID_FLAGS. The sizes a caller puts in cbSize are the sizes of
+// removals do not change a set. A set holds the present devices of a setup class, or with
+// DIGCF_DEVICEINTERFACE the interfaces of an interface class and their devices (DIGCF_PRESENT may
+// be left out: the machine keeps no absent devices); an enumerator filter or another flag answers
+// ERROR_INVALID_FLAGS. The sizes a caller puts in cbSize are the sizes of
 // these declarations (WCHAR is 4 bytes here, so they differ from Windows' numbers); any other
 // value is ERROR_INVALID_USER_BUFFER. The device instance handles a set hands out are those of the
 // configuration manager (cfgmgr32.h) and stay valid after the set is destroyed.
@@ -31,6 +32,23 @@ typedef PVOID HDEVINFO;
 #define SPINT_ACTIVE 0x00000001
 #define SPINT_DEFAULT 0x00000002
 #define SPINT_REMOVED 0x00000004
+
+// {4D36E967-E325-11CE-BFC1-08002BE10318}: disk drives.
+inline constexpr GUID GUID_DEVCLASS_DISKDRIVE = {
+    0x4d36e967, 0xe325, 0x11ce, {0xbf, 0xc1, 0x08, 0x00, 0x2b, 0xe1, 0x03, 0x18}};
+
+// Registry properties of a device (SetupDiGetDeviceRegistryPropertyW).
+#define SPDRP_DEVICEDESC 0x00000000
+#define SPDRP_HARDWAREID 0x00000001
+#define SPDRP_SERVICE 0x00000004
+#define SPDRP_CLASS 0x00000007
+#define SPDRP_CLASSGUID 0x00000008
+#define SPDRP_DRIVER 0x00000009
+#define SPDRP_FRIENDLYNAME 0x0000000C
+#define SPDRP_LOCATION_INFORMATION 0x0000000D
+#define SPDRP_PHYSICAL_DEVICE_OBJECT_NAME 0x0000000E
+#define SPDRP_ENUMERATOR_NAME 0x00000016
+#define SPDRP_MAXIMUM_PROPERTY 0x00000025
 
 typedef struct _SP_DEVINFO_DATA
 {
@@ -70,4 +88,14 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet,
                                              PSP_DEVICE_INTERFACE_DETAIL_DATA_W DeviceInterfaceDetailData,
                                              DWORD DeviceInterfaceDetailDataSize, PDWORD RequiredSize,
                                              PSP_DEVINFO_DATA DeviceInfoData);
+// The set's devices in the tree's order; ERROR_NO_MORE_ITEMS past the last.
+BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, PSP_DEVINFO_DATA DeviceInfoData);
+// A property as the set saw it. Text properties are REG_SZ, SPDRP_HARDWAREID REG_MULTI_SZ. A buffer
+// too small (or NULL with size 0) is ERROR_INSUFFICIENT_BUFFER with RequiredSize in bytes; a
+// property the device lacks is ERROR_INVALID_DATA, a property number past the last
+// ERROR_INVALID_REG_PROPERTY.
+BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                              DWORD Property, PDWORD PropertyRegDataType,
+                                              PBYTE PropertyBuffer, DWORD PropertyBufferSize,
+                                              PDWORD RequiredSize);
 BOOL WINAPI SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <cwchar>
 #include <mutex>
 #include <set>
@@ -25,7 +26,8 @@ struct Node
     DWORD parent = 0;
     std::wstring id;
     std::vector<std::wstring> hardwareIds;
-    std::wstring enumerator, classGuid, className, service, driver, location;
+    std::wstring enumerator, classGuid, className, service, driver, location, description, friendlyName,
+        physicalObject;
     std::vector<std::pair<std::wstring, std::wstring>> interfaces; // class, path
 };
 
@@ -68,6 +70,9 @@ std::optional<std::vector<Node>> fetchTree(DWORD &error)
         n.service = text(j, "service");
         n.driver = text(j, "driver");
         n.location = text(j, "location");
+        n.description = text(j, "description");
+        n.friendlyName = text(j, "friendly_name");
+        n.physicalObject = text(j, "physical_object");
         if (j.contains("hardware_ids") && j["hardware_ids"].is_array())
             for (const nlohmann::json &id : j["hardware_ids"])
                 if (id.is_string())
@@ -81,7 +86,8 @@ std::optional<std::vector<Node>> fetchTree(DWORD &error)
     return nodes;
 }
 
-// A device information set: the interfaces of one class, as the tree had them.
+// A device information set: the devices of a setup class, or the interfaces of one interface class
+// and their devices, as the tree had them.
 struct InfoSet
 {
     uint32_t magic = 0x53444950; // "PIDS"
@@ -93,6 +99,7 @@ struct InfoSet
         GUID classGuid;
     };
     std::vector<Entry> entries;
+    std::vector<Node> devices;
 };
 
 std::mutex g_setsLock;
@@ -157,7 +164,7 @@ HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID *ClassGuid, PCWSTR Enumerator, H
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
     }
-    if (Enumerator || !(Flags & DIGCF_DEVICEINTERFACE) || (Flags & ~(DIGCF_DEVICEINTERFACE | DIGCF_PRESENT)))
+    if (Enumerator || (Flags & ~(DIGCF_DEVICEINTERFACE | DIGCF_PRESENT)))
     {
         SetLastError(ERROR_INVALID_FLAGS);
         return INVALID_HANDLE_VALUE;
@@ -173,13 +180,25 @@ HDEVINFO WINAPI SetupDiGetClassDevsW(const GUID *ClassGuid, PCWSTR Enumerator, H
     set->interfaceClass = *ClassGuid;
     const std::wstring wanted = guidText(*ClassGuid);
     for (const Node &n : *tree)
+    {
+        if (!(Flags & DIGCF_DEVICEINTERFACE))
+        {
+            if (plat::equalsNoCase(n.classGuid, wanted))
+                set->devices.push_back(n);
+            continue;
+        }
+        bool member = false;
         for (const auto &[cls, path] : n.interfaces)
             if (plat::equalsNoCase(cls, wanted))
             {
                 GUID classGuid{};
                 parseGuid(n.classGuid, &classGuid);
                 set->entries.push_back({path, n.devInst, classGuid});
+                member = true;
             }
+        if (member)
+            set->devices.push_back(n);
+    }
     {
         std::lock_guard<std::mutex> guard(g_setsLock);
         liveSets().insert(set);
@@ -246,6 +265,100 @@ BOOL WINAPI SetupDiGetDeviceInterfaceDetailW(HDEVINFO DeviceInfoSet,
     if (!DeviceInterfaceDetailData || DeviceInterfaceDetailDataSize < needed)
         return fail(ERROR_INSUFFICIENT_BUFFER);
     std::wmemcpy(DeviceInterfaceDetailData->DevicePath, entry.path.c_str(), entry.path.size() + 1);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL WINAPI SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex, PSP_DEVINFO_DATA DeviceInfoData)
+{
+    InfoSet *set = setOf(DeviceInfoSet);
+    if (!set)
+        return fail(ERROR_INVALID_HANDLE);
+    if (!DeviceInfoData)
+        return fail(ERROR_INVALID_PARAMETER);
+    if (DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA))
+        return fail(ERROR_INVALID_USER_BUFFER);
+    if (MemberIndex >= set->devices.size())
+        return fail(ERROR_NO_MORE_ITEMS);
+    const Node &n = set->devices[MemberIndex];
+    DeviceInfoData->ClassGuid = GUID{};
+    parseGuid(n.classGuid, &DeviceInfoData->ClassGuid);
+    DeviceInfoData->DevInst = n.devInst;
+    DeviceInfoData->Reserved = MemberIndex + 1;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+}
+
+BOOL WINAPI SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
+                                              DWORD Property, PDWORD PropertyRegDataType,
+                                              PBYTE PropertyBuffer, DWORD PropertyBufferSize,
+                                              PDWORD RequiredSize)
+{
+    InfoSet *set = setOf(DeviceInfoSet);
+    if (!set)
+        return fail(ERROR_INVALID_HANDLE);
+    if (!DeviceInfoData || DeviceInfoData->cbSize != sizeof(SP_DEVINFO_DATA))
+        return fail(ERROR_INVALID_USER_BUFFER);
+    const Node *node = nullptr;
+    for (const Node &n : set->devices)
+        if (n.devInst == DeviceInfoData->DevInst)
+            node = &n;
+    if (!node)
+        return fail(ERROR_INVALID_PARAMETER);
+    if (Property >= SPDRP_MAXIMUM_PROPERTY)
+        return fail(ERROR_INVALID_REG_PROPERTY);
+    if (!PropertyBuffer && PropertyBufferSize)
+        return fail(ERROR_INVALID_USER_BUFFER);
+    std::wstring data;
+    DWORD type = REG_SZ;
+    switch (Property)
+    {
+    case SPDRP_DEVICEDESC:
+        data = node->description;
+        break;
+    case SPDRP_HARDWAREID:
+        type = REG_MULTI_SZ;
+        for (const std::wstring &id : node->hardwareIds)
+            data.append(id).push_back(L'\0');
+        break;
+    case SPDRP_SERVICE:
+        data = node->service;
+        break;
+    case SPDRP_CLASS:
+        data = node->className;
+        break;
+    case SPDRP_CLASSGUID:
+        data = node->classGuid;
+        break;
+    case SPDRP_DRIVER:
+        data = node->driver;
+        break;
+    case SPDRP_FRIENDLYNAME:
+        data = node->friendlyName;
+        break;
+    case SPDRP_LOCATION_INFORMATION:
+        data = node->location;
+        break;
+    case SPDRP_PHYSICAL_DEVICE_OBJECT_NAME:
+        data = node->physicalObject;
+        break;
+    case SPDRP_ENUMERATOR_NAME:
+        data = node->enumerator;
+        break;
+    default:
+        break;
+    }
+    if (data.empty())
+        return fail(ERROR_INVALID_DATA);
+    data.push_back(L'\0');
+    const DWORD bytes = static_cast<DWORD>(data.size() * sizeof(WCHAR));
+    if (PropertyRegDataType)
+        *PropertyRegDataType = type;
+    if (RequiredSize)
+        *RequiredSize = bytes;
+    if (PropertyBufferSize < bytes)
+        return fail(ERROR_INSUFFICIENT_BUFFER);
+    std::memcpy(PropertyBuffer, data.data(), bytes);
     SetLastError(ERROR_SUCCESS);
     return TRUE;
 }
@@ -352,6 +465,22 @@ CONFIGRET WINAPI CM_Get_Parent(PDEVINST pdnDevInst, DEVINST dnDevInst, ULONG ulF
         return CR_NO_SUCH_DEVNODE;
     *pdnDevInst = node->parent;
     return CR_SUCCESS;
+}
+
+CONFIGRET WINAPI CM_Get_Device_ID_Size(PULONG pulLen, DEVINST dnDevInst, ULONG ulFlags)
+{
+    if (!pulLen)
+        return CR_INVALID_POINTER;
+    *pulLen = 0;
+    if (ulFlags)
+        return CR_INVALID_FLAG;
+    std::vector<Node> storage;
+    const std::vector<Node> *all = nullptr;
+    const Node *node = nullptr;
+    CONFIGRET result = withNode(dnDevInst, &all, &node, storage);
+    if (result == CR_SUCCESS)
+        *pulLen = static_cast<ULONG>(node->id.size());
+    return result;
 }
 
 CONFIGRET WINAPI CM_Get_Device_IDW(DEVINST dnDevInst, PWSTR Buffer, ULONG BufferLen, ULONG ulFlags)

@@ -46,11 +46,12 @@ const std::vector<Command> &commands()
     static const std::vector<Command> table = {
         {"create",
          "[--memory-mb N] [--windows MAJOR.MINOR.BUILD] [--safe-mode off|minimal|network] [--clock "
-         "real|virtual] [--disk PRESET:SIZE]... [--cluster-size BYTES]",
+         "real|virtual] [--disk PRESET:SIZE[,mbr|gpt][,data=SIZE]]... [--cluster-size BYTES]",
          "Create the machine folder (defaults: 8192 MB, Windows 10.0.19045, no safe mode, real clock, no "
          "disk). "
-         "Each --disk adds a disk: PRESET is hdd, ssd or usb, SIZE a number with K, M, G or T (hdd:64G). The "
-         "first disk holds C:, of clusters of --cluster-size bytes (default 4096).",
+         "Each --disk adds a disk: PRESET is hdd, ssd or usb, SIZE a number with K, M, G or T (hdd:64G). "
+         "The first disk is the system disk, whose C: has clusters of --cluster-size bytes (default 4096); "
+         "a further one may ask for a partition table and a data partition from 1 MiB (hdd:16G,gpt,data=12G).",
          createCommand},
         {"status", "", "Show what the machine holds: memory, Windows version, modes, disks, registry size.",
          statusCommand},
@@ -81,6 +82,10 @@ const std::vector<Command> &commands()
          "Show the clusters of a drive's volume: how many, how many free, the largest free run; with FILE "
          "(C:\\...) its size and extents, as clusters and as sectors (LBAs) of the disk.",
          volumeCommand},
+        {"volumes", "",
+         "Show the disks of the running machine as its disk service sees them: partition style, size, "
+         "partitions, free space and volumes with their access paths and the bytes they can give up.",
+         volumesCommand},
         {"services", "", "List the services of the running machine: name, state, start type, process.",
          servicesCommand},
         {"eventlog", "[--source NAME]", "Print the machine's event log: time, type, source, number and text.",

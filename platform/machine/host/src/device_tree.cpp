@@ -27,6 +27,7 @@ constexpr wchar_t kScsiAdapterClass[] = L"{4d36e97b-e325-11ce-bfc1-08002be10318}
 constexpr wchar_t kSystemClass[] = L"{4d36e97d-e325-11ce-bfc1-08002be10318}";
 constexpr wchar_t kDiskInterface[] = L"{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
 constexpr wchar_t kHubInterface[] = L"{f18a0e88-c30c-11d0-8815-00a0c906bed8}";
+constexpr wchar_t kControllerInterface[] = L"{3abf6f2d-71c4-462a-8a92-1e6861e6af27}";
 constexpr wchar_t kEnumKey[] = L"SYSTEM\\CurrentControlSet\\Enum\\";
 constexpr wchar_t kClassKey[] = L"SYSTEM\\CurrentControlSet\\Control\\Class\\";
 constexpr wchar_t kMountedDevices[] = L"SYSTEM\\MountedDevices";
@@ -130,6 +131,7 @@ enum class Kind
 {
     Hub,
     Volume,
+    Controller,
 };
 
 struct DeviceContext
@@ -147,6 +149,30 @@ NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
     return status;
 }
 
+// A name answered as Windows answers it: the whole record when it fits, else the head alone with
+// the size needed (ActualLength at `lengthAt`).
+NTSTATUS nameReply(PIRP irp, PUCHAR buffer, ULONG outputLength, size_t head, size_t lengthAt,
+                   const std::wstring &name)
+{
+    const ULONG whole = static_cast<ULONG>(head + (name.size() + 1) * sizeof(WCHAR));
+    std::memcpy(buffer + lengthAt, &whole, sizeof(ULONG));
+    if (outputLength < whole)
+    {
+        const ULONG headBytes = static_cast<ULONG>(std::min<size_t>(outputLength, head + sizeof(WCHAR)));
+        if (headBytes > head)
+            std::memset(buffer + head, 0, headBytes - head);
+        return complete(irp, STATUS_SUCCESS, headBytes);
+    }
+    std::memcpy(buffer + head, name.c_str(), (name.size() + 1) * sizeof(WCHAR));
+    return complete(irp, STATUS_SUCCESS, whole);
+}
+
+// What "\\.\" opens: the interface path without its "\\?\".
+std::wstring openName(const TreeNode &node)
+{
+    return node.interfaces.empty() ? std::wstring() : node.interfaces[0].path.substr(4);
+}
+
 } // namespace
 
 struct DeviceTree::Hubs
@@ -160,6 +186,7 @@ struct DeviceTree::Hubs
     std::map<std::pair<int, int>, int> onPort; // (hub, port) -> node index of the child
 
     NTSTATUS hubControl(size_t hub, PIRP irp);
+    NTSTATUS controllerControl(size_t controller, PIRP irp);
     NTSTATUS volumeControl(size_t volume, PIRP irp);
 };
 
@@ -177,8 +204,9 @@ NTSTATUS dispatch(PDEVICE_OBJECT device, PIRP irp)
     case IRP_MJ_CLOSE:
         return complete(irp, STATUS_SUCCESS);
     case IRP_MJ_DEVICE_CONTROL:
-        return context->kind == Kind::Hub ? context->owner->hubControl(context->index, irp)
-                                          : context->owner->volumeControl(context->index, irp);
+        return context->kind == Kind::Hub          ? context->owner->hubControl(context->index, irp)
+               : context->kind == Kind::Controller ? context->owner->controllerControl(context->index, irp)
+                                                   : context->owner->volumeControl(context->index, irp);
     default:
         return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
@@ -263,7 +291,32 @@ NTSTATUS DeviceTree::Hubs::hubControl(size_t hubIndex, PIRP irp)
                     (key.size() + 1) * sizeof(WCHAR));
         return complete(irp, STATUS_SUCCESS, whole);
     }
+    case IOCTL_USB_GET_NODE_CONNECTION_NAME: {
+        if (inputLength < offsetof(USB_NODE_CONNECTION_NAME, NodeName) ||
+            outputLength < offsetof(USB_NODE_CONNECTION_NAME, NodeName))
+            return complete(irp, STATUS_BUFFER_TOO_SMALL);
+        ULONG port;
+        std::memcpy(&port, buffer, sizeof(port));
+        if (port < 1 || port > hub.ports)
+            return complete(irp, STATUS_INVALID_PARAMETER);
+        auto child = onPort.find({static_cast<int>(hubIndex), static_cast<int>(port)});
+        std::wstring name;
+        if (child != onPort.end() && tree->nodes_[child->second].hub >= 0)
+            name = openName(tree->nodes_[child->second]);
+        if (name.empty())
+        {
+            // No hub there: an empty name.
+            const ULONG head = offsetof(USB_NODE_CONNECTION_NAME, NodeName);
+            std::memcpy(buffer + offsetof(USB_NODE_CONNECTION_NAME, ActualLength), &head, sizeof(head));
+            return complete(irp, STATUS_SUCCESS, head);
+        }
+        return nameReply(irp, buffer, outputLength, offsetof(USB_NODE_CONNECTION_NAME, NodeName),
+                         offsetof(USB_NODE_CONNECTION_NAME, ActualLength), name);
+    }
+    case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION:
     case IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX: {
+        if (code == IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX && !hub.connectionEx)
+            return complete(irp, STATUS_NOT_SUPPORTED);
         if (inputLength < sizeof(USB_NODE_CONNECTION_INFORMATION_EX) ||
             outputLength < sizeof(USB_NODE_CONNECTION_INFORMATION_EX))
             return complete(irp, STATUS_BUFFER_TOO_SMALL);
@@ -307,12 +360,40 @@ NTSTATUS DeviceTree::Hubs::hubControl(size_t hubIndex, PIRP irp)
             info.DeviceAddress = static_cast<USHORT>(child->second);
             info.ConnectionStatus = DeviceConnected;
         }
+        if (code == IOCTL_USB_GET_NODE_CONNECTION_INFORMATION)
+        {
+            // The same head, with a low-speed flag in the speed's place.
+            static_assert(sizeof(USB_NODE_CONNECTION_INFORMATION) ==
+                          sizeof(USB_NODE_CONNECTION_INFORMATION_EX));
+            info.Speed = info.ConnectionStatus == DeviceConnected && info.Speed == UsbLowSpeed;
+        }
         std::memcpy(buffer, &info, sizeof(info));
         return complete(irp, STATUS_SUCCESS, sizeof(info));
     }
     default:
         return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }
+}
+
+NTSTATUS DeviceTree::Hubs::controllerControl(size_t controller, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    const ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    auto buffer = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
+    if (outputLength < sizeof(ULONG))
+        return complete(irp, STATUS_BUFFER_TOO_SMALL);
+    for (const TreeNode &n : tree->nodes_)
+    {
+        if (code == IOCTL_GET_HCD_DRIVERKEY_NAME && n.controller == static_cast<int>(controller))
+            return nameReply(irp, buffer, outputLength, offsetof(USB_HCD_DRIVERKEY_NAME, DriverKeyName), 0,
+                             n.driverKey);
+        if (code == IOCTL_USB_GET_ROOT_HUB_NAME && n.hub >= 0 && tree->topology_.hubs[n.hub].root() &&
+            tree->topology_.hubs[n.hub].controller == static_cast<int>(controller))
+            return nameReply(irp, buffer, outputLength, offsetof(USB_ROOT_HUB_NAME, RootHubName), 0,
+                             openName(n));
+    }
+    return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
 }
 
 NTSTATUS DeviceTree::Hubs::volumeControl(size_t volume, PIRP irp)
@@ -441,6 +522,8 @@ bool DeviceTree::build(const UsbTopology &topology, const std::vector<plat::stor
         c.className = L"USB";
         c.service = L"USBXHCI";
         c.description = L"USB eXtensible Host Controller";
+        c.controller = static_cast<int>(k);
+        c.interfaces.push_back({kControllerInterface, interfacePath(c.instanceId, kControllerInterface)});
         controllerNode[k] = add(c);
     }
     kernel_->hubNode.assign(topology_.hubs.size(), -1);
@@ -517,6 +600,8 @@ bool DeviceTree::build(const UsbTopology &topology, const std::vector<plat::stor
         n.className = L"DiskDrive";
         n.service = L"disk";
         n.description = L"Disk drive";
+        n.friendlyName = plat::storage::friendlyDiskName(disks[i]->identity());
+        n.physicalObjectName = format(L"\\Device\\%08lx", 0x30u + static_cast<unsigned long>(nodes_.size()));
         if (d.diskNumber)
         {
             n.diskNumber = static_cast<LONG>(*d.diskNumber);
@@ -539,7 +624,7 @@ bool DeviceTree::build(const UsbTopology &topology, const std::vector<plat::stor
         PDEVICE_OBJECT device = nullptr;
         NTSTATUS made =
             IoCreateDevice(driver, sizeof(DeviceContext), &deviceName,
-                           kind == Kind::Hub ? FILE_DEVICE_USB : FILE_DEVICE_DISK, 0, FALSE, &device);
+                           kind == Kind::Volume ? FILE_DEVICE_DISK : FILE_DEVICE_USB, 0, FALSE, &device);
         if (!NT_SUCCESS(made))
             return made;
         *static_cast<DeviceContext *>(device->DeviceExtension) = {kind, kernel_.get(), index};
@@ -560,7 +645,17 @@ bool DeviceTree::build(const UsbTopology &topology, const std::vector<plat::stor
         for (const TreeInterface &i : n.interfaces)
         {
             std::wstring target;
-            if (n.hub >= 0)
+            if (n.controller >= 0)
+            {
+                if (!topology_.controllers[n.controller].openable)
+                    continue; // listed, but its device cannot be reached
+                target = format(L"\\Device\\USBFDO-%lu", static_cast<unsigned long>(n.controller));
+                status = makeDevice(kernel_->hubDriver, target, Kind::Controller,
+                                    static_cast<size_t>(n.controller));
+                if (!NT_SUCCESS(status))
+                    return fail("cannot make the device of a host controller");
+            }
+            else if (n.hub >= 0)
             {
                 target = format(L"\\Device\\USBPDO-%lu", static_cast<unsigned long>(n.hub));
                 status = makeDevice(kernel_->hubDriver, target, Kind::Hub, static_cast<size_t>(n.hub));
@@ -608,6 +703,35 @@ bool DeviceTree::build(const UsbTopology &topology, const std::vector<plat::stor
         auto layout = plat::storage::parseMbr(sector.data(), sector.size());
         if (!layout)
             continue;
+        const uint32_t ss = disk.identity().sectorSize;
+        auto gpt = plat::storage::parseGpt(
+            [&disk, ss](uint64_t lba, uint32_t count, uint8_t *out) {
+                return NT_SUCCESS(disk.store().read(lba * ss, out, static_cast<size_t>(count) * ss));
+            },
+            disk.identity().capacitySectors, ss);
+        if (gpt)
+        {
+            // A GPT volume is known by its partition's GUID, as Windows keeps it.
+            for (const plat::storage::GptPartition &p : gpt->partitions)
+            {
+                if (p.type != plat::storage::kGptBasicData)
+                    continue;
+                std::vector<UCHAR> id(24);
+                std::memcpy(id.data(), "DMIO:ID:", 8);
+                std::memcpy(id.data() + 8, &p.id, 16);
+                VolumeInfo v;
+                v.diskNumber = static_cast<ULONG>(n.diskNumber);
+                v.partitionNumber = p.number;
+                auto it = kept.find(id);
+                if (it != kept.end())
+                {
+                    v.letter = it->second;
+                    taken[v.letter - L'A'] = true;
+                }
+                fresh.push_back({id, v});
+            }
+            continue;
+        }
         for (const plat::storage::MbrPartition &p : layout->partitions)
         {
             if (!p.number)
@@ -689,6 +813,8 @@ std::string DeviceTree::toJson() const
              {"class", text(n.className)},
              {"service", text(n.service)},
              {"description", text(n.description)},
+             {"friendly_name", text(n.friendlyName)},
+             {"physical_object", text(n.physicalObjectName)},
              {"driver", text(n.driverKey)},
              {"port", n.port},
              {"location", n.port ? text(format(L"Port_#%04lu.Hub_#%04lu", static_cast<unsigned long>(n.port),

@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -368,3 +370,182 @@ TEST_F(DeviceTreeTest, LibrariesOfTheDrivesLoadOnceAndCountTheirReferences)
 }
 
 } // namespace
+
+namespace
+{
+
+// A set's property, size first, as the device manager's callers ask it.
+std::wstring deviceProperty(HDEVINFO set, SP_DEVINFO_DATA &info, DWORD property, DWORD *type = nullptr)
+{
+    DWORD needed = 0;
+    if (SetupDiGetDeviceRegistryPropertyW(set, &info, property, type, nullptr, 0, &needed) ||
+        GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+        return L"<" + std::to_wstring(GetLastError()) + L">";
+    std::vector<wchar_t> buffer(needed / sizeof(wchar_t) + 1, L'\0');
+    EXPECT_TRUE(SetupDiGetDeviceRegistryPropertyW(set, &info, property, type,
+                                                  reinterpret_cast<PBYTE>(buffer.data()), needed, &needed));
+    return std::wstring(buffer.data(), needed / sizeof(wchar_t));
+}
+
+// A name request: the head alone first, for the size; then the whole record. The name, or "" when
+// either call failed.
+std::wstring askName(HANDLE device, DWORD code, ULONG port, size_t head, size_t lengthAt)
+{
+    std::vector<char> first(head + sizeof(WCHAR), 0);
+    std::memcpy(first.data(), &port, port ? sizeof(port) : 0);
+    DWORD bytes = 0;
+    if (!DeviceIoControl(device, code, first.data(), static_cast<DWORD>(first.size()), first.data(),
+                         static_cast<DWORD>(first.size()), &bytes, nullptr))
+        return L"";
+    ULONG whole = 0;
+    std::memcpy(&whole, first.data() + lengthAt, sizeof(whole));
+    if (whole <= head)
+        return L"";
+    std::vector<char> all(whole, 0);
+    std::memcpy(all.data(), &port, port ? sizeof(port) : 0);
+    if (!DeviceIoControl(device, code, all.data(), whole, all.data(), whole, &bytes, nullptr) ||
+        bytes != whole)
+        return L"";
+    return reinterpret_cast<const wchar_t *>(all.data() + head);
+}
+
+} // namespace
+
+TEST_F(DeviceTreeTest, DiskDrivesByClassWithTheirPropertiesAndIdSizes)
+{
+    plat::machine::Machine pc(machine);
+    std::string error;
+    ASSERT_TRUE(pc.boot(&error)) << error;
+    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVCLASS_DISKDRIVE, nullptr, nullptr, DIGCF_PRESENT);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE) << GetLastError();
+    std::vector<std::wstring> enumerators;
+    DWORD i = 0;
+    for (SP_DEVINFO_DATA info{sizeof(info)}; SetupDiEnumDeviceInfo(set, i, &info); ++i)
+    {
+        SCOPED_TRACE(i);
+        ULONG size = 0;
+        ASSERT_EQ(CM_Get_Device_ID_Size(&size, info.DevInst, 0), static_cast<CONFIGRET>(CR_SUCCESS));
+        EXPECT_EQ(size, deviceId(info.DevInst).size());
+        DWORD type = 0;
+        enumerators.push_back(deviceProperty(set, info, SPDRP_ENUMERATOR_NAME, &type));
+        EXPECT_EQ(type, static_cast<DWORD>(REG_SZ));
+        EXPECT_EQ(deviceProperty(set, info, SPDRP_PHYSICAL_DEVICE_OBJECT_NAME).rfind(L"\\Device\\", 0), 0u);
+        EXPECT_FALSE(deviceProperty(set, info, SPDRP_FRIENDLYNAME).empty());
+        std::wstring ids = deviceProperty(set, info, SPDRP_HARDWAREID, &type);
+        EXPECT_EQ(type, static_cast<DWORD>(REG_MULTI_SZ));
+        ASSERT_GE(ids.size(), 2u);
+        EXPECT_EQ(ids.substr(ids.size() - 2), std::wstring(2, L'\0')); // the list's own terminator
+        EXPECT_EQ(deviceProperty(set, info, SPDRP_LOCATION_INFORMATION), L"<13>"); // ERROR_INVALID_DATA
+        EXPECT_FALSE(SetupDiGetDeviceRegistryPropertyW(set, &info, 0x40, nullptr, nullptr, 0, nullptr));
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_REG_PROPERTY));
+    }
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_MORE_ITEMS));
+    EXPECT_EQ(i, 3u);
+    ASSERT_EQ(enumerators.size(), 3u);
+    EXPECT_STREQ(enumerators[2].c_str(), L"USBSTOR");
+    EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+    ULONG size = 0;
+    EXPECT_EQ(CM_Get_Device_ID_Size(&size, 0xFFFF, 0), static_cast<CONFIGRET>(CR_INVALID_DEVNODE));
+    EXPECT_TRUE(pc.shutdown().clean()) << pc.leakReport().text();
+}
+
+TEST_F(DeviceTreeTest, FromTheHostControllerToTheExternalHubByName)
+{
+    plat::machine::Machine pc(machine);
+    std::string error;
+    ASSERT_TRUE(pc.boot(&error)) << error;
+    HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_USB_HOST_CONTROLLER, nullptr, nullptr,
+                                        DIGCF_DEVICEINTERFACE | DIGCF_PRESENT);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE);
+    SP_DEVICE_INTERFACE_DATA data{sizeof(data)};
+    ASSERT_TRUE(SetupDiEnumDeviceInterfaces(set, nullptr, &GUID_DEVINTERFACE_USB_HOST_CONTROLLER, 0, &data));
+    std::vector<char> buffer(1024);
+    auto detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    SP_DEVINFO_DATA info{sizeof(info)};
+    ASSERT_TRUE(SetupDiGetDeviceInterfaceDetailW(set, &data, detail, 1024, nullptr, &info));
+    const std::wstring controllerPath = detail->DevicePath;
+    EXPECT_TRUE(SetupDiDestroyDeviceInfoList(set));
+
+    HANDLE controller = CreateFileW(controllerPath.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(controller, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_EQ(askName(controller, IOCTL_GET_HCD_DRIVERKEY_NAME, 0,
+                      offsetof(USB_HCD_DRIVERKEY_NAME, DriverKeyName), 0),
+              driverKey(info.DevInst));
+    const std::wstring rootName =
+        askName(controller, IOCTL_USB_GET_ROOT_HUB_NAME, 0, offsetof(USB_ROOT_HUB_NAME, RootHubName), 0);
+    CloseHandle(controller);
+    ASSERT_FALSE(rootName.empty());
+    HANDLE root = CreateFileW((L"\\\\.\\" + rootName).c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(root, INVALID_HANDLE_VALUE) << GetLastError();
+    const size_t head = offsetof(USB_NODE_CONNECTION_NAME, NodeName);
+    const size_t length = offsetof(USB_NODE_CONNECTION_NAME, ActualLength);
+    EXPECT_EQ(askName(root, IOCTL_USB_GET_NODE_CONNECTION_NAME, 1, head, length), L""); // nothing on port 1
+    const std::wstring hubName = askName(root, IOCTL_USB_GET_NODE_CONNECTION_NAME, 2, head, length);
+    CloseHandle(root);
+    ASSERT_FALSE(hubName.empty());
+    HANDLE hub = CreateFileW((L"\\\\.\\" + hubName).c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(hub, INVALID_HANDLE_VALUE) << GetLastError();
+    // The older request: the same head with a low-speed flag.
+    USB_NODE_CONNECTION_INFORMATION older{};
+    older.ConnectionIndex = 3;
+    DWORD bytes = 0;
+    ASSERT_TRUE(DeviceIoControl(hub, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION, &older, sizeof(older), &older,
+                                sizeof(older), &bytes, nullptr));
+    const USB_CONNECTION_STATUS status = older.ConnectionStatus;
+    EXPECT_EQ(status, DeviceConnected);
+    EXPECT_FALSE(older.LowSpeed);
+    EXPECT_EQ(older.DeviceDescriptor.idVendor, 0x0781);
+    CloseHandle(hub);
+    EXPECT_TRUE(pc.shutdown().clean()) << pc.leakReport().text();
+}
+
+TEST_F(DeviceTreeTest, AnOlderHubRefusesTheExFormAndAControllerMayNotOpen)
+{
+    plat::machine::MachineConfig config;
+    std::string error;
+    ASSERT_TRUE(plat::machine::loadConfig(machine, &config, &error)) << error;
+    config.usb["hubs"][0]["connection_ex"] = false;
+    config.usb["controllers"][0]["openable"] = false;
+    std::ofstream(plat::machine::configPath(machine)) << plat::machine::configToJson(config).dump(2);
+    plat::machine::Machine pc(machine);
+    ASSERT_TRUE(pc.boot(&error)) << error;
+    ULONG size = 0;
+    ASSERT_EQ(CM_Get_Device_Interface_List_SizeW(
+                  &size, const_cast<LPGUID>(&GUID_DEVINTERFACE_USB_HOST_CONTROLLER), nullptr, 0),
+              static_cast<CONFIGRET>(CR_SUCCESS));
+    std::vector<wchar_t> list(size);
+    ASSERT_EQ(CM_Get_Device_Interface_ListW(const_cast<LPGUID>(&GUID_DEVINTERFACE_USB_HOST_CONTROLLER),
+                                            nullptr, list.data(), size, 0),
+              static_cast<CONFIGRET>(CR_SUCCESS));
+    EXPECT_EQ(CreateFileW(list.data(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE);
+    // The external hub, by its interface.
+    std::vector<std::wstring> hubs;
+    ASSERT_EQ(
+        CM_Get_Device_Interface_List_SizeW(&size, const_cast<LPGUID>(&GUID_DEVINTERFACE_USB_HUB), nullptr, 0),
+        static_cast<CONFIGRET>(CR_SUCCESS));
+    list.assign(size, L'\0');
+    ASSERT_EQ(CM_Get_Device_Interface_ListW(const_cast<LPGUID>(&GUID_DEVINTERFACE_USB_HUB), nullptr,
+                                            list.data(), size, 0),
+              static_cast<CONFIGRET>(CR_SUCCESS));
+    for (const wchar_t *p = list.data(); *p; p += std::wcslen(p) + 1)
+        hubs.emplace_back(p);
+    ASSERT_EQ(hubs.size(), 2u);
+    HANDLE hub =
+        CreateFileW(hubs[1].c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(hub, INVALID_HANDLE_VALUE);
+    USB_NODE_CONNECTION_INFORMATION_EX info{};
+    info.ConnectionIndex = 3;
+    DWORD bytes = 0;
+    EXPECT_FALSE(DeviceIoControl(hub, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX, &info, sizeof(info),
+                                 &info, sizeof(info), &bytes, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
+    EXPECT_TRUE(DeviceIoControl(hub, IOCTL_USB_GET_NODE_CONNECTION_INFORMATION, &info, sizeof(info), &info,
+                                sizeof(info), &bytes, nullptr));
+    CloseHandle(hub);
+    EXPECT_TRUE(pc.shutdown().clean()) << pc.leakReport().text();
+}

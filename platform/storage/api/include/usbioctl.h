@@ -14,6 +14,11 @@
 #define USB_GET_NODE_CONNECTION_DRIVERKEY_NAME 264
 #define USB_GET_NODE_CONNECTION_INFORMATION_EX 274
 #define USB_GET_HUB_CAPABILITIES_EX 276
+#define USB_GET_NODE_CONNECTION_NAME 261
+// Requests to a host controller; the root hub's name shares its number with the node information
+// a hub answers.
+#define HCD_GET_ROOT_HUB_NAME 258
+#define HCD_GET_DRIVERKEY_NAME 265
 
 #define IOCTL_USB_GET_NODE_INFORMATION                                                                       \
     CTL_CODE(FILE_DEVICE_USB, USB_GET_NODE_INFORMATION, METHOD_BUFFERED, FILE_ANY_ACCESS)
@@ -23,6 +28,19 @@
     CTL_CODE(FILE_DEVICE_USB, USB_GET_NODE_CONNECTION_INFORMATION_EX, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_USB_GET_HUB_CAPABILITIES_EX                                                                    \
     CTL_CODE(FILE_DEVICE_USB, USB_GET_HUB_CAPABILITIES_EX, METHOD_BUFFERED, FILE_ANY_ACCESS)
+
+#define IOCTL_USB_GET_NODE_CONNECTION_INFORMATION                                                            \
+    CTL_CODE(FILE_DEVICE_USB, USB_GET_NODE_CONNECTION_INFORMATION, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_USB_GET_NODE_CONNECTION_NAME                                                                   \
+    CTL_CODE(FILE_DEVICE_USB, USB_GET_NODE_CONNECTION_NAME, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_USB_GET_ROOT_HUB_NAME                                                                          \
+    CTL_CODE(FILE_DEVICE_USB, HCD_GET_ROOT_HUB_NAME, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define IOCTL_GET_HCD_DRIVERKEY_NAME                                                                         \
+    CTL_CODE(FILE_DEVICE_USB, HCD_GET_DRIVERKEY_NAME, METHOD_BUFFERED, FILE_ANY_ACCESS)
+
+// {3ABF6F2D-71C4-462A-8A92-1E6861E6AF27}
+inline constexpr GUID GUID_DEVINTERFACE_USB_HOST_CONTROLLER = {
+    0x3abf6f2d, 0x71c4, 0x462a, {0x8a, 0x92, 0x1e, 0x68, 0x61, 0xe6, 0xaf, 0x27}};
 
 // {F18A0E88-C30C-11D0-8815-00A0C906BED8}
 inline constexpr GUID GUID_DEVINTERFACE_USB_HUB = {
@@ -133,5 +151,46 @@ typedef struct _USB_NODE_CONNECTION_INFORMATION_EX
 static_assert(sizeof(USB_NODE_CONNECTION_INFORMATION_EX) == 35);
 static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION_EX, Speed) == 23);
 static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION_EX, ConnectionStatus) == 31);
+
+// The older form: a low-speed flag where the EX form has the speed.
+typedef struct _USB_NODE_CONNECTION_INFORMATION
+{
+    ULONG ConnectionIndex;
+    USB_DEVICE_DESCRIPTOR DeviceDescriptor;
+    UCHAR CurrentConfigurationValue;
+    BOOLEAN LowSpeed;
+    BOOLEAN DeviceIsHub;
+    USHORT DeviceAddress;
+    ULONG NumberOfOpenPipes;
+    USB_CONNECTION_STATUS ConnectionStatus;
+    USB_PIPE_INFO PipeList[];
+} USB_NODE_CONNECTION_INFORMATION, *PUSB_NODE_CONNECTION_INFORMATION;
+static_assert(sizeof(USB_NODE_CONNECTION_INFORMATION) == 35);
+static_assert(offsetof(USB_NODE_CONNECTION_INFORMATION, LowSpeed) == 23);
+
+// The names below are what "\\.\" opens (an interface path without its "\\?\"); ActualLength
+// is the bytes of the whole record with the name and its terminator. A buffer too short for the
+// name gets the head alone, which tells the size.
+typedef struct _USB_NODE_CONNECTION_NAME
+{
+    ULONG ConnectionIndex;
+    ULONG ActualLength;
+    WCHAR NodeName[1]; // the hub on that port; empty when none is
+} USB_NODE_CONNECTION_NAME, *PUSB_NODE_CONNECTION_NAME;
+static_assert(offsetof(USB_NODE_CONNECTION_NAME, NodeName) == 8);
+
+typedef struct _USB_ROOT_HUB_NAME
+{
+    ULONG ActualLength;
+    WCHAR RootHubName[1];
+} USB_ROOT_HUB_NAME, *PUSB_ROOT_HUB_NAME;
+static_assert(offsetof(USB_ROOT_HUB_NAME, RootHubName) == 4);
+
+typedef struct _USB_HCD_DRIVERKEY_NAME
+{
+    ULONG ActualLength;
+    WCHAR DriverKeyName[1];
+} USB_HCD_DRIVERKEY_NAME, *PUSB_HCD_DRIVERKEY_NAME;
+static_assert(offsetof(USB_HCD_DRIVERKEY_NAME, DriverKeyName) == 4);
 
 #pragma pack(pop)

@@ -411,4 +411,22 @@ std::optional<DiskIdentity> DiskIdentity::preset(std::string_view kind, uint64_t
     return id;
 }
 
+std::wstring friendlyDiskName(const DiskIdentity &identity)
+{
+    auto trim = [](std::string text) {
+        while (!text.empty() && text.back() == ' ')
+            text.pop_back();
+        size_t first = text.find_first_not_of(' ');
+        return first == std::string::npos ? std::string() : text.substr(first);
+    };
+    const std::string vendor = trim(identity.vendor), product = trim(identity.product);
+    const std::string model = vendor.empty() || vendor == "ATA" ? product : vendor + " " + product;
+    std::string name = model;
+    if (identity.busType == BusType::Usb)
+        name += " USB Device";
+    else if (identity.busType != BusType::Sata && identity.busType != BusType::Ata && vendor != "ATA")
+        name += " SCSI Disk Device";
+    return std::wstring(name.begin(), name.end()); // identity texts are ASCII
+}
+
 } // namespace plat::storage

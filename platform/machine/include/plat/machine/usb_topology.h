@@ -8,8 +8,9 @@
 // "speed": 2 }. Hubs are numbered root hubs first (hub k is the root hub of controller k), then the
 // external hubs in their listed order; "parent" is a hub number, "speed" a USB_DEVICE_SPEED. The
 // enumerator ("USB" or "NUSB3") names the controller's devices below it. A hub may carry the test
-// knobs "node_type" (1: it says it is a composite parent) and "capabilities" (false: it refuses
-// the capabilities request). Without "usb" a machine has one controller ("USB", 4 ports); a USB
+// knobs "node_type" (1: it says it is a composite parent), "capabilities" (false: it refuses
+// the capabilities request) and "connection_ex" (false: it refuses the EX form of the connection
+// request, as older hubs do); a controller "openable": false cannot be opened. Without "usb" a machine has one controller ("USB", 4 ports); a USB
 // disk without "usb" takes the next free port of the first root hub.
 #pragma once
 
@@ -34,6 +35,7 @@ struct UsbHub
     unsigned tier = 0; // 0 for a root hub
     uint32_t nodeType = 0;
     bool capabilities = true;
+    bool connectionEx = true; // answers IOCTL_USB_GET_NODE_CONNECTION_INFORMATION_EX
     uint16_t vid = 0x05E3, pid = 0x0610; // external hubs
     bool root() const
     {
@@ -45,6 +47,7 @@ struct UsbController
 {
     std::string enumerator = "USB";
     uint8_t ports = 4;
+    bool openable = true;
 };
 
 struct UsbPlacement

@@ -5,13 +5,15 @@
 // Each node has an instance ID, hardware IDs, an enumerator, a parent and a driver key
 // ("{class GUID}\NNNN"), which the registry keeps under SYSTEM\CurrentControlSet\Enum\<instance
 // ID> ("Driver"), so a node keeps its key across restarts. Disks expose GUID_DEVINTERFACE_DISK,
-// hubs GUID_DEVINTERFACE_USB_HUB; an interface's path ("\\?\" + the instance ID with '#' for '\',
+// hubs GUID_DEVINTERFACE_USB_HUB, USB host controllers GUID_DEVINTERFACE_USB_HOST_CONTROLLER (and
+// answer their driver key and their root hub's name); an interface's path ("\\?\" + the instance ID with '#' for '\',
 // lower case, + "#{class}") is a link to its device. Hubs are devices of the hub driver and answer
 // the hub requests of usbioctl.h from the machine's USB topology.
 //
 // Volumes: a volume device (\Device\HarddiskVolumeN) for every recognised partition of an MBR
-// disk, linked as its drive letter. Letters live in SYSTEM\MountedDevices ("\DosDevices\X:",
-// the disk signature and the partition's offset); a new volume gets C: when it is the active
+// disk and every basic data partition of a GPT disk, linked as its drive letter. Letters live in
+// SYSTEM\MountedDevices ("\DosDevices\X:", the disk signature and the partition's offset, or
+// "DMIO:ID:" and the GPT partition's GUID); a new volume gets C: when it is the active
 // partition of the system disk (disk 0), else the first free letter from D:. Each volume also has
 // a GUID ("\??\Volume{GUID}" in SYSTEM\MountedDevices, kept across restarts) linked as its name.
 // A volume answers IOCTL_STORAGE_GET_DEVICE_NUMBER with its disk and partition number and
@@ -50,7 +52,10 @@ struct TreeNode
     std::wstring description;
     std::wstring driverKey;
     std::vector<TreeInterface> interfaces;
-    int hub = -1;  // a hub: its number in the topology
+    std::wstring friendlyName; // disks: the name the device manager shows
+    std::wstring physicalObjectName;
+    int controller = -1; // a USB host controller: its number in the topology
+    int hub = -1;        // a hub: its number in the topology
     int port = 0;  // a node on a hub: the port
     int disk = -1; // a disk or its USB device node: the machine's disk index
     LONG diskNumber = -1;

@@ -136,4 +136,8 @@ struct DiskIdentity
     bool operator==(const DiskIdentity &) const = default;
 };
 
+// The name the device manager shows for the disk: its model, after the vendor unless that is ATA's
+// placeholder, and "USB Device" or "SCSI Disk Device" for the buses that name themselves.
+std::wstring friendlyDiskName(const DiskIdentity &identity);
+
 } // namespace plat::storage
