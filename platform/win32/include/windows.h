@@ -19,3 +19,7 @@
 #include "winbase_pipe.h"
 #include "winbase_security.h"
 #include "winuser.h"
+#include "winbase_eventlog.h"
+#include "winbase_process.h"
+#include "wincon.h"
+#include "winsvc.h"
