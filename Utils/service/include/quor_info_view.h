@@ -34,7 +34,7 @@
 
 // ---- Pipe messages ----
 #define QUOR_SVC_MSG_MAGIC "QUOR"
-#define QUOR_SVC_MSG_MAX 128        // a whole message
+#define QUOR_SVC_MSG_MAX 128         // a whole message
 #define QUOR_SVC_MSG_MAX_PAYLOAD 112 // what senders accept; the receiver takes 1 to 111
 #define QUOR_SVC_TAG_GUI "QGUI"
 #define QUOR_SVC_TAG_SERVICE "QSVC"
@@ -42,9 +42,9 @@
 
 typedef struct _QUOR_SVC_MSG_HEADER
 {
-    CHAR magic[4];   // "QUOR"
-    ULONG length;    // payload bytes, its NUL included
-    CHAR sender[4];  // "QGUI" or "QSVC"
+    CHAR magic[4];    // "QUOR"
+    ULONG length;     // payload bytes, its NUL included
+    CHAR sender[4];   // "QGUI" or "QSVC"
     CHAR receiver[4]; // "QSVC" or "QTSK"
 } QUOR_SVC_MSG_HEADER, *PQUOR_SVC_MSG_HEADER;
 static_assert(sizeof(QUOR_SVC_MSG_HEADER) == 16);
@@ -92,13 +92,13 @@ static_assert(sizeof(QUOR_NVC_EXTRACT) == 260 && offsetof(QUOR_NVC_EXTRACT, entr
 // ran last.
 typedef struct _QUOR_NVC_CONFIG
 {
-    UCHAR head[8];       // engine configuration bytes 0-7
-    USHORT usBlockKb;    // block (line) size in KB
+    UCHAR head[8];    // engine configuration bytes 0-7
+    USHORT usBlockKb; // block (line) size in KB
     USHORT usReserved10;
-    ULONG ulNvcMb;       // NVC data size in MB
+    ULONG ulNvcMb; // NVC data size in MB
     USHORT usWays;
     USHORT usReserved18;
-    ULONG ulFlags;       // NVC map flags, or the engine flags
+    ULONG ulFlags; // NVC map flags, or the engine flags
 } QUOR_NVC_CONFIG, *PQUOR_NVC_CONFIG;
 static_assert(sizeof(QUOR_NVC_CONFIG) == 24 && offsetof(QUOR_NVC_CONFIG, usBlockKb) == 8 &&
               offsetof(QUOR_NVC_CONFIG, ulNvcMb) == 12 && offsetof(QUOR_NVC_CONFIG, usWays) == 16 &&
@@ -126,9 +126,9 @@ static_assert(sizeof(QUOR_STATISTICS) == 64 && offsetof(QUOR_STATISTICS, sums) =
 
 typedef struct _QUOR_INFO_VIEW
 {
-    CHAR magic[4];        // "QUOR"; 0 until the first update
-    ULONG ulTick;         // GetTickCount of the last update
-    ULONG ulVersion;      // QUOR_INFO_VIEW_VERSION
+    CHAR magic[4];         // "QUOR"; 0 until the first update
+    ULONG ulTick;          // GetTickCount of the last update
+    ULONG ulVersion;       // QUOR_INFO_VIEW_VERSION
     ULONG ulServiceStatus; // QUOR_SVC_STATUS_
     QUOR_NVC_EXTRACT nvc;
     UCHAR layout[4]; // QUOR_INFO_VIEW_LAYOUT_0, _1, 0, 0
@@ -154,8 +154,8 @@ static_assert(sizeof(QUOR_INFO_VIEW) == 18672);
 static_assert(offsetof(QUOR_INFO_VIEW, ulTick) == 4 && offsetof(QUOR_INFO_VIEW, ulVersion) == 8 &&
               offsetof(QUOR_INFO_VIEW, ulServiceStatus) == 12 && offsetof(QUOR_INFO_VIEW, nvc) == 16);
 static_assert(offsetof(QUOR_INFO_VIEW, layout) == 276 && offsetof(QUOR_INFO_VIEW, ulDriverVersion) == 280 &&
-              offsetof(QUOR_INFO_VIEW, ulInterfaceVersion) == 284 && offsetof(QUOR_INFO_VIEW, ulFeatures) == 300 &&
-              offsetof(QUOR_INFO_VIEW, ulCoreStatus) == 304);
+              offsetof(QUOR_INFO_VIEW, ulInterfaceVersion) == 284 &&
+              offsetof(QUOR_INFO_VIEW, ulFeatures) == 300 && offsetof(QUOR_INFO_VIEW, ulCoreStatus) == 304);
 static_assert(offsetof(QUOR_INFO_VIEW, nvcConfig) == 312 && offsetof(QUOR_INFO_VIEW, statistics) == 336 &&
               offsetof(QUOR_INFO_VIEW, lCreatedMark) == 400);
 static_assert(offsetof(QUOR_INFO_VIEW, ulDeviceCount) == 2456 && offsetof(QUOR_INFO_VIEW, devices) == 2464 &&

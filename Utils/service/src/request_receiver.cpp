@@ -56,7 +56,8 @@ DWORD CRequestReceiver::Initialize(LPVOID messageEvent)
 {
     m_messageEvent = static_cast<HANDLE>(messageEvent);
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSddl, SDDL_REVISION_1, &descriptor, nullptr))
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSddl, SDDL_REVISION_1, &descriptor,
+                                                              nullptr))
         return GetLastError();
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, TRUE};
     m_pipe = CreateNamedPipeW(QUOR_REQUEST_PIPE_NAME, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
@@ -235,11 +236,12 @@ BOOL CRequestReceiver::SendMessageToClient(const void *payload, DWORD length)
     std::memcpy(message, &header, sizeof(header));
     std::memcpy(message + sizeof(header), payload, length);
     // Identification level: the server outside this system may learn who writes, not act as SYSTEM.
-    HANDLE pipe = CreateFileW(QUOR_NOTIFICATION_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    HANDLE pipe = CreateFileW(QUOR_NOTIFICATION_PIPE_NAME, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                              OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe == INVALID_HANDLE_VALUE)
     {
-        WriteDebugLog(L"CRequestReceiver::SendMessageToClient() Failed to open the pipe. err=%d", GetLastError());
+        WriteDebugLog(L"CRequestReceiver::SendMessageToClient() Failed to open the pipe. err=%d",
+                      GetLastError());
         return FALSE;
     }
     DWORD written = 0;
@@ -252,7 +254,8 @@ BOOL CRequestReceiver::SendMessageToClient(const void *payload, DWORD length)
         WriteDebugLog(L"CRequestReceiver::SendMessageToClient() Sent the new message[%s]", text.c_str());
     }
     else
-        WriteDebugLog(L"CRequestReceiver::SendMessageToClient() Failed to send the message . err=%d", GetLastError());
+        WriteDebugLog(L"CRequestReceiver::SendMessageToClient() Failed to send the message . err=%d",
+                      GetLastError());
     CloseHandle(pipe);
     return result;
 }

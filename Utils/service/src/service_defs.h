@@ -17,19 +17,19 @@
 #define QUOR_FLAGS_OVERRIDE_RAM_ONLY 0x4000
 
 // Event identifiers as written, severity bits included; the low 16 bits number the message texts.
-#define MSG_THREAD_FAILED 0xC000006CUL        // 108
-#define MSG_SERVICE_STARTED 0x400003E8UL      // 1000
-#define MSG_SERVICE_STOPPED 0x400003E9UL      // 1001
-#define MSG_HANDLER_FAILED 0x800003EAUL       // 1002
-#define MSG_UNKNOWN_CONTROL 0x800003EBUL      // 1003
+#define MSG_THREAD_FAILED 0xC000006CUL           // 108
+#define MSG_SERVICE_STARTED 0x400003E8UL         // 1000
+#define MSG_SERVICE_STOPPED 0x400003E9UL         // 1001
+#define MSG_HANDLER_FAILED 0x800003EAUL          // 1002
+#define MSG_UNKNOWN_CONTROL 0x800003EBUL         // 1003
 #define MSG_SHUTDOWN_HANDLER_FAILED 0xC000044CUL // 1100
-#define MSG_EVENT_FAILED 0xC000044DUL         // 1101
-#define MSG_CACHE_ENABLED 0x400007D0UL        // 2000
-#define MSG_CACHE_DISABLED 0x400007D1UL       // 2001
-#define MSG_CACHE_NOT_WORKING 0x400007D4UL    // 2004
-#define MSG_CACHE_IS_ENABLED 0x400007D5UL     // 2005
-#define MSG_CACHE_IS_DISABLED 0x400007D6UL    // 2006
-#define MSG_CACHE_DATA_DELETED 0x80000898UL   // 2200
+#define MSG_EVENT_FAILED 0xC000044DUL            // 1101
+#define MSG_CACHE_ENABLED 0x400007D0UL           // 2000
+#define MSG_CACHE_DISABLED 0x400007D1UL          // 2001
+#define MSG_CACHE_NOT_WORKING 0x400007D4UL       // 2004
+#define MSG_CACHE_IS_ENABLED 0x400007D5UL        // 2005
+#define MSG_CACHE_IS_DISABLED 0x400007D6UL       // 2006
+#define MSG_CACHE_DATA_DELETED 0x80000898UL      // 2200
 
 // One event of the source "PelmoraSvc", with no insert or one; a source that cannot be registered
 // skips it silently.

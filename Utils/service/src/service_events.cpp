@@ -10,7 +10,8 @@ void WriteServiceEvent(WORD type, DWORD identifier, LPCWSTR insert)
     if (!source)
         return;
     LPCWSTR strings[1] = {insert};
-    ReportEventW(source, type, 0, identifier, nullptr, insert ? 1 : 0, 0, insert ? strings : nullptr, nullptr);
+    ReportEventW(source, type, 0, identifier, nullptr, insert ? 1 : 0, 0, insert ? strings : nullptr,
+                 nullptr);
     DeregisterEventSource(source);
 }
 
@@ -18,8 +19,8 @@ void RegisterServiceEventSource()
 {
     HKEY key = nullptr;
     DWORD disposition = 0;
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, QUOR_EVENT_SOURCE_KEY, 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
-                        nullptr, &key, &disposition) != ERROR_SUCCESS)
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, QUOR_EVENT_SOURCE_KEY, 0, nullptr, 0,
+                        KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &key, &disposition) != ERROR_SUCCESS)
         return;
     DWORD type = 0, size = 0;
     if (RegQueryValueExW(key, L"EventMessageFile", nullptr, &type, nullptr, &size) != ERROR_SUCCESS)

@@ -87,7 +87,8 @@ LPCWSTR ServiceMessageLogLine(ServiceMessage kind)
 ServiceMessage ReceiveAndClassify(const void *data, size_t bytesRead)
 {
     size_t queued = 0;
-    if (bytesRead > QUOR_SVC_MSG_MAX || CheckRequestMessage(data, bytesRead, &queued) != RequestCheck::Accepted)
+    if (bytesRead > QUOR_SVC_MSG_MAX ||
+        CheckRequestMessage(data, bytesRead, &queued) != RequestCheck::Accepted)
         return ServiceMessage::Invalid;
     // A copy of exactly the queued size, as the queue holds it, so a read past it is caught.
     void *copy = std::malloc(queued);

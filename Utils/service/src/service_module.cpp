@@ -78,7 +78,9 @@ void CServiceModule::SetServiceStatus(DWORD state)
     EnterCriticalSection(&g_statusLock);
     m_status.dwCurrentState = state;
     m_status.dwControlsAccepted =
-        state == SERVICE_START_PENDING ? 0 : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_POWEREVENT;
+        state == SERVICE_START_PENDING
+            ? 0
+            : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_POWEREVENT;
     switch (state)
     {
     case SERVICE_STOPPED:
@@ -263,9 +265,10 @@ BOOL CServiceModule::Install()
     DWORD length = GetModuleFileNameW(nullptr, module, MAX_PATH);
     std::wstring image = L"\"" + std::wstring(module, length) + L"\"";
     const WCHAR dependencies[] = L"RPCSS\0";
-    SC_HANDLE service = CreateServiceW(manager, QUOR_SERVICE_NAME, QUOR_SERVICE_DISPLAY_NAME, SERVICE_ALL_ACCESS,
-                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                       image.c_str(), nullptr, nullptr, dependencies, nullptr, nullptr);
+    SC_HANDLE service =
+        CreateServiceW(manager, QUOR_SERVICE_NAME, QUOR_SERVICE_DISPLAY_NAME, SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, image.c_str(),
+                       nullptr, nullptr, dependencies, nullptr, nullptr);
     CloseServiceHandle(manager);
     if (!service)
     {

@@ -47,8 +47,8 @@ INT failUnregister(PQDRV_EVENT_REGISTRATION)
     return 0;
 }
 
-const QDRV_IMPORTS kUnbound = {failInfo, failDevices, failAdd, failStats, failInfo,
-                               failCall, failRegister, failUnregister, failCall, failInfo};
+const QDRV_IMPORTS kUnbound = {failInfo, failDevices,  failAdd,        failStats, failInfo,
+                               failCall, failRegister, failUnregister, failCall,  failInfo};
 
 const char kNvcStopNotice[] = "CNVCCHANGE";
 constexpr DWORD kBootRounds = 180;
@@ -58,8 +58,9 @@ constexpr int kHourTicks = 3600;
 HKEY openMachineKey(LPCWSTR path, REGSAM access)
 {
     HKEY key = nullptr;
-    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, access | KEY_WOW64_64KEY, &key) == ERROR_SUCCESS ? key
-                                                                                                       : nullptr;
+    return RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, access | KEY_WOW64_64KEY, &key) == ERROR_SUCCESS
+               ? key
+               : nullptr;
 }
 
 } // namespace
@@ -130,8 +131,8 @@ DWORD CWorker::RunInit()
     if (m_nvcMap)
     {
         buildNvcExtract();
-        WriteDebugLog(L"CWorker::RunInit() qbr Status = [0x%x] core Status = [0x%x]", m_nvcExtract.ucQbrStatus,
-                      m_nvcExtract.ucCoreStatus);
+        WriteDebugLog(L"CWorker::RunInit() qbr Status = [0x%x] core Status = [0x%x]",
+                      m_nvcExtract.ucQbrStatus, m_nvcExtract.ucCoreStatus);
     }
     if (!InitializeInfoView())
         return 1;
@@ -140,7 +141,8 @@ DWORD CWorker::RunInit()
     if (!m_statusEvent)
         return 1;
     m_callbackContext = {this, QB_EVENT_STATUS_CHANGED};
-    m_registration = m_drv.register_event_callback(ReceiveEvent, 0, &m_callbackContext, QB_EVENT_STATUS_CHANGED);
+    m_registration =
+        m_drv.register_event_callback(ReceiveEvent, 0, &m_callbackContext, QB_EVENT_STATUS_CHANGED);
     if (!m_registration)
     {
         WriteDebugLog(L"CWorker::RunInit() Failed to register callback routine");
@@ -427,8 +429,9 @@ void CWorker::onPowerEvent()
 
 DWORD CWorker::PowerManagement(DWORD eventType, LPVOID eventData)
 {
-    WriteDebugLog(L"CWorker::PowerManagement(): ##### Called by Service Manager. (eventType=%08x, eventData==%08x)",
-                  eventType, (ULONG)(ULONG_PTR)eventData);
+    WriteDebugLog(
+        L"CWorker::PowerManagement(): ##### Called by Service Manager. (eventType=%08x, eventData==%08x)",
+        eventType, (ULONG)(ULONG_PTR)eventData);
     EnterCriticalSection(&m_lock);
     switch (eventType)
     {
@@ -450,7 +453,8 @@ DWORD CWorker::PowerManagement(DWORD eventType, LPVOID eventData)
         break;
     }
     LeaveCriticalSection(&m_lock);
-    WriteDebugLog(L"CWorker::PowerManagement(): ##### Return to Service Manager. (eventType==%08x)", eventType);
+    WriteDebugLog(L"CWorker::PowerManagement(): ##### Return to Service Manager. (eventType==%08x)",
+                  eventType);
     return 0;
 }
 
@@ -540,8 +544,8 @@ BOOL CWorker::MarkTargetAdded()
                         nullptr, &key, nullptr) != ERROR_SUCCESS)
         return FALSE;
     DWORD one = 1;
-    LSTATUS status = RegSetValueExW(key, L"TargetAdded", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&one),
-                                    sizeof(one));
+    LSTATUS status =
+        RegSetValueExW(key, L"TargetAdded", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&one), sizeof(one));
     RegCloseKey(key);
     return status == ERROR_SUCCESS;
 }
@@ -650,7 +654,8 @@ BOOL CWorker::addTargets()
         {
             if (m_drv.add_device_to_map(ULONG(device.osiNumber), regions))
             {
-                WriteDebugLog(L"CWorker.addTargets():Device OSI=0x%x has been added as target", device.osiNumber);
+                WriteDebugLog(L"CWorker.addTargets():Device OSI=0x%x has been added as target",
+                              device.osiNumber);
                 added = TRUE;
                 break;
             }
@@ -659,7 +664,8 @@ BOOL CWorker::addTargets()
                 WriteDebugLog(L"CWorker.addTargets():Retry over. Failed to add the device");
                 break;
             }
-            WriteDebugLog(L"CWorker.addTargets():Failed to add the device. Retry after 5sec(left=%d)", 3 - attempt);
+            WriteDebugLog(L"CWorker.addTargets():Failed to add the device. Retry after 5sec(left=%d)",
+                          3 - attempt);
             Sleep(5000);
         }
     }
@@ -688,8 +694,8 @@ void CWorker::disableService()
         WriteDebugLog(L"+ Couldn't open service");
     else
     {
-        if (ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, nullptr, nullptr,
-                                 nullptr, nullptr, nullptr, nullptr, nullptr))
+        if (ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_DISABLED, SERVICE_NO_CHANGE, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr))
             WriteDebugLog(L"- ChangeServiceConfig( SERVICE_DISABLED ) Success !! ");
         else
             WriteDebugLog(L" ChangeServiceConfig() Error !! ");
@@ -737,8 +743,8 @@ void CWorker::stopService()
 void CWorker::deleteDriverDelay()
 {
     HKEY key = nullptr;
-    LSTATUS status =
-        RegOpenKeyExW(HKEY_LOCAL_MACHINE, QUOR_DRIVER_PARAMETERS_KEY, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &key);
+    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, QUOR_DRIVER_PARAMETERS_KEY, 0,
+                                   KEY_ALL_ACCESS | KEY_WOW64_64KEY, &key);
     if (status != ERROR_SUCCESS)
     {
         WriteDebugLog(L"CWorker::Run() : RegOpenKeyEx(%s) = %d.", QUOR_DRIVER_PARAMETERS_KEY, status);

@@ -32,8 +32,8 @@ void logBcdTime(LPCWSTR what, const UCHAR *stamp)
 {
     QB_BCD_TIME time;
     std::memcpy(&time, stamp, sizeof(time));
-    WriteDebugLog(L"CWorker::UpdateStats() %s %02x%02x/%02x/%02x %02x:%02x:%02x", what, time.century, time.year,
-                  time.month, time.day, time.hour, time.minute, time.second);
+    WriteDebugLog(L"CWorker::UpdateStats() %s %02x%02x/%02x/%02x %02x:%02x:%02x", what, time.century,
+                  time.year, time.month, time.day, time.hour, time.minute, time.second);
 }
 
 } // namespace
@@ -57,7 +57,8 @@ BOOL CWorker::InitializeInfoView()
         m_infoMutex = CreateMutexW(&mutexAttributes, FALSE, QUOR_INFO_VIEW_MUTEX_NAME);
         if (!m_infoMutex)
         {
-            WriteDebugLog(L"CWorker::InitializeInfoView() Failed to create a mutex object. err=%d", GetLastError());
+            WriteDebugLog(L"CWorker::InitializeInfoView() Failed to create a mutex object. err=%d",
+                          GetLastError());
             break;
         }
         if (GetLastError() != ERROR_ALREADY_EXISTS)
@@ -305,8 +306,8 @@ BOOL CWorker::GetCoreConfig()
     m_nvcConfig.ulNvcMb = nvcMb <= 0xFFFFFFFF ? ULONG(nvcMb) : 0xFFFFFFFF;
     m_nvcConfig.usWays = ways <= 0xFFFF ? USHORT(ways) : 0;
     m_nvcConfig.ulFlags = flags;
-    WriteDebugLog(L"CWorker::GetCoreConfig() flags=0x%x capaMB=%d MB blksize=%d KB", flags, m_nvcConfig.ulNvcMb,
-                  ULONG(m_nvcConfig.usBlockKb));
+    WriteDebugLog(L"CWorker::GetCoreConfig() flags=0x%x capaMB=%d MB blksize=%d KB", flags,
+                  m_nvcConfig.ulNvcMb, ULONG(m_nvcConfig.usBlockKb));
     return TRUE;
 }
 
@@ -323,7 +324,8 @@ void CWorker::UpdateStats(ULONG reason)
     bool writeBack = (readAt<ULONG>(bytes, 20) >> 30) == 1;
     if (reason == 1)
     {
-        WriteDebugLog(writeBack ? L"CWorker::UpdateStats() Writeback Trace" : L"CWorker::UpdateStats() Writethru Trace");
+        WriteDebugLog(writeBack ? L"CWorker::UpdateStats() Writeback Trace"
+                                : L"CWorker::UpdateStats() Writethru Trace");
         UCHAR map[QB_NVC_MAP_SIZE];
         if (readAt<ULONG>(bytes, writeBack ? 232 : 176) != 0 && m_drv.read_nvcmap(map))
         {

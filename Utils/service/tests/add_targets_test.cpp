@@ -5,9 +5,9 @@
 namespace
 {
 
+using std::chrono::seconds;
 using svctest::deviceRecord;
 using svctest::ServiceTest;
-using std::chrono::seconds;
 
 const char kTarget[] = "SATA    DataDisk        S1234";
 
@@ -79,27 +79,28 @@ TEST_F(AddTargets, CasesThatAddNothing)
     {
         const char *what;
         std::function<void(AddTargets &)> change;
-        bool marked;  // TargetAdded is 1 afterwards
+        bool marked; // TargetAdded is 1 afterwards
         int deviceQueries;
     } cases[] = {
-        {"core not running", [](AddTargets &t) { t.driver.script([](auto &s) { s.coreStatus = 1; }); }, false, 0},
-        {"a pending delayed start", [](AddTargets &t) { t.driver.script([](auto &s) { s.coreStatus = 0x101; }); },
-         false, 0},
+        {"core not running", [](AddTargets &t) { t.driver.script([](auto &s) { s.coreStatus = 1; }); }, false,
+         0},
+        {"a pending delayed start",
+         [](AddTargets &t) { t.driver.script([](auto &s) { s.coreStatus = 0x101; }); }, false, 0},
         {"no target count", [](AddTargets &t) { t.setDword(QUOR_SETUP_KEY, L"TARGET_COUNT", 0); }, true, 0},
-        {"TARGET_0 of another type",
-         [](AddTargets &t) { t.setDword(QUOR_SETUP_KEY, L"TARGET_0", 7); }, true, 0},
+        {"TARGET_0 of another type", [](AddTargets &t) { t.setDword(QUOR_SETUP_KEY, L"TARGET_0", 7); }, true,
+         0},
         {"a name too long for the buffer",
          [](AddTargets &t) { t.setString(QUOR_SETUP_KEY, L"TARGET_0", std::wstring(200, L'x')); }, true, 0},
         {"the identifier differs in case",
-         [](AddTargets &t) { t.setString(QUOR_SETUP_KEY, L"TARGET_0", L"sata    DataDisk        S1234"); }, true,
-         1},
+         [](AddTargets &t) { t.setString(QUOR_SETUP_KEY, L"TARGET_0", L"sata    DataDisk        S1234"); },
+         true, 1},
         {"the disk is in the cache map already",
          [](AddTargets &t) {
              t.driver.script([](auto &s) { s.devices[1].devFlags |= QB_DEVFLAG_IN_CACHE_MAP; });
          },
          true, 1},
-        {"the devices list fails", [](AddTargets &t) { t.driver.script([](auto &s) { s.devicesOk = false; }); },
-         true, 1},
+        {"the devices list fails",
+         [](AddTargets &t) { t.driver.script([](auto &s) { s.devicesOk = false; }); }, true, 1},
         {"already added", [](AddTargets &t) { t.setDword(QUOR_SERVICE_KEY, L"TargetAdded", 1); }, true, 0},
     };
     for (const Case &c : cases)

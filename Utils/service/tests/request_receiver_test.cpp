@@ -12,7 +12,9 @@ using svctest::ServiceTest;
 std::vector<UCHAR> message(const std::string &payload, std::optional<ULONG> length = std::nullopt)
 {
     std::vector<UCHAR> bytes(sizeof(QUOR_SVC_MSG_HEADER) + payload.size());
-    QUOR_SVC_MSG_HEADER header{{'Q', 'U', 'O', 'R'}, length.value_or(ULONG(payload.size())), {'Q', 'G', 'U', 'I'},
+    QUOR_SVC_MSG_HEADER header{{'Q', 'U', 'O', 'R'},
+                               length.value_or(ULONG(payload.size())),
+                               {'Q', 'G', 'U', 'I'},
                                {'Q', 'S', 'V', 'C'}};
     std::memcpy(bytes.data(), &header, sizeof(header));
     std::memcpy(bytes.data() + sizeof(header), payload.data(), payload.size());
@@ -39,7 +41,8 @@ class Receiver : public ServiceTest
         onSystemThread([&] {
             for (;;)
             {
-                pipe = CreateFileW(QUOR_REQUEST_PIPE_NAME, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+                pipe =
+                    CreateFileW(QUOR_REQUEST_PIPE_NAME, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
                 if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY)
                     return;
                 WaitNamedPipeW(QUOR_REQUEST_PIPE_NAME, NMPWAIT_WAIT_FOREVER);
@@ -82,7 +85,13 @@ TEST_F(Receiver, EachConnectionCarriesOneCheckedMessage)
     } cases[] = {
         {"19 bytes", message(std::string(3, 'x'), 3), 0},
         {"20 bytes, length 4", message(std::string(4, 'x')), 20},
-        {"bad magic", [] { auto m = message(std::string(10, 'x')); m[3] = 'X'; return m; }(), 0},
+        {"bad magic",
+         [] {
+             auto m = message(std::string(10, 'x'));
+             m[3] = 'X';
+             return m;
+         }(),
+         0},
         {"length 0", message(std::string(8, 'x'), 0), 0},
         {"length 111", message(std::string(111, 'x')), 127},
         {"length 112", message(std::string(112, 'x')), 0},

@@ -175,8 +175,8 @@ INT ScriptedDriver::bootComplete()
     return 1;
 }
 
-PQDRV_EVENT_REGISTRATION ScriptedDriver::registerCallback(QDRV_EVENT_CALLBACK callback, ULONG timeout, PVOID user,
-                                                          ULONG type)
+PQDRV_EVENT_REGISTRATION ScriptedDriver::registerCallback(QDRV_EVENT_CALLBACK callback, ULONG timeout,
+                                                          PVOID user, ULONG type)
 {
     ScriptedDriver *self = current();
     std::lock_guard<std::mutex> guard(self->lock_);

@@ -35,8 +35,8 @@ struct DriverScript
 
 struct DriverCalls
 {
-    int info = 0, devices = 0, add = 0, stats = 0, map = 0, bootComplete = 0, registered = 0, unregistered = 0,
-        flush = 0, infoEx = 0;
+    int info = 0, devices = 0, add = 0, stats = 0, map = 0, bootComplete = 0, registered = 0,
+        unregistered = 0, flush = 0, infoEx = 0;
     std::vector<std::pair<ULONG, std::array<QB_REGION, 4>>> adds;
 };
 

@@ -75,7 +75,8 @@ class ServiceTest : public ::testing::Test
     static void deleteValue(LPCWSTR key, LPCWSTR name)
     {
         HKEY handle = nullptr;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &handle) != ERROR_SUCCESS)
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &handle) !=
+            ERROR_SUCCESS)
             return;
         RegDeleteValueW(handle, name);
         RegCloseKey(handle);

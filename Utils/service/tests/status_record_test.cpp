@@ -57,10 +57,13 @@ TEST_F(StatusRecord, LayoutAndGoldenBytesAfterCreationAndAfterTheFirstUpdate)
     std::memcpy(expected.data(), "QUOR", 4);
     ULONG tick = at<ULONG>(*record, 4);
     std::memcpy(expected.data() + 4, &tick, 4);
-    const ULONG words[][2] = {{8, 2},           {12, QUOR_SVC_STATUS_STARTED_NVC},
-                              {280, 0x02000181}, {284, 0x02000000},
+    const ULONG words[][2] = {{8, 2},
+                              {12, QUOR_SVC_STATUS_STARTED_NVC},
+                              {280, 0x02000181},
+                              {284, 0x02000000},
                               {300, QB_FEATURE_BASE | QB_FEATURE_ALWAYS | QB_FEATURE_SECTION1},
-                              {304, 5},          {324, 4096}, // NVC MB
+                              {304, 5},
+                              {324, 4096}, // NVC MB
                               {332, 0x21}};
     for (const auto &[offset, value] : words)
         std::memcpy(expected.data() + offset, &value, 4);
@@ -115,9 +118,10 @@ TEST_F(StatusRecord, AMutexOrAMappingAlreadyThereFailsTheStartUp)
     for (bool mutexThere : {true, false})
     {
         SCOPED_TRACE(mutexThere ? "mutex" : "mapping");
-        HANDLE squatter = mutexThere ? CreateMutexW(nullptr, FALSE, QUOR_INFO_VIEW_MUTEX_NAME)
-                                     : CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                                          sizeof(QUOR_INFO_VIEW), QUOR_INFO_VIEW_MAPPING_NAME);
+        HANDLE squatter = mutexThere
+                              ? CreateMutexW(nullptr, FALSE, QUOR_INFO_VIEW_MUTEX_NAME)
+                              : CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                                   sizeof(QUOR_INFO_VIEW), QUOR_INFO_VIEW_MAPPING_NAME);
         ASSERT_TRUE(squatter);
         RunningWorker running;
         running.start();

@@ -5,11 +5,11 @@
 namespace
 {
 
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 using svctest::at;
 using svctest::RunningWorker;
 using svctest::ServiceTest;
-using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 class WorkerStatus : public ServiceTest
 {
@@ -78,8 +78,8 @@ TEST_F(WorkerStatus, TheFirstReportWritesOneEventPerStatusAndTheRamOnlyBitMakesS
         DWORD flagsOverride; // 0: absent
         std::vector<unsigned> events;
     } cases[] = {
-        {1, 0, {2006}},      {0x101, 0, {2006}},      {0x102, 0, {2006}}, {2, 0, {2004}},
-        {2, 0x4020, {2005}}, {2, 0x20, {2004}},       {5, 0, {2005}},     {7, 0, {}},
+        {1, 0, {2006}},      {0x101, 0, {2006}}, {0x102, 0, {2006}}, {2, 0, {2004}},
+        {2, 0x4020, {2005}}, {2, 0x20, {2004}},  {5, 0, {2005}},     {7, 0, {}},
     };
     for (const Case &c : cases)
     {
@@ -119,9 +119,9 @@ TEST_F(WorkerStatus, ChangesWriteTheirEventsAndTheRecordFollows)
         ULONG from, to;
         std::vector<unsigned> events;
     } cases[] = {
-        {1, 2, {2000}},     {0x101, 2, {2000}}, // the delayed start firing
-        {2, 5, {2005}},     {5, 2, {2004}},      {5, 1, {2001}}, {1, 7, {}}, {2, 1, {2001}},
-        {2, 0x101, {2001}}, {1, 1, {}},
+        {1, 2, {2000}}, {0x101, 2, {2000}}, // the delayed start firing
+        {2, 5, {2005}}, {5, 2, {2004}},     {5, 1, {2001}}, {1, 7, {}},
+        {2, 1, {2001}}, {2, 0x101, {2001}}, {1, 1, {}},
     };
     for (const Case &c : cases)
     {
