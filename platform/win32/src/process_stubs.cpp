@@ -26,21 +26,3 @@ BOOL WINAPI SetConsoleCtrlHandler(PHANDLER_ROUTINE, BOOL)
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
     return FALSE;
 }
-
-HANDLE WINAPI RegisterEventSourceW(LPCWSTR, LPCWSTR)
-{
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return nullptr;
-}
-
-BOOL WINAPI DeregisterEventSource(HANDLE)
-{
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-}
-
-BOOL WINAPI ReportEventW(HANDLE, WORD, WORD, DWORD, PSID, WORD, DWORD, LPCWSTR *, LPVOID)
-{
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-}
