@@ -330,6 +330,21 @@ void Link::deliver(const wire::FrameHeader &header, std::span<const char> body)
         finishLocked(*pending);
         return;
     }
+    case wire::Type::IdentityReply: {
+        wire::IdentityReply reply;
+        if (!as(reply))
+            return;
+        // The SID text follows the record; the caller's buffer bounds what it takes.
+        size_t sidBytes = std::min<size_t>(body.size() - sizeof(reply), reply.sidBytes);
+        if (pending->output)
+            std::memcpy(pending->output, body.data() + sizeof(reply), std::min<size_t>(sidBytes, pending->outputLength));
+        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        pending->status = reply.status;
+        pending->fileId = reply.kind;
+        pending->information = std::min<size_t>(sidBytes, pending->outputLength);
+        finishLocked(*pending);
+        return;
+    }
     case wire::Type::CloseReply: {
         wire::CloseReply reply;
         if (!as(reply))

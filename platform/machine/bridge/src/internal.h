@@ -191,6 +191,9 @@ struct Connection
     void doneLocked(); // --busy
     void submit(uint64_t thread, std::function<void()> task);
 
+    // identity.cpp
+    bool answerIdentity(const wire::FrameHeader &header, std::span<const char> body);
+
     // files.cpp
     void open(uint64_t request, wire::Create create, std::wstring name);
     void close(uint64_t request, uint64_t file);

@@ -23,9 +23,7 @@ using plat::security::Token;
 
 Sid userSid(uid_t uid)
 {
-    // One machine-wide domain part; the RID is the built-in Administrator for root.
-    ULONG rid = uid == 0 ? 500 : 1000 + static_cast<ULONG>(uid);
-    return Sid(5, {21, 2842164317u, 1840617350u, 3541928126u, rid});
+    return plat::security::machineUserSid(uid);
 }
 
 namespace
@@ -406,6 +404,8 @@ bool Connection::handleFrame(const wire::FrameHeader &header, std::span<const ch
         cancel(request);
         return true;
     }
+    case wire::Type::Identity:
+        return answerIdentity(header, body);
     case wire::Type::Close: {
         wire::Close request;
         if (!readBody(body, request))

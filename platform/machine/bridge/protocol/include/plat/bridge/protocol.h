@@ -13,6 +13,7 @@
 //   Io (Control, Read, Write) + payload      Dispatched (when asked), then Completed + payload
 //   Cancel                                   (nothing; the cancelled requests complete)
 //   Close                                    CloseReply
+//   Identity                                 IdentityReply + user SID (UTF-8 "S-1-...")
 //
 // Io payload, in order: the input bytes (inputLength); the output buffer's contents when the flags
 // say it is shipped (outputLength; METHOD_IN_DIRECT, where the "output" buffer is data for the
@@ -58,6 +59,10 @@ enum class Type : uint16_t
     CloseReply = 10,
     Dispatched = 11,
     Completed = 12,
+
+    // Identities and named pipes: 20 to 39.
+    Identity = 20,
+    IdentityReply = 21,
 };
 
 #pragma pack(push, 1)
@@ -187,6 +192,34 @@ struct RegionResult
     uint32_t length;
 };
 static_assert(sizeof(RegionResult) == 8);
+
+// Who a process of the machine is, as the host knows it: the asking process itself (pid 0), or
+// another by the pid and effective uid that the kernel gave for a socket's peer. The host does not
+// take the asker's word for anything but which process it asks about.
+struct Identity
+{
+    int32_t pid;
+    uint32_t uid;
+};
+static_assert(sizeof(Identity) == 8);
+
+enum class TokenKind : uint32_t
+{
+    System = 1,
+    Administrator = 2, // elevated
+    StandardUser = 3,
+};
+
+constexpr uint32_t kMaxSidBytes = 256;
+
+struct IdentityReply
+{
+    int32_t status;
+    uint32_t kind; // TokenKind
+    uint32_t sidBytes;
+    uint32_t reserved;
+};
+static_assert(sizeof(IdentityReply) == 16);
 
 #pragma pack(pop)
 
