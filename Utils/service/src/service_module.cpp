@@ -130,7 +130,9 @@ DWORD CServiceModule::HandlerEx(DWORD control, DWORD eventType, LPVOID eventData
     case SERVICE_CONTROL_STOP:
     case SERVICE_CONTROL_SHUTDOWN:
         WriteDebugLog(L"Catch Handler (code=%d). Service is stopping...", control);
-        stopPending();
+        // A control that comes after the last report finds nothing left to stop.
+        if (g_statusLockReady)
+            stopPending();
         break;
     case SERVICE_CONTROL_PAUSE:
     case SERVICE_CONTROL_CONTINUE:
