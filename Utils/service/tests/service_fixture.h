@@ -51,7 +51,17 @@ class ServiceTest : public ::testing::Test
 
     const std::filesystem::path &machine() const
     {
-        return dir_.path();
+        return machine_;
+    }
+    // Moves the test to another machine folder (a booted machine's): PELMORA_MACHINE, the registry
+    // and the boot-completion defaults.
+    void useMachine(const std::filesystem::path &folder)
+    {
+        machine_ = folder;
+        ::setenv("PELMORA_MACHINE", folder.c_str(), 1);
+        plat::hive::setCurrent(folder);
+        setDword(QUOR_SERVICE_KEY, L"BootCompleteTrigger", 2);
+        setDword(QUOR_SERVICE_KEY, L"BootCompleteDelayTime", 0);
     }
 
     static void setDword(LPCWSTR key, LPCWSTR name, DWORD value)
@@ -182,6 +192,28 @@ class ServiceTest : public ::testing::Test
             clock.advance(*next - clock.now());
         }
     }
+    // As runUntil, for a system that also waits on the machine's socket, which the clock cannot
+    // see: while nothing is due, the condition is polled for a minute of real time.
+    static bool runUntilAnswered(const std::function<bool()> &done,
+                                 std::chrono::milliseconds limit = std::chrono::milliseconds(600000))
+    {
+        plat::Clock &clock = plat::Clock::get();
+        plat::Ticks end = clock.now() + plat::toTicks(limit);
+        auto realLimit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;)
+        {
+            clock.waitUntilIdle();
+            if (done())
+                return true;
+            std::optional<plat::Ticks> next = clock.nextDeadline();
+            if (next && *next <= end)
+                clock.advance(*next - clock.now());
+            else if (std::chrono::steady_clock::now() > realLimit)
+                return false;
+            else
+                std::this_thread::yield();
+        }
+    }
     // Runs fn on a thread of the system under test (so its sleeps are on the virtual clock) and
     // drives time until it returns.
     static void onSystemThread(const std::function<void()> &fn)
@@ -201,6 +233,7 @@ class ServiceTest : public ::testing::Test
 
   private:
     plat::testing::TempDir dir_;
+    std::filesystem::path machine_ = dir_.path();
     size_t seenEvents_ = 0;
 };
 
