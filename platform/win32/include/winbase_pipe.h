@@ -11,7 +11,8 @@
 // Message mode: each WriteFile is one message; a ReadFile returns one message, or as much as fits
 // with ERROR_MORE_DATA and the rest for the following reads. Byte mode reads what has arrived. A
 // read or write on a pipe whose other end closed, or that the server disconnected, is
-// ERROR_BROKEN_PIPE (ERROR_PIPE_NOT_CONNECTED for a server instance that has no client). Handles
+// ERROR_BROKEN_PIPE for reads and ERROR_NO_DATA for writes (a server instance without a client:
+// ERROR_PIPE_LISTENING while it listens, else ERROR_PIPE_NOT_CONNECTED). Handles
 // opened with FILE_FLAG_OVERLAPPED pend their ConnectNamedPipe, ReadFile and WriteFile with
 // ERROR_IO_PENDING and complete through the OVERLAPPED and its event (GetOverlappedResult,
 // CancelIo, CancelIoEx as for devices). Writes never wait for the reader beyond the buffer the
@@ -65,22 +66,22 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMod
                                DWORD nOutBufferSize, DWORD nInBufferSize, DWORD nDefaultTimeOut,
                                LPSECURITY_ATTRIBUTES lpSecurityAttributes);
 // Waits for a client (an overlapped handle with an OVERLAPPED: ERROR_IO_PENDING, then the event).
-// ERROR_PIPE_CONNECTED when a client connected before the call (a success: the event is not set);
-// ERROR_NO_DATA when that client has closed already.
+// ERROR_PIPE_CONNECTED when a client connected before the call (a success: the event is not set).
 BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped);
 // Ends the instance's connection: unread data is lost, the client's next call is ERROR_BROKEN_PIPE,
 // and the instance may connect again.
 BOOL WINAPI DisconnectNamedPipe(HANDLE hNamedPipe);
 // TRUE once an instance is free to connect (the caller's CreateFileW may still lose the race);
 // ERROR_SEM_TIMEOUT when none came free in time, ERROR_FILE_NOT_FOUND when there is no such pipe.
+// It looks again every 10 ms of the clock.
 BOOL WINAPI WaitNamedPipeW(LPCWSTR lpNamedPipeName, DWORD nTimeOut);
-// Read mode only (PIPE_READMODE_MESSAGE needs a message pipe: ERROR_INVALID_PARAMETER); the
-// collection count and time-out are not offered (ERROR_INVALID_PARAMETER).
+// Read mode only (PIPE_READMODE_MESSAGE needs a message pipe: ERROR_INVALID_PARAMETER; PIPE_NOWAIT
+// is not offered: ERROR_NOT_SUPPORTED); the collection count and time-out, which only remote byte
+// pipes use, are ignored. A client's handle starts in byte read mode, as on Windows.
 BOOL WINAPI SetNamedPipeHandleState(HANDLE hNamedPipe, LPDWORD lpMode, LPDWORD lpMaxCollectionCount,
                                     LPDWORD lpCollectDataTimeout);
-BOOL WINAPI PeekNamedPipe(HANDLE hNamedPipe, LPVOID lpBuffer, DWORD nBufferSize, LPDWORD lpBytesRead,
-                          LPDWORD lpTotalBytesAvail, LPDWORD lpBytesLeftThisMessage);
 BOOL WINAPI GetNamedPipeClientProcessId(HANDLE Pipe, PULONG ClientProcessId);
 BOOL WINAPI GetNamedPipeServerProcessId(HANDLE Pipe, PULONG ServerProcessId);
-// The calling thread takes the connected client's token at the client's level.
+// The calling thread takes the connected client's token at the client's level, once something was
+// read from the client (else ERROR_CANNOT_IMPERSONATE, as at anonymous level).
 BOOL WINAPI ImpersonateNamedPipeClient(HANDLE hNamedPipe);

@@ -3,6 +3,7 @@
 // of disk files, go to disk_files.cpp.
 #include "device_link.h"
 #include "disk_files.h"
+#include "pipes.h"
 
 #include "devioctl.h"
 #include "ntddscsi.h"
@@ -218,6 +219,17 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    if (pipes::isPipePath(path.substr(kDevicePrefix.size())))
+    {
+        if (dwCreationDisposition != OPEN_EXISTING)
+        {
+            SetLastError(dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING
+                             ? ERROR_INVALID_PARAMETER
+                             : ERROR_FILE_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+        return pipes::openClient(path.substr(kDevicePrefix.size()), dwDesiredAccess, dwFlagsAndAttributes);
+    }
     if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING)
     {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -303,6 +315,8 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
         *lpNumberOfBytesRead = 0;
     if (auto done = readDiskFile(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped))
         return *done;
+    if (auto done = pipes::read(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped))
+        return *done;
     Call call;
     call.type = wire::Type::Read;
     call.output = lpBuffer;
@@ -317,6 +331,8 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
         *lpNumberOfBytesWritten = 0;
     if (auto done =
             writeDiskFile(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped))
+        return *done;
+    if (auto done = pipes::write(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped))
         return *done;
     Call call;
     call.type = wire::Type::Write;

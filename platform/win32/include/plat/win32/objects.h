@@ -121,6 +121,10 @@ class Event : public Object
     void reset();
     // With the clock's lock held.
     void setLocked();
+    void resetLocked()
+    {
+        signalled_ = false;
+    }
 
     bool waitable() const override
     {
