@@ -12,7 +12,7 @@ struct QDRV_IMPORTS
     INT (*get_conf_and_stats)(PQB_CONF_AND_STATS record);                // 9
     INT (*read_nvcmap)(PVOID map512);                                    // 10
     INT (*boot_complete)(void);                                          // 11
-    PQDRV_EVENT_REGISTRATION (*register_event_callback)
+    PQDRV_EVENT_REGISTRATION(*register_event_callback)
     (QDRV_EVENT_CALLBACK callback, ULONG timeout, PVOID user,
      ULONG type);                                                            // 12
     INT (*unregister_event_callback)(PQDRV_EVENT_REGISTRATION registration); // 13

@@ -123,7 +123,7 @@ TEST_F(WorkerMessages, StartRefreshesFlushesAndSendsBootCompleteAndStopWritesIts
 
     driver.script([](svctest::DriverScript &s) { s.coreStatus = 1; });
     handle(message(withNul("2NVCSTOP")));
-    EXPECT_EQ(newEvents(), std::vector<unsigned>{2001});
+    EXPECT_EQ(nextEvents(1), std::vector<unsigned>{2001});
     EXPECT_EQ(svctest::at<ULONG>(*readRecord(), 12), ULONG(QUOR_SVC_STATUS_STOPPED));
 
     // Dropped: nothing sent, nothing written.

@@ -53,7 +53,7 @@ class RealDriver : public svctest::ServiceTest
     {
         worker = std::make_unique<svctest::RunningWorker>();
         ASSERT_TRUE(worker->worker.BindDriverLibrary(PelOrdinalTable));
-        worker->start();
+        worker->start(std::chrono::milliseconds(0));
     }
 
     std::unique_ptr<drvtest::PelmoraMachine> pc;
@@ -84,7 +84,9 @@ TEST_F(RealDriver, TheSetupTargetIsAddedToTheDriversMapOnce)
     setString(QUOR_SETUP_KEY, L"TARGET_0", std::wstring(identifier.begin(), identifier.end()));
     EXPECT_FALSE(devFlags() & QB_DEVFLAG_IN_CACHE_MAP);
     startWorker();
-    ASSERT_TRUE(runUntilAnswered([&] { return dword(QUOR_SERVICE_KEY, L"TargetAdded").has_value() && devFlags() & QB_DEVFLAG_IN_CACHE_MAP; }));
+    ASSERT_TRUE(runUntilAnswered([&] {
+        return dword(QUOR_SERVICE_KEY, L"TargetAdded").has_value() && devFlags() & QB_DEVFLAG_IN_CACHE_MAP;
+    }));
     EXPECT_EQ(worker->worker.ServiceStatus(), ULONG(QUOR_SVC_STATUS_STARTED));
     EXPECT_EQ(dword(QUOR_SERVICE_KEY, L"TargetAdded"), 1u);
     EXPECT_TRUE(devFlags() & QB_DEVFLAG_IN_CACHE_MAP);
@@ -97,7 +99,7 @@ TEST_F(RealDriver, ADelayedStartIsStoppedUntilItFiresAndThenTheCacheIsEnabled)
 {
     boot({{L"Value", 1}, {L"L1_capable_in_kb", 65536}, {L"Delay", 20}});
     startWorker();
-    ASSERT_TRUE(runUntilAnswered([&] { return events().size() == 1; }, seconds(10)));
+    ASSERT_TRUE(runUntilAnswered([&] { return events().size() == 1; }, milliseconds(0)));
     EXPECT_EQ(worker->worker.ServiceStatus(), ULONG(QUOR_SVC_STATUS_STOPPED_BY_USER));
     EXPECT_EQ(at<ULONG>(*readRecord(), 304), ULONG(QB_CORE_STATUS_DELAYED_L1));
     EXPECT_EQ(events(), std::vector<unsigned>{2006});

@@ -31,6 +31,8 @@ class Receiver : public ServiceTest
     }
     ~Receiver() override
     {
+        if (next_ != INVALID_HANDLE_VALUE)
+            CloseHandle(next_);
         receiver.Terminate();
         CloseHandle(messageEvent);
     }
@@ -50,14 +52,16 @@ class Receiver : public ServiceTest
         });
         return pipe;
     }
-    // One client's message; what the receiver queued for it (empty when nothing).
+    // One client's message; what the receiver queued for it (empty when nothing). The next client's
+    // open waits until the server has handled this connection (one instance), so that open is
+    // where the test knows the message was queued or dropped.
     std::vector<UCHAR> exchange(const std::vector<UCHAR> &bytes)
     {
-        HANDLE pipe = open();
+        HANDLE pipe = next_ != INVALID_HANDLE_VALUE ? next_ : open();
         EXPECT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
         DWORD written = 0;
         EXPECT_TRUE(WriteFile(pipe, bytes.data(), DWORD(bytes.size()), &written, nullptr));
-        runUntil([&] { return false; }, std::chrono::milliseconds(100));
+        next_ = open();
         CloseHandle(pipe);
         std::vector<UCHAR> queued;
         if (PQUOR_SVC_MSG_HEADER popped = receiver.PopMessage())
@@ -71,6 +75,7 @@ class Receiver : public ServiceTest
         return queued;
     }
 
+    HANDLE next_ = INVALID_HANDLE_VALUE;
     CRequestReceiver receiver;
     HANDLE messageEvent = nullptr;
 };
@@ -114,16 +119,18 @@ TEST_F(Receiver, EachConnectionCarriesOneCheckedMessage)
 
 TEST_F(Receiver, MessagesQueueInOrderUntilTaken)
 {
+    HANDLE pipe = open();
     for (char tag : {'a', 'b', 'c'})
     {
-        HANDLE pipe = open();
         ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
         std::vector<UCHAR> bytes = message(std::string(5, tag));
         DWORD written = 0;
         ASSERT_TRUE(WriteFile(pipe, bytes.data(), DWORD(bytes.size()), &written, nullptr));
-        runUntil([&] { return false; }, std::chrono::milliseconds(100));
+        HANDLE next = open();
         CloseHandle(pipe);
+        pipe = next;
     }
+    CloseHandle(pipe);
     for (char tag : {'a', 'b', 'c'})
     {
         PQUOR_SVC_MSG_HEADER popped = receiver.PopMessage();
@@ -138,9 +145,8 @@ TEST_F(Receiver, AClientThatNeverWritesDoesNotHoldTheStop)
 {
     HANDLE pipe = open();
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
-    runUntil([&] { return false; }, std::chrono::milliseconds(100));
     receiver.StopThread();
-    ASSERT_TRUE(runUntil([&] { return receiver.WaitThread(0) == WAIT_OBJECT_0; }));
+    ASSERT_TRUE(runUntilAnswered([&] { return receiver.WaitThread(0) == WAIT_OBJECT_0; }));
     CloseHandle(pipe);
 }
 

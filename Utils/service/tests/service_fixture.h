@@ -149,6 +149,14 @@ class ServiceTest : public ::testing::Test
         seenEvents_ = all.size();
         return fresh;
     }
+    // The next `count` events, once they are all written (an event's append is a wait outside the
+    // clock); time does not move meanwhile.
+    std::vector<unsigned> nextEvents(size_t count)
+    {
+        runUntilAnswered([&] { return events().size() >= seenEvents_ + count; },
+                         std::chrono::milliseconds(0));
+        return newEvents();
+    }
     std::vector<plat::win32::eventlog::Record> eventRecords()
     {
         std::vector<plat::win32::eventlog::Record> records;
@@ -192,8 +200,9 @@ class ServiceTest : public ::testing::Test
             clock.advance(*next - clock.now());
         }
     }
-    // As runUntil, for a system that also waits on the machine's socket, which the clock cannot
-    // see: while nothing is due, the condition is polled for a minute of real time.
+    // As runUntil, for a system that also waits outside the clock (the machine's socket, a pipe, a
+    // file lock), which idle detection counts as blocked: while nothing is due within `limit`, the
+    // condition is polled for up to a minute of real time.
     static bool runUntilAnswered(const std::function<bool()> &done,
                                  std::chrono::milliseconds limit = std::chrono::milliseconds(600000))
     {
@@ -223,7 +232,7 @@ class ServiceTest : public ::testing::Test
             fn();
             finished = true;
         });
-        bool done = runUntil([&] { return finished.load(); });
+        bool done = runUntilAnswered([&] { return finished.load(); });
         thread.join();
         EXPECT_TRUE(done);
     }
@@ -251,10 +260,15 @@ class RunningWorker
         stop();
         CloseHandle(started);
     }
-    void start()
+    // Starts the thread and returns once its start-up has ended; time moves on meanwhile only up to
+    // `limit` (the real driver has timers of its own).
+    void start(std::chrono::milliseconds limit = std::chrono::milliseconds(600000))
     {
         started_ = true;
         ASSERT_EQ(worker.Initialize(started), 0u);
+        ASSERT_TRUE(ServiceTest::runUntilAnswered(
+            [&] { return WaitForSingleObject(started, 0) == WAIT_OBJECT_0; }, limit));
+        SetEvent(started); // for the test to look at
     }
     bool ended()
     {
@@ -267,7 +281,7 @@ class RunningWorker
             return;
         stopped_ = true;
         worker.StopThread();
-        ServiceTest::runUntil([&] { return ended(); });
+        ServiceTest::runUntilAnswered([&] { return ended(); });
         worker.Terminate();
     }
 

@@ -10,8 +10,8 @@
 namespace
 {
 
-using svctest::ServiceTest;
 using std::chrono::milliseconds;
+using svctest::ServiceTest;
 
 class ServiceModule : public ServiceTest
 {
@@ -110,7 +110,7 @@ TEST_F(ServiceModule, ControlsActByTheTable)
         int flushes = driver.calls().flush;
         EXPECT_EQ(module.HandlerEx(c.control, c.eventType, nullptr), DWORD(NO_ERROR));
         runFor(milliseconds(4000));
-        EXPECT_EQ(newEvents(), c.events);
+        EXPECT_EQ(nextEvents(c.events.size()), c.events);
         if (c.control == SERVICE_CONTROL_POWEREVENT)
         {
             EXPECT_EQ(driver.calls().flush, flushes + 1); // the resume was handled
@@ -128,7 +128,8 @@ TEST_F(ServiceModule, ControlsActByTheTable)
 
 TEST_F(ServiceModule, ConsoleEventsStopTheConsoleRun)
 {
-    for (DWORD type : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT})
+    for (DWORD type :
+         {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT})
     {
         SCOPED_TRACE(type);
         start({L"-C"});
@@ -141,8 +142,8 @@ TEST_F(ServiceModule, ConsoleEventsStopTheConsoleRun)
 TEST_F(ServiceModule, AWorkerThatCannotStartStillReportsRunningThenStopped)
 {
     // The record's mapping is taken: the worker's start-up fails.
-    HANDLE squatter = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(QUOR_INFO_VIEW),
-                                         QUOR_INFO_VIEW_MAPPING_NAME);
+    HANDLE squatter = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                         sizeof(QUOR_INFO_VIEW), QUOR_INFO_VIEW_MAPPING_NAME);
     start({L"-C"});
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(events(), (std::vector<unsigned>{1000, 1001}));

@@ -124,8 +124,8 @@ TEST_F(StatusRecord, AMutexOrAMappingAlreadyThereFailsTheStartUp)
                                                    sizeof(QUOR_INFO_VIEW), QUOR_INFO_VIEW_MAPPING_NAME);
         ASSERT_TRUE(squatter);
         RunningWorker running;
-        running.start();
         plat::Ticks begin = plat::Clock::get().now();
+        running.start();
         ASSERT_TRUE(runUntil([&] { return running.ended(); }));
         // Four attempts at the mutex, a second apart; the mapping fails at once.
         EXPECT_EQ((plat::Clock::get().now() - begin) / plat::kTicksPerSecond, mutexThere ? 3 : 0);

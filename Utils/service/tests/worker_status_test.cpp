@@ -92,7 +92,7 @@ TEST_F(WorkerStatus, TheFirstReportWritesOneEventPerStatusAndTheRamOnlyBitMakesS
             RunningWorker running;
             running.start();
             runFor(milliseconds(10));
-            EXPECT_EQ(newEvents(), c.events);
+            EXPECT_EQ(nextEvents(c.events.size()), c.events);
         }
         if (c.flagsOverride)
         {
@@ -109,7 +109,7 @@ TEST_F(WorkerStatus, TheFirstReportWritesOneEventPerStatusAndTheRamOnlyBitMakesS
     RunningWorker running;
     running.start();
     runFor(milliseconds(10));
-    EXPECT_EQ(newEvents(), std::vector<unsigned>{2004});
+    EXPECT_EQ(nextEvents(1), std::vector<unsigned>{2004});
 }
 
 TEST_F(WorkerStatus, ChangesWriteTheirEventsAndTheRecordFollows)
@@ -133,7 +133,7 @@ TEST_F(WorkerStatus, ChangesWriteTheirEventsAndTheRecordFollows)
         newEvents();
         setCore(c.to);
         statusChanged(running);
-        EXPECT_EQ(newEvents(), c.events);
+        EXPECT_EQ(nextEvents(c.events.size()), c.events);
         EXPECT_EQ(running.worker.ServiceStatus(), recordStatus());
     }
     // The driver stops answering while stopped (2 -> 1): no event, status 1 in the record.
@@ -231,10 +231,12 @@ TEST_F(WorkerStatus, DeletedCacheDataIsReportedFromTheCoreByteOrEachEntry)
             for (int i = 0; i < 4; ++i)
                 s.map[256 + 64 * i + 2] = c.entry2[i];
         });
+        newEvents();
         size_t before = eventRecords().size();
         RunningWorker running;
         running.start();
         runFor(milliseconds(10));
+        nextEvents(c.inserts.size() + 1); // and the first report
         std::vector<std::wstring> inserts;
         std::vector<plat::win32::eventlog::Record> records = eventRecords();
         for (size_t i = before; i < records.size(); ++i)
