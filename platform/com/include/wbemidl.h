@@ -63,7 +63,7 @@ struct IWbemServices : IUnknown
 struct IWbemLocator : IUnknown
 {
     // strNetworkResource "ROOT\CIMV2" or "\\.\ROOT\CIMV2" (any case); another namespace is
-    // WBEM_E_INVALID_NAMESPACE. The user, password, locale and authority must be NULL (the caller's
+    // WBEM_E_INVALID_NAMESPACE. The user, password and authority must be NULL (the caller's
     // own credentials), else WBEM_E_ACCESS_DENIED.
     virtual HRESULT STDMETHODCALLTYPE ConnectServer(const BSTR strNetworkResource, const BSTR strUser,
                                                     const BSTR strPassword, const BSTR strLocale,

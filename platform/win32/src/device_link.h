@@ -83,7 +83,8 @@ struct Pending
     bool notSent = false; // refused before reaching a driver: the OVERLAPPED is left alone
     NTSTATUS status = STATUS_PENDING;
     uint64_t information = 0;
-    uint64_t fileId = 0; // a create's answer
+    uint64_t fileId = 0;     // a create's answer
+    std::vector<char> reply; // the body of an answer the I/O calls do not take apart (ScmReply)
     ClockCondition changed;
 };
 

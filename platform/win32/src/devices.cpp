@@ -1,6 +1,7 @@
 // The link to the kernel host: connecting, sending frames, and the receiver thread that completes
 // requests as the host answers them.
 #include "device_link.h"
+#include "service_link.h"
 
 #include "ntrtl.h"
 #include "plat/immortal.h"
@@ -294,6 +295,11 @@ void Link::receive()
 
 void Link::deliver(const wire::FrameHeader &header, std::span<const char> body)
 {
+    if (header.type == static_cast<uint16_t>(wire::Type::ServiceControl))
+    {
+        deliverServiceControl(header.request, body); // not an answer: the manager's control
+        return;
+    }
     std::shared_ptr<Pending> pending;
     {
         std::lock_guard<std::mutex> guard(Clock::get().lock());
@@ -342,6 +348,13 @@ void Link::deliver(const wire::FrameHeader &header, std::span<const char> body)
         pending->status = reply.status;
         pending->fileId = reply.kind;
         pending->information = std::min<size_t>(sidBytes, pending->outputLength);
+        finishLocked(*pending);
+        return;
+    }
+    case wire::Type::ScmReply: {
+        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        pending->reply.assign(body.begin(), body.end());
+        pending->status = STATUS_SUCCESS;
         finishLocked(*pending);
         return;
     }

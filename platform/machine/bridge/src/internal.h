@@ -156,9 +156,12 @@ struct Server::State
     plat::security::Token identify(const PeerIdentity &peer);
 };
 
+class ConnectionPeer;
+
 struct Connection
 {
     Server::State *server = nullptr;
+    std::shared_ptr<ConnectionPeer> peerView; // made by the first extension frame; reader thread only
     int fd = -1;
     PeerIdentity peer{};
     std::optional<plat::security::Token> token;
@@ -180,6 +183,10 @@ struct Connection
     bool closing = false;
     int busy = 0; // requests not yet finished, worker tasks not yet done, closes in progress
     ClockCondition settled;
+
+    // extension.cpp
+    bool extensionFrame(const wire::FrameHeader &header, std::span<const char> body);
+    void extensionGone();
 
     // server.cpp
     void readLoop();

@@ -416,7 +416,7 @@ bool Connection::handleFrame(const wire::FrameHeader &header, std::span<const ch
         return true;
     }
     default:
-        return false;
+        return extensionFrame(header, body);
     }
 }
 
@@ -439,6 +439,7 @@ void Connection::writeLoop()
 
 void Connection::teardown()
 {
+    extensionGone();
     // What the process left running is cancelled, as thread exit cancels a thread's IRPs; what it
     // left queued never reaches a driver.
     {

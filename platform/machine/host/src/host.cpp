@@ -14,6 +14,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 
 namespace fs = std::filesystem;
@@ -174,6 +175,10 @@ bool Machine::boot(std::string *error)
         !prepareBoot(folder_, error))
         return false;
 
+    {
+        // The tick count of every process on the machine counts from here.
+        std::ofstream(runDir(folder_) / "boot-time") << plat::Clock::get().systemTime() << "\n";
+    }
     mark_ = plat::nt::kernelMark();
     objectMark_ = plat::wdf::objectSequence();
     report_ = {};
@@ -213,8 +218,9 @@ bool Machine::boot(std::string *error)
 
     if (serveSocket_)
     {
+        services_ = makeServiceManager();
         server_ = std::make_unique<plat::bridge::Server>(
-            plat::bridge::ServerOptions{runDir(folder_) / "kernel.sock", {}});
+            plat::bridge::ServerOptions{runDir(folder_) / "kernel.sock", {}, services_->extension()});
         NTSTATUS status = server_->start();
         if (!NT_SUCCESS(status))
         {
@@ -228,6 +234,7 @@ bool Machine::boot(std::string *error)
         }
     }
     running_ = true;
+    startServices();
     return true;
 }
 
@@ -236,9 +243,11 @@ const plat::nt::LeakReport &Machine::shutdown()
     if (!running_)
         return report_;
     running_ = false;
+    stopServices();
     if (server_)
         server_->shutdown();
     server_.reset();
+    services_.reset();
     if (pnp_)
         pnp_->shutdown();
     pnp_.reset();

@@ -29,9 +29,11 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 
 namespace plat::bridge
 {
@@ -47,12 +49,38 @@ struct PeerIdentity
 // its own for every other uid.
 plat::security::Sid userSid(uid_t uid);
 
+// A connected process as an extension sees it. It outlives the connection: once the process is
+// gone, send() answers false.
+class Peer
+{
+  public:
+    virtual ~Peer() = default;
+    virtual const PeerIdentity &identity() const = 0;
+    virtual const plat::security::Token &token() const = 0;
+    // One frame to the process; false when it is gone.
+    virtual bool send(uint16_t type, uint64_t request, std::span<const char> body) = 0;
+};
+
+// What serves the frame types from wire::kFirstExtensionType to wire::kLastExtensionType (the
+// service control manager). frame() runs on the connection's reader: it must not block.
+class Extension
+{
+  public:
+    virtual ~Extension() = default;
+    // False drops the connection, as for a malformed frame.
+    virtual bool frame(const std::shared_ptr<Peer> &peer, uint16_t type, uint64_t request,
+                       std::span<const char> body) = 0;
+    // The process has gone; called once, only for peers that sent a frame to the extension.
+    virtual void disconnected(const std::shared_ptr<Peer> &peer) = 0;
+};
+
 struct ServerOptions
 {
     std::filesystem::path socketPath;
     // Who a connecting process is. Unset: SYSTEM for a registered service process, an elevated
     // administrator for root, a standard user for everyone else.
     std::function<plat::security::Token(const PeerIdentity &)> identify;
+    std::shared_ptr<Extension> extension;
 };
 
 class Server

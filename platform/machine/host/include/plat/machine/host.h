@@ -14,6 +14,7 @@
 #pragma once
 
 #include "ntddk.h"
+#include "plat/machine/services.h"
 #include "plat/nt/kernel.h"
 #include "plat/storage/pnp_manager.h"
 #include "plat/storage/scsi_disk.h"
@@ -43,6 +44,9 @@ class Machine
 
     // A driver that lives in the calling program: used instead of loading the service's image file.
     void registerDriver(const std::wstring &serviceName, PDRIVER_INITIALIZE driverEntry);
+    // A service program that lives in the calling program (see services.h); its service key must
+    // be in the registry, as for a service on file.
+    void registerService(const std::wstring &serviceName, ServiceEntry entry);
     // Whether boot() serves run/kernel.sock (tests that only talk to the kernel need not).
     void setServeSocket(bool serve)
     {
@@ -78,6 +82,14 @@ class Machine
     {
         return server_.get();
     }
+    // The service control manager while the machine runs (null otherwise).
+    ServiceManager *services()
+    {
+        return services_.get();
+    }
+    // S3 (PowerSystemSleeping3) or S4 (PowerSystemHibernate) for so long on the clock, then back to
+    // S0, with the services' power events around it; a Win32 error.
+    ULONG sleep(SYSTEM_POWER_STATE state, plat::Ticks duration);
     // Services loaded so far, with the file each came from (empty for a registered driver).
     std::vector<std::pair<std::wstring, std::filesystem::path>> loadedDrivers() const;
     const plat::nt::LeakReport &leakReport() const
@@ -87,6 +99,10 @@ class Machine
 
   private:
     class Loader;
+    // host_services.cpp
+    std::unique_ptr<ServiceManager> makeServiceManager();
+    void startServices();
+    void stopServices();
 
     std::filesystem::path folder_;
     bool serveSocket_ = true;
@@ -95,6 +111,8 @@ class Machine
     std::vector<std::unique_ptr<plat::storage::ScsiDisk>> disks_;
     std::unique_ptr<Loader> loader_;
     std::unique_ptr<plat::storage::PnpManager> pnp_;
+    std::map<std::wstring, ServiceEntry> serviceEntries_;
+    std::unique_ptr<ServiceManager> services_;
     std::unique_ptr<plat::bridge::Server> server_;
     plat::nt::KernelMark mark_;
     uint64_t objectMark_ = 0;

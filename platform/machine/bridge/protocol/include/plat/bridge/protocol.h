@@ -63,7 +63,16 @@ enum class Type : uint16_t
     // Identities and named pipes: 20 to 39.
     Identity = 20,
     IdentityReply = 21,
+    // The service control manager (scm_wire.h).
+    ScmRequest = 40,          // client -> server: ScmRequest + the operation's arguments
+    ScmReply = 41,            // server -> client: ScmReply + the operation's results
+    ServiceControl = 42,      // server -> the service's process: ServiceControl + event data
+    ServiceControlReply = 43, // its answer, with the control's request number: ServiceControlReply
 };
+
+// Frame types from here up to kLastExtensionType go to the server's extension (server.h).
+constexpr uint16_t kFirstExtensionType = 40;
+constexpr uint16_t kLastExtensionType = 59;
 
 #pragma pack(push, 1)
 
@@ -220,6 +229,38 @@ struct IdentityReply
     uint32_t reserved;
 };
 static_assert(sizeof(IdentityReply) == 16);
+
+struct ScmRequest
+{
+    uint32_t operation; // scm::Operation
+    uint32_t reserved;
+};
+static_assert(sizeof(ScmRequest) == 8);
+
+struct ScmReply
+{
+    uint32_t error; // a Win32 error; the results follow only with ERROR_SUCCESS
+    uint32_t reserved;
+};
+static_assert(sizeof(ScmReply) == 8);
+
+struct ServiceControl
+{
+    uint64_t service; // the dispatcher's attachment
+    uint32_t control;
+    uint32_t eventType;
+    uint32_t eventDataLength; // the event data follows
+    uint32_t reserved;
+};
+static_assert(sizeof(ServiceControl) == 24);
+
+struct ServiceControlReply
+{
+    uint64_t service;
+    uint32_t result; // what the handler returned
+    uint32_t reserved;
+};
+static_assert(sizeof(ServiceControlReply) == 16);
 
 #pragma pack(pop)
 
