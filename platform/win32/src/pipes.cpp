@@ -742,30 +742,33 @@ class Server : public End
 
     void serve(int fd)
     {
+        // The hello is read whatever the answer: a socket closed with unread bytes would reset, and
+        // the client would lose the answer.
         ucred peer{};
         socklen_t length = sizeof(peer);
+        Hello hello;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+            !receiveAll(fd, &hello, sizeof(hello), stopFd, kHelloLimitMs) || hello.magic != kHelloMagic)
+        {
+            ::close(fd);
+            return;
+        }
         bool listening;
         {
             std::lock_guard<std::mutex> guard(Clock::get().lock());
             listening = state_ == State::Listening;
         }
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || !listening)
+        if (!listening)
         {
             answer(fd, ERROR_PIPE_BUSY);
             ::close(fd);
             return;
         }
-        Hello hello;
-        if (!receiveAll(fd, &hello, sizeof(hello), stopFd, kHelloLimitMs) || hello.magic != kHelloMagic)
-        {
-            ::close(fd);
-            return;
-        }
         Token token = peerToken(peer.pid, peer.uid);
         DWORD error = check(hello, token);
-        answer(fd, error);
         if (error != ERROR_SUCCESS)
         {
+            answer(fd, error);
             ::close(fd);
             return;
         }
@@ -773,19 +776,23 @@ class Server : public End
         if (hello.quality & SECURITY_SQOS_PRESENT)
             level = static_cast<SECURITY_IMPERSONATION_LEVEL>((hello.quality >> 16) & 3);
         auto channel = std::make_shared<Channel>(fd);
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
-        if (state_ != State::Listening)
         {
-            channel->shutdown();
-            return;
+            // Connected before the client hears so: its first write may reach a read at once.
+            std::lock_guard<std::mutex> guard(Clock::get().lock());
+            if (state_ != State::Listening)
+            {
+                answer(fd, ERROR_PIPE_BUSY);
+                return;
+            }
+            state_ = State::Connected;
+            channel_ = channel;
+            client_ = ClientInfo{peer.pid, std::move(token), level};
+            locks::clear(lockFd, kListeningBase + index);
+            if (auto op = std::move(connectOp_))
+                completeLocked(op, STATUS_SUCCESS, 0);
+            changed_.notifyAllLocked();
         }
-        state_ = State::Connected;
-        channel_ = channel;
-        client_ = ClientInfo{peer.pid, std::move(token), level};
-        locks::clear(lockFd, kListeningBase + index);
-        if (auto op = std::move(connectOp_))
-            completeLocked(op, STATUS_SUCCESS, 0);
-        changed_.notifyAllLocked();
+        answer(fd, ERROR_SUCCESS);
     }
 
     const DWORD openMode_, pipeMode_;

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cxxabi.h>
 #include <fstream>
 #include <future>
 #include <system_error>
@@ -99,9 +98,10 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
             {
                 thread->finished(lpStartAddress(lpParameter));
             }
-            catch (abi::__forced_unwind &)
+            catch (...)
             {
-                // ExitThread: the thread ends here, with the code it gave.
+                // ExitThread's unwinding (nothing else leaves a thread procedure): the thread ends
+                // here, with the code it gave.
                 thread->finished(plat::win32::t_exitCode);
                 throw;
             }

@@ -94,7 +94,7 @@ TEST_F(PipeTest, NoServerIsFileNotFoundAndATakenInstanceIsBusy)
 {
     EXPECT_EQ(client(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-    EXPECT_FALSE(WaitNamedPipeW(kPipe, 0));
+    EXPECT_FALSE(WaitNamedPipeW(kPipe, NMPWAIT_NOWAIT));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 
     HANDLE s = server();
@@ -108,7 +108,7 @@ TEST_F(PipeTest, NoServerIsFileNotFoundAndATakenInstanceIsBusy)
     ASSERT_NE(first, INVALID_HANDLE_VALUE);
     EXPECT_EQ(client(), INVALID_HANDLE_VALUE);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
-    EXPECT_FALSE(WaitNamedPipeW(kPipe, 0));
+    EXPECT_FALSE(WaitNamedPipeW(kPipe, NMPWAIT_NOWAIT));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SEM_TIMEOUT));
 
     // Disconnected, it stays busy until the server listens again.
