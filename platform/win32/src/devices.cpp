@@ -336,6 +336,13 @@ void Link::deliver(const wire::FrameHeader &header, std::span<const char> body)
         finishLocked(*pending);
         return;
     }
+    case wire::Type::ScmReply: {
+        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        pending->reply.assign(body.begin(), body.end());
+        pending->status = STATUS_SUCCESS;
+        finishLocked(*pending);
+        return;
+    }
     case wire::Type::IdentityReply: {
         wire::IdentityReply reply;
         if (!as(reply))
@@ -348,13 +355,6 @@ void Link::deliver(const wire::FrameHeader &header, std::span<const char> body)
         pending->status = reply.status;
         pending->fileId = reply.kind;
         pending->information = std::min<size_t>(sidBytes, pending->outputLength);
-        finishLocked(*pending);
-        return;
-    }
-    case wire::Type::ScmReply: {
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
-        pending->reply.assign(body.begin(), body.end());
-        pending->status = STATUS_SUCCESS;
         finishLocked(*pending);
         return;
     }

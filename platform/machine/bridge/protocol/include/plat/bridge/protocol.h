@@ -63,6 +63,7 @@ enum class Type : uint16_t
     // Identities and named pipes: 20 to 39.
     Identity = 20,
     IdentityReply = 21,
+
     // The service control manager (scm_wire.h).
     ScmRequest = 40,          // client -> server: ScmRequest + the operation's arguments
     ScmReply = 41,            // server -> client: ScmReply + the operation's results
