@@ -41,6 +41,12 @@ include(CheckCXXSourceCompiles)
 set(CMAKE_REQUIRED_FLAGS -m32)
 set(CMAKE_REQUIRED_LINK_OPTIONS -m32)
 check_cxx_source_compiles("#include <thread>\nint main() { std::thread t([] {}); t.join(); }" PEL_HAVE_M32)
+# Building 32-bit programs is not running them: some kernels have no 32-bit entry. A test that runs
+# a 32-bit program calls pel_m32_runs(<test target>) and skips, saying why, where PEL_RUN_M32 is 0.
+include(CheckCXXSourceRuns)
+if(PEL_HAVE_M32)
+  check_cxx_source_runs("int main() { return 0; }" PEL_CAN_RUN_M32)
+endif()
 unset(CMAKE_REQUIRED_FLAGS)
 unset(CMAKE_REQUIRED_LINK_OPTIONS)
 
@@ -87,4 +93,13 @@ function(pel_m32_variant name)
     endif()
   endforeach()
   pel_m32_target(${name})
+endfunction()
+
+# pel_m32_runs(<target>): defines PEL_RUN_M32 to 1 in <target> where this machine runs 32-bit programs.
+function(pel_m32_runs target)
+  if(PEL_CAN_RUN_M32)
+    target_compile_definitions(${target} PRIVATE PEL_RUN_M32=1)
+  else()
+    target_compile_definitions(${target} PRIVATE PEL_RUN_M32=0)
+  endif()
 endfunction()

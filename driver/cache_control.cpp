@@ -276,9 +276,9 @@ NTSTATUS startCacheRequest(PQB_DRV_CTX ctx, ULONG uniqueId, ULONG bitsHdd)
 
 ULONG isDiskEligible(PQB_DRV_CTX ctx, PQB_DEV_CTX device)
 {
-    if (device->slot < 0 || !device->identity)
+    PQB_DISK_IDENTITY identity = deviceIdentity(device);
+    if (device->slot < 0 || !identity)
         return 0;
-    PQB_DISK_IDENTITY identity = device->identity;
     ULONG bus = busTypeOf(identity);
     ULONG kind = identity->kind;
     ULONG value2 = ctx->parameters.Value2;
@@ -560,11 +560,12 @@ VOID noteEngineSlots(PQB_DRV_CTX ctx, PQB_DEV_CTX device)
     ULONG changed = 0;
     for (LONG slot = 0; slot < QB_MAX_SLOTS; ++slot)
     {
-        PQB_DEV_CTX present = deviceBySlot(ctx, slot);
-        if (!present)
+        PQB_DEV_CTX present = slotDevice(ctx, slot);
+        PQB_DISK_IDENTITY identity = present ? deviceIdentity(present) : nullptr;
+        if (!identity)
             continue;
         // Engine notifications run this beside the control paths: the flag changes atomically.
-        ULONG *flags = &present->identity->identityFlags;
+        ULONG *flags = &identity->identityFlags;
         BOOLEAN cached = (engineSlots & (1u << slot)) != 0;
         ULONG before =
             cached ? orShared(flags, QB_IDENTITY_IN_CACHE_MAP) : andShared(flags, ~QB_IDENTITY_IN_CACHE_MAP);

@@ -283,12 +283,15 @@ ULONG classifyControl(BOOLEAN cachingRuns, WDFREQUEST request, IO_PRIORITY_HINT 
 
 typedef struct _QB_DRV_CTX *PQB_DRV_CTX;
 typedef struct _QB_DEV_CTX *PQB_DEV_CTX;
+typedef struct _QB_DISK_IDENTITY *PQB_DISK_IDENTITY;
 
 // The disk of a filter device as classification sees it: the running flag and Value of the
 // driver's parameters; the device's slot (0xFF, which the engine refuses, when it has none); the
-// identity kind, block size and capacity of its identity record (zeros before identification).
-// `device` null: the control device, which has no disk.
-VOID describeDisk(PQB_DRV_CTX driverContext, PQB_DEV_CTX device, PQB_CLASSIFY_DISK disk);
+// identity kind, block size and capacity of its identity record `identity`, as the request read it
+// from the device (null before identification: zeros). `device` null: the control device, which
+// has no disk.
+VOID describeDisk(PQB_DRV_CTX driverContext, PQB_DEV_CTX device, PQB_DISK_IDENTITY identity,
+                  PQB_CLASSIFY_DISK disk);
 
 // The adapter for a framework request: an internal device control (the SRB of the IRP's current
 // stack location), a device control with a pass-through code, or any other device control (engine

@@ -79,15 +79,15 @@ ULONG classifyDeviceControl(WDFREQUEST request, const QB_CLASSIFY_DISK *disk,
 
 } // namespace
 
-VOID describeDisk(PQB_DRV_CTX driverContext, PQB_DEV_CTX device, PQB_CLASSIFY_DISK disk)
+VOID describeDisk(PQB_DRV_CTX driverContext, PQB_DEV_CTX device, PQB_DISK_IDENTITY identity,
+                  PQB_CLASSIFY_DISK disk)
 {
     std::memset(disk, 0, sizeof(*disk));
     disk->cachingRuns = __atomic_load_n(&driverContext->parameters.running, __ATOMIC_SEQ_CST) != 0;
     disk->Value = __atomic_load_n(&driverContext->parameters.Value, __ATOMIC_SEQ_CST);
     disk->slot =
         device && device->slot >= 0 && device->slot < QB_MAX_SLOTS ? static_cast<UCHAR>(device->slot) : 0xFF;
-    PQB_DISK_IDENTITY identity = device ? device->identity : nullptr;
-    if (!identity)
+    if (!device || !identity)
         return;
     disk->kind = identity->kind;
     disk->blockSize = identity->blockSize;

@@ -182,7 +182,7 @@ BOOLEAN submitEngineControl(PQB_CTRL_DEV_CTX control, WDFREQUEST request, ULONG 
         return TRUE;
     }
     QB_CLASSIFY_DISK disk;
-    describeDisk(ctx, nullptr, &disk);
+    describeDisk(ctx, nullptr, nullptr, &disk);
     QB_HOST_REQUEST host;
     std::memset(&host, 0, sizeof(host));
     QB_CLASSIFY_RESULT result;

@@ -52,11 +52,11 @@ VOID initDriverRequest(PQB_HOST_REQUEST record, USHORT operation, LONG slot, PQB
     record->completionContext = context;
 }
 
-ULONG classifyFilterRequest(PQB_DEV_CTX device, WDFREQUEST request, PQB_HOST_REQUEST record,
-                            PQB_CLASSIFY_RESULT result)
+ULONG classifyFilterRequest(PQB_DEV_CTX device, PQB_DISK_IDENTITY identity, WDFREQUEST request,
+                            PQB_HOST_REQUEST record, PQB_CLASSIFY_RESULT result)
 {
     QB_CLASSIFY_DISK disk;
-    describeDisk(device->driverContext, device, &disk);
+    describeDisk(device->driverContext, device, identity, &disk);
     std::memset(record, 0, sizeof(*record));
     ULONG cls = classifyRequest(request, &disk, record, result);
     // Completion and sense copies use only the areas classification checked.

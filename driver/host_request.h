@@ -23,9 +23,9 @@
 #include "driver.h"
 
 // The dispatch class of a request of a filter device, with its host request and what
-// classification decided beyond it.
-ULONG classifyFilterRequest(PQB_DEV_CTX device, WDFREQUEST request, PQB_HOST_REQUEST record,
-                            PQB_CLASSIFY_RESULT result);
+// classification decided beyond it; `identity` is the device's record as the request read it.
+ULONG classifyFilterRequest(PQB_DEV_CTX device, PQB_DISK_IDENTITY identity, WDFREQUEST request,
+                            PQB_HOST_REQUEST record, PQB_CLASSIFY_RESULT result);
 
 // A record for an operation of the driver itself (a flush), ending in `completion` (may be null).
 VOID initDriverRequest(PQB_HOST_REQUEST record, USHORT operation, LONG slot, PQB_HOST_COMPLETION completion,

@@ -40,6 +40,11 @@ constexpr ULONG kPartTag = 'pIbQ'; // "QbIp"
 static_assert(kCapabilitiesAt + sizeof(DEVICE_CAPABILITIES) <= kDesignatorAt);
 static_assert(kDesignatorLengthAt + sizeof(ULONG) <= QB_IDENTIFY_BUFFER_SIZE);
 
+VOID publishIdentity(PQB_DEV_CTX device, PQB_DISK_IDENTITY identity)
+{
+    __atomic_store_n(&device->identity, identity, __ATOMIC_RELEASE);
+}
+
 VOID publishSlot(PQB_DRV_CTX ctx, LONG slot, PQB_DEV_CTX device)
 {
     __atomic_store_n(&ctx->slotDevices[slot], device, __ATOMIC_SEQ_CST);
@@ -68,6 +73,12 @@ CHAR upper(CHAR c)
 BOOLEAN printable(UCHAR c)
 {
     return c >= 0x20 && c <= 0x7E;
+}
+
+// A VPD page's length is its bytes 2 and 3.
+ULONG vpdPageLength(const UCHAR *page)
+{
+    return (ULONG(page[2]) << 8) | page[3];
 }
 
 ULONG readBig32(const UCHAR *p)
@@ -537,7 +548,7 @@ ULONG parseUnitSerial(const UCHAR *page, ULONG returned, const UCHAR **serial)
         returned = kVpdLength;
     if (returned < 4)
         return 0;
-    ULONG length = page[3];
+    ULONG length = vpdPageLength(page);
     if (length > returned - 4)
         return 0; // cut short: not the whole serial
     BOOLEAN blanksOnly = TRUE;
@@ -563,7 +574,7 @@ ULONG parseDeviceIdentification(const UCHAR *page, ULONG returned, PCHAR text, U
         returned = kVpdLength;
     if (returned < 4 || textSize < 2)
         return 0;
-    ULONG pageLength = page[3];
+    ULONG pageLength = vpdPageLength(page);
     ULONG end = 4 + pageLength < returned ? 4 + pageLength : returned;
     for (ULONG at = 4; at + 4 <= end; at += 4 + page[at + 3])
     {
@@ -665,10 +676,15 @@ PQB_DEV_CTX slotDevice(PQB_DRV_CTX ctx, LONG slot)
     return __atomic_load_n(&ctx->slotDevices[slot], __ATOMIC_SEQ_CST);
 }
 
+PQB_DISK_IDENTITY deviceIdentity(PQB_DEV_CTX device)
+{
+    return __atomic_load_n(&device->identity, __ATOMIC_ACQUIRE);
+}
+
 PQB_DEV_CTX deviceBySlot(PQB_DRV_CTX ctx, LONG slot)
 {
     PQB_DEV_CTX device = slotDevice(ctx, slot);
-    return device && device->identity ? device : nullptr;
+    return device && deviceIdentity(device) ? device : nullptr;
 }
 
 ULONG getScsiAddress(PQB_DEV_CTX device)
@@ -733,7 +749,7 @@ ULONG identifyDisk(PQB_DEV_CTX device, PQB_DISK_IDENTITY identity)
             scsiCommand(device, cdb, sizeof(cdb), bufferOf(identity) + kSectorAt, 512);
         }
         getScsiAddress(device);
-        device->identity = identity;
+        publishIdentity(device, identity);
         return 1;
     }
     getScsiAddress(device);
@@ -755,13 +771,14 @@ ULONG identifyDisk(PQB_DEV_CTX device, PQB_DISK_IDENTITY identity)
     identity->lastLba = 0;
     identity->blockSize = 0;
     identity->words[0] = identity->words[1] = 0;
-    device->identity = identity;
+    // The record goes to the device once it is complete (below): the I/O paths read it unlocked.
     auto fail = [device, identity] {
+        if (deviceIdentity(device) == identity)
+            publishIdentity(device, nullptr);
         dropParts(identity);
         freeIdentifyBuffer(identity->identifyBuffer);
         identity->identifyBuffer = nullptr;
         identity->identifier.Length = 0;
-        device->identity = nullptr;
         return 0;
     };
     if (!queryCapabilities(device, identity))
@@ -794,6 +811,7 @@ ULONG identifyDisk(PQB_DEV_CTX device, PQB_DISK_IDENTITY identity)
                                 : static_cast<ULONG>(pages);
     for (QB_DISK_REGION &region : identity->regions)
         region = {0, 0, 0xFFFFFFFF};
+    publishIdentity(device, identity);
     return 1;
 }
 
@@ -801,6 +819,9 @@ VOID releaseIdentity(PQB_DEV_CTX device, PQB_DISK_IDENTITY identity)
 {
     if (!identity)
         return;
+    // Unlinked before it is torn down, so no new request finds it half cleared.
+    if (device && deviceIdentity(device) == identity)
+        publishIdentity(device, nullptr);
     // The entry is absent from now on. The link goes too, so a different disk that later takes this
     // slot is never attached in the configured disk's place.
     if (identity->configuredEntry)
@@ -812,8 +833,6 @@ VOID releaseIdentity(PQB_DEV_CTX device, PQB_DISK_IDENTITY identity)
     identity->identifyBuffer = nullptr;
     identity->identifier.Length = 0;
     identity->identityFlags = 0;
-    if (device && device->identity == identity)
-        device->identity = nullptr;
 }
 
 ULONG linkConfiguredEntry(LONG slot, PQB_DISK_IDENTITY identity, PQB_CONFIGURED_DEVICE entry)

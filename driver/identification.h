@@ -60,6 +60,9 @@ LONG assignDiskSlot(PQB_DRV_CTX ctx, PQB_DEV_CTX device);
 VOID releaseDiskSlot(PQB_DRV_CTX ctx, PQB_DEV_CTX device);
 // The device of a slot (a plain atomic read), or null.
 PQB_DEV_CTX slotDevice(PQB_DRV_CTX ctx, LONG slot);
+// The device's identity record, or null. Published only once it is complete and cleared before it
+// is torn down, beside the I/O paths: a request reads it once and uses that copy throughout.
+PQB_DISK_IDENTITY deviceIdentity(PQB_DEV_CTX device);
 // The device of a slot that has an identity, or null.
 PQB_DEV_CTX deviceBySlot(PQB_DRV_CTX ctx, LONG slot);
 

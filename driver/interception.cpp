@@ -312,7 +312,9 @@ VOID EvtFilterIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t outputL
 VOID passThroughDispatch(PQB_DEV_CTX device, WDFREQUEST request, ULONG controlCode, size_t inputLength)
 {
     PQB_DRV_CTX ctx = device->driverContext;
-    if (!device->identity || !isPassThroughCode(controlCode))
+    // Read once: identification and hardware release change it beside this path.
+    PQB_DISK_IDENTITY identity = deviceIdentity(device);
+    if (!identity || !isPassThroughCode(controlCode))
     {
         passDown(device, request, FALSE);
         return;
@@ -325,7 +327,7 @@ VOID passThroughDispatch(PQB_DEV_CTX device, WDFREQUEST request, ULONG controlCo
         if (NT_SUCCESS(WdfRequestRetrieveInputBuffer(request, 1, &buffer, &length)))
             applyDeviceSelect(controlCode, static_cast<PUCHAR>(buffer), static_cast<ULONG>(inputLength),
                               WdfRequestIsFrom32BitProcess(request), readShared(&ctx->parameters.Value),
-                              device->identity->kind);
+                              identity->kind);
     }
     if (!cachingRuns(ctx) ||
         (!slotAttached(ctx, readShared(&device->slot)) && !readShared(&device->detachedMask)))
@@ -335,7 +337,7 @@ VOID passThroughDispatch(PQB_DEV_CTX device, WDFREQUEST request, ULONG controlCo
     }
     QB_HOST_REQUEST record;
     QB_CLASSIFY_RESULT result;
-    switch (classifyFilterRequest(device, request, &record, &result))
+    switch (classifyFilterRequest(device, identity, request, &record, &result))
     {
     case QB_CLASS_NO_BUFFER:
         completeFilterRequest(request,
@@ -396,7 +398,7 @@ VOID srbDispatch(PQB_DEV_CTX device, WDFREQUEST request)
     PQB_DRV_CTX ctx = device->driverContext;
     QB_HOST_REQUEST record;
     QB_CLASSIFY_RESULT result;
-    ULONG cls = classifyFilterRequest(device, request, &record, &result);
+    ULONG cls = classifyFilterRequest(device, deviceIdentity(device), request, &record, &result);
     if (!result.bypassLockedQueue)
     {
         if (cls != QB_CLASS_SHUTDOWN && readShared(&device->dispatchStopped))
@@ -663,9 +665,13 @@ VOID restartDispatch(PQB_DRV_CTX ctx, PULONG states)
             continue;
         ULONG now = static_cast<ULONG>(WdfIoQueueGetState(device->internalControlQueue, nullptr, nullptr));
         ULONG recorded = states[slot] & ~kRestartRecorded;
-        BOOLEAN wasStoppedIdle = WDF_IO_QUEUE_STOPPED(static_cast<WDF_IO_QUEUE_STATE>(recorded)) &&
-                                 (recorded & WdfIoQueueDriverNoRequests);
-        if (recorded != now && ((states[slot] & kRestartRecorded) || !wasStoppedIdle))
+        BOOLEAN wasStopped = WDF_IO_QUEUE_STOPPED(static_cast<WDF_IO_QUEUE_STATE>(recorded));
+        BOOLEAN wasStoppedIdle = wasStopped && (recorded & WdfIoQueueDriverNoRequests);
+        // A restart the quiesce took, and the quiesce's own stop, are owed whatever the states
+        // compare to: a stopped queue with requests waiting looks the same before and after, and
+        // nothing else would ever start it again.
+        BOOLEAN owed = (states[slot] & kRestartRecorded) || !wasStopped;
+        if (owed || (recorded != now && !wasStoppedIdle))
         {
             orShared(&ctx->restartMask, 1u << slot);
             kick = TRUE;

@@ -39,6 +39,7 @@ VOID stopDispatch(PQB_DEV_CTX device);
 // Held requests of every disk stay out of the engine until restartDispatch. `states` has one word
 // per slot. The driver-owned requests still counted when the wait ended.
 ULONG quiesceDispatch(PQB_DRV_CTX ctx, PULONG states);
+// Every restart the quiesce took over, and every queue it stopped itself, is started again.
 VOID restartDispatch(PQB_DRV_CTX ctx, PULONG states);
 
 // Passes a request down unchanged and forgets it; a failed send completes it (deferred for SRBs).

@@ -308,24 +308,6 @@ MachineSettings cachingSettings()
     return settings;
 }
 
-void configure(const std::filesystem::path &machine, size_t entry, const std::wstring &identifier)
-{
-    plat::hive::Hive hive(machine);
-    std::wstring key = drvtest::kServiceKey;
-    wchar_t name[8];
-    std::swprintf(name, 8, L"D%02zu", entry);
-    key += L"\\Device\\" + std::wstring(name);
-    drvtest::setValue(hive, key, L"Identifier", REG_SZ, identifier.c_str(),
-                      (identifier.size() + 1) * sizeof(wchar_t));
-    ULONG flags = 0x108000;
-    drvtest::setValue(hive, key, L"OFlags", REG_DWORD, &flags, sizeof(flags));
-    // One area over the whole disk: its end is cut to the disk's capacity.
-    const std::pair<const wchar_t *, ULONG> area[] = {
-        {L"StartLBA_L", 0}, {L"EndLBA_L", 0xFFFFFFFF}, {L"EndLBA_H", 0}, {L"Flags", 0}};
-    for (const auto &[name, value] : area)
-        drvtest::setValue(hive, key + L"\\A0", name, REG_DWORD, &value, sizeof(value));
-}
-
 // Reads the first blocks of a disk twice from the top of its stack; the disk's own read count.
 uint64_t readTwice(PelmoraMachine &pc, size_t index)
 {
@@ -357,7 +339,7 @@ TEST(CachingMachine, AConfiguredDiskIsCachedFromBootAndAfterARestartAndNoOtherDi
     std::string lower = identifier;
     for (char &c : lower)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    configure(pc.folder(), 0, wide(lower));
+    drvtest::configureDisk(pc.folder(), 0, wide(lower));
     for (int boot = 0; boot < 2; ++boot)
     {
         SCOPED_TRACE(boot ? "after a restart" : "first boot");
@@ -385,7 +367,7 @@ TEST(CachingMachine, TheDelayedStartAttachesTheConfiguredDiskWhenItsDelayHasPass
     ASSERT_TRUE(pc.boot());
     std::string identifier = identifierOf(pc.disk(0).identity());
     ASSERT_TRUE(pc.shutdown().clean());
-    configure(pc.folder(), 3, wide(identifier));
+    drvtest::configureDisk(pc.folder(), 3, wide(identifier));
 
     ASSERT_TRUE(pc.boot());
     clock.waitUntilIdle();
@@ -414,7 +396,7 @@ TEST(CachingMachine, AConfiguredUsbDiskIsCachedOnlyWhenValue2AllowsUsbDisks)
     EXPECT_EQ(identity->kind, ULONG('U'));
     std::string identifier(identity->identifier.Buffer, identity->identifier.Length);
     ASSERT_TRUE(pc.shutdown().clean());
-    configure(pc.folder(), 0, wide(identifier));
+    drvtest::configureDisk(pc.folder(), 0, wide(identifier));
     for (ULONG value2 : {3u, 0x1003u})
     {
         SCOPED_TRACE(value2);
@@ -461,7 +443,7 @@ TEST(CachingMachine, TurningTheCacheOffAndOnUnderReadsLosesAndCorruptsNothing)
     ASSERT_TRUE(pc.boot());
     std::string identifier = identifierOf(pc.disk(0).identity());
     ASSERT_TRUE(pc.shutdown().clean());
-    configure(pc.folder(), 0, wide(identifier));
+    drvtest::configureDisk(pc.folder(), 0, wide(identifier));
     ASSERT_TRUE(pc.boot());
     PQB_DRV_CTX ctx = pc.driver();
     ASSERT_TRUE(slotAttached(ctx, pc.filter(0)->slot));
@@ -506,4 +488,3 @@ TEST(CachingMachine, TurningTheCacheOffAndOnUnderReadsLosesAndCorruptsNothing)
     const plat::nt::LeakReport &report = pc.shutdown();
     EXPECT_TRUE(report.clean()) << report.text();
 }
-

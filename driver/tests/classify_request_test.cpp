@@ -290,7 +290,7 @@ TEST_F(ClassifyRequestTest, TheDiskIsDescribedFromTheDriverTheDeviceAndItsIdenti
     dev.slot = 7;
     dev.identity = &identity;
     QB_CLASSIFY_DISK disk;
-    describeDisk(ctx, &dev, &disk);
+    describeDisk(ctx, &dev, dev.identity, &disk);
     EXPECT_TRUE(disk.cachingRuns);
     EXPECT_EQ(disk.Value, 0xE84001u);
     EXPECT_EQ(disk.slot, 7);
@@ -302,12 +302,12 @@ TEST_F(ClassifyRequestTest, TheDiskIsDescribedFromTheDriverTheDeviceAndItsIdenti
     dev.slot = -1;
     dev.identity = nullptr;
     ctx->parameters.running = 0;
-    describeDisk(ctx, &dev, &disk);
+    describeDisk(ctx, &dev, dev.identity, &disk);
     EXPECT_FALSE(disk.cachingRuns);
     EXPECT_EQ(disk.slot, 0xFF);
     EXPECT_EQ(disk.blockSize, 0u);
     EXPECT_EQ(disk.capacityBlocks, 0u);
-    describeDisk(ctx, nullptr, &disk); // the control device
+    describeDisk(ctx, nullptr, nullptr, &disk); // the control device
     EXPECT_EQ(disk.capacityBlocks, 0u);
 }
 

@@ -201,6 +201,72 @@ TEST_F(FilterTest, ALockQueueWhileCacheRequestsAreInFlightWaitsForTheLastOne)
     EXPECT_TRUE(WDF_IO_QUEUE_READY(WdfIoQueueGetState(filter->internalControlQueue, nullptr, nullptr)));
 }
 
+// The order that hung a disk and its sleep: while the power path holds the driver's wait lock (so
+// the replay worker cannot run), a barrier ends and asks for the queue's restart, and the next
+// quiesce of the same hold finds the queue stopped and idle, with requests waiting, and takes that
+// restart over. Its restart must give it back although the queue's state has not changed.
+TEST_F(FilterTest, ARestartTakenByAQuiesceIsGivenBackWhenTheQueueStateIsUnchanged)
+{
+    std::vector<UCHAR> expected = seed(300, 4);
+    pretendCaching();
+    WdfWaitLockAcquire(ctx->globalLock, nullptr);
+    ULONG first[QB_MAX_SLOTS] = {}, second[QB_MAX_SLOTS] = {};
+    quiesceDispatch(ctx, first);
+    ASSERT_TRUE(queueStoppedAndIdle(filter->internalControlQueue));
+    auto read = Srb::read10(300, 4);
+    read->send(pc->filterObject(0)); // waits in the stopped queue
+    shutdownServed(filter);          // a barrier's end: the restart bit, for a worker that must wait
+    restartDispatch(ctx, first);
+    ASSERT_NE(ctx->restartMask & (1u << filter->slot), 0u);
+    quiesceDispatch(ctx, second);
+    EXPECT_EQ(second[filter->slot] & 0x8000, 0x8000u) << "the quiesce took the pending restart over";
+    restartDispatch(ctx, second);
+    EXPECT_NE(ctx->restartMask & (1u << filter->slot), 0u) << "the restart was lost";
+    WdfWaitLockRelease(ctx->globalLock);
+    ASSERT_EQ(read->wait(), STATUS_SUCCESS) << "the disk hangs";
+    EXPECT_EQ(read->data(), expected);
+    settle();
+    EXPECT_TRUE(WDF_IO_QUEUE_READY(WdfIoQueueGetState(filter->internalControlQueue, nullptr, nullptr)));
+    EXPECT_EQ(ctx->restartMask, 0u);
+}
+
+// A pass-through request reads the device's identity once: a hardware release that unlinks the
+// identity while the request is being looked at (here, as its buffer is fetched) leaves it whole.
+TEST_F(FilterTest, APassThroughKeepsTheIdentityItReadWhenTheDeviceLosesItMidRequest)
+{
+    PQB_DISK_IDENTITY identity = filter->identity;
+    ASSERT_NE(identity, nullptr);
+    struct
+    {
+        ATA_PASS_THROUGH_EX apt;
+        UCHAR data[512];
+    } record{};
+    record.apt.Length = sizeof(record.apt);
+    record.apt.AtaFlags = ATA_FLAGS_DATA_IN;
+    record.apt.DataTransferLength = sizeof(record.data);
+    record.apt.TimeOutValue = 10;
+    record.apt.DataBufferOffset = offsetof(decltype(record), data);
+    record.apt.CurrentTaskFile[ATA_TASKFILE_DEVICE_HEAD] = 0xA0;
+    record.apt.CurrentTaskFile[ATA_TASKFILE_COMMAND] = 0xEC; // IDENTIFY DEVICE
+    PQB_DEV_CTX device = filter;
+    bool cleared = false;
+    auto previous = plat::wdf::setRaceHook([device, &cleared](const char *point, WDFREQUEST) {
+        if (!cleared && std::strcmp(point, "retrieving") == 0)
+        {
+            cleared = true;
+            device->identity = nullptr;
+        }
+    });
+    {
+        drvtest::Control request(IOCTL_ATA_PASS_THROUGH, &record, sizeof(record), sizeof(record));
+        request.send(pc->filterObject(0));
+        request.wait();
+    }
+    plat::wdf::setRaceHook(previous);
+    EXPECT_TRUE(cleared);
+    filter->identity = identity; // for the hardware release at shutdown
+}
+
 // A SHUTDOWN is a flush the engine would serve; with the gate closed it goes down uncached, and its
 // completion ends the barrier it started, so requests keep flowing afterwards.
 TEST_F(FilterTest, AShutdownTheEngineGateRefusesGoesDownUncachedAndEndsItsBarrier)

@@ -254,7 +254,7 @@ struct HostRecordTest : drvtest::DriverTest
         lockDirectPassThrough(request, rc);
         QB_HOST_REQUEST record;
         QB_CLASSIFY_RESULT result;
-        ULONG cls = classifyFilterRequest(t->dev, request, &record, &result);
+        ULONG cls = classifyFilterRequest(t->dev, t->dev->identity, request, &record, &result);
         if (cls != QB_CLASS_CACHE)
         {
             completeFilterRequest(request, STATUS_NOT_SUPPORTED, 0);

@@ -32,7 +32,8 @@ std::vector<UCHAR> standardInquiry()
 
 std::vector<UCHAR> page(UCHAR code, const std::vector<UCHAR> &body, size_t returned = 127)
 {
-    std::vector<UCHAR> bytes = {0, code, 0, static_cast<UCHAR>(body.size())};
+    std::vector<UCHAR> bytes = {0, code, static_cast<UCHAR>(body.size() >> 8),
+                                static_cast<UCHAR>(body.size())};
     bytes.insert(bytes.end(), body.begin(), body.end());
     return answer(bytes, returned);
 }
@@ -80,6 +81,9 @@ TEST(Identification, AUnitSerialIsUsedWhenWholePrintableAndNotBlank)
         {page(0x80, bytesOf("ABCDEFGH"), 8), 8, 0}, // cut short by the disk
         {answer({0, 0x80, 0, 255, 'A', 'B'}, 127), 127, 0},
         {answer({0, 0x80, 0, 255, 'A', 'B'}, 6), 6, 0},
+        // The length is 16 bits: 261 characters are not their first 5.
+        {page(0x80, std::vector<UCHAR>(261, 'A')), 127, 0},
+        {answer({0, 0x80, 1, 5, 'A', 'B', 'C', 'D', 'E'}, 9), 9, 0},
     };
     for (const Case &c : cases)
     {
@@ -104,6 +108,16 @@ TEST(Identification, DesignatorsGiveHexOrAsciiTextAndTheWalkStaysInsideTheAnswer
     EXPECT_EQ(parseDeviceIdentification(vendor.data(), 127, text, sizeof(text), &ascii), 5u);
     EXPECT_STREQ(text, "ABCDE");
     EXPECT_TRUE(ascii);
+
+    // A page longer than 255 bytes: its length is 16 bits, and the NAA designator at its head is
+    // inside what the disk returned.
+    std::vector<UCHAR> longBody = {0x01, 0x03, 0,    8,    0x60, 0x05, 0x04, 0x03,
+                                   0x02, 0x01, 0x00, 0x00, 0x02, 0x00, 0,    250};
+    longBody.resize(longBody.size() + 250, 'V');
+    std::vector<UCHAR> longPage = page(0x83, longBody);
+    ASSERT_EQ(longPage[2], 1u);
+    EXPECT_EQ(parseDeviceIdentification(longPage.data(), 127, text, sizeof(text), &ascii), 16u);
+    EXPECT_STREQ(text, "6005040302010000");
 
     // A descriptor that runs past the returned bytes is not read.
     std::vector<UCHAR> runaway = answer({0, 0x83, 0, 120, 0x01, 0x03, 0, 200, 0x60, 0x05}, 10);
@@ -262,6 +276,11 @@ TEST(IdentificationMachine, DisksWithOversizedSerialsAndDesignatorsGetABoundedPr
          {{Designator::Ascii, Designator::T10VendorId, 0, std::vector<uint8_t>(59, 'Q')}},
          'R'},
         {std::string(36, 'Y'), {}, 'S'}, // too long to follow the inquiry bytes: left out
+        // A page 0x83 longer than 255 bytes still names the disk, not its port's address.
+        {"",
+         {{Designator::Binary, Designator::Naa, 0, {0x60, 0x05, 0x04, 0x03, 0x02, 0x01, 0x00, 0x00}},
+          {Designator::Ascii, Designator::VendorSpecific, 0, std::vector<uint8_t>(250, 'V')}},
+         'R'},
     };
     for (const Case &c : cases)
     {

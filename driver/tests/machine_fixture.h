@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -71,6 +72,25 @@ inline std::optional<ULONG> readServiceValue(const std::filesystem::path &machin
     ULONG result;
     std::memcpy(&result, value.data.data(), sizeof(result));
     return result;
+}
+
+// Configures a disk by its identifier in entry `entry` of the service key's device table, with one
+// area over the whole disk, in the cache map: it is cached from the next boot on.
+inline void configureDisk(const std::filesystem::path &machine, size_t entry, const std::wstring &identifier)
+{
+    plat::hive::Hive hive(machine);
+    std::wstring key = kServiceKey;
+    wchar_t name[8];
+    std::swprintf(name, 8, L"D%02zu", entry);
+    key += L"\\Device\\" + std::wstring(name);
+    setValue(hive, key, L"Identifier", REG_SZ, identifier.c_str(), (identifier.size() + 1) * sizeof(wchar_t));
+    ULONG flags = 0x108000;
+    setValue(hive, key, L"OFlags", REG_DWORD, &flags, sizeof(flags));
+    // One area over the whole disk: its end is cut to the disk's capacity.
+    const std::pair<const wchar_t *, ULONG> area[] = {
+        {L"StartLBA_L", 0}, {L"EndLBA_L", 0xFFFFFFFF}, {L"EndLBA_H", 0}, {L"Flags", 0}};
+    for (const auto &[name, value] : area)
+        setValue(hive, key + L"\\A0", name, REG_DWORD, &value, sizeof(value));
 }
 
 class PelmoraMachine
@@ -229,6 +249,16 @@ class Srb
         return command({SCSIOP_READ, 0, UCHAR(lba >> 24), UCHAR(lba >> 16), UCHAR(lba >> 8), UCHAR(lba), 0,
                         UCHAR(blocks >> 8), UCHAR(blocks), 0},
                        blocks * 512u, flags);
+    }
+
+    static std::unique_ptr<Srb> write10(ULONG lba, USHORT blocks, const UCHAR *data)
+    {
+        auto srb = command({SCSIOP_WRITE, 0, UCHAR(lba >> 24), UCHAR(lba >> 16), UCHAR(lba >> 8), UCHAR(lba),
+                            0, UCHAR(blocks >> 8), UCHAR(blocks), 0},
+                           blocks * 512u, 0);
+        srb->srb_.SrbFlags = SRB_FLAGS_DATA_OUT;
+        std::memcpy(srb->data_.data(), data, blocks * 512u);
+        return srb;
     }
 
     ~Srb()

@@ -23,6 +23,13 @@ const std::string kError = std::to_string(PEL_AGNT_ERROR);
 class RamCacheAgent : public LibraryMachineTest
 {
   protected:
+    void SetUp() override
+    {
+        if (!PEL_RUN_M32)
+            GTEST_SKIP() << "this machine's kernel cannot run 32-bit programs: the 32-bit agent is built but "
+                            "its probe cannot run";
+        LibraryMachineTest::SetUp();
+    }
     // A new machine from the settings at every boot.
     void boot()
     {

@@ -1016,8 +1016,10 @@ NTSTATUS WdfRequestRetrieveInputBuffer(WDFREQUEST Request, size_t MinimumRequire
     if (!Buffer)
         plat::violation("WdfRequestRetrieveInputBuffer needs a place for the buffer");
     *Buffer = nullptr;
-    return requestOf(Request, "WdfRequestRetrieveInputBuffer")
-        ->retrieveBuffer("WdfRequestRetrieveInputBuffer", true, MinimumRequiredSize, Buffer, Length, nullptr);
+    auto request = requestOf(Request, "WdfRequestRetrieveInputBuffer");
+    racePoint("retrieving", request);
+    return request->retrieveBuffer("WdfRequestRetrieveInputBuffer", true, MinimumRequiredSize, Buffer, Length,
+                                   nullptr);
 }
 
 NTSTATUS WdfRequestRetrieveOutputBuffer(WDFREQUEST Request, size_t MinimumRequiredSize, PVOID *Buffer,

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <string>
 #include <thread>
 
@@ -156,6 +157,12 @@ TEST_F(ProcessIoTest, SixtyFourAndThirtyTwoBitProcessesRunTheSameSuite)
         if (!*program)
         {
             ADD_FAILURE() << "no 32-bit toolchain: the 32-bit client was not built";
+            continue;
+        }
+        if (std::string(program) == BRIDGE_TEST_CLIENT32 && !PEL_RUN_M32)
+        {
+            std::cout << "[ SKIPPED  ] this machine's kernel cannot run 32-bit programs: the 32-bit client is "
+                         "built but not run\n";
             continue;
         }
         SCOPED_TRACE(program);

@@ -36,6 +36,7 @@ DeviceIoCounts deviceIoCounts(WDFDEVICE device);
 //   "completing"      in WdfRequestComplete, before the IRP is completed
 //   "sending"         in WdfRequestSend, just before the IRP goes to the target
 //   "sent-completion" in the framework's completion routine, before the driver's runs
+//   "retrieving"      in WdfRequestRetrieveInputBuffer, before the buffer is looked up
 // The hook may cancel the request (cancelRequest) to build a race at that point. The cancel runs in
 // the hook's thread, so an EvtRequestCancel it triggers runs right there, inside the framework call
 // that reached the point (a cancel while marking is left to WdfRequestMarkCancelableEx to report).
