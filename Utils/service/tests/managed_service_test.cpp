@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace
 {
 
@@ -96,6 +98,8 @@ class ManagedService : public ::testing::Test
             argv.push_back(argument.data());
         return ServiceWMain(int(argv.size()), argv.data());
     }
+    // The service's events; the worker's first report and the module's RUNNING may come in either
+    // order (they are written on two threads), so that pair is sorted.
     std::vector<unsigned> events()
     {
         std::vector<plat::win32::eventlog::Record> records;
@@ -104,6 +108,8 @@ class ManagedService : public ::testing::Test
         std::vector<unsigned> numbers;
         for (const auto &record : records)
             numbers.push_back(record.eventId & 0xFFFF);
+        if (numbers.size() >= 2)
+            std::sort(numbers.begin(), numbers.begin() + 2);
         return numbers;
     }
 

@@ -5,6 +5,7 @@
 
 #include "wincon.h"
 
+#include <algorithm>
 #include <regex>
 
 namespace
@@ -27,7 +28,7 @@ class ServiceModule : public ServiceTest
         {
             if (!returned_)
                 module.HandlerEx(SERVICE_CONTROL_STOP, 0, nullptr);
-            runUntil([&] { return returned_.load(); });
+            runUntilAnswered([&] { return returned_.load(); });
             main_.join();
         }
     }
@@ -43,12 +44,12 @@ class ServiceModule : public ServiceTest
             exitCode_ = ServiceWMain(int(argv.size()), argv.data());
             returned_ = true;
         });
-        runUntil([&] { return module.Status().dwCurrentState == SERVICE_RUNNING || returned_; });
+        runUntilAnswered([&] { return module.Status().dwCurrentState == SERVICE_RUNNING || returned_; });
     }
     // Drives time until the program has returned; its exit code.
     int finish()
     {
-        EXPECT_TRUE(runUntil([&] { return returned_.load(); }));
+        EXPECT_TRUE(runUntilAnswered([&] { return returned_.load(); }));
         main_.join();
         return exitCode_;
     }
@@ -80,7 +81,11 @@ TEST_F(ServiceModule, TheConsoleRunWritesStartedWithTheBootTimeAndStoppedAtTheEn
     ASSERT_TRUE(CServiceModule::ConsoleCtrlHandler(CTRL_C_EVENT));
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(state(), DWORD(SERVICE_STOPPED));
-    EXPECT_EQ(events(), (std::vector<unsigned>{1000, 2004, 1001}));
+    // The worker's first report and RUNNING are written on two threads, in either order.
+    std::vector<unsigned> written = events();
+    ASSERT_EQ(written.size(), 3u);
+    std::sort(written.begin(), written.begin() + 2);
+    EXPECT_EQ(written, (std::vector<unsigned>{1000, 2004, 1001}));
 }
 
 TEST_F(ServiceModule, ControlsActByTheTable)
