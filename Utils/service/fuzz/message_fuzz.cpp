@@ -35,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char *data, size_t size)
         check(kind == ServiceMessage::Invalid, "a refused message was classified");
         return 0;
     }
-    check(queued >= sizeof(QUOR_SVC_MSG_HEADER) + 1 && queued <= bytesRead, "queued size outside what arrived");
+    check(queued >= sizeof(QUOR_SVC_MSG_HEADER) + 1 && queued <= bytesRead,
+          "queued size outside what arrived");
     QUOR_SVC_MSG_HEADER header;
     std::memcpy(&header, read.data(), sizeof(header));
     check(header.length >= 1 && header.length <= 111, "accepted length out of range");

@@ -80,7 +80,8 @@ class ManagedService : public ::testing::Test
     static void setDword(LPCWSTR key, LPCWSTR name, DWORD value)
     {
         HKEY handle = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle, nullptr),
+        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &handle,
+                                  nullptr),
                   ERROR_SUCCESS);
         RegSetValueExW(handle, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value), sizeof(value));
         RegCloseKey(handle);
@@ -130,8 +131,8 @@ TEST_F(ManagedService, TheFirstStartAddsTheSetupTargetThenDisablesAndStopsTheSer
     std::wstring target(identifier.begin(), identifier.end());
     setDword(QUOR_SETUP_KEY, L"TARGET_COUNT", 1);
     HKEY setup = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, QUOR_SETUP_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &setup,
-                              nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, QUOR_SETUP_KEY, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &setup, nullptr),
               ERROR_SUCCESS);
     RegSetValueExW(setup, L"TARGET_0", 0, REG_SZ, reinterpret_cast<const BYTE *>(target.c_str()),
                    DWORD((target.size() + 1) * sizeof(WCHAR)));
@@ -141,9 +142,10 @@ TEST_F(ManagedService, TheFirstStartAddsTheSetupTargetThenDisablesAndStopsTheSer
     ASSERT_EQ(manager.start(QUOR_SERVICE_NAME), ULONG(ERROR_SUCCESS));
     // sc.exe stops it.
     ASSERT_TRUE(manager.waitForState(QUOR_SERVICE_NAME, SERVICE_STOPPED));
-    EXPECT_EQ(manager.history(QUOR_SERVICE_NAME),
-              (std::vector<ServiceStatus>{status(SERVICE_START_PENDING, 0), status(SERVICE_RUNNING, 0x45),
-                                          status(SERVICE_STOP_PENDING, 0x45), status(SERVICE_STOPPED, 0x45)}));
+    EXPECT_EQ(
+        manager.history(QUOR_SERVICE_NAME),
+        (std::vector<ServiceStatus>{status(SERVICE_START_PENDING, 0), status(SERVICE_RUNNING, 0x45),
+                                    status(SERVICE_STOP_PENDING, 0x45), status(SERVICE_STOPPED, 0x45)}));
     EXPECT_EQ(svcValue(L"Start"), DWORD(SERVICE_DISABLED));
     DWORD added = 0;
     EXPECT_TRUE(ReadMachineDword(QUOR_SERVICE_KEY, L"TargetAdded", &added) && added == 1);
@@ -165,7 +167,8 @@ TEST_F(ManagedService, ControlsUnderTheManager)
     ASSERT_EQ(manager.start(QUOR_SERVICE_NAME), ULONG(ERROR_SUCCESS));
     ASSERT_TRUE(manager.waitForState(QUOR_SERVICE_NAME, SERVICE_RUNNING));
     EXPECT_EQ(manager.control(QUOR_SERVICE_NAME, 200), ULONG(ERROR_SUCCESS));
-    EXPECT_EQ(manager.control(QUOR_SERVICE_NAME, SERVICE_CONTROL_PAUSE), ULONG(ERROR_INVALID_SERVICE_CONTROL));
+    EXPECT_EQ(manager.control(QUOR_SERVICE_NAME, SERVICE_CONTROL_PAUSE),
+              ULONG(ERROR_INVALID_SERVICE_CONTROL));
     EXPECT_EQ(manager.control(QUOR_SERVICE_NAME, SERVICE_CONTROL_INTERROGATE), ULONG(ERROR_SUCCESS));
     EXPECT_EQ(manager.status(QUOR_SERVICE_NAME)->currentState, ULONG(SERVICE_RUNNING));
     // The machine's shutdown stops it.

@@ -85,7 +85,8 @@ TEST_F(RealDriver, TheSetupTargetIsAddedToTheDriversMapOnce)
     EXPECT_FALSE(devFlags() & QB_DEVFLAG_IN_CACHE_MAP);
     startWorker();
     ASSERT_TRUE(runUntilAnswered([&] {
-        return dword(QUOR_SERVICE_KEY, L"TargetAdded").has_value() && (devFlags() & QB_DEVFLAG_IN_CACHE_MAP) &&
+        return dword(QUOR_SERVICE_KEY, L"TargetAdded").has_value() &&
+               (devFlags() & QB_DEVFLAG_IN_CACHE_MAP) &&
                !drvtest::readServiceValue(pc->folder(), L"Parameters", L"Delay");
     }));
     EXPECT_EQ(worker->worker.ServiceStatus(), ULONG(QUOR_SVC_STATUS_STARTED));

@@ -106,11 +106,20 @@ TEST_F(ServiceModule, ControlsActByTheTable)
         {SERVICE_CONTROL_STOP, 0, {1001}, true},
         {SERVICE_CONTROL_SHUTDOWN, 0, {1001}, true},
     };
+    unsigned run = 0;
     for (const Case &c : cases)
     {
         SCOPED_TRACE(c.control);
         start({L"-C"});
         ASSERT_EQ(state(), DWORD(SERVICE_RUNNING));
+        // This run's first report is written.
+        ++run;
+        runUntilAnswered(
+            [&] {
+                std::vector<unsigned> all = events();
+                return unsigned(std::count(all.begin(), all.end(), 2004u)) == run;
+            },
+            milliseconds(0));
         newEvents();
         int flushes = driver.calls().flush;
         EXPECT_EQ(module.HandlerEx(c.control, c.eventType, nullptr), DWORD(NO_ERROR));
