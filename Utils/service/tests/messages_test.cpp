@@ -7,22 +7,7 @@ namespace
 {
 
 using svctest::ServiceTest;
-
-// A message as a client writes it: the header with `length`, then `payload` (its NUL included if
-// the caller counts it).
-std::vector<UCHAR> message(const std::string &payload, std::optional<ULONG> length = std::nullopt,
-                           const char *magic = "QUOR")
-{
-    std::vector<UCHAR> bytes(sizeof(QUOR_SVC_MSG_HEADER) + payload.size());
-    QUOR_SVC_MSG_HEADER header;
-    std::memcpy(header.magic, magic, 4);
-    header.length = length.value_or(ULONG(payload.size()));
-    std::memcpy(header.sender, "QGUI", 4);
-    std::memcpy(header.receiver, "QSVC", 4);
-    std::memcpy(bytes.data(), &header, sizeof(header));
-    std::memcpy(bytes.data() + sizeof(header), payload.data(), payload.size());
-    return bytes;
-}
+using svctest::message;
 
 std::string withNul(const char *text)
 {

@@ -8,18 +8,7 @@ namespace
 {
 
 using svctest::ServiceTest;
-
-std::vector<UCHAR> message(const std::string &payload, std::optional<ULONG> length = std::nullopt)
-{
-    std::vector<UCHAR> bytes(sizeof(QUOR_SVC_MSG_HEADER) + payload.size());
-    QUOR_SVC_MSG_HEADER header{{'Q', 'U', 'O', 'R'},
-                               length.value_or(ULONG(payload.size())),
-                               {'Q', 'G', 'U', 'I'},
-                               {'Q', 'S', 'V', 'C'}};
-    std::memcpy(bytes.data(), &header, sizeof(header));
-    std::memcpy(bytes.data() + sizeof(header), payload.data(), payload.size());
-    return bytes;
-}
+using svctest::message;
 
 class Receiver : public ServiceTest
 {
