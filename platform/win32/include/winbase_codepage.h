@@ -1,11 +1,12 @@
-// Wide text to the ANSI code page (Windows-1252) or UTF-8 and back, as programs write text files.
+// Wide text to the ANSI code page (Windows-1252: CP_ACP and CP_THREAD_ACP) or UTF-8 and back, as
+// programs write text files.
 //
 // WideCharToMultiByte: flags must be 0 (else ERROR_INVALID_FLAGS), WC_ERR_INVALID_CHARS for CP_UTF8
 // (a lone surrogate is then ERROR_NO_UNICODE_TRANSLATION instead of U+FFFD), or
-// WC_NO_BEST_FIT_CHARS for CP_ACP (there is no best fit: it changes nothing). A character the ANSI code page lacks becomes
-// lpDefaultChar's first byte ('?' by default) and sets *lpUsedDefaultChar; both must be NULL for
-// CP_UTF8. cchWideChar -1 converts up to and with the terminator. cbMultiByte 0 asks for the size;
-// a buffer too small is ERROR_INSUFFICIENT_BUFFER and returns 0.
+// WC_NO_BEST_FIT_CHARS for CP_ACP (there is no best fit: it changes nothing). A character the ANSI code page
+// lacks becomes lpDefaultChar's first byte ('?' by default) and sets *lpUsedDefaultChar; both must be NULL
+// for CP_UTF8. cchWideChar -1 converts up to and with the terminator. cbMultiByte 0 asks for the size; a
+// buffer too small is ERROR_INSUFFICIENT_BUFFER and returns 0.
 #pragma once
 
 #include "ntdef.h"

@@ -32,15 +32,13 @@ typedef enum _SECURITY_IMPERSONATION_LEVEL
     SecurityIdentification,
     SecurityImpersonation,
     SecurityDelegation
-} SECURITY_IMPERSONATION_LEVEL,
-    *PSECURITY_IMPERSONATION_LEVEL;
+} SECURITY_IMPERSONATION_LEVEL, *PSECURITY_IMPERSONATION_LEVEL;
 
 typedef enum _TOKEN_TYPE
 {
     TokenPrimary = 1,
     TokenImpersonation
-} TOKEN_TYPE,
-    *PTOKEN_TYPE;
+} TOKEN_TYPE, *PTOKEN_TYPE;
 
 // The classes offered by GetTokenInformation (others: ERROR_INVALID_PARAMETER).
 typedef enum _TOKEN_INFORMATION_CLASS
@@ -50,8 +48,7 @@ typedef enum _TOKEN_INFORMATION_CLASS
     TokenType = 8,
     TokenImpersonationLevel = 9,
     TokenElevation = 20,
-} TOKEN_INFORMATION_CLASS,
-    *PTOKEN_INFORMATION_CLASS;
+} TOKEN_INFORMATION_CLASS, *PTOKEN_INFORMATION_CLASS;
 
 typedef struct _TOKEN_ELEVATION
 {

@@ -81,6 +81,8 @@ int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWSTR lpWideCharS
                                LPSTR lpMultiByteStr, int cbMultiByte, LPCSTR lpDefaultChar,
                                LPBOOL lpUsedDefaultChar)
 {
+    if (CodePage == CP_THREAD_ACP)
+        CodePage = CP_ACP; // the thread's code page is the system's: one locale per machine
     if (!lpWideCharStr || cchWideChar == 0 || cchWideChar < -1 || cbMultiByte < 0 ||
         (cbMultiByte > 0 && !lpMultiByteStr) || (!isAnsiCodePage(CodePage) && CodePage != CP_UTF8))
     {

@@ -35,8 +35,8 @@ uintptr_t _beginthreadex(void *security, unsigned stack_size, unsigned(__stdcall
     }
     auto *start = new Start{start_address, arglist};
     DWORD id = 0;
-    HANDLE thread = CreateThread(static_cast<LPSECURITY_ATTRIBUTES>(security), stack_size, runCrtThread, start,
-                                 0, &id);
+    HANDLE thread =
+        CreateThread(static_cast<LPSECURITY_ATTRIBUTES>(security), stack_size, runCrtThread, start, 0, &id);
     if (!thread)
     {
         delete start;

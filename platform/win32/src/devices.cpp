@@ -111,12 +111,15 @@ int connectToHost(DWORD &error)
     wire::FrameHeader header{sizeof(wire::FrameHeader) + sizeof(hello),
                              static_cast<uint16_t>(wire::Type::Hello), 0, 0};
     wire::FrameHeader replyHeader;
-    wire::HelloReply reply;
-    if (!sendAll(fd, {{&header, sizeof(header)}, {&hello, sizeof(hello)}}) ||
-        !readAll(fd, reinterpret_cast<char *>(&replyHeader), sizeof(replyHeader)) ||
+    wire::HelloReply reply{STATUS_SUCCESS, 0};
+    // A host that refuses the connection may close it before the hello is sent; its answer is
+    // still there to read.
+    bool sent = sendAll(fd, {{&header, sizeof(header)}, {&hello, sizeof(hello)}});
+    replyHeader.type = 0;
+    if (!readAll(fd, reinterpret_cast<char *>(&replyHeader), sizeof(replyHeader)) ||
         replyHeader.type != static_cast<uint16_t>(wire::Type::HelloReply) ||
         replyHeader.length != sizeof(replyHeader) + sizeof(reply) ||
-        !readAll(fd, reinterpret_cast<char *>(&reply), sizeof(reply)) || !NT_SUCCESS(reply.status))
+        !readAll(fd, reinterpret_cast<char *>(&reply), sizeof(reply)) || !sent || !NT_SUCCESS(reply.status))
     {
         if (replyHeader.type == static_cast<uint16_t>(wire::Type::HelloReply) && !NT_SUCCESS(reply.status))
             error = RtlNtStatusToDosError(reply.status);
@@ -350,7 +353,8 @@ void Link::deliver(const wire::FrameHeader &header, std::span<const char> body)
         // The SID text follows the record; the caller's buffer bounds what it takes.
         size_t sidBytes = std::min<size_t>(body.size() - sizeof(reply), reply.sidBytes);
         if (pending->output)
-            std::memcpy(pending->output, body.data() + sizeof(reply), std::min<size_t>(sidBytes, pending->outputLength));
+            std::memcpy(pending->output, body.data() + sizeof(reply),
+                        std::min<size_t>(sidBytes, pending->outputLength));
         std::lock_guard<std::mutex> guard(Clock::get().lock());
         pending->status = reply.status;
         pending->fileId = reply.kind;
@@ -364,6 +368,16 @@ void Link::deliver(const wire::FrameHeader &header, std::span<const char> body)
             return;
         std::lock_guard<std::mutex> guard(Clock::get().lock());
         pending->status = reply.status;
+        finishLocked(*pending);
+        return;
+    }
+    case wire::Type::DeviceTreeReply: {
+        wire::QueryReply reply;
+        if (!as(reply))
+            return;
+        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        pending->status = reply.status;
+        pending->payload.assign(body.data() + sizeof(reply), body.size() - sizeof(reply));
         finishLocked(*pending);
         return;
     }
@@ -410,6 +424,32 @@ void Link::deliver(const wire::FrameHeader &header, std::span<const char> body)
     default:
         return;
     }
+}
+
+std::optional<std::string> queryHost(wire::Type type, DWORD &error)
+{
+    // A link that went dead since its last use is replaced once, as an open does.
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        std::shared_ptr<Link> link = Link::get(error);
+        if (!link)
+            return std::nullopt;
+        auto pending = std::make_shared<Pending>();
+        pending->id = link->newRequest();
+        link->start(pending, type, 0, {});
+        NTSTATUS status = Link::waitCompleted(*pending);
+        if (pending->notSent && attempt == 0)
+            continue;
+        if (!NT_SUCCESS(status))
+        {
+            error = RtlNtStatusToDosError(status);
+            return std::nullopt;
+        }
+        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        return std::move(pending->payload);
+    }
+    error = ERROR_DEV_NOT_EXIST;
+    return std::nullopt;
 }
 
 // ---- device files ----

@@ -182,13 +182,13 @@ std::shared_ptr<NamedEvent> namedEvent(const named::Name &name, bool create, ACC
             return nullptr;
         return event;
     }
-    named::Request request{&name, named::Kind::Event, create, desired, &descriptor, 0,
-                           [&](named::Header &, void *state) {
-                               auto *event = static_cast<named::EventState *>(state);
-                               event->signalled.store(initialState ? 1 : 0);
-                               event->manualReset = manualReset ? 1 : 0;
-                               event->generation.store(0);
-                           }};
+    named::Request request{
+        &name, named::Kind::Event, create, desired, &descriptor, 0, [&](named::Header &, void *state) {
+            auto *event = static_cast<named::EventState *>(state);
+            event->signalled.store(initialState ? 1 : 0);
+            event->manualReset = manualReset ? 1 : 0;
+            event->generation.store(0);
+        }};
     std::unique_ptr<named::Segment> segment = named::Segment::open(request, created, granted, error);
     if (!segment)
         return nullptr;
@@ -218,13 +218,14 @@ HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManual
     if (!named::parseName(lpName, name, error))
         return fail(error);
     if (!name.named)
-        return insertEvent(std::make_shared<Event>(bManualReset != FALSE, bInitialState != FALSE), ERROR_SUCCESS);
+        return insertEvent(std::make_shared<Event>(bManualReset != FALSE, bInitialState != FALSE),
+                           ERROR_SUCCESS);
     std::optional<plat::security::SecurityDescriptor> descriptor;
     if (!descriptorOf(lpEventAttributes, descriptor, error))
         return fail(error);
     bool created;
-    auto event = namedEvent(name, true, EVENT_ALL_ACCESS, descriptor, bManualReset != FALSE, bInitialState != FALSE,
-                            created, error);
+    auto event = namedEvent(name, true, EVENT_ALL_ACCESS, descriptor, bManualReset != FALSE,
+                            bInitialState != FALSE, created, error);
     if (!event)
         return fail(error);
     return insertEvent(std::move(event), created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);

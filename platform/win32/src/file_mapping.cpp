@@ -272,7 +272,8 @@ HANDLE WINAPI CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappi
         if (kind != named::Kind::Section)
             return fail(ERROR_INVALID_HANDLE);
         auto section = std::static_pointer_cast<Section>(existing);
-        if (section->segment && !section->segment->check(SECTION_ALL_ACCESS, named::Kind::Section, granted, error))
+        if (section->segment &&
+            !section->segment->check(SECTION_ALL_ACCESS, named::Kind::Section, granted, error))
             return fail(error);
         return insertMapping(std::move(section), access, ERROR_ALREADY_EXISTS);
     }
@@ -291,8 +292,8 @@ HANDLE WINAPI CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappi
         }
     };
     bool created;
-    named::Request request{&name, named::Kind::Section, true, SECTION_ALL_ACCESS, &descriptor, file ? 0 : size,
-                           describe};
+    named::Request request{&name,       named::Kind::Section, true,    SECTION_ALL_ACCESS,
+                           &descriptor, file ? 0 : size,      describe};
     auto segment = named::Segment::open(request, created, granted, error);
     if (!segment)
         return fail(error);
@@ -337,7 +338,8 @@ HANDLE WINAPI OpenFileMappingW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWS
         if (kind != named::Kind::Section)
             return fail(ERROR_INVALID_HANDLE);
         auto section = std::static_pointer_cast<Section>(existing);
-        if (section->segment && !section->segment->check(dwDesiredAccess, named::Kind::Section, granted, error))
+        if (section->segment &&
+            !section->segment->check(dwDesiredAccess, named::Kind::Section, granted, error))
             return fail(error);
         return insertMapping(std::move(section), granted & SECTION_ALL_ACCESS, ERROR_SUCCESS);
     }

@@ -256,7 +256,8 @@ BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS Toke
     }
     case TokenElevation: {
         TOKEN_ELEVATION elevation{token->token.isElevated() ? 1u : 0u};
-        return giveBack(&elevation, sizeof(elevation), TokenInformation, TokenInformationLength, ReturnLength);
+        return giveBack(&elevation, sizeof(elevation), TokenInformation, TokenInformationLength,
+                        ReturnLength);
     }
     case TokenUser: {
         std::vector<BYTE> sid = binarySid(token->token.user());

@@ -52,8 +52,8 @@ bool isLocalBlock(const void *block)
 
 } // namespace
 
-bool descriptorOf(const SECURITY_ATTRIBUTES *attributes, std::optional<plat::security::SecurityDescriptor> &out,
-                  DWORD &error)
+bool descriptorOf(const SECURITY_ATTRIBUTES *attributes,
+                  std::optional<plat::security::SecurityDescriptor> &out, DWORD &error)
 {
     out.reset();
     if (!attributes || !attributes->lpSecurityDescriptor)
@@ -135,8 +135,9 @@ BOOL WINAPI ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR StringS
     NTSTATUS status = plat::security::parseSddl(StringSecurityDescriptor, descriptor);
     if (!NT_SUCCESS(status))
     {
-        SetLastError(status == STATUS_INVALID_SID || status == STATUS_INVALID_ACL ? RtlNtStatusToDosError(status)
-                                                                                  : ERROR_INVALID_PARAMETER);
+        SetLastError(status == STATUS_INVALID_SID || status == STATUS_INVALID_ACL
+                         ? RtlNtStatusToDosError(status)
+                         : ERROR_INVALID_PARAMETER);
         return FALSE;
     }
     std::wstring text = plat::security::formatSddl(descriptor);

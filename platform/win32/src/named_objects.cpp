@@ -37,16 +37,6 @@ constexpr size_t kMaxNameChars = 260;   // MAX_PATH
 // shm names are file names in /dev/shm.
 constexpr size_t kMaxShmName = 250;
 
-uint64_t fnv1a(std::string_view text, uint64_t hash = 14695981039346656037ULL)
-{
-    for (unsigned char c : text)
-    {
-        hash ^= c;
-        hash *= 1099511628211ULL;
-    }
-    return hash;
-}
-
 std::string hex(uint64_t value)
 {
     char text[17];
@@ -67,23 +57,8 @@ std::string machineTag()
 
 std::string shmNameOf(const std::string &tag, const std::string &key)
 {
-    std::string name = "/pelmora." + tag + ".";
-    std::string escaped;
-    for (unsigned char c : key)
-    {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '{' || c == '}')
-            escaped += static_cast<char>(c);
-        else
-        {
-            char code[4];
-            std::snprintf(code, sizeof(code), "%%%02X", c);
-            escaped += code;
-        }
-    }
-    if (name.size() + escaped.size() <= kMaxShmName)
-        return name + escaped;
-    // The header keeps the full name, so a collision of the hashes is refused, not merged.
-    return name + "#" + hex(fnv1a(key)) + hex(fnv1a(key, 0x9E3779B97F4A7C15ULL));
+    std::string prefix = "/pelmora." + tag + ".";
+    return prefix + fileNameOf(key, kMaxShmName - prefix.size());
 }
 
 // The machine's namespace lock, held for a scope. Each hold is its own open of the lock file, so it
@@ -153,6 +128,36 @@ std::string tagOf(const std::string &shmName)
 
 } // namespace
 
+uint64_t fnv1a(std::string_view text, uint64_t hash)
+{
+    for (unsigned char c : text)
+    {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+std::string fileNameOf(std::string_view name, size_t limit)
+{
+    std::string escaped;
+    for (unsigned char c : name)
+    {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '{' || c == '}')
+            escaped += static_cast<char>(c);
+        else
+        {
+            char code[4];
+            std::snprintf(code, sizeof(code), "%%%02X", c);
+            escaped += code;
+        }
+    }
+    if (escaped.size() <= limit)
+        return escaped;
+    // The header keeps the full name, so a collision of the hashes is refused, not merged.
+    return "#" + hex(fnv1a(name)) + hex(fnv1a(name, 0x9E3779B97F4A7C15ULL));
+}
+
 bool parseName(const wchar_t *name, Name &out, DWORD &error)
 {
     out = Name{};
@@ -181,12 +186,14 @@ bool parseName(const wchar_t *name, Name &out, DWORD &error)
     return true;
 }
 
-const Rights kMutexRights = {{MUTEX_GENERIC_READ, MUTEX_GENERIC_WRITE, MUTEX_GENERIC_EXECUTE, MUTEX_ALL_ACCESS},
-                             SYNCHRONIZE | MUTANT_QUERY_STATE,
-                             0};
-const Rights kEventRights = {{EVENT_GENERIC_READ, EVENT_GENERIC_WRITE, EVENT_GENERIC_EXECUTE, EVENT_ALL_ACCESS},
-                             SYNCHRONIZE | EVENT_MODIFY_STATE,
-                             EVENT_QUERY_STATE};
+const Rights kMutexRights = {
+    {MUTEX_GENERIC_READ, MUTEX_GENERIC_WRITE, MUTEX_GENERIC_EXECUTE, MUTEX_ALL_ACCESS},
+    SYNCHRONIZE | MUTANT_QUERY_STATE,
+    0};
+const Rights kEventRights = {
+    {EVENT_GENERIC_READ, EVENT_GENERIC_WRITE, EVENT_GENERIC_EXECUTE, EVENT_ALL_ACCESS},
+    SYNCHRONIZE | EVENT_MODIFY_STATE,
+    EVENT_QUERY_STATE};
 const Rights kSectionRights = {{STANDARD_RIGHTS_READ | SECTION_QUERY | SECTION_MAP_READ,
                                 STANDARD_RIGHTS_WRITE | SECTION_MAP_WRITE,
                                 STANDARD_RIGHTS_EXECUTE | SECTION_MAP_EXECUTE, SECTION_ALL_ACCESS},
@@ -205,9 +212,8 @@ const Rights &rightsOf(Kind kind)
 plat::security::SecurityDescriptor defaultDescriptor(const plat::security::Token &creator)
 {
     plat::security::SecurityDescriptor descriptor;
-    plat::security::parseSddl(L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + creator.user().toString() +
-                                  L")(A;;GRGX;;;WD)",
-                              descriptor);
+    plat::security::parseSddl(
+        L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + creator.user().toString() + L")(A;;GRGX;;;WD)", descriptor);
     return descriptor;
 }
 
@@ -316,8 +322,9 @@ std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, AC
                 };
                 if (request.name->global && !mayCreateGlobal(*token))
                     return abandon(ERROR_ACCESS_DENIED);
-                plat::security::SecurityDescriptor descriptor =
-                    request.descriptor && *request.descriptor ? **request.descriptor : defaultDescriptor(*token);
+                plat::security::SecurityDescriptor descriptor = request.descriptor && *request.descriptor
+                                                                    ? **request.descriptor
+                                                                    : defaultDescriptor(*token);
                 std::string sddl = plat::wideToUtf8(plat::security::formatSddl(descriptor));
                 if (sddl.size() > kMaxSddlBytes)
                     return abandon(ERROR_INVALID_SECURITY_DESCR);
@@ -325,7 +332,8 @@ std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, AC
                 // A state segment that a crash left behind goes first.
                 ::shm_unlink(stateName.c_str());
                 const mode_t stateMode = stateModeFor(descriptor, kind);
-                segment->stateFd_ = ::shm_open(stateName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, stateMode);
+                segment->stateFd_ =
+                    ::shm_open(stateName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, stateMode);
                 if (segment->stateFd_ < 0)
                     return abandon(errno == EEXIST ? ERROR_ACCESS_DENIED : errorOf(errno));
                 ::fchmod(segment->stateFd_, stateMode);
@@ -337,8 +345,8 @@ std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, AC
                     return abandon(errorOf(errno));
                 if (kind != Kind::Section)
                 {
-                    segment->state_ =
-                        ::mmap(nullptr, kStateBytes, PROT_READ | PROT_WRITE, MAP_SHARED, segment->stateFd_, 0);
+                    segment->state_ = ::mmap(nullptr, kStateBytes, PROT_READ | PROT_WRITE, MAP_SHARED,
+                                             segment->stateFd_, 0);
                     if (segment->state_ == MAP_FAILED)
                     {
                         segment->state_ = nullptr;
@@ -434,7 +442,8 @@ std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, AC
         else
             segment->stateWritable_ = segment->stateFd_ >= 0 && wantWrite;
         struct stat64 stateStat;
-        if (segment->stateFd_ < 0 || ::fstat64(segment->stateFd_, &stateStat) != 0 || stateStat.st_uid != owner ||
+        if (segment->stateFd_ < 0 || ::fstat64(segment->stateFd_, &stateStat) != 0 ||
+            stateStat.st_uid != owner ||
             stateStat.st_size < (kind == Kind::Section ? int64_t(0) : kStateBytes))
         {
             error = ERROR_ACCESS_DENIED;
@@ -442,7 +451,8 @@ std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, AC
         }
         if (kind != Kind::Section)
         {
-            segment->state_ = ::mmap(nullptr, kStateBytes, PROT_READ | PROT_WRITE, MAP_SHARED, segment->stateFd_, 0);
+            segment->state_ =
+                ::mmap(nullptr, kStateBytes, PROT_READ | PROT_WRITE, MAP_SHARED, segment->stateFd_, 0);
             if (segment->state_ == MAP_FAILED)
             {
                 segment->state_ = nullptr;

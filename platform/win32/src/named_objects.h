@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -125,6 +126,11 @@ struct Rights
 extern const Rights kMutexRights;
 extern const Rights kEventRights;
 extern const Rights kSectionRights;
+
+uint64_t fnv1a(std::string_view text, uint64_t hash = 14695981039346656037ULL);
+// A name as a file name: bytes outside [A-Za-z0-9-_.{}] as %XX, or a hash of it when that is longer
+// than `limit`.
+std::string fileNameOf(std::string_view name, size_t limit);
 
 // A Win32 object name: null or empty means unnamed; "Global\" and "Local\" are stripped.
 struct Name

@@ -22,6 +22,7 @@
 #include "byte_locks.h"
 #include "device_link.h"
 #include "identity_internal.h"
+#include "named_objects.h"
 #include "security_attributes.h"
 #include "win_paths.h"
 
@@ -100,55 +101,16 @@ HANDLE failHandle(DWORD error)
 
 std::optional<fs::path> pipesFolder()
 {
-    auto machine = machineFolder();
-    std::error_code ec;
-    if (!machine || !fs::is_directory(*machine, ec))
-        return std::nullopt;
-    fs::path run = *machine / "run";
-    fs::path folder = run / "pipes";
-    if (fs::is_directory(folder, ec))
-        return folder;
-    fs::create_directories(run, ec);
-    if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST)
-        return std::nullopt;
-    ::chmod(folder.c_str(), 01777);
-    return folder;
+    return locks::sharedRunFolder("pipes");
 }
 
-uint64_t fnv1a(std::string_view text, uint64_t hash = 14695981039346656037ULL)
-{
-    for (unsigned char c : text)
-    {
-        hash ^= c;
-        hash *= 1099511628211ULL;
-    }
-    return hash;
-}
-
-// Pipe names are case-insensitive: the folded name, with every byte outside [A-Z0-9-_.{}] escaped.
+// Pipe names are case-insensitive: the folded name.
 std::string folderNameOf(std::wstring_view name)
 {
     std::wstring folded;
     for (wchar_t c : name)
         folded += plat::upcase(c);
-    std::string utf8 = plat::wideToUtf8(folded), escaped;
-    for (unsigned char c : utf8)
-    {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '{' || c == '}')
-            escaped += static_cast<char>(c);
-        else
-        {
-            char code[4];
-            std::snprintf(code, sizeof(code), "%%%02X", c);
-            escaped += code;
-        }
-    }
-    if (escaped.size() <= 200)
-        return escaped;
-    char hashed[40];
-    std::snprintf(hashed, sizeof(hashed), "#%016llx%016llx", static_cast<unsigned long long>(fnv1a(utf8)),
-                  static_cast<unsigned long long>(fnv1a(utf8, 0x9E3779B97F4A7C15ULL)));
-    return hashed;
+    return named::fileNameOf(plat::wideToUtf8(folded), 200);
 }
 
 // "\\.\pipe\NAME" or "pipe\NAME" to NAME; false for anything else.
@@ -454,7 +416,8 @@ class End : public Object
     // With the clock's lock: the request ends; its OVERLAPPED, event and this handle say so.
     void completeLocked(const std::shared_ptr<Op> &op, NTSTATUS status, uint64_t information)
     {
-        __atomic_store_n(&op->overlapped->InternalHigh, static_cast<ULONG_PTR>(information), __ATOMIC_RELEASE);
+        __atomic_store_n(&op->overlapped->InternalHigh, static_cast<ULONG_PTR>(information),
+                         __ATOMIC_RELEASE);
         __atomic_store_n(&op->overlapped->Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(status)),
                          __ATOMIC_RELEASE);
         if (op->event)
@@ -625,14 +588,10 @@ class Server : public End
     // ConnectNamedPipe.
     BOOL connect(LPOVERLAPPED overlapped)
     {
-        std::shared_ptr<Event> event;
-        if (overlapped && overlapped->hEvent)
-        {
-            event = referenceHandleAs<Event>(
-                reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(overlapped->hEvent) & ~ULONG_PTR(1)));
-            if (!event)
-                return fail(ERROR_INVALID_HANDLE);
-        }
+        bool badEvent = false;
+        std::shared_ptr<Event> event = overlappedEvent(overlapped, badEvent);
+        if (badEvent)
+            return fail(ERROR_INVALID_HANDLE);
         std::unique_lock<std::mutex> held(Clock::get().lock());
         if (state_ == State::Connected)
             return fail(ERROR_PIPE_CONNECTED);
@@ -703,14 +662,16 @@ class Server : public End
   private:
     DWORD check(const Hello &hello, const Token &token) const
     {
-        ACCESS_MASK desired = plat::security::mapGenericMask(hello.desiredAccess, plat::security::kFileGenericMapping);
+        ACCESS_MASK desired =
+            plat::security::mapGenericMask(hello.desiredAccess, plat::security::kFileGenericMapping);
         // A client reads what the server writes, and writes what it reads.
         if (((desired & FILE_READ_DATA) && !(openMode_ & PIPE_ACCESS_OUTBOUND)) ||
             ((desired & FILE_WRITE_DATA) && !(openMode_ & PIPE_ACCESS_INBOUND)))
             return ERROR_ACCESS_DENIED;
         if (desired == 0)
             desired = FILE_READ_ATTRIBUTES;
-        auto result = plat::security::accessCheck(descriptor_, token, desired, plat::security::kFileGenericMapping);
+        auto result =
+            plat::security::accessCheck(descriptor_, token, desired, plat::security::kFileGenericMapping);
         return NT_SUCCESS(result.status) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
     }
 
@@ -809,7 +770,8 @@ class Server : public End
 // SYSTEM, the administrators and the creator have everything, everyone else may read.
 plat::security::SecurityDescriptor defaultDescriptor(const Token &creator)
 {
-    std::wstring sddl = L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + creator.user().toString() + L")(A;;GR;;;WD)(A;;GR;;;AN)";
+    std::wstring sddl =
+        L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + creator.user().toString() + L")(A;;GR;;;WD)(A;;GR;;;AN)";
     plat::security::SecurityDescriptor descriptor;
     plat::security::parseSddl(sddl, descriptor);
     return descriptor;
@@ -857,11 +819,13 @@ HANDLE openClient(std::wstring_view afterDevicePrefix, DWORD desiredAccess, DWOR
         if (!wire::socketAddress(socketPathOf(folder, k).string(), address, &folderFd))
             continue;
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+        bool connected =
+            fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
         if (folderFd >= 0)
             ::close(folderFd);
         HelloReply reply{};
-        if (!connected || !sendAll(fd, &hello, sizeof(hello)) || !receiveAll(fd, &reply, sizeof(reply), -1, -1))
+        if (!connected || !sendAll(fd, &hello, sizeof(hello)) ||
+            !receiveAll(fd, &reply, sizeof(reply), -1, -1))
         {
             if (fd >= 0)
                 ::close(fd);
@@ -880,10 +844,12 @@ HANDLE openClient(std::wstring_view afterDevicePrefix, DWORD desiredAccess, DWOR
             return failHandle(reply.error);
         }
         ::close(lockFd);
-        ACCESS_MASK granted = plat::security::mapGenericMask(desiredAccess, plat::security::kFileGenericMapping);
-        auto client = std::make_shared<Client>(std::make_shared<Channel>(fd), flagsAndAttributes & FILE_FLAG_OVERLAPPED,
-                                               granted & FILE_READ_DATA, granted & FILE_WRITE_DATA,
-                                               reply.pipeMode & PIPE_TYPE_MESSAGE, reply.serverPid);
+        ACCESS_MASK granted =
+            plat::security::mapGenericMask(desiredAccess, plat::security::kFileGenericMapping);
+        auto client =
+            std::make_shared<Client>(std::make_shared<Channel>(fd), flagsAndAttributes & FILE_FLAG_OVERLAPPED,
+                                     granted & FILE_READ_DATA, granted & FILE_WRITE_DATA,
+                                     reply.pipeMode & PIPE_TYPE_MESSAGE, reply.serverPid);
         HANDLE handle = insertHandle(client);
         if (!handle)
         {
@@ -927,14 +893,10 @@ std::optional<BOOL> read(HANDLE handle, LPVOID buffer, DWORD length, LPDWORD don
         return error == ERROR_SUCCESS ? TRUE : fail(error);
     }
 
-    std::shared_ptr<Event> event;
-    if (overlapped->hEvent)
-    {
-        event = referenceHandleAs<Event>(
-            reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(overlapped->hEvent) & ~ULONG_PTR(1)));
-        if (!event)
-            return fail(ERROR_INVALID_HANDLE);
-    }
+    bool badEvent = false;
+    std::shared_ptr<Event> event = overlappedEvent(overlapped, badEvent);
+    if (badEvent)
+        return fail(ERROR_INVALID_HANDLE);
     auto op = std::make_shared<Op>();
     op->kind = Op::Kind::Read;
     op->overlapped = overlapped;
@@ -997,10 +959,8 @@ std::optional<BOOL> write(HANDLE handle, LPCVOID buffer, DWORD length, LPDWORD d
     if (end->overlapped())
     {
         // Written at once: the request completes before the call returns.
-        std::shared_ptr<Event> event;
-        if (overlapped->hEvent)
-            event = referenceHandleAs<Event>(
-                reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(overlapped->hEvent) & ~ULONG_PTR(1)));
+        bool badEvent = false;
+        std::shared_ptr<Event> event = overlappedEvent(overlapped, badEvent);
         auto op = std::make_shared<Op>();
         op->kind = Op::Kind::Write;
         op->overlapped = overlapped;
@@ -1041,7 +1001,8 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMod
     const DWORD access = dwOpenMode & PIPE_ACCESS_DUPLEX;
     const DWORD knownOpen = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE |
                             FILE_FLAG_WRITE_THROUGH | WRITE_DAC | WRITE_OWNER | ACCESS_SYSTEM_SECURITY;
-    const DWORD knownPipe = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT | PIPE_REJECT_REMOTE_CLIENTS;
+    const DWORD knownPipe =
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_NOWAIT | PIPE_REJECT_REMOTE_CLIENTS;
     if (access == 0 || (dwOpenMode & ~knownOpen) || (dwPipeMode & ~knownPipe) || nMaxInstances == 0 ||
         nMaxInstances > PIPE_UNLIMITED_INSTANCES ||
         ((dwPipeMode & PIPE_READMODE_MESSAGE) && !(dwPipeMode & PIPE_TYPE_MESSAGE)))
@@ -1081,7 +1042,8 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMod
         if (guardFd < 0)
             return failHandle(ERROR_ACCESS_DENIED);
     }
-    auto server = std::make_shared<Server>(dwOpenMode & FILE_FLAG_OVERLAPPED, dwOpenMode, dwPipeMode, descriptor);
+    auto server =
+        std::make_shared<Server>(dwOpenMode & FILE_FLAG_OVERLAPPED, dwOpenMode, dwPipeMode, descriptor);
     server->folder = folder;
     {
         // Closing guardFd drops the guard byte with it.
@@ -1125,7 +1087,8 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMod
             plat::security::SecurityDescriptor first;
             if (!readInfo(folder, info) || !NT_SUCCESS(plat::security::parseSddl(info.sddl, first)))
                 error = ERROR_ACCESS_DENIED;
-            else if ((dwOpenMode & FILE_FLAG_FIRST_PIPE_INSTANCE) || info.pipeMode != (dwPipeMode & PIPE_TYPE_MESSAGE) ||
+            else if ((dwOpenMode & FILE_FLAG_FIRST_PIPE_INSTANCE) ||
+                     info.pipeMode != (dwPipeMode & PIPE_TYPE_MESSAGE) ||
                      !NT_SUCCESS(plat::security::accessCheck(first, *token, FILE_CREATE_PIPE_INSTANCE,
                                                              plat::security::kFileGenericMapping)
                                      .status))

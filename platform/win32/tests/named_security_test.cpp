@@ -97,11 +97,12 @@ TEST_F(NamedSecurity, EachOpenIsCheckedAgainstTheDescriptorWithItsKindsMapping)
         {"mutex: wait", [](DWORD a) { return OpenMutexW(a, FALSE, L"Global\\Sec.Mutex"); }, SYNCHRONIZE, 0},
         {"mutex: all", [](DWORD a) { return OpenMutexW(a, FALSE, L"Global\\Sec.Mutex"); }, MUTEX_ALL_ACCESS,
          ERROR_ACCESS_DENIED},
-        {"mutex: create asks all", [](DWORD) { return CreateMutexW(nullptr, FALSE, L"Global\\Sec.Mutex"); }, 0,
-         ERROR_ACCESS_DENIED},
-        {"mapping: read", [](DWORD a) { return OpenFileMappingW(a, FALSE, L"Global\\Sec.Map"); }, FILE_MAP_READ, 0},
-        {"mapping: write", [](DWORD a) { return OpenFileMappingW(a, FALSE, L"Global\\Sec.Map"); }, FILE_MAP_WRITE,
-         ERROR_ACCESS_DENIED},
+        {"mutex: create asks all", [](DWORD) { return CreateMutexW(nullptr, FALSE, L"Global\\Sec.Mutex"); },
+         0, ERROR_ACCESS_DENIED},
+        {"mapping: read", [](DWORD a) { return OpenFileMappingW(a, FALSE, L"Global\\Sec.Map"); },
+         FILE_MAP_READ, 0},
+        {"mapping: write", [](DWORD a) { return OpenFileMappingW(a, FALSE, L"Global\\Sec.Map"); },
+         FILE_MAP_WRITE, ERROR_ACCESS_DENIED},
         {"event: wait", [](DWORD a) { return OpenEventW(a, FALSE, L"Global\\Sec.Event"); }, SYNCHRONIZE, 0},
         {"event: set", [](DWORD a) { return OpenEventW(a, FALSE, L"Global\\Sec.Event"); }, EVENT_MODIFY_STATE,
          ERROR_ACCESS_DENIED},
@@ -120,7 +121,8 @@ TEST_F(NamedSecurity, EachOpenIsCheckedAgainstTheDescriptorWithItsKindsMapping)
 TEST_F(NamedSecurity, OnlyAdministratorsAndSystemCreateGlobalNames)
 {
     plat::win32::setProcessTokenForTest(user());
-    EXPECT_EQ(errorOf(keep(CreateMutexW(nullptr, FALSE, L"Global\\Sec.Planted"))), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(errorOf(keep(CreateMutexW(nullptr, FALSE, L"Global\\Sec.Planted"))),
+              DWORD(ERROR_ACCESS_DENIED));
     EXPECT_EQ(errorOf(keep(CreateEventW(nullptr, FALSE, FALSE, L"Global\\Sec.Planted"))),
               DWORD(ERROR_ACCESS_DENIED));
     EXPECT_EQ(errorOf(keep(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
@@ -231,8 +233,9 @@ TEST_F(OtherUser, AUserCannotPlantTheServiceObjectsNorOpenItsPipe)
     EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
 
     Attributes pipeSa(kPipeSddl);
-    HANDLE pipe = keep(CreateNamedPipeW(L"\\\\.\\pipe\\Sec.Request", PIPE_ACCESS_DUPLEX,
-                                        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 128, 128, 1000, pipeSa.get()));
+    HANDLE pipe =
+        keep(CreateNamedPipeW(L"\\\\.\\pipe\\Sec.Request", PIPE_ACCESS_DUPLEX,
+                              PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 128, 128, 1000, pipeSa.get()));
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
     EXPECT_EQ(child.ask("pipeopen \\\\.\\pipe\\Sec.Request 0"), "err 5");
     // The same pipe without a descriptor: others may read only, so a writer is refused too.

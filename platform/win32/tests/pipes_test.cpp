@@ -37,10 +37,11 @@ class PipeTest : public MachineTest
         CloseHandle(h);
     }
 
-    HANDLE server(DWORD openMode = PIPE_ACCESS_DUPLEX, DWORD instances = 1, LPSECURITY_ATTRIBUTES sa = nullptr)
+    HANDLE server(DWORD openMode = PIPE_ACCESS_DUPLEX, DWORD instances = 1,
+                  LPSECURITY_ATTRIBUTES sa = nullptr)
     {
-        return keep(CreateNamedPipeW(kPipe, openMode, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, instances, 128,
-                                     128, 1000, sa));
+        return keep(CreateNamedPipeW(kPipe, openMode, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, instances,
+                                     128, 128, 1000, sa));
     }
     HANDLE client(DWORD flags = 0, DWORD access = GENERIC_READ | GENERIC_WRITE)
     {
@@ -202,8 +203,8 @@ TEST_F(PipeTest, OverlappedConnectAndReadPendUntilTheirEventAndCancelEndsARead)
 TEST_F(PipeTest, AnAdministratorsOnlyDescriptorKeepsAStandardUserOut)
 {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdminsOnly, SDDL_REVISION_1, &descriptor,
-                                                                     nullptr));
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kAdminsOnly, SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
     SECURITY_ATTRIBUTES sa{sizeof(sa), descriptor, TRUE};
     HANDLE s = server(PIPE_ACCESS_DUPLEX, 1, &sa);
     ASSERT_NE(s, INVALID_HANDLE_VALUE);

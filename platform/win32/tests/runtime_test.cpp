@@ -93,10 +93,10 @@ TEST(CodePages, MultiByteToWideCharReadsAnsiAndUtf8)
         std::wstring wide;
         DWORD error;
     } cases[] = {
-        {CP_ACP, 0, "caf\xe9 \x80", L"caf\u00e9 \u20ac", 0},       // 1252: e-acute, euro
-        {CP_ACP, MB_ERR_INVALID_CHARS, "\x81", L"\u0081", 0},        // undefined in 1252: the control
+        {CP_ACP, 0, "caf\xe9 \x80", L"caf\u00e9 \u20ac", 0},  // 1252: e-acute, euro
+        {CP_ACP, MB_ERR_INVALID_CHARS, "\x81", L"\u0081", 0}, // undefined in 1252: the control
         {CP_UTF8, 0, "caf\xc3\xa9", L"caf\u00e9", 0},
-        {CP_UTF8, 0, "a\xff", L"a\ufffd", 0},                        // invalid: the replacement
+        {CP_UTF8, 0, "a\xff", L"a\ufffd", 0}, // invalid: the replacement
         {CP_UTF8, MB_ERR_INVALID_CHARS, "a\xff", L"", ERROR_NO_UNICODE_TRANSLATION},
         {CP_UTF8, MB_ERR_INVALID_CHARS, "\xc0\xaf", L"", ERROR_NO_UNICODE_TRANSLATION}, // overlong
         {CP_UTF8, 0x80000, "a", L"", ERROR_INVALID_FLAGS},
@@ -106,7 +106,8 @@ TEST(CodePages, MultiByteToWideCharReadsAnsiAndUtf8)
     {
         SetLastError(0);
         wchar_t out[16] = {};
-        int n = MultiByteToWideChar(c.codePage, c.flags, c.bytes.data(), static_cast<int>(c.bytes.size()), out, 16);
+        int n = MultiByteToWideChar(c.codePage, c.flags, c.bytes.data(), static_cast<int>(c.bytes.size()),
+                                    out, 16);
         if (c.error)
         {
             EXPECT_EQ(n, 0) << c.bytes;

@@ -72,6 +72,10 @@ const std::vector<Command> &commands()
          "compares it "
          "with the disk's image. OFFSET and LENGTH take K, M, G.",
          ioCommand},
+        {"devices", "",
+         "Show the device tree of the running machine: controllers, hubs and disks under their parents, with "
+         "instance IDs, driver keys, hub ports and interface paths.",
+         devicesCommand},
         {"services", "", "List the services of the running machine: name, state, start type, process.",
          servicesCommand},
         {"eventlog", "[--source NAME]", "Print the machine's event log: time, type, source, number and text.",

@@ -105,7 +105,8 @@ int powerCommand(Context &context, int state, const char *name)
     if (!parseArgs(context.args, {{"seconds", true}}, &args, &error))
         return usageError(context, std::string(name) + ": " + error);
     if (!args.positional.empty())
-        return usageError(context, std::string(name) + ": unexpected argument '" + args.positional.front() + "'");
+        return usageError(context,
+                          std::string(name) + ": unexpected argument '" + args.positional.front() + "'");
     unsigned long long seconds = 5;
     if (const std::string *text = args.option("seconds"); text && !parseNumber(*text, 86400, &seconds))
         return usageError(context, std::string(name) + ": --seconds takes a number of seconds up to 86400");
@@ -128,7 +129,8 @@ int servicesCommand(Context &context)
     std::vector<plat::win32::ServiceListing> services;
     if (DWORD error = plat::win32::listServices(&services); error != ERROR_SUCCESS)
         return failure(context, "cannot list the services: " + errorText(error));
-    context.out << std::left << std::setw(24) << "NAME" << std::setw(16) << "STATE" << std::setw(10) << "START"
+    context.out << std::left << std::setw(24) << "NAME" << std::setw(16) << "STATE" << std::setw(10)
+                << "START"
                 << "PID\n";
     for (const auto &service : services)
         context.out << std::left << std::setw(24) << plat::wideToUtf8(service.name) << std::setw(16)
@@ -224,7 +226,8 @@ int runCommand(Context &context)
     context.out.flush();
     HANDLE process = plat::win32::launchProcess(nullptr, commandLine, nullptr, options, &pid, &launchError);
     if (!process)
-        return failure(context, "run: cannot start " + rest.front() + ": error " + std::to_string(launchError));
+        return failure(context,
+                       "run: cannot start " + rest.front() + ": error " + std::to_string(launchError));
     // Ctrl-C reaches the program (it shares the terminal); pcsim waits for what it makes of it.
     ::signal(SIGINT, SIG_IGN);
     WaitForSingleObject(process, INFINITE);

@@ -1,9 +1,11 @@
 #include "plat/machine/host.h"
 
+#include "plat/bridge/protocol.h"
 #include "plat/bridge/server.h"
 #include "plat/clock.h"
 #include "plat/drive_path.h"
 #include "plat/hive.h"
+#include "plat/machine/device_tree.h"
 #include "plat/machine/disks.h"
 #include "plat/machine/folder.h"
 #include "plat/storage/sector_store.h"
@@ -171,9 +173,16 @@ bool Machine::boot(std::string *error)
     }
     MachineConfig config;
     std::vector<MachineDisk> disks;
-    if (!loadConfig(folder_, &config, error) || !loadDisks(folder_, config, &disks, error) ||
-        !prepareBoot(folder_, error))
+    if (!loadConfig(folder_, &config, error) || !loadDisks(folder_, config, &disks, error))
         return false;
+    // Before run/ is touched: a second host must not empty the first one's run/.
+    if (!hostLock_.acquire(folder_, error))
+        return false;
+    if (!prepareBoot(folder_, error))
+    {
+        hostLock_.release();
+        return false;
+    }
 
     {
         // The tick count of every process on the machine counts from here.
@@ -196,9 +205,11 @@ bool Machine::boot(std::string *error)
         NTSTATUS status = plat::storage::openImageStore(disk.image, disk.identity.capacityBytes(), store);
         if (!NT_SUCCESS(status))
         {
-            *error = "cannot open the disk image " + disk.image.string();
+            *error = "cannot open the disk image " + disk.image.string() + ": " +
+                     imageProblem(disk.image, disk.identity.capacityBytes(), status);
             disks_.clear();
             plat::hive::clearCurrent();
+            hostLock_.release();
             return false;
         }
         disks_.push_back(std::make_unique<plat::storage::ScsiDisk>(disk.identity, std::move(store)));
@@ -216,11 +227,25 @@ bool Machine::boot(std::string *error)
                          static_cast<unsigned>(status));
     }
 
+    if (!buildDevices(config, error))
+    {
+        running_ = true;
+        shutdown();
+        return false;
+    }
+
     if (serveSocket_)
     {
         services_ = makeServiceManager();
         server_ = std::make_unique<plat::bridge::Server>(
-            plat::bridge::ServerOptions{runDir(folder_) / "kernel.sock", {}, services_->extension()});
+            plat::bridge::ServerOptions{runDir(folder_) / "kernel.sock", {}, {}, services_->extension()});
+        server_->setQueryHandler([this](uint16_t type, std::string_view, NTSTATUS *status) {
+            *status = STATUS_NOT_SUPPORTED;
+            if (type != static_cast<uint16_t>(plat::bridge::wire::Type::DeviceTree))
+                return std::string();
+            *status = STATUS_SUCCESS;
+            return devices_->toJson();
+        });
         NTSTATUS status = server_->start();
         if (!NT_SUCCESS(status))
         {
@@ -238,6 +263,30 @@ bool Machine::boot(std::string *error)
     return true;
 }
 
+bool Machine::buildDevices(const MachineConfig &config, std::string *error)
+{
+    std::vector<size_t> usbDisks;
+    std::vector<plat::storage::ScsiDisk *> disks;
+    for (size_t i = 0; i < disks_.size(); ++i)
+    {
+        disks.push_back(disks_[i].get());
+        if (disks_[i]->identity().busType == plat::storage::BusType::Usb)
+            usbDisks.push_back(i);
+    }
+    UsbTopology topology;
+    if (!loadUsbTopology(config, usbDisks, &topology, error))
+        return false;
+    devices_ = std::make_unique<DeviceTree>();
+    if (!devices_->build(topology, disks, *pnp_, error))
+        return false;
+    for (const TreeNode &node : devices_->nodes())
+        if (node.diskNumber >= 0)
+            pnp_->classDriver().setSmartReplyBytes(
+                static_cast<ULONG>(node.diskNumber),
+                disks_[static_cast<size_t>(node.disk)]->identity().smartReplyBytes);
+    return true;
+}
+
 const plat::nt::LeakReport &Machine::shutdown()
 {
     if (!running_)
@@ -247,6 +296,7 @@ const plat::nt::LeakReport &Machine::shutdown()
     if (server_)
         server_->shutdown();
     server_.reset();
+    devices_.reset();
     services_.reset();
     if (pnp_)
         pnp_->shutdown();
@@ -260,6 +310,7 @@ const plat::nt::LeakReport &Machine::shutdown()
     for (std::string &line : plat::wdf::liveObjectsSince(objectMark_))
         report_.lines.push_back("framework object still alive: " + line);
     plat::hive::clearCurrent();
+    hostLock_.release();
     return report_;
 }
 

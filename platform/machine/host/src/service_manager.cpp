@@ -565,6 +565,7 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
         std::error_code ec;
         fs::create_directories(system32, ec);
         std::string file = program.string(), folder = system32.string();
+        std::string logFile = (runDir(machine) / "services.log").string();
         int hold[2];
         if (::pipe2(hold, O_CLOEXEC) != 0)
             return ERROR_NO_SYSTEM_RESOURCES;
@@ -583,9 +584,16 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
             while (::read(hold[0], &go, 1) < 0 && errno == EINTR)
             {
             }
+            // No console: nothing to read, and what it writes goes to the machine's service log.
             int null = ::open("/dev/null", O_RDONLY);
             if (null >= 0)
                 ::dup2(null, STDIN_FILENO);
+            int log = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (log >= 0)
+            {
+                ::dup2(log, STDOUT_FILENO);
+                ::dup2(log, STDERR_FILENO);
+            }
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -1383,6 +1391,18 @@ void ServiceManager::startAutomatic()
         if (error != ERROR_SUCCESS && error != ERROR_SERVICE_ALREADY_RUNNING)
             std::fprintf(stderr, "services: %s did not start (error %lu)\n",
                          plat::wideToUtf8(config.name).c_str(), static_cast<unsigned long>(error));
+        // Windows has started once its automatic services have: each gets its time to leave START_PENDING.
+        Ticks deadline = Clock::get().now() + kDispatcherWait;
+        std::wstring id = upper(config.name);
+        std::unique_lock<std::mutex> held(Clock::get().lock());
+        s.changed.waitUntil(
+            held,
+            [&] {
+                auto it = s.runtimes.find(id);
+                return s.stopping || it == s.runtimes.end() ||
+                       it->second.status.currentState != kStartPending;
+            },
+            deadline);
     }
 }
 

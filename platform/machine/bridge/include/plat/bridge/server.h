@@ -33,6 +33,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <span>
 
 namespace plat::bridge
@@ -48,6 +50,18 @@ struct PeerIdentity
 // The user SID the machine gives a Linux user: the built-in Administrator for root, an account of
 // its own for every other uid.
 plat::security::Sid userSid(uid_t uid);
+
+// What one local user can make the host hold. A connection over a cap is refused in its hello
+// (STATUS_QUOTA_EXCEEDED for the user's cap, STATUS_INSUFFICIENT_RESOURCES for the total); a
+// connection whose requests in flight reach a cap is not read from until some of them are answered,
+// so a client that sends without reading its replies stops itself, not the host.
+struct ServerLimits
+{
+    size_t connections = 256;
+    size_t connectionsPerUser = 64;
+    size_t requestsInFlight = 4096;           // per connection: requests and calls not yet answered
+    size_t bytesInFlight = size_t{256} << 20; // per connection: the buffers of those requests
+};
 
 // A connected process as an extension sees it. It outlives the connection: once the process is
 // gone, send() answers false.
@@ -80,6 +94,7 @@ struct ServerOptions
     // Who a connecting process is. Unset: SYSTEM for a registered service process, an elevated
     // administrator for root, a standard user for everyone else.
     std::function<plat::security::Token(const PeerIdentity &)> identify;
+    ServerLimits limits;
     std::shared_ptr<Extension> extension;
 };
 
@@ -99,6 +114,12 @@ class Server
     // Stops accepting, ends every process as if it had exited, and removes the socket.
     void shutdown();
 
+    // Answers the host's own queries (message types 60 to 79, even): the reply's payload, and its
+    // status in *status. Set before start(); runs on the connection's reader thread, so it must not
+    // wait for anything a client does.
+    using QueryHandler = std::function<std::string(uint16_t type, std::string_view body, NTSTATUS *status)>;
+    void setQueryHandler(QueryHandler handler);
+
     // Processes that connect from now on with this pid run as SYSTEM (the host's services).
     void registerServiceProcess(pid_t pid);
     void unregisterServiceProcess(pid_t pid);
@@ -107,6 +128,8 @@ class Server
     size_t processCount() const;
     // Blocks until processCount() is `count` (after a child exits, say).
     void waitForProcessCount(size_t count) const;
+    // Blocks until `count` connections are held back by their requests in flight.
+    void waitForHeldConnections(size_t count) const;
 
     struct State;
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "ntddk.h"
+#include "plat/machine/host_lock.h"
 #include "plat/machine/services.h"
 #include "plat/nt/kernel.h"
 #include "plat/storage/pnp_manager.h"
@@ -32,6 +33,8 @@ class Server;
 
 namespace plat::machine
 {
+
+class DeviceTree;
 
 class Machine
 {
@@ -82,6 +85,11 @@ class Machine
     {
         return server_.get();
     }
+    // The device tree, hubs and volumes of the running machine (device_tree.h).
+    const DeviceTree *devices() const
+    {
+        return devices_.get();
+    }
     // The service control manager while the machine runs (null otherwise).
     ServiceManager *services()
     {
@@ -104,13 +112,17 @@ class Machine
     void startServices();
     void stopServices();
 
+    bool buildDevices(const struct MachineConfig &config, std::string *error);
+
     std::filesystem::path folder_;
+    HostLock hostLock_; // held from before run/ is emptied until the shutdown is over
     bool serveSocket_ = true;
     bool running_ = false;
     std::map<std::wstring, PDRIVER_INITIALIZE> registered_;
     std::vector<std::unique_ptr<plat::storage::ScsiDisk>> disks_;
     std::unique_ptr<Loader> loader_;
     std::unique_ptr<plat::storage::PnpManager> pnp_;
+    std::unique_ptr<DeviceTree> devices_;
     std::map<std::wstring, ServiceEntry> serviceEntries_;
     std::unique_ptr<ServiceManager> services_;
     std::unique_ptr<plat::bridge::Server> server_;

@@ -6,7 +6,8 @@
 // At boot it starts RPCSS (built in: a service that is running, nothing more) and every Win32
 // service with Start 2, dependencies first. A service program is the program its ImagePath names in
 // the machine's drives (quoted, or unquoted with each blank a possible end of the name), started in
-// C:\Windows\System32 with PELMORA_MACHINE and its launch (plat/service_launch.h); tests may instead
+// C:\Windows\System32 with PELMORA_MACHINE and its launch (plat/service_launch.h), its output going
+// to run/services.log; tests may instead
 // register an entry in the calling process, which runs on a thread of its own. The manager waits
 // 30 s (on the clock) for a started program's dispatcher and for a control's handler.
 //
@@ -89,7 +90,8 @@ class ServiceManager
 
     void registerEntry(const std::wstring &name, ServiceEntry entry);
 
-    // RPCSS and the automatic services; what failed goes to standard error.
+    // RPCSS and the automatic services, each given up to 30 s to leave START_PENDING before the next;
+    // what failed goes to standard error.
     void startAutomatic();
     // As StartServiceW, and ControlService for any code (a Win32 error), with every right.
     ULONG start(const std::wstring &name, const std::vector<std::wstring> &args = {});

@@ -69,7 +69,13 @@ enum class Type : uint16_t
     ScmReply = 41,            // server -> client: ScmReply + the operation's results
     ServiceControl = 42,      // server -> the service's process: ServiceControl + event data
     ServiceControlReply = 43, // its answer, with the control's request number: ServiceControlReply
+    // 60-79: queries of the kernel host itself, each answered by the next number with a
+    // QueryReply and its payload.
+    DeviceTree = 60, // no body; the reply's payload is the device tree as UTF-8 JSON
+    DeviceTreeReply = 61,
 };
+constexpr uint16_t kFirstQuery = 60;
+constexpr uint16_t kLastQuery = 79;
 
 // Frame types from here up to kLastExtensionType go to the server's extension (server.h).
 constexpr uint16_t kFirstExtensionType = 40;
@@ -195,6 +201,13 @@ struct Completed
 };
 static_assert(sizeof(Completed) == 24);
 static_assert(offsetof(Completed, information) == 8);
+
+struct QueryReply
+{
+    int32_t status;
+    uint32_t reserved;
+};
+static_assert(sizeof(QueryReply) == 8);
 
 struct RegionResult
 {
