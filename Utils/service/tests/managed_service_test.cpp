@@ -174,7 +174,12 @@ TEST_F(ManagedService, ControlsUnderTheManager)
     // The machine's shutdown stops it.
     const plat::nt::LeakReport &report = pc->shutdown();
     EXPECT_TRUE(report.clean()) << report.text();
-    EXPECT_EQ(events(), (std::vector<unsigned>{1000, 2006, 1003, 1001}));
+    // The worker's first report runs on its own thread: it may come before or after the control's.
+    std::vector<unsigned> written = events();
+    ASSERT_EQ(written.size(), 4u);
+    EXPECT_EQ(written.back(), 1001u);
+    std::sort(written.begin(), written.end() - 1);
+    EXPECT_EQ(written, (std::vector<unsigned>{1000, 1003, 2006, 1001}));
 }
 
 TEST_F(ManagedService, TheCommandLineAgainstTheManagersState)

@@ -6,8 +6,8 @@
 namespace
 {
 
-using svctest::ServiceTest;
 using svctest::message;
+using svctest::ServiceTest;
 
 std::string withNul(const char *text)
 {

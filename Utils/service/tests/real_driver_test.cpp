@@ -66,7 +66,7 @@ TEST_F(RealDriver, WithCachingOffTheServiceReportsStoppedAndAddsNothing)
     setDword(QUOR_SETUP_KEY, L"TARGET_COUNT", 1);
     setString(QUOR_SETUP_KEY, L"TARGET_0", std::wstring(L"x"));
     startWorker();
-    ASSERT_TRUE(runUntilAnswered([&] { return events().size() == 1; }));
+    ASSERT_TRUE(runUntil([&] { return events().size() == 1; }));
     EXPECT_EQ(worker->worker.ServiceStatus(), ULONG(QUOR_SVC_STATUS_STOPPED));
     std::vector<UCHAR> record = *readRecord();
     EXPECT_EQ(at<ULONG>(record, 12), ULONG(QUOR_SVC_STATUS_STOPPED));
@@ -84,7 +84,7 @@ TEST_F(RealDriver, TheSetupTargetIsAddedToTheDriversMapOnce)
     setString(QUOR_SETUP_KEY, L"TARGET_0", std::wstring(identifier.begin(), identifier.end()));
     EXPECT_FALSE(devFlags() & QB_DEVFLAG_IN_CACHE_MAP);
     startWorker();
-    ASSERT_TRUE(runUntilAnswered([&] {
+    ASSERT_TRUE(runUntil([&] {
         return dword(QUOR_SERVICE_KEY, L"TargetAdded").has_value() &&
                (devFlags() & QB_DEVFLAG_IN_CACHE_MAP) &&
                !drvtest::readServiceValue(pc->folder(), L"Parameters", L"Delay");
@@ -101,11 +101,11 @@ TEST_F(RealDriver, ADelayedStartIsStoppedUntilItFiresAndThenTheCacheIsEnabled)
 {
     boot({{L"Value", 1}, {L"L1_capable_in_kb", 65536}, {L"Delay", 20}});
     startWorker();
-    ASSERT_TRUE(runUntilAnswered([&] { return events().size() == 1; }, milliseconds(0)));
+    ASSERT_TRUE(runUntil([&] { return events().size() == 1; }, milliseconds(0)));
     EXPECT_EQ(worker->worker.ServiceStatus(), ULONG(QUOR_SVC_STATUS_STOPPED_BY_USER));
     EXPECT_EQ(at<ULONG>(*readRecord(), 304), ULONG(QB_CORE_STATUS_DELAYED_L1));
     EXPECT_EQ(events(), std::vector<unsigned>{2006});
-    ASSERT_TRUE(runUntilAnswered([&] { return events().size() == 2; }, seconds(30)));
+    ASSERT_TRUE(runUntil([&] { return events().size() == 2; }, seconds(30)));
     EXPECT_EQ(events(), (std::vector<unsigned>{2006, 2000}));
     EXPECT_EQ(at<ULONG>(*readRecord(), 12), ULONG(QUOR_SVC_STATUS_STARTED));
     EXPECT_EQ(at<ULONG>(*readRecord(), 304), ULONG(QB_CORE_STATUS_STARTED));

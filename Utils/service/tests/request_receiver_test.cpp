@@ -7,8 +7,8 @@
 namespace
 {
 
-using svctest::ServiceTest;
 using svctest::message;
+using svctest::ServiceTest;
 
 class Receiver : public ServiceTest
 {
@@ -135,7 +135,7 @@ TEST_F(Receiver, AClientThatNeverWritesDoesNotHoldTheStop)
     HANDLE pipe = open();
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
     receiver.StopThread();
-    ASSERT_TRUE(runUntilAnswered([&] { return receiver.WaitThread(0) == WAIT_OBJECT_0; }));
+    ASSERT_TRUE(runUntil([&] { return receiver.WaitThread(0) == WAIT_OBJECT_0; }));
     CloseHandle(pipe);
 }
 

@@ -149,12 +149,10 @@ class ServiceTest : public ::testing::Test
         seenEvents_ = all.size();
         return fresh;
     }
-    // The next `count` events, once they are all written (an event's append is a wait outside the
-    // clock); time does not move meanwhile.
+    // The next `count` events, once they are all written; time does not move meanwhile.
     std::vector<unsigned> nextEvents(size_t count)
     {
-        runUntilAnswered([&] { return events().size() >= seenEvents_ + count; },
-                         std::chrono::milliseconds(0));
+        runUntil([&] { return events().size() >= seenEvents_ + count; }, std::chrono::milliseconds(0));
         return newEvents();
     }
     std::vector<plat::win32::eventlog::Record> eventRecords()
@@ -200,29 +198,6 @@ class ServiceTest : public ::testing::Test
             clock.advance(*next - clock.now());
         }
     }
-    // As runUntil, for a system that also waits outside the clock (the machine's socket, a pipe, a
-    // file lock), which idle detection counts as blocked: while nothing is due within `limit`, the
-    // condition is polled for up to a minute of real time.
-    static bool runUntilAnswered(const std::function<bool()> &done,
-                                 std::chrono::milliseconds limit = std::chrono::milliseconds(600000))
-    {
-        plat::Clock &clock = plat::Clock::get();
-        plat::Ticks end = clock.now() + plat::toTicks(limit);
-        auto realLimit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        for (;;)
-        {
-            clock.waitUntilIdle();
-            if (done())
-                return true;
-            std::optional<plat::Ticks> next = clock.nextDeadline();
-            if (next && *next <= end)
-                clock.advance(*next - clock.now());
-            else if (std::chrono::steady_clock::now() > realLimit)
-                return false;
-            else
-                std::this_thread::yield();
-        }
-    }
     // Runs fn on a thread of the system under test (so its sleeps are on the virtual clock) and
     // drives time until it returns.
     static void onSystemThread(const std::function<void()> &fn)
@@ -232,7 +207,7 @@ class ServiceTest : public ::testing::Test
             fn();
             finished = true;
         });
-        bool done = runUntilAnswered([&] { return finished.load(); });
+        bool done = runUntil([&] { return finished.load(); });
         thread.join();
         EXPECT_TRUE(done);
     }
@@ -266,8 +241,8 @@ class RunningWorker
     {
         started_ = true;
         ASSERT_EQ(worker.Initialize(started), 0u);
-        ASSERT_TRUE(ServiceTest::runUntilAnswered(
-            [&] { return WaitForSingleObject(started, 0) == WAIT_OBJECT_0; }, limit));
+        ASSERT_TRUE(
+            ServiceTest::runUntil([&] { return WaitForSingleObject(started, 0) == WAIT_OBJECT_0; }, limit));
         SetEvent(started); // for the test to look at
     }
     bool ended()
@@ -281,7 +256,7 @@ class RunningWorker
             return;
         stopped_ = true;
         worker.StopThread();
-        ServiceTest::runUntilAnswered([&] { return ended(); });
+        ServiceTest::runUntil([&] { return ended(); });
         worker.Terminate();
     }
 
@@ -296,7 +271,7 @@ class RunningWorker
 // A message as a client writes it: the header with `length`, then `payload` (its NUL included if
 // the caller counts it).
 inline std::vector<UCHAR> message(const std::string &payload, std::optional<ULONG> length = std::nullopt,
-                           const char *magic = "QUOR")
+                                  const char *magic = "QUOR")
 {
     std::vector<UCHAR> bytes(sizeof(QUOR_SVC_MSG_HEADER) + payload.size());
     QUOR_SVC_MSG_HEADER header;

@@ -28,7 +28,7 @@ class ServiceModule : public ServiceTest
         {
             if (!returned_)
                 module.HandlerEx(SERVICE_CONTROL_STOP, 0, nullptr);
-            runUntilAnswered([&] { return returned_.load(); });
+            runUntil([&] { return returned_.load(); });
             main_.join();
         }
     }
@@ -44,12 +44,12 @@ class ServiceModule : public ServiceTest
             exitCode_ = ServiceWMain(int(argv.size()), argv.data());
             returned_ = true;
         });
-        runUntilAnswered([&] { return module.Status().dwCurrentState == SERVICE_RUNNING || returned_; });
+        runUntil([&] { return module.Status().dwCurrentState == SERVICE_RUNNING || returned_; });
     }
     // Drives time until the program has returned; its exit code.
     int finish()
     {
-        EXPECT_TRUE(runUntilAnswered([&] { return returned_.load(); }));
+        EXPECT_TRUE(runUntil([&] { return returned_.load(); }));
         main_.join();
         return exitCode_;
     }
@@ -72,16 +72,17 @@ TEST_F(ServiceModule, TheConsoleRunWritesStartedWithTheBootTimeAndStoppedAtTheEn
     start({L"-c"});
     ASSERT_EQ(state(), DWORD(SERVICE_RUNNING));
     EXPECT_EQ(module.Status().dwControlsAccepted, 0x45u);
+    // RUNNING and the worker's first report are written on two threads, in either order.
     std::vector<plat::win32::eventlog::Record> records = eventRecords();
-    ASSERT_GE(records.size(), 1u);
-    EXPECT_EQ(records[0].eventId, MSG_SERVICE_STARTED);
-    ASSERT_EQ(records[0].strings.size(), 1u);
-    std::string insert(records[0].strings[0].begin(), records[0].strings[0].end());
+    auto started = std::find_if(records.begin(), records.end(),
+                                [](const auto &record) { return record.eventId == MSG_SERVICE_STARTED; });
+    ASSERT_NE(started, records.end());
+    ASSERT_EQ(started->strings.size(), 1u);
+    std::string insert(started->strings[0].begin(), started->strings[0].end());
     EXPECT_TRUE(std::regex_match(insert, std::regex("Boot time=[0-9]+s"))) << insert;
     ASSERT_TRUE(CServiceModule::ConsoleCtrlHandler(CTRL_C_EVENT));
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(state(), DWORD(SERVICE_STOPPED));
-    // The worker's first report and RUNNING are written on two threads, in either order.
     std::vector<unsigned> written = events();
     ASSERT_EQ(written.size(), 3u);
     std::sort(written.begin(), written.begin() + 2);
@@ -114,7 +115,7 @@ TEST_F(ServiceModule, ControlsActByTheTable)
         ASSERT_EQ(state(), DWORD(SERVICE_RUNNING));
         // This run's first report is written.
         ++run;
-        runUntilAnswered(
+        runUntil(
             [&] {
                 std::vector<unsigned> all = events();
                 return unsigned(std::count(all.begin(), all.end(), 2004u)) == run;

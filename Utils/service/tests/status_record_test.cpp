@@ -126,7 +126,7 @@ TEST_F(StatusRecord, AMutexOrAMappingAlreadyThereFailsTheStartUp)
         RunningWorker running;
         plat::Ticks begin = plat::Clock::get().now();
         running.start();
-        ASSERT_TRUE(runUntilAnswered([&] { return running.ended(); }));
+        ASSERT_TRUE(runUntil([&] { return running.ended(); }));
         // Four attempts at the mutex, a second apart; the mapping fails at once.
         EXPECT_EQ((plat::Clock::get().now() - begin) / plat::kTicksPerSecond, mutexThere ? 3 : 0);
         EXPECT_TRUE(running.worker.IsRunning());

@@ -182,7 +182,7 @@ TEST_F(WorkerStatus, BootCompletionByDelayOrWmiAndWhenNothingIsSent)
         RunningWorker running;
         plat::Ticks begin = plat::Clock::get().now();
         running.start();
-        bool sent = runUntilAnswered([&] { return driver.calls().bootComplete > before; }, seconds(200));
+        bool sent = runUntil([&] { return driver.calls().bootComplete > before; }, seconds(200));
         if (c.secondsToBootComplete < 0)
             EXPECT_FALSE(sent);
         else
@@ -201,7 +201,7 @@ TEST_F(WorkerStatus, AStopDuringTheBootWaitEndsTheWorkerWithinASecondWithoutBoot
     runFor(seconds(5));
     plat::Ticks begin = plat::Clock::get().now();
     running.worker.StopThread();
-    ASSERT_TRUE(runUntilAnswered([&] { return running.ended(); }));
+    ASSERT_TRUE(runUntil([&] { return running.ended(); }));
     EXPECT_LE(plat::Clock::get().now() - begin, plat::kTicksPerSecond);
     EXPECT_EQ(driver.calls().bootComplete, 0);
     EXPECT_EQ(driver.calls().unregistered, 1);
@@ -264,10 +264,10 @@ TEST_F(WorkerStatus, AStatusEventWhileSuspendedIsIgnoredAndTheResumeRefreshesAft
     setCore(5);
     running.worker.PowerManagement(PBT_APMRESUMEAUTOMATIC, nullptr);
     plat::Ticks resumed = plat::Clock::get().now();
-    ASSERT_TRUE(runUntilAnswered([&] { return driver.calls().info > infos; }));
+    ASSERT_TRUE(runUntil([&] { return driver.calls().info > infos; }));
     EXPECT_EQ((plat::Clock::get().now() - resumed) / plat::kTicksPerMillisecond, 3000);
     // The flush is retried a second apart until it succeeds.
-    ASSERT_TRUE(runUntilAnswered([&] { return driver.calls().flush == 3; }));
+    ASSERT_TRUE(runUntil([&] { return driver.calls().flush == 3; }));
     EXPECT_EQ((plat::Clock::get().now() - resumed) / plat::kTicksPerMillisecond, 5000);
     runFor(seconds(5));
     EXPECT_EQ(driver.calls().flush, 3);
