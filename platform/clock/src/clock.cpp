@@ -4,6 +4,12 @@
 
 #include <thread>
 
+#include <vector>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 namespace plat
 {
 namespace
@@ -85,10 +91,15 @@ void Clock::setSystemTime(Ticks value)
     virtualSystemOffset_ = value - virtualNow_;
 }
 
+bool Clock::idleLocked() const
+{
+    return blocked_ + pollBlocked_.load() >= participants_;
+}
+
 void Clock::noteBlockedLocked(int delta)
 {
     blocked_ += delta;
-    if (blocked_ >= participants_)
+    if (idleLocked())
         idleCv_.notify_all();
 }
 
@@ -185,9 +196,9 @@ void Clock::advance(Ticks delta)
     // periodic waiter sees every one of its periods (a 75 s advance is 75 one-second ticks).
     for (;;)
     {
-        if (!idleCv_.wait_for(held, std::chrono::seconds(60), [&] { return blocked_ >= participants_; }))
-            violation("advancing the clock: %d of %d participant threads never blocked", participants_ - blocked_,
-                      participants_);
+        if (!idleCv_.wait_for(held, std::chrono::seconds(60), [&] { return idleLocked(); }))
+            violation("advancing the clock: %d of %d participant threads never blocked",
+                      participants_ - blocked_ - pollBlocked_.load(), participants_);
         if (timers_.empty() || timers_.begin()->first > target)
             break;
         if (timers_.begin()->first > virtualNow_)
@@ -219,15 +230,15 @@ void Clock::waitUntilIdle(std::chrono::milliseconds realLimit)
 {
     PLAT_CHECK(!t_participant, "a participant thread cannot wait for the system to be idle");
     std::unique_lock<std::mutex> held(mutex_);
-    if (!idleCv_.wait_for(held, realLimit, [&] { return blocked_ >= participants_; }))
-        violation("waiting for idle: %d of %d participant threads never blocked", participants_ - blocked_,
-                  participants_);
+    if (!idleCv_.wait_for(held, realLimit, [&] { return idleLocked(); }))
+        violation("waiting for idle: %d of %d participant threads never blocked",
+                  participants_ - blocked_ - pollBlocked_.load(), participants_);
 }
 
 bool Clock::isIdle() const
 {
     std::lock_guard<std::mutex> guard(mutex_);
-    return blocked_ >= participants_;
+    return idleLocked();
 }
 
 int Clock::participants() const
@@ -263,7 +274,7 @@ Clock::Participant::~Participant()
     std::lock_guard<std::mutex> guard(clock.mutex_);
     t_participant = false;
     --clock.participants_;
-    if (clock.blocked_ >= clock.participants_)
+    if (clock.idleLocked())
         clock.idleCv_.notify_all();
 }
 
@@ -283,6 +294,96 @@ Clock::ExternalWait::~ExternalWait()
     Clock &clock = Clock::get();
     std::lock_guard<std::mutex> guard(clock.mutex_);
     clock.noteBlockedLocked(-1);
+}
+
+namespace
+{
+// The calling thread's bell, made at its first poll outside the clock.
+struct Bell
+{
+    int fd = -1;
+    ~Bell()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+thread_local Bell t_bell;
+} // namespace
+
+struct Clock::Poll
+{
+    int bell;
+    bool counted; // pollLock_
+};
+
+int Clock::pollOutside(::pollfd *fds, nfds_t count, int timeoutMs)
+{
+    if (!t_participant)
+        return ::poll(fds, count, timeoutMs);
+    if (t_bell.fd < 0)
+        t_bell.fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (t_bell.fd < 0)
+    {
+        ExternalWait outside;
+        return ::poll(fds, count, timeoutMs);
+    }
+    Poll self{t_bell.fd, true};
+    {
+        // Under the lock, so a ring for what is not ready yet comes after the poll is registered.
+        std::lock_guard<std::mutex> guard(pollLock_);
+        int ready = ::poll(fds, count, 0);
+        if (ready != 0 || timeoutMs == 0)
+            return ready;
+        polls_.insert(&self);
+        pollCount_.store(static_cast<int>(polls_.size()));
+        ++pollBlocked_;
+    }
+    {
+        std::lock_guard<std::mutex> guard(mutex_); // a test thread between its look and its wait
+    }
+    idleCv_.notify_all();
+    std::vector<::pollfd> all(fds, fds + count);
+    all.push_back({t_bell.fd, POLLIN, 0});
+    int result = ::poll(all.data(), all.size(), timeoutMs);
+    bool rung;
+    {
+        std::lock_guard<std::mutex> guard(pollLock_);
+        polls_.erase(&self);
+        pollCount_.store(static_cast<int>(polls_.size()));
+        if (self.counted)
+            --pollBlocked_;
+        rung = !self.counted;
+        uint64_t rings;
+        (void)!::read(t_bell.fd, &rings, sizeof(rings)); // a ring is for this poll only
+    }
+    for (nfds_t i = 0; i < count; ++i)
+        fds[i].revents = all[i].revents;
+    if (result > 0 && (all.back().revents & POLLIN))
+        --result;
+    if (result == 0 && rung)
+    {
+        errno = EINTR;
+        return -1;
+    }
+    return result;
+}
+
+void Clock::ringExternalPolls()
+{
+    if (pollCount_.load() == 0)
+        return;
+    std::lock_guard<std::mutex> guard(pollLock_);
+    for (Poll *poll : polls_)
+    {
+        if (poll->counted)
+        {
+            poll->counted = false;
+            --pollBlocked_;
+        }
+        uint64_t one = 1;
+        (void)!::write(poll->bell, &one, sizeof(one));
+    }
 }
 
 void Clock::sleep(Ticks duration)

@@ -34,6 +34,8 @@ Current &current()
 }
 
 std::atomic<uint64_t> g_nextThread{0};
+// The host serves from this process (a test's machine): what is sent to it rings the waits here.
+std::atomic<bool> g_hostHere{false};
 thread_local uint64_t t_thread = 0;
 
 bool readAll(int fd, char *buffer, size_t size)
@@ -41,11 +43,9 @@ bool readAll(int fd, char *buffer, size_t size)
     while (size)
     {
         pollfd request{fd, POLLIN, 0};
-        int ready;
-        {
-            Clock::ExternalWait outside; // the host's answer is input the clock cannot foresee
-            ready = ::poll(&request, 1, -1);
-        }
+        // The host's answer is input the clock cannot foresee, unless the host is in this process:
+        // then its send rings the poll.
+        int ready = Clock::get().pollOutside(&request, 1, -1);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0)
@@ -83,6 +83,8 @@ bool sendAll(int fd, std::vector<iovec> vectors)
             vectors[first].iov_len -= left;
         }
     }
+    if (g_hostHere.load())
+        Clock::get().ringExternalPolls();
     return true;
 }
 
@@ -107,6 +109,10 @@ int connectToHost(DWORD &error)
             ::close(fd);
         return -1;
     }
+    ucred host{};
+    socklen_t hostLength = sizeof(host);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &host, &hostLength) == 0)
+        g_hostHere.store(host.pid == ::getpid());
     wire::Hello hello{wire::kVersion, sizeof(void *) * 8};
     wire::FrameHeader header{sizeof(wire::FrameHeader) + sizeof(hello),
                              static_cast<uint16_t>(wire::Type::Hello), 0, 0};

@@ -65,11 +65,11 @@ DWORD append(const fs::path &machine, const std::string &line)
         return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_PATH_NOT_FOUND;
     ::fchmod(fd, 0666);
     DWORD error = ERROR_SUCCESS;
+    // Whoever holds the lock, a thread here or another process, holds it only for one append and
+    // never waits meanwhile: the wait counts as running. (As a wait outside the clock it would let
+    // the system look idle while an event is still being written.)
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR)
     {
-        Clock::ExternalWait outside; // another process holds the lock only for its own append
-        while (::flock(fd, LOCK_EX) != 0 && errno == EINTR)
-        {
-        }
     }
     ssize_t written = ::write(fd, line.data(), line.size());
     if (written != static_cast<ssize_t>(line.size()))

@@ -34,6 +34,8 @@
 #include "plat/wstr.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -186,16 +188,22 @@ enum class Ready
 };
 
 // Waits until fd is readable (or closed), or `cancelFd` readable; limitMs < 0 waits for ever.
+// Whatever a thread of this process does to a pipe rings the wait (ringLocalWaits), so a peer or a
+// cancel from here is seen through the clock.
 Ready waitReadable(int fd, int cancelFd, int limitMs = -1)
 {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     for (;;)
     {
+        int waitMs = -1;
+        if (limitMs >= 0)
+            waitMs =
+                static_cast<int>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          deadline - std::chrono::steady_clock::now())
+                                                          .count()));
         pollfd fds[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
-        int ready;
-        {
-            Clock::ExternalWait outside; // the other end's bytes are input the clock cannot foresee
-            ready = ::poll(fds, cancelFd >= 0 ? 2 : 1, limitMs);
-        }
+        // The other end's bytes are input the clock cannot foresee, unless they come from here.
+        int ready = Clock::get().pollOutside(fds, 2, waitMs);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready == 0)
@@ -207,24 +215,42 @@ Ready waitReadable(int fd, int cancelFd, int limitMs = -1)
     }
 }
 
+// After a thread of this process has sent on, shut down or closed a pipe's socket, or set a cancel
+// or stop descriptor: the waits of this process look again.
+void ringLocalWaits()
+{
+    Clock::get().ringExternalPolls();
+}
+
+// Writers of this process waiting for room: a read here rings them.
+std::atomic<int> g_waitingForRoom{0};
+
 bool sendAll(int fd, const void *data, size_t size)
 {
     auto *bytes = static_cast<const char *>(data);
+    const size_t total = size;
     while (size)
     {
-        ssize_t sent;
-        {
-            Clock::ExternalWait outside; // a full buffer waits for the reader
-            sent = ::send(fd, bytes, size, MSG_NOSIGNAL);
-        }
+        ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR)
             continue;
+        if (sent < 0 && errno == EAGAIN)
+        {
+            // A full buffer waits for the reader.
+            pollfd room{fd, POLLOUT, 0};
+            ++g_waitingForRoom;
+            (void)Clock::get().pollOutside(&room, 1, -1);
+            --g_waitingForRoom;
+            continue;
+        }
         if (sent <= 0)
-            return false;
+            break;
         bytes += sent;
         size -= static_cast<size_t>(sent);
     }
-    return true;
+    if (size != total)
+        ringLocalWaits();
+    return size == 0;
 }
 
 // Reads exactly `size` bytes, within limitMs of real time (< 0: no limit); false if the peer
@@ -265,6 +291,7 @@ class Channel
     void shutdown()
     {
         ::shutdown(fd_, SHUT_RDWR);
+        ringLocalWaits();
     }
 
     bool readable() const
@@ -312,6 +339,8 @@ class Channel
                 return ERROR_BROKEN_PIPE;
             got += static_cast<DWORD>(n);
             remaining_ -= static_cast<uint32_t>(n);
+            if (g_waitingForRoom.load() > 0)
+                ringLocalWaits();
         }
         if (remaining_ == 0)
             inMessage_ = false;
@@ -478,6 +507,7 @@ class End : public Object
         {
             uint64_t one = 1;
             [[maybe_unused]] ssize_t n = ::write(op->cancelFd, &one, sizeof(one));
+            ringLocalWaits();
         }
         else
             cancelConnectLocked(op);
@@ -564,6 +594,7 @@ class Server : public End
     {
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(stopFd, &one, sizeof(one));
+        ringLocalWaits();
         if (acceptor.joinable())
             acceptor.join();
         cancelAllAndWait();
@@ -712,6 +743,7 @@ class Server : public End
             !receiveAll(fd, &hello, sizeof(hello), stopFd, kHelloLimitMs) || hello.magic != kHelloMagic)
         {
             ::close(fd);
+            ringLocalWaits();
             return;
         }
         bool listening;
@@ -723,6 +755,7 @@ class Server : public End
         {
             answer(fd, ERROR_PIPE_BUSY);
             ::close(fd);
+            ringLocalWaits();
             return;
         }
         Token token = peerToken(peer.pid, peer.uid);
@@ -731,27 +764,34 @@ class Server : public End
         {
             answer(fd, error);
             ::close(fd);
+            ringLocalWaits();
             return;
         }
         SECURITY_IMPERSONATION_LEVEL level = SecurityImpersonation;
         if (hello.quality & SECURITY_SQOS_PRESENT)
             level = static_cast<SECURITY_IMPERSONATION_LEVEL>((hello.quality >> 16) & 3);
         auto channel = std::make_shared<Channel>(fd);
+        bool taken = false;
         {
             // Connected before the client hears so: its first write may reach a read at once.
             std::lock_guard<std::mutex> guard(Clock::get().lock());
-            if (state_ != State::Listening)
+            taken = state_ != State::Listening;
+            if (!taken)
             {
-                answer(fd, ERROR_PIPE_BUSY);
-                return;
+                state_ = State::Connected;
+                channel_ = channel;
+                client_ = ClientInfo{peer.pid, std::move(token), level};
+                locks::clear(lockFd, kListeningBase + index);
+                if (auto op = std::move(connectOp_))
+                    completeLocked(op, STATUS_SUCCESS, 0);
+                changed_.notifyAllLocked();
             }
-            state_ = State::Connected;
-            channel_ = channel;
-            client_ = ClientInfo{peer.pid, std::move(token), level};
-            locks::clear(lockFd, kListeningBase + index);
-            if (auto op = std::move(connectOp_))
-                completeLocked(op, STATUS_SUCCESS, 0);
-            changed_.notifyAllLocked();
+        }
+        // The answer is sent outside the clock's lock: a send rings this process's waits.
+        if (taken)
+        {
+            answer(fd, ERROR_PIPE_BUSY);
+            return;
         }
         answer(fd, ERROR_SUCCESS);
     }

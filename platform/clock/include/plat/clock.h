@@ -17,8 +17,12 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <atomic>
 #include <optional>
+#include <set>
 #include <thread>
+
+#include <poll.h>
 
 namespace plat
 {
@@ -106,7 +110,7 @@ class Clock
         });
     }
 
-    // A participant blocked outside the clock (in a socket read, say) marks the span with this, so
+    // A participant blocked outside the clock (in a file lock, say) marks the span with this, so
     // it counts as blocked; what wakes it is outside input, which idle detection cannot foresee.
     class ExternalWait
     {
@@ -120,6 +124,15 @@ class Clock
         bool counted_;
     };
 
+    // poll(2) outside the clock, counted as blocked as an ExternalWait is, but for descriptors a
+    // thread of this process may make ready too (a socket whose other end is here, a cancel
+    // descriptor): that thread calls ringExternalPolls() once it has sent, closed or cancelled,
+    // which counts every such poll as running again, as wake() does a clock waiter, and makes it
+    // return. What was ready before the poll began is seen before it counts as blocked. Returns as
+    // poll does; -1 with EINTR when rung.
+    int pollOutside(::pollfd *fds, nfds_t count, int timeoutMs);
+    // Takes no lock a caller may hold; cheap while nothing polls.
+    void ringExternalPolls();
     // The dispatcher lock. Everything a waiter can be woken by is guarded by it.
     std::mutex &lock()
     {
@@ -139,6 +152,8 @@ class Clock
     Clock();
     void expireLocked(std::unique_lock<std::mutex> &held);
     void noteBlockedLocked(int delta);
+    bool idleLocked() const;
+    struct Poll;
     Ticks nowLocked() const;
 
     mutable std::mutex mutex_;
@@ -151,6 +166,12 @@ class Clock
     int participants_ = 0;
     int realTimedWaiters_ = 0;
     int blocked_ = 0;
+    // Polls outside the clock, under their own lock (never taken with mutex_ held by this class,
+    // so a ring may come from under the dispatcher lock). Counted ones are in pollBlocked_.
+    std::mutex pollLock_;
+    std::set<Poll *> polls_;
+    std::atomic<int> pollCount_{0}; // polls_.size(), read without a lock
+    std::atomic<int> pollBlocked_{0};
 };
 
 // Sets the process clock to virtual mode for a test and back to real mode afterwards.

@@ -44,11 +44,8 @@ Wait waitFor(int fd, int stopFd, short events)
     pollfd fds[2] = {{fd, events, 0}, {stopFd, POLLIN, 0}};
     for (;;)
     {
-        int result;
-        {
-            plat::Clock::ExternalWait outside;
-            result = ::poll(fds, 2, -1);
-        }
+        // A client in this process (a test's) rings the poll when it sends.
+        int result = plat::Clock::get().pollOutside(fds, 2, -1);
         if (result < 0 && errno == EINTR)
             continue;
         if (result < 0)
@@ -196,6 +193,7 @@ void Server::shutdown()
     }
     uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(s.stopFd, &one, sizeof(one));
+    Clock::get().ringExternalPolls();
     s.acceptor.join();
     ::close(s.listenFd);
     // Only its own: a socket another server bound there since is that server's.
@@ -383,6 +381,8 @@ bool Connection::send(wire::Type type, uint16_t flags, uint64_t request,
             vectors[first].iov_len -= left;
         }
     }
+    if (peer.pid == ::getpid())
+        Clock::get().ringExternalPolls(); // the client's wait is outside the clock, in this process
     return true;
 }
 
@@ -580,6 +580,8 @@ void Connection::teardown()
     std::lock_guard<std::mutex> guard(Clock::get().lock());
     ::close(fd);
     fd = -1;
+    if (peer.pid == ::getpid())
+        Clock::get().ringExternalPolls();
     for (auto it = server->live.begin(); it != server->live.end(); ++it)
         if (it->get() == this)
         {
