@@ -2,9 +2,15 @@
 
 #include "plat/storage/sector_store.h"
 
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -27,6 +33,21 @@ bool writeText(const fs::path &path, const std::string &text, std::string *error
     if (!out)
         return fail(error, "cannot write " + path.string());
     return true;
+}
+
+std::string hexStatus(NTSTATUS status)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(status));
+    return text;
+}
+
+// A disk's files are named inside disks/: a path out of it would let a machine folder point a disk
+// at any file of the host.
+bool plainName(const std::string &name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string::npos &&
+           name.find('\0') == std::string::npos;
 }
 } // namespace
 
@@ -56,6 +77,10 @@ bool parseDiskRequest(std::string_view text, DiskRequest *request, std::string *
 bool addDisks(const fs::path &disksFolder, const std::vector<DiskRequest> &requests, MachineConfig *config,
               std::string *error)
 {
+    if (config->disks.size() + requests.size() > kMaxDisks)
+        return fail(error, "a machine has at most " + std::to_string(kMaxDisks) +
+                               " disks (PhysicalDrive0 to PhysicalDrive" + std::to_string(kMaxDisks - 1) +
+                               ")");
     for (const DiskRequest &request : requests)
     {
         unsigned index = static_cast<unsigned>(config->disks.size());
@@ -68,7 +93,12 @@ bool addDisks(const fs::path &disksFolder, const std::vector<DiskRequest> &reque
         NTSTATUS status =
             plat::storage::openImageStore(disksFolder / (stem + ".img"), identity->capacityBytes(), store);
         if (!NT_SUCCESS(status))
-            return fail(error, "cannot create the image of " + stem);
+            return fail(error, "cannot create the image of " + stem + ": " +
+                                   (status == STATUS_DISK_FULL
+                                        ? "the host's file system cannot hold a disk of " +
+                                              std::to_string(identity->capacityBytes()) + " bytes"
+                                    : status == STATUS_ACCESS_DENIED ? std::string("permission denied")
+                                                                     : "status " + hexStatus(status)));
         if (!writeText(disksFolder / (stem + ".json"), identity->toJson().dump(2) + "\n", error))
             return false;
         config->disks.push_back({{"image", stem + ".img"}, {"identity", stem + ".json"}});
@@ -80,11 +110,18 @@ bool loadDisks(const fs::path &machine, const MachineConfig &config, std::vector
                std::string *error)
 {
     disks->clear();
+    if (config.disks.size() > kMaxDisks)
+        return fail(error, "machine.json lists more than " + std::to_string(kMaxDisks) + " disks");
     for (const nlohmann::json &entry : config.disks)
     {
         if (!entry.is_object() || !entry.contains("image") || !entry["image"].is_string() ||
             !entry.contains("identity") || !entry["identity"].is_string())
             return fail(error, "a disk of machine.json needs an \"image\" and an \"identity\" file name");
+        for (const char *field : {"image", "identity"})
+            if (!plainName(entry[field].get<std::string>()))
+                return fail(error, "machine.json: the disk " + std::string(field) + " \"" +
+                                       entry[field].get<std::string>() +
+                                       "\" is not a file name inside disks/");
         fs::path image = disksDir(machine) / entry["image"].get<std::string>();
         fs::path identityFile = disksDir(machine) / entry["identity"].get<std::string>();
         std::ifstream in(identityFile);
@@ -102,6 +139,21 @@ bool loadDisks(const fs::path &machine, const MachineConfig &config, std::vector
         disks->push_back({image, *identity});
     }
     return true;
+}
+
+std::string imageProblem(const fs::path &image, uint64_t size, NTSTATUS status)
+{
+    struct stat st;
+    if (::stat(image.c_str(), &st) != 0)
+        return errno == ENOENT ? "it is missing" : std::string(std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return "it is not a file";
+    if (static_cast<uint64_t>(st.st_size) != size)
+        return "it holds " + std::to_string(st.st_size) + " bytes, but the disk's identity says " +
+               std::to_string(size);
+    if (status == STATUS_ACCESS_DENIED || ::access(image.c_str(), R_OK | W_OK) != 0)
+        return "permission denied (the host needs to read and write it)";
+    return "status " + hexStatus(status);
 }
 
 } // namespace plat::machine

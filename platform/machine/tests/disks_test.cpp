@@ -56,3 +56,48 @@ TEST(MachineDisksTest, CreatedDisksAreSparseAndLoadBackWithDistinctIdentities)
 }
 
 } // namespace
+
+namespace
+{
+
+// machine.json names a disk's files inside disks/; a name that leads anywhere else is refused, even
+// when what it leads to would make a valid disk.
+TEST(MachineDisks, FileNamesOutsideDisksAreRefused)
+{
+    plat::testing::TempDir dir;
+    std::filesystem::path machine = dir.path() / "pc";
+    std::string error;
+    ASSERT_TRUE(plat::machine::createMachine(machine, {}, &error, {{"hdd", 1ULL << 20}})) << error;
+    std::filesystem::copy_file(machine / "disks" / "disk0.img", machine / "disk0.img");
+    std::filesystem::copy_file(machine / "disks" / "disk0.json", machine / "disk0.json");
+    std::filesystem::create_directory(machine / "disks" / "sub");
+    std::filesystem::copy_file(machine / "disks" / "disk0.img", machine / "disks" / "sub" / "disk0.img");
+    struct Case
+    {
+        std::string image;
+        std::string identity;
+    } cases[] = {
+        {"../disk0.img", "disk0.json"},
+        {"disk0.img", "../disk0.json"},
+        {(machine / "disk0.img").string(), "disk0.json"},
+        {"sub/disk0.img", "disk0.json"},
+        {"sub\\disk0.img", "disk0.json"},
+        {"..", "disk0.json"},
+        {"", "disk0.json"},
+    };
+    for (const Case &c : cases)
+    {
+        plat::machine::MachineConfig config;
+        config.disks = nlohmann::json::array({{{"image", c.image}, {"identity", c.identity}}});
+        std::vector<plat::machine::MachineDisk> disks;
+        EXPECT_FALSE(plat::machine::loadDisks(machine, config, &disks, &error))
+            << c.image << " " << c.identity;
+        EXPECT_NE(error.find("is not a file name inside disks/"), std::string::npos) << error;
+    }
+    plat::machine::MachineConfig config;
+    ASSERT_TRUE(plat::machine::loadConfig(machine, &config, &error)) << error;
+    std::vector<plat::machine::MachineDisk> disks;
+    EXPECT_TRUE(plat::machine::loadDisks(machine, config, &disks, &error)) << error;
+}
+
+} // namespace

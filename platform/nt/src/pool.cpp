@@ -8,8 +8,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <vector>
 
 namespace
 {
@@ -37,8 +39,9 @@ struct Pool
     std::map<ULONG, plat::nt::TagUsage> usage;
     // Freed blocks wait here a while before going back to the host heap, so that a second free of
     // a recent block still finds its header marked freed and is reported as what it is.
-    BlockHeader *quarantine[kQuarantine] = {};
-    size_t quarantineNext = 0;
+    // Bounded in bytes too: a few freed buffers of a large transfer would hold gigabytes.
+    std::deque<BlockHeader *> quarantine;
+    size_t quarantineBytes = 0;
 };
 Pool &pool()
 {
@@ -104,7 +107,7 @@ void release(PVOID block, const ULONG *tag, const char *what)
     // Listings read only the header of a listed block, so the body can be spoiled before it leaves.
     header->magic = kFreedMagic;
     std::memset(block, 0xDD, header->size);
-    BlockHeader *evicted;
+    std::vector<BlockHeader *> evicted;
     {
         std::lock_guard<std::mutex> guard(pool().lock);
         if (header->prev)
@@ -117,13 +120,33 @@ void release(PVOID block, const ULONG *tag, const char *what)
         ++usage.frees;
         --usage.blocksOutstanding;
         usage.bytesOutstanding -= header->size;
-        evicted = pool().quarantine[pool().quarantineNext];
-        pool().quarantine[pool().quarantineNext] = header;
-        pool().quarantineNext = (pool().quarantineNext + 1) % kQuarantine;
+        Pool &p = pool();
+        if (header->size > plat::nt::kPoolQuarantineBytes)
+        {
+            evicted.push_back(header); // larger than the whole quarantine: back at once
+        }
+        else
+        {
+            p.quarantine.push_back(header);
+            p.quarantineBytes += header->size;
+            while (p.quarantine.size() > kQuarantine || p.quarantineBytes > plat::nt::kPoolQuarantineBytes)
+            {
+                evicted.push_back(p.quarantine.front());
+                p.quarantineBytes -= p.quarantine.front()->size;
+                p.quarantine.pop_front();
+            }
+        }
     }
-    std::free(evicted);
+    for (BlockHeader *block : evicted)
+        std::free(block);
 }
 } // namespace
+
+size_t plat::nt::poolQuarantinedBytes()
+{
+    std::lock_guard<std::mutex> guard(pool().lock);
+    return pool().quarantineBytes;
+}
 
 PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag)
 {

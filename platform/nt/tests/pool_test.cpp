@@ -63,6 +63,22 @@ TEST(PoolTest, TheKthAllocationOfATagCanBeMadeToFail)
     ExFreePool(third);
 }
 
+TEST(PoolTest, FreedBlocksHeldBackAreBoundedInBytes)
+{
+    for (int i = 0; i < 64; ++i)
+    {
+        PVOID block = ExAllocatePoolWithTag(NonPagedPoolNx, 4 << 20, kTag);
+        ASSERT_NE(block, nullptr);
+        ExFreePoolWithTag(block, kTag);
+        EXPECT_LE(plat::nt::poolQuarantinedBytes(), plat::nt::kPoolQuarantineBytes);
+    }
+    EXPECT_GE(plat::nt::poolQuarantinedBytes(), plat::nt::kPoolQuarantineBytes - (4 << 20));
+    PVOID huge = ExAllocatePoolWithTag(NonPagedPoolNx, plat::nt::kPoolQuarantineBytes + 1, kTag);
+    ASSERT_NE(huge, nullptr);
+    ExFreePoolWithTag(huge, kTag);
+    EXPECT_LE(plat::nt::poolQuarantinedBytes(), plat::nt::kPoolQuarantineBytes);
+}
+
 TEST(PoolDeathTest, MisuseIsAViolation)
 {
     EXPECT_DEATH(

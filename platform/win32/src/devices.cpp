@@ -110,12 +110,15 @@ int connectToHost(DWORD &error)
     wire::FrameHeader header{sizeof(wire::FrameHeader) + sizeof(hello),
                              static_cast<uint16_t>(wire::Type::Hello), 0, 0};
     wire::FrameHeader replyHeader;
-    wire::HelloReply reply;
-    if (!sendAll(fd, {{&header, sizeof(header)}, {&hello, sizeof(hello)}}) ||
-        !readAll(fd, reinterpret_cast<char *>(&replyHeader), sizeof(replyHeader)) ||
+    wire::HelloReply reply{STATUS_SUCCESS, 0};
+    // A host that refuses the connection may close it before the hello is sent; its answer is
+    // still there to read.
+    bool sent = sendAll(fd, {{&header, sizeof(header)}, {&hello, sizeof(hello)}});
+    replyHeader.type = 0;
+    if (!readAll(fd, reinterpret_cast<char *>(&replyHeader), sizeof(replyHeader)) ||
         replyHeader.type != static_cast<uint16_t>(wire::Type::HelloReply) ||
         replyHeader.length != sizeof(replyHeader) + sizeof(reply) ||
-        !readAll(fd, reinterpret_cast<char *>(&reply), sizeof(reply)) || !NT_SUCCESS(reply.status))
+        !readAll(fd, reinterpret_cast<char *>(&reply), sizeof(reply)) || !sent || !NT_SUCCESS(reply.status))
     {
         if (replyHeader.type == static_cast<uint16_t>(wire::Type::HelloReply) && !NT_SUCCESS(reply.status))
             error = RtlNtStatusToDosError(reply.status);

@@ -48,6 +48,14 @@ std::wstring wide(const std::string &text)
         }
         else if (command == "close")
             reply = answer(CloseHandle(file), GetLastError());
+        else if (command == "cut")
+        {
+            LARGE_INTEGER at{};
+            in >> at.QuadPart;
+            SetLastError(0);
+            BOOL ok = SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+            reply = answer(ok, GetLastError());
+        }
         else if (command == "mutex")
         {
             std::string name;
@@ -289,6 +297,33 @@ TEST_F(CrossProcess, ViewsOfAFileShareItsPagesAcrossProcesses)
     UnmapViewOfFile(view);
     CloseHandle(mapping);
     CloseHandle(file);
+}
+
+// A writer's views must not lose their pages under it: no program of the machine cuts a mapped file.
+TEST_F(CrossProcess, AnotherProgramCannotCutAMappedFile)
+{
+    HANDLE file = CreateFileW(L"C:\\ring.dat", GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 8192, nullptr);
+    ASSERT_NE(mapping, nullptr);
+    auto *view = static_cast<char *>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_NE(view, nullptr);
+    CloseHandle(mapping); // the view alone keeps the file mapped
+    CloseHandle(file);
+
+    Win32Child other;
+    const DWORD readWrite = GENERIC_READ | GENERIC_WRITE, shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    EXPECT_EQ(open(other, "C:\\ring.dat", readWrite, shareAll, TRUNCATE_EXISTING), "err 1224");
+    EXPECT_EQ(open(other, "C:\\ring.dat", readWrite, shareAll, CREATE_ALWAYS), "err 1224");
+    ASSERT_EQ(open(other, "C:\\ring.dat", readWrite, shareAll, OPEN_EXISTING), "ok 0");
+    EXPECT_EQ(other.ask("cut 4096"), "err 1224"); // ERROR_USER_MAPPED_FILE
+    EXPECT_EQ(other.ask("cut 16384"), "ok 0");    // growing takes nothing from the view
+    view[8191] = 'x';
+    UnmapViewOfFile(view);
+    EXPECT_EQ(other.ask("cut 0"), "ok 0");
+    EXPECT_EQ(other.ask("close"), "ok 0");
+    EXPECT_EQ(other.finish(), 0);
 }
 
 TEST_F(CrossProcess, AProgramInsideTheMachineKnowsItsWindowsPath)

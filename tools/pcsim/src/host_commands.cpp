@@ -2,11 +2,13 @@
 //
 // `boot` runs the host in the foreground until SIGINT or SIGTERM (what `shutdown` sends), then shuts
 // the machine down cleanly. `boot --detach` runs it in the background and returns once the machine
-// is up, or with the reason it could not boot. A running host keeps its pid in run/host.pid.
+// is up, or with the reason it could not boot. A running host holds the machine's host.lock (which
+// says whether it runs and names its pid) and keeps its pid in run/host.pid as well.
 #include "pcsim/cli.h"
 
 #include "plat/machine/folder.h"
 #include "plat/machine/host.h"
+#include "plat/machine/host_lock.h"
 #include "plat/wstr.h"
 
 #include <fcntl.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -34,18 +37,12 @@ fs::path pidFile(const fs::path &machine)
     return plat::machine::runDir(machine) / "host.pid";
 }
 
-// The pid of the machine's running host, or 0.
-pid_t runningHost(const fs::path &machine)
+// The pid the host's pid file names, or 0.
+pid_t pidFileNames(const fs::path &machine)
 {
     std::ifstream in(pidFile(machine));
     long pid = 0;
-    if (!(in >> pid) || pid <= 0)
-        return 0;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)
-        return 0;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pidText, comm, state;
-    if (stat >> pidText >> comm >> state && state == "Z")
+    if (!(in >> pid) || pid <= 0 || pid > std::numeric_limits<pid_t>::max())
         return 0;
     return static_cast<pid_t>(pid);
 }
@@ -70,9 +67,11 @@ bool checkBootable(Context &context, std::string *error)
         *error = "a machine on the virtual clock boots only inside a test: nothing here would move its time";
         return false;
     }
-    if (pid_t pid = runningHost(context.machine))
+    plat::machine::HostState host = plat::machine::queryHost(context.machine);
+    if (host.running)
     {
-        *error = "the machine is already running (pid " + std::to_string(pid) + ")";
+        *error = "the machine is already running" +
+                 (host.pid ? " (pid " + std::to_string(host.pid) + ")" : std::string());
         return false;
     }
     return true;
@@ -134,8 +133,11 @@ int runHost(Context &context, int readyFd)
     int signal = 0;
     sigwait(&signals, &signal);
     const plat::nt::LeakReport &report = pc.shutdown();
-    std::error_code ec;
-    fs::remove(pidFile(context.machine), ec);
+    if (pidFileNames(context.machine) == ::getpid())
+    {
+        std::error_code ec;
+        fs::remove(pidFile(context.machine), ec);
+    }
     std::ostream &out = readyFd >= 0 ? std::cout : context.out;
     if (!report.clean())
     {
@@ -191,19 +193,30 @@ int bootDetached(Context &context)
 
 int stopHost(Context &context, bool quietWhenStopped)
 {
-    pid_t pid = runningHost(context.machine);
-    if (!pid)
+    // The lock says whether the machine runs and who hosts it; the pid file only has to agree.
+    plat::machine::HostState host = plat::machine::queryHost(context.machine);
+    if (!host.running)
     {
         if (quietWhenStopped)
             return kExitOk;
         return failure(context, "the machine is not running");
     }
-    if (::kill(pid, SIGTERM) != 0)
+    if (!host.pid)
+        return failure(context, "cannot stop the host: the process that holds " +
+                                    plat::machine::hostLockPath(context.machine).string() +
+                                    " cannot be named from here");
+    pid_t named = pidFileNames(context.machine);
+    if (named && named != host.pid)
+        return failure(context, "cannot stop the host: " + pidFile(context.machine).string() +
+                                    " names process " + std::to_string(named) +
+                                    ", but the machine's host is process " + std::to_string(host.pid) +
+                                    "; nothing was signalled");
+    if (::kill(host.pid, SIGTERM) != 0)
         return failure(context, std::string("cannot stop the host: ") + std::strerror(errno));
-    // The host removes its pid file once the machine is down. A shutdown waits for the drivers,
-    // so give it time, but not forever.
+    // The host lets go of its lock once the machine is down. A shutdown waits for the drivers, so
+    // give it time, but not forever.
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (runningHost(context.machine) == pid)
+    while (plat::machine::queryHost(context.machine).running)
     {
         if (std::chrono::steady_clock::now() > until)
             return failure(context, "the host did not shut down within two minutes");

@@ -3,6 +3,7 @@
 // disk has, the port driver and the disk. Prints the bytes moved and the time it took.
 #include "pcsim/cli.h"
 
+#include "ntdddisk.h"
 #include "ntddstor.h"
 #include "plat/machine/disks.h"
 #include "plat/machine/folder.h"
@@ -45,7 +46,7 @@ bool parseSize(const std::string &text, unsigned long long *value)
 
 std::string win32Error(const char *what)
 {
-    return std::string(what) + " failed with Windows error " + std::to_string(GetLastError());
+    return std::string(what) + " failed with Windows error " + windowsError(GetLastError());
 }
 
 // The serial number the disk reports, to find its image for a verify.
@@ -115,6 +116,26 @@ int ioCommand(Context &context)
             return failure(context, "the machine has no PhysicalDrive" + std::to_string(diskNumber) +
                                         " (is it running? 'pcsim boot --detach')");
         return failure(context, win32Error("opening the disk"));
+    }
+
+    // The whole range is checked before the first byte moves: a write past the end is not half done.
+    GET_LENGTH_INFORMATION lengthInfo{};
+    DWORD returned = 0;
+    if (!DeviceIoControl(disk, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &lengthInfo, sizeof(lengthInfo),
+                         &returned, nullptr))
+    {
+        std::string why = win32Error("asking the disk's length");
+        CloseHandle(disk);
+        return failure(context, why);
+    }
+    auto diskBytes = static_cast<unsigned long long>(lengthInfo.Length.QuadPart);
+    if (offset > diskBytes || length > diskBytes - offset)
+    {
+        CloseHandle(disk);
+        return failure(context, "the range of " + std::to_string(length) + " bytes at byte " +
+                                    std::to_string(offset) + " goes past the end of PhysicalDrive" +
+                                    std::to_string(diskNumber) + " (" + std::to_string(diskBytes) +
+                                    " bytes)");
     }
 
     std::vector<char> buffer(kChunk, static_cast<char>(pattern));

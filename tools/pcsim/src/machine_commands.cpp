@@ -20,15 +20,18 @@ void printMachine(std::ostream &out, const plat::machine::MachineConfig &config)
         << "  disks:      " << config.disks.size() << "\n";
 }
 
-void printDisks(std::ostream &out, const std::filesystem::path &machine,
-                const plat::machine::MachineConfig &config)
+// False with *error when machine.json's disks cannot be read.
+bool printDisks(std::ostream &out, const std::filesystem::path &machine,
+                const plat::machine::MachineConfig &config, std::string *error = nullptr)
 {
     std::vector<plat::machine::MachineDisk> disks;
-    std::string error;
-    if (!plat::machine::loadDisks(machine, config, &disks, &error))
+    std::string why;
+    if (!plat::machine::loadDisks(machine, config, &disks, &why))
     {
-        out << "    (the disks cannot be read: " << error << ")\n";
-        return;
+        out << "    (the disks cannot be read: " << why << ")\n";
+        if (error)
+            *error = why;
+        return false;
     }
     for (size_t i = 0; i < disks.size(); ++i)
     {
@@ -40,6 +43,7 @@ void printDisks(std::ostream &out, const std::filesystem::path &machine,
                                        : std::to_string(id.rotationRate) + " rpm")
             << (id.removable ? ", removable" : "") << ", serial " << id.serial << "\n";
     }
+    return true;
 }
 
 void printRegistry(std::ostream &out, const plat::hive::Totals &t)
@@ -116,13 +120,15 @@ int statusCommand(Context &context)
         return failure(context, error);
     context.out << "Machine " << context.machine.string() << "\n";
     printMachine(context.out, status.config);
-    printDisks(context.out, context.machine, status.config);
+    bool disksRead = printDisks(context.out, context.machine, status.config, &error);
     if (!NT_SUCCESS(status.registryStatus))
     {
         context.out << "  registry:   unreadable\n";
         return failure(context, "the registry cannot be read: " + status.registryProblem);
     }
     printRegistry(context.out, status.registry);
+    if (!disksRead)
+        return failure(context, "the disks cannot be read: " + error);
     return kExitOk;
 }
 

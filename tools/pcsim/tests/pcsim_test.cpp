@@ -1,6 +1,7 @@
 #include "pcsim/cli.h"
 
 #include "plat/hive.h"
+#include "plat/hive_text.h"
 #include "plat/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -124,7 +125,7 @@ TEST_F(Pcsim, AMissingOrBrokenMachineIsAFailure)
     EXPECT_EQ(onMachine({"registry", "list", "HKLM"}).code, pcsim::kExitFailure);
 
     createMachine();
-    std::ofstream(machine / "registry" / "hive.txt") << "[A]\nnot a value\n";
+    std::ofstream(machine / "registry" / "hive.txt") << plat::hive::sealHiveText("[A]\nnot a value\n");
     Result broken = onMachine({"status"});
     EXPECT_EQ(broken.code, pcsim::kExitFailure);
     EXPECT_TRUE(contains(broken.err, "line 2")) << broken.err;

@@ -1,5 +1,7 @@
 #include "dispatch_pool.h"
 
+#include <exception>
+
 namespace plat::bridge
 {
 
@@ -25,8 +27,18 @@ void DispatchPool::submit(Key key, std::function<void()> task)
     }
     if (spawn)
     {
-        std::lock_guard<std::mutex> guard(workersLock_);
-        workers_.push_back(Clock::get().spawn([this] { work(); }));
+        try
+        {
+            std::lock_guard<std::mutex> guard(workersLock_);
+            workers_.push_back(Clock::get().spawn([this] { work(); }));
+        }
+        catch (const std::exception &)
+        {
+            // No thread to be had: the task waits for a worker that is there to finish.
+            std::lock_guard<std::mutex> guard(Clock::get().lock());
+            --starting_;
+            wake_.notifyAllLocked();
+        }
     }
 }
 

@@ -123,6 +123,7 @@ struct Request
     uint32_t inputLength = 0;
     uint32_t outputLength = 0;
     bool notifyDispatch = false;
+    size_t bytes = 0; // what it holds of the connection's bytes in flight
 
     PIRP irp = nullptr;
     void *systemBuffer = nullptr;
@@ -140,6 +141,7 @@ struct Server::State
     ServerOptions options;
     int listenFd = -1;
     int stopFd = -1; // readable once shutting down: wakes every thread that polls
+    std::optional<std::pair<dev_t, ino_t>> socketFile; // the socket this server bound
     std::thread acceptor;
     DispatchPool pool;
 
@@ -150,8 +152,12 @@ struct Server::State
     std::list<std::unique_ptr<Connection>> live;
     std::vector<std::unique_ptr<Connection>> finished; // torn down; their reader still to join
     mutable ClockCondition changed;
+    size_t held = 0; // connections whose reader waits for room (limits.cpp)
 
     void acceptLoop();
+    // limits.cpp
+    NTSTATUS admitLocked(uid_t uid) const;
+    bool backOff(); // false once the server stops
     void reapFinished();
     plat::security::Token identify(const PeerIdentity &peer);
 };
@@ -179,6 +185,7 @@ struct Connection
     ClockCondition writerWake;
     bool closing = false;
     int busy = 0; // requests not yet finished, worker tasks not yet done, closes in progress
+    size_t bytesInFlight = 0; // the buffers of the requests in `requests`
     ClockCondition settled;
 
     // server.cpp
@@ -190,6 +197,13 @@ struct Connection
     bool handleFrame(const wire::FrameHeader &header, std::span<const char> body);
     void doneLocked(); // --busy
     void submit(uint64_t thread, std::function<void()> task);
+
+    // limits.cpp
+    // Until the requests in flight are below the caps; false when the server stops meanwhile.
+    bool waitForRoom();
+    // Reads a frame's body of `size` bytes as it arrives, so an announced length costs nothing
+    // until the bytes are there.
+    bool readFrameBody(size_t size, std::vector<char> &body);
 
     // files.cpp
     void open(uint64_t request, wire::Create create, std::wstring name);
@@ -209,6 +223,14 @@ struct Connection
     // A request on the file is over: the file's CLOSE goes once its last one is and it is cleaned up.
     void releaseFile(FileEntry *file);
 };
+
+// The largest body a frame of `type` may have: only a hello before the hello, and for every type
+// what its fixed part and the largest variable parts it may carry add up to.
+size_t maxFrameBody(wire::Type type, bool helloDone);
+// Tells a connection over a cap why in its hello's place, and closes it.
+void refuseConnection(int fd, NTSTATUS status);
+// Fills `buffer`; false at the end of the stream, on an error or when the server stops (server.cpp).
+bool readAll(int fd, int stopFd, char *buffer, size_t size);
 
 // A major function the driver left out answers as Windows' default routine does, without a call.
 inline bool hasDispatch(PDEVICE_OBJECT target, UCHAR major)

@@ -452,8 +452,10 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
         return refuse(status);
     }
     plat::nt::setIrpOriginCompletion(irp, originCompletion, r);
+    r->bytes = payload.size() + outputLength;
     {
         std::lock_guard<std::mutex> guard(Clock::get().lock());
+        bytesInFlight += r->bytes;
         requests[r->id] = std::move(request);
     }
     submit(io.thread, [this, r] { dispatch(r); });
@@ -597,6 +599,7 @@ void Connection::finish(Request *request)
     FileEntry *file = request->file;
     {
         std::lock_guard<std::mutex> guard(Clock::get().lock());
+        bytesInFlight -= request->bytes;
         requests.erase(request->id);
     }
     releaseFile(file);

@@ -5,10 +5,12 @@
 #include "internal.h"
 
 #include "plat/fatal.h"
+#include "plat/faults.h"
 #include "plat/wstr.h"
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -60,7 +62,8 @@ Wait waitFor(int fd, int stopFd, short events)
     }
 }
 
-// Fills `buffer`; false at the end of the stream, on an error or when the server stops.
+} // namespace
+
 bool readAll(int fd, int stopFd, char *buffer, size_t size)
 {
     while (size)
@@ -76,6 +79,17 @@ bool readAll(int fd, int stopFd, char *buffer, size_t size)
         size -= static_cast<size_t>(got);
     }
     return true;
+}
+
+namespace
+{
+
+std::optional<std::pair<dev_t, ino_t>> fileIdentity(const std::filesystem::path &path)
+{
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return std::make_pair(st.st_dev, st.st_ino);
 }
 
 template <class T> bool readBody(std::span<const char> body, T &out)
@@ -154,6 +168,7 @@ NTSTATUS Server::start()
         ::close(fd);
         return status;
     }
+    s.socketFile = fileIdentity(s.options.socketPath);
     s.listenFd = fd;
     s.stopFd = ::eventfd(0, EFD_CLOEXEC);
     {
@@ -172,12 +187,17 @@ void Server::shutdown()
         if (!s.running)
             return;
         s.running = false;
+        s.changed.notifyAllLocked(); // an acceptor backing off
+        for (auto &connection : s.live)
+            connection->settled.notifyAllLocked(); // readers held back by their requests
     }
     uint64_t one = 1;
     [[maybe_unused]] ssize_t written = ::write(s.stopFd, &one, sizeof(one));
     s.acceptor.join();
     ::close(s.listenFd);
-    ::unlink(s.options.socketPath.c_str());
+    // Only its own: a socket another server bound there since is that server's.
+    if (s.socketFile && fileIdentity(s.options.socketPath) == s.socketFile)
+        ::unlink(s.options.socketPath.c_str());
     {
         std::unique_lock<std::mutex> held(Clock::get().lock());
         s.changed.wait(held, [&] { return s.live.empty(); });
@@ -213,6 +233,12 @@ void Server::waitForProcessCount(size_t count) const
     state_->changed.wait(held, [&] { return state_->live.size() == count; });
 }
 
+void Server::waitForHeldConnections(size_t count) const
+{
+    std::unique_lock<std::mutex> held(Clock::get().lock());
+    state_->changed.wait(held, [&] { return state_->held == count; });
+}
+
 Token Server::State::identify(const PeerIdentity &peer)
 {
     {
@@ -233,10 +259,18 @@ void Server::State::acceptLoop()
     {
         if (waitFor(listenFd, stopFd, POLLIN) != Wait::Ready)
             return;
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = NT_SUCCESS(Faults::hit("BridgeAccept")) ? ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC)
+                                                         : (errno = EMFILE, -1);
         reapFinished();
         if (fd < 0)
+        {
+            // Out of descriptors or memory, the connection waits in the backlog; trying again at
+            // once would only spin. Connected clients are served meanwhile.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                if (!backOff())
+                    return;
             continue;
+        }
         ucred credentials{};
         socklen_t length = sizeof(credentials);
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
@@ -244,19 +278,49 @@ void Server::State::acceptLoop()
             ::close(fd);
             continue;
         }
-        auto connection = std::make_unique<Connection>();
-        connection->server = this;
-        connection->fd = fd;
-        connection->peer = {credentials.pid, credentials.uid, credentials.gid};
-        connection->token = identify(connection->peer);
-        Connection *c = connection.get();
+        // Nothing that fails for one connection ends the host: it ends that connection.
+        try
         {
-            std::lock_guard<std::mutex> guard(Clock::get().lock());
-            live.push_back(std::move(connection));
-            changed.notifyAllLocked();
+            NTSTATUS admitted;
+            {
+                std::lock_guard<std::mutex> guard(Clock::get().lock());
+                admitted = admitLocked(credentials.uid);
+            }
+            if (!NT_SUCCESS(admitted))
+            {
+                refuseConnection(fd, admitted);
+                continue;
+            }
+            auto connection = std::make_unique<Connection>();
+            connection->server = this;
+            connection->fd = fd;
+            connection->peer = {credentials.pid, credentials.uid, credentials.gid};
+            connection->token = identify(connection->peer);
+            Connection *c = connection.get();
+            {
+                std::lock_guard<std::mutex> guard(Clock::get().lock());
+                live.push_back(std::move(connection));
+                changed.notifyAllLocked();
+            }
+            try
+            {
+                // The writer starts with the hello: a connection that never says it costs one thread.
+                if (!NT_SUCCESS(Faults::hit("BridgeThread", "reader")))
+                    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                c->reader = Clock::get().spawn([c] { c->readLoop(); });
+            }
+            catch (const std::exception &)
+            {
+                std::lock_guard<std::mutex> guard(Clock::get().lock());
+                live.remove_if([c](const std::unique_ptr<Connection> &p) { return p.get() == c; });
+                changed.notifyAllLocked();
+                throw;
+            }
         }
-        c->writer = Clock::get().spawn([c] { c->writeLoop(); });
-        c->reader = Clock::get().spawn([c] { c->readLoop(); });
+        catch (const std::exception &)
+        {
+            ::close(fd);
+        }
     }
 }
 
@@ -295,8 +359,12 @@ bool Connection::send(wire::Type type, uint16_t flags, uint64_t request,
         msghdr message{};
         message.msg_iov = &vectors[first];
         message.msg_iovlen = vectors.size() - first;
-        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+        ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0 && errno == EINTR)
+            continue;
+        // A client that reads nothing holds this thread only until the server stops.
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+            waitFor(fd, server->stopFd, POLLOUT) == Wait::Ready)
             continue;
         if (sent < 0)
         {
@@ -339,15 +407,26 @@ void Connection::readLoop()
     std::vector<char> body;
     for (;;)
     {
+        if (!waitForRoom())
+            break;
         wire::FrameHeader header;
         if (!readAll(fd, server->stopFd, reinterpret_cast<char *>(&header), sizeof(header)))
             break;
-        if (header.length < sizeof(header) || header.length > wire::kMaxFrame)
+        if (header.length < sizeof(header) ||
+            header.length - sizeof(header) > maxFrameBody(static_cast<wire::Type>(header.type), process))
             break;
-        body.resize(header.length - sizeof(header));
-        if (!readAll(fd, server->stopFd, body.data(), body.size()))
+        if (!readFrameBody(header.length - sizeof(header), body))
             break;
-        if (!handleFrame(header, body))
+        bool handled = false;
+        try
+        {
+            handled = handleFrame(header, body);
+        }
+        catch (const std::exception &)
+        {
+            // A thread or memory the host could not get ends this connection only.
+        }
+        if (!handled)
             break;
     }
     teardown();
@@ -369,6 +448,9 @@ bool Connection::handleFrame(const wire::FrameHeader &header, std::span<const ch
             reply.status = STATUS_NOT_SUPPORTED;
         if (NT_SUCCESS(reply.status))
         {
+            if (!NT_SUCCESS(Faults::hit("BridgeThread", "writer")))
+                throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+            writer = Clock::get().spawn([this] { writeLoop(); });
             is32Bit = hello.pointerBits == 32;
             // The kernel's view of the process; its token is this connection's Token.
             process = plat::nt::createProcess(static_cast<ULONG>(peer.pid), is32Bit, &*token);
@@ -471,14 +553,15 @@ void Connection::teardown()
         writerStop = true;
         writerWake.notifyAllLocked();
     }
-    writer.join();
+    if (writer.joinable())
+        writer.join();
     if (process)
         plat::nt::destroyProcess(process);
     process = nullptr;
-    ::close(fd);
-    fd = -1;
 
     std::lock_guard<std::mutex> guard(Clock::get().lock());
+    ::close(fd);
+    fd = -1;
     for (auto it = server->live.begin(); it != server->live.end(); ++it)
         if (it->get() == this)
         {

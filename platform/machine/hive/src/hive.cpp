@@ -283,20 +283,51 @@ struct Hive::Impl
         return true;
     }
 
-    NTSTATUS loadFile(const std::filesystem::path &path, Node &into, bool isVolatile)
+    std::filesystem::path lastGoodPath() const
+    {
+        std::filesystem::path path = persistentPath;
+        path += ".last-good";
+        return path;
+    }
+
+    // What the user is told about a persistent hive that cannot be used: the copy to go back to.
+    std::string lastGoodOffer() const
+    {
+        std::string text;
+        int err = 0;
+        std::string_view body;
+        if (!readFile(lastGoodPath(), &text, &err) || !unsealHiveText(text, &body, nullptr))
+            return "";
+        return "; the last good hive is " + lastGoodPath().string() + " (copy it over " +
+               persistentPath.filename().string() + " to boot from it)";
+    }
+
+    // `existed`: the machine wrote its persistent hive before, so a missing file is a lost one.
+    NTSTATUS loadFile(const std::filesystem::path &path, Node &into, bool isVolatile, bool existed)
     {
         std::string text;
         int err = 0;
         if (!readFile(path, &text, &err))
         {
-            if (err == ENOENT)
+            if (err == ENOENT && !(existed && !isVolatile))
                 return STATUS_SUCCESS; // a new machine, or run/ just emptied
+            if (err == ENOENT)
+            {
+                corruption = path.string() + ": the hive file is missing" + lastGoodOffer();
+                return STATUS_REGISTRY_CORRUPT;
+            }
             corruption = path.string() + ": " + std::strerror(err);
             return statusFromErrno(err);
         }
         std::vector<TextKey> keys;
         std::string why;
-        if (parseHiveText(text, &keys, &why) != STATUS_SUCCESS)
+        std::string_view body;
+        if (!unsealHiveText(text, &body, &why))
+        {
+            corruption = path.string() + ": " + why + (isVolatile ? "" : lastGoodOffer());
+            return STATUS_REGISTRY_CORRUPT;
+        }
+        if (parseHiveText(body, &keys, &why) != STATUS_SUCCESS)
         {
             corruption = path.string() + ": " + why;
             return STATUS_REGISTRY_CORRUPT;
@@ -340,6 +371,16 @@ struct Hive::Impl
         return g;
     }
 
+    // The lock file's second word: non-zero once the persistent hive was written.
+    static constexpr off_t kWrittenOffset = sizeof(uint64_t);
+    bool persistentWritten(int lockFd)
+    {
+        uint64_t written = 0;
+        return ::pread(lockFd, &written, sizeof(written), kWrittenOffset) ==
+                   static_cast<ssize_t>(sizeof(written)) &&
+               written != 0;
+    }
+
     NTSTATUS refresh(int lockFd)
     {
         uint64_t g = readGeneration(lockFd);
@@ -349,9 +390,9 @@ struct Hive::Impl
             return STATUS_SUCCESS;
         loaded = false;
         Node fresh;
-        NTSTATUS status = loadFile(persistentPath, fresh, false);
+        NTSTATUS status = loadFile(persistentPath, fresh, false, persistentWritten(lockFd));
         if (NT_SUCCESS(status))
-            status = loadFile(volatilePath, fresh, true);
+            status = loadFile(volatilePath, fresh, true, false);
         if (!NT_SUCCESS(status))
             return status;
         root = std::move(fresh);
@@ -426,6 +467,18 @@ struct Hive::Impl
         return STATUS_SUCCESS;
     }
 
+    // The hive that is about to be replaced was loaded and checked: it is the one to offer if the
+    // new one is ever found damaged.
+    void keepLastGood()
+    {
+        std::filesystem::path temp = lastGoodPath();
+        temp += ".new";
+        ::unlink(temp.c_str());
+        if (::link(persistentPath.c_str(), temp.c_str()) == 0 &&
+            ::rename(temp.c_str(), lastGoodPath().c_str()) != 0)
+            ::unlink(temp.c_str());
+    }
+
     NTSTATUS save(int lockFd, bool persistent, bool volatileKeys)
     {
         NTSTATUS status = STATUS_SUCCESS;
@@ -433,7 +486,11 @@ struct Hive::Impl
         {
             std::vector<TextKey> keys;
             collect(root, L"", false, &keys);
-            status = replaceFile(persistentPath, formatHiveText(keys, kPersistentHeading));
+            keepLastGood();
+            status = replaceFile(persistentPath, sealHiveText(formatHiveText(keys, kPersistentHeading)));
+            uint64_t written = 1;
+            if (NT_SUCCESS(status))
+                ::pwrite(lockFd, &written, sizeof(written), kWrittenOffset);
         }
         if (NT_SUCCESS(status) && volatileKeys)
         {
@@ -448,7 +505,7 @@ struct Hive::Impl
             {
                 std::error_code ec;
                 std::filesystem::create_directories(runDir, ec);
-                status = replaceFile(volatilePath, formatHiveText(keys, kVolatileHeading));
+                status = replaceFile(volatilePath, sealHiveText(formatHiveText(keys, kVolatileHeading)));
             }
         }
         if (!NT_SUCCESS(status))

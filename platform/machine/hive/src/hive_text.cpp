@@ -2,6 +2,7 @@
 
 #include "plat/wstr.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 
@@ -449,6 +450,70 @@ std::string formatHiveText(const std::vector<TextKey> &keys, std::string_view he
         }
     }
     return out;
+}
+
+namespace
+{
+
+const char kEndMarker[] = "; end of hive, crc32 ";
+
+uint32_t crc32(std::string_view bytes)
+{
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i)
+        {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    uint32_t c = 0xFFFFFFFFu;
+    for (char ch : bytes)
+        c = table[(c ^ static_cast<uint8_t>(ch)) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+std::string markerFor(std::string_view body)
+{
+    char hex[16];
+    std::snprintf(hex, sizeof(hex), "%08x", crc32(body));
+    return std::string(kEndMarker) + hex + "\n";
+}
+
+} // namespace
+
+std::string sealHiveText(std::string text)
+{
+    if (!text.empty() && text.back() != '\n')
+        text.push_back('\n');
+    text += markerFor(text);
+    return text;
+}
+
+bool unsealHiveText(std::string_view text, std::string_view *body, std::string *error)
+{
+    size_t markerLength = sizeof(kEndMarker) - 1 + 8 + 1;
+    size_t start = text.size() >= markerLength ? text.size() - markerLength : std::string_view::npos;
+    if (start == std::string_view::npos || text.substr(start, sizeof(kEndMarker) - 1) != kEndMarker ||
+        text.back() != '\n' || (start > 0 && text[start - 1] != '\n'))
+    {
+        if (error)
+            *error =
+                text.empty() ? "the hive file is empty" : "the hive file has no end marker: it was cut short";
+        return false;
+    }
+    std::string_view content = text.substr(0, start);
+    if (text.substr(start) != markerFor(content))
+    {
+        if (error)
+            *error = "the hive file does not match its checksum: it was changed or damaged";
+        return false;
+    }
+    *body = content;
+    return true;
 }
 
 NTSTATUS parseHiveText(std::string_view text, std::vector<TextKey> *keys, std::string *error)

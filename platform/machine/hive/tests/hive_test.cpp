@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <thread>
@@ -255,7 +256,7 @@ TEST(HiveText, MalformedLinesAreReportedWithTheirLine)
 TEST_F(HiveTest, ACorruptFileIsReportedAndNeverOverwritten)
 {
     ASSERT_EQ(create(L"K"), STATUS_SUCCESS);
-    const std::string garbage = "[K]\n\"v\"=dword:zz\n";
+    const std::string garbage = plat::hive::sealHiveText("[K]\n\"v\"=dword:zz\n");
     std::ofstream(dir.path() / "registry" / "hive.txt") << garbage;
 
     Hive fresh(dir.path());
@@ -266,12 +267,62 @@ TEST_F(HiveTest, ACorruptFileIsReportedAndNeverOverwritten)
     EXPECT_EQ(create(L"Other"), STATUS_REGISTRY_CORRUPT);
     EXPECT_EQ(fileText("registry/hive.txt"), garbage);
 
-    std::ofstream(dir.path() / "run" / "volatile-hive.txt") << "[Missing\\Parent]\n";
-    std::ofstream(dir.path() / "registry" / "hive.txt") << "[K]\n";
+    std::ofstream(dir.path() / "run" / "volatile-hive.txt")
+        << plat::hive::sealHiveText("[Missing\\Parent]\n");
+    std::ofstream(dir.path() / "registry" / "hive.txt") << plat::hive::sealHiveText("[K]\n");
     EXPECT_EQ(fresh.openKey(L"", L"K", nullptr), STATUS_REGISTRY_CORRUPT);
     // A boot clears a broken volatile hive.
     ASSERT_EQ(fresh.clearVolatile(), STATUS_SUCCESS);
     EXPECT_EQ(fresh.openKey(L"", L"K", nullptr), STATUS_SUCCESS);
+}
+
+// A hive cut short or changed is refused, never read as the part that is left; the copy it
+// replaced is offered.
+TEST_F(HiveTest, AHiveCutShortOrChangedIsRefusedAndTheLastGoodCopyOffered)
+{
+    ASSERT_EQ(create(L"K"), STATUS_SUCCESS);
+    ASSERT_EQ(setDword(L"K", L"v", 0x12345678), STATUS_SUCCESS);
+    ASSERT_EQ(create(L"Last"), STATUS_SUCCESS);
+    const std::string good = fileText("registry/hive.txt");
+    const std::filesystem::path file = dir.path() / "registry" / "hive.txt";
+    size_t number = good.find("12345678");
+    size_t lastKey = good.find("[Last]");
+    ASSERT_NE(number, std::string::npos);
+    ASSERT_NE(lastKey, std::string::npos);
+    std::string changed = good;
+    changed[number] = '9';
+    struct Case
+    {
+        const char *what;
+        std::optional<std::string> text; // nullopt: the file is gone
+        const char *reason;
+    } cases[] = {
+        {"cut inside a number", good.substr(0, number + 4), "no end marker"},
+        {"cut at a line boundary", good.substr(0, lastKey), "no end marker"},
+        {"empty", std::string(), "empty"},
+        {"missing", std::nullopt, "missing"},
+        {"a digit changed", changed, "checksum"},
+        {"the marker alone", good.substr(good.rfind("; end of hive")), "checksum"},
+    };
+    for (const Case &c : cases)
+    {
+        std::filesystem::remove(file);
+        if (c.text)
+            std::ofstream(file) << *c.text;
+        Hive fresh(dir.path());
+        EXPECT_EQ(fresh.openKey(L"", L"K", nullptr), STATUS_REGISTRY_CORRUPT) << c.what;
+        std::string why = fresh.corruption();
+        EXPECT_NE(why.find(file.string()), std::string::npos) << c.what << ": " << why;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << c.what << ": " << why;
+        EXPECT_NE(why.find("hive.txt.last-good"), std::string::npos) << c.what << ": " << why;
+        EXPECT_EQ(setDword(L"K", L"w", 1, &fresh), STATUS_REGISTRY_CORRUPT)
+            << c.what; // nothing written over it
+    }
+    // The offered copy is the hive before the last write: whole, and usable.
+    std::filesystem::copy_file(dir.path() / "registry" / "hive.txt.last-good", file,
+                               std::filesystem::copy_options::overwrite_existing);
+    Hive restored(dir.path());
+    EXPECT_EQ(dword(L"K", L"v", &restored), 0x12345678u);
 }
 
 TEST_F(HiveTest, ChangesOfAnotherInstanceAreSeenEvenWhenTheFileKeepsItsSize)

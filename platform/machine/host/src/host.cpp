@@ -170,9 +170,16 @@ bool Machine::boot(std::string *error)
     }
     MachineConfig config;
     std::vector<MachineDisk> disks;
-    if (!loadConfig(folder_, &config, error) || !loadDisks(folder_, config, &disks, error) ||
-        !prepareBoot(folder_, error))
+    if (!loadConfig(folder_, &config, error) || !loadDisks(folder_, config, &disks, error))
         return false;
+    // Before run/ is touched: a second host must not empty the first one's run/.
+    if (!hostLock_.acquire(folder_, error))
+        return false;
+    if (!prepareBoot(folder_, error))
+    {
+        hostLock_.release();
+        return false;
+    }
 
     mark_ = plat::nt::kernelMark();
     objectMark_ = plat::wdf::objectSequence();
@@ -191,9 +198,11 @@ bool Machine::boot(std::string *error)
         NTSTATUS status = plat::storage::openImageStore(disk.image, disk.identity.capacityBytes(), store);
         if (!NT_SUCCESS(status))
         {
-            *error = "cannot open the disk image " + disk.image.string();
+            *error = "cannot open the disk image " + disk.image.string() + ": " +
+                     imageProblem(disk.image, disk.identity.capacityBytes(), status);
             disks_.clear();
             plat::hive::clearCurrent();
+            hostLock_.release();
             return false;
         }
         disks_.push_back(std::make_unique<plat::storage::ScsiDisk>(disk.identity, std::move(store)));
@@ -251,6 +260,7 @@ const plat::nt::LeakReport &Machine::shutdown()
     for (std::string &line : plat::wdf::liveObjectsSince(objectMark_))
         report_.lines.push_back("framework object still alive: " + line);
     plat::hive::clearCurrent();
+    hostLock_.release();
     return report_;
 }
 

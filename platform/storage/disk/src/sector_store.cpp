@@ -64,6 +64,8 @@ class ImageStore final : public SectorStore
     {
         if (!inRange(size_, offset, length))
             return STATUS_INVALID_PARAMETER;
+        if (NTSTATUS gone = deleted(); gone != STATUS_SUCCESS)
+            return gone;
         auto *out = static_cast<uint8_t *>(buffer);
         while (length > 0)
         {
@@ -85,6 +87,8 @@ class ImageStore final : public SectorStore
     {
         if (!inRange(size_, offset, length))
             return STATUS_INVALID_PARAMETER;
+        if (NTSTATUS gone = deleted(); gone != STATUS_SUCCESS)
+            return gone;
         const auto *in = static_cast<const uint8_t *>(buffer);
         while (length > 0)
         {
@@ -106,6 +110,16 @@ class ImageStore final : public SectorStore
     }
 
   private:
+    // An image deleted (or replaced) under a running machine is a disk that went away: what is
+    // written to the unlinked file would be lost with it.
+    NTSTATUS deleted() const
+    {
+        struct stat st;
+        if (::fstat(fd_, &st) != 0)
+            return statusFromErrno(errno);
+        return st.st_nlink == 0 ? STATUS_DEVICE_DATA_ERROR : STATUS_SUCCESS;
+    }
+
     const int fd_;
     const uint64_t size_;
 };

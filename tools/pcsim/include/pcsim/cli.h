@@ -64,6 +64,9 @@ bool parseArgs(const std::vector<std::string> &args, const std::vector<OptionSpe
 // Decimal, or hexadecimal after 0x; nothing else, nothing larger than max.
 bool parseNumber(std::string_view text, unsigned long long max, unsigned long long *value);
 
+// "5 (ERROR_ACCESS_DENIED)": a Windows error code with its name, where pcsim knows it.
+std::string windowsError(unsigned long code);
+
 // The commands, each in its own file.
 int createCommand(Context &context);
 int statusCommand(Context &context);

@@ -13,6 +13,10 @@
 // as text only when it is well formed (whole WCHARs, terminated, no embedded terminator); anything
 // else keeps its exact bytes as hex(type). Blank lines and lines starting with ';' are ignored.
 // Key names cannot hold control characters, so a header line needs no escapes.
+//
+// A hive file ends with a marker line that carries the CRC-32 of everything before it
+// ("; end of hive, crc32 1a2b3c4d"), so a file cut short or changed anywhere is told from one that
+// simply holds fewer keys.
 #pragma once
 
 #include "plat/hive.h"
@@ -33,6 +37,11 @@ struct TextKey
 // STATUS_REGISTRY_CORRUPT with *error = "line N: what" when the text does not parse.
 NTSTATUS parseHiveText(std::string_view text, std::vector<TextKey> *keys, std::string *error);
 std::string formatHiveText(const std::vector<TextKey> &keys, std::string_view heading);
+
+// The text with its end marker appended (after a newline, if the text lacks its last one).
+std::string sealHiveText(std::string text);
+// The text before a valid end marker; false with *error saying what is wrong otherwise.
+bool unsealHiveText(std::string_view text, std::string_view *body, std::string *error);
 
 // The parts of a value line: "@" or the quoted name, and the data after '='.
 std::string formatValueName(std::wstring_view name);

@@ -18,6 +18,9 @@
 namespace plat::machine
 {
 
+// PhysicalDrive0 to PhysicalDrive255: as many as the tools that name a disk by its number reach.
+constexpr size_t kMaxDisks = 256;
+
 // "hdd:64G", "ssd:512M", "usb:8G" (sizes in K, M, G, T of 1024); false with a message otherwise.
 bool parseDiskRequest(std::string_view text, DiskRequest *request, std::string *error);
 
@@ -32,8 +35,13 @@ struct MachineDisk
     plat::storage::DiskIdentity identity;
 };
 
-// The disks machine.json lists, with their identities read and checked.
+// The disks machine.json lists, with their identities read and checked. Their files are plain names
+// inside disks/: an absolute path, a separator or ".." is refused.
 bool loadDisks(const std::filesystem::path &machine, const MachineConfig &config,
                std::vector<MachineDisk> *disks, std::string *error);
+
+// Why the image of a disk of `size` bytes could not be opened (`status` from openImageStore): missing,
+// of another size than its identity, not readable and writable, ...; for "cannot open the disk image".
+std::string imageProblem(const std::filesystem::path &image, uint64_t size, NTSTATUS status);
 
 } // namespace plat::machine

@@ -63,6 +63,10 @@ struct TagUsage
 uint64_t poolSequence();
 std::vector<PoolBlock> poolBlocksSince(uint64_t sequence);
 std::vector<TagUsage> poolUsage();
+// Freed blocks are held back a while (at most 256 of them, and this many bytes), so that a second
+// free of a recent block is reported as what it is.
+constexpr size_t kPoolQuarantineBytes = size_t{64} << 20;
+size_t poolQuarantinedBytes();
 
 struct ThreadInfo
 {

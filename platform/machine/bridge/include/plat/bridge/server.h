@@ -47,12 +47,25 @@ struct PeerIdentity
 // its own for every other uid.
 plat::security::Sid userSid(uid_t uid);
 
+// What one local user can make the host hold. A connection over a cap is refused in its hello
+// (STATUS_QUOTA_EXCEEDED for the user's cap, STATUS_INSUFFICIENT_RESOURCES for the total); a
+// connection whose requests in flight reach a cap is not read from until some of them are answered,
+// so a client that sends without reading its replies stops itself, not the host.
+struct ServerLimits
+{
+    size_t connections = 256;
+    size_t connectionsPerUser = 64;
+    size_t requestsInFlight = 4096;           // per connection: requests and calls not yet answered
+    size_t bytesInFlight = size_t{256} << 20; // per connection: the buffers of those requests
+};
+
 struct ServerOptions
 {
     std::filesystem::path socketPath;
     // Who a connecting process is. Unset: SYSTEM for a registered service process, an elevated
     // administrator for root, a standard user for everyone else.
     std::function<plat::security::Token(const PeerIdentity &)> identify;
+    ServerLimits limits;
 };
 
 class Server
@@ -79,6 +92,8 @@ class Server
     size_t processCount() const;
     // Blocks until processCount() is `count` (after a child exits, say).
     void waitForProcessCount(size_t count) const;
+    // Blocks until `count` connections are held back by their requests in flight.
+    void waitForHeldConnections(size_t count) const;
 
     struct State;
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "ntddk.h"
+#include "plat/machine/host_lock.h"
 #include "plat/nt/kernel.h"
 #include "plat/storage/pnp_manager.h"
 #include "plat/storage/scsi_disk.h"
@@ -89,6 +90,7 @@ class Machine
     class Loader;
 
     std::filesystem::path folder_;
+    HostLock hostLock_; // held from before run/ is emptied until the shutdown is over
     bool serveSocket_ = true;
     bool running_ = false;
     std::map<std::wstring, PDRIVER_INITIALIZE> registered_;

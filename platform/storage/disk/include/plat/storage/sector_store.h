@@ -8,7 +8,7 @@
 // STATUS_INVALID_PARAMETER and touches nothing. Calls are thread-safe. When write() returns, the
 // bytes are what every later read sees (and, for an image, are in the file); flush() makes an image
 // durable on the host's disk. Host failures come back as status values (a full host disk as
-// STATUS_DISK_FULL, an I/O error as STATUS_DEVICE_DATA_ERROR).
+// STATUS_DISK_FULL, an I/O error or an image deleted under the store as STATUS_DEVICE_DATA_ERROR).
 #pragma once
 
 #include "ntdef.h"

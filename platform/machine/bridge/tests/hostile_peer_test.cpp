@@ -1,0 +1,387 @@
+// Local users who speak the wire badly on purpose: frames larger than their type allows, more
+// connections than a user may have, requests sent without reading a reply, and a host that cannot
+// get a thread or a descriptor. Each ends the offending connection or holds it back; the host and
+// the clients already connected go on.
+#include "support/bridge_fixture.h"
+
+#include "plat/bridge/protocol.h"
+#include "plat/clock.h"
+#include "plat/faults.h"
+
+#include <optional>
+#include <thread>
+
+#include <sys/socket.h>
+
+namespace bridge_test
+{
+namespace
+{
+
+namespace wire = plat::bridge::wire;
+
+constexpr uid_t kNobody = 65534;
+
+// A client that writes frames by hand.
+class RawClient
+{
+  public:
+    explicit RawClient(const std::filesystem::path &socketPath)
+    {
+        sockaddr_un address;
+        int folderFd = -1;
+        if (!wire::socketAddress(socketPath.string(), address, &folderFd))
+            return;
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0)
+        {
+            ::close(fd_);
+            fd_ = -1;
+        }
+        if (folderFd >= 0)
+            ::close(folderFd);
+    }
+    ~RawClient()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    RawClient(const RawClient &) = delete;
+    RawClient &operator=(const RawClient &) = delete;
+
+    // `announced` overrides the length the header gives.
+    bool send(wire::Type type, uint64_t request, const void *body, size_t size, uint32_t announced = 0,
+              uint16_t flags = 0)
+    {
+        wire::FrameHeader header{announced ? announced : static_cast<uint32_t>(sizeof(header) + size),
+                                 static_cast<uint16_t>(type), flags, request};
+        std::vector<char> frame(sizeof(header) + size);
+        std::memcpy(frame.data(), &header, sizeof(header));
+        if (size)
+            std::memcpy(frame.data() + sizeof(header), body, size);
+        return ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+    }
+    // The next frame; nullopt once the server closed the connection.
+    std::optional<std::pair<wire::FrameHeader, std::vector<char>>> read()
+    {
+        wire::FrameHeader header;
+        if (!readAll(&header, sizeof(header)) || header.length < sizeof(header))
+            return std::nullopt;
+        std::vector<char> body(header.length - sizeof(header));
+        if (!readAll(body.data(), body.size()))
+            return std::nullopt;
+        return std::make_pair(header, std::move(body));
+    }
+    // The hello's answer: its status, or nullopt when the server just closed.
+    std::optional<NTSTATUS> hello()
+    {
+        wire::Hello hello{wire::kVersion, 64};
+        send(wire::Type::Hello, 0, &hello, sizeof(hello)); // a refusal is read even if this failed
+        auto reply = read();
+        if (!reply || reply->first.type != static_cast<uint16_t>(wire::Type::HelloReply) ||
+            reply->second.size() != sizeof(wire::HelloReply))
+            return std::nullopt;
+        wire::HelloReply answer;
+        std::memcpy(&answer, reply->second.data(), sizeof(answer));
+        return answer.status;
+    }
+    // Opens a device; its file id, or 0.
+    uint64_t create(const std::string &name)
+    {
+        wire::Create create{GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            OPEN_EXISTING,
+                            0,
+                            1,
+                            static_cast<uint32_t>(name.size()),
+                            0};
+        std::vector<char> body(sizeof(create) + name.size());
+        std::memcpy(body.data(), &create, sizeof(create));
+        std::memcpy(body.data() + sizeof(create), name.data(), name.size());
+        if (!send(wire::Type::Create, 1, body.data(), body.size()))
+            return 0;
+        auto reply = read();
+        wire::CreateReply answer{};
+        if (!reply || reply->second.size() != sizeof(answer))
+            return 0;
+        std::memcpy(&answer, reply->second.data(), sizeof(answer));
+        return NT_SUCCESS(answer.status) ? answer.file : 0;
+    }
+    // An overlapped kPend request of that tag, whose reply is not read here.
+    bool pend(uint64_t file, uint64_t request, uint32_t tag)
+    {
+        wire::Io io{file, 1, 0, kPend, sizeof(PendRequest), 8, 0};
+        PendRequest pend{tag};
+        char body[sizeof(io) + sizeof(pend)];
+        std::memcpy(body, &io, sizeof(io));
+        std::memcpy(body + sizeof(io), &pend, sizeof(pend));
+        return send(wire::Type::Control, request, body, sizeof(body));
+    }
+
+  private:
+    bool readAll(void *buffer, size_t size)
+    {
+        auto *p = static_cast<char *>(buffer);
+        while (size)
+        {
+            ssize_t got = ::recv(fd_, p, size, 0);
+            if (got <= 0)
+                return false;
+            p += got;
+            size -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+
+    int fd_ = -1;
+};
+
+class HostilePeerTest : public BridgeTest
+{
+  protected:
+    // The fixture's server again, with these caps.
+    void restart(plat::bridge::ServerLimits limits)
+    {
+        server->shutdown();
+        plat::bridge::ServerOptions options;
+        options.socketPath = socketPath();
+        options.limits = limits;
+        server = std::make_unique<plat::bridge::Server>(options);
+        ASSERT_EQ(server->start(), STATUS_SUCCESS);
+    }
+    std::filesystem::path socketPath() const
+    {
+        return dir.path() / "run" / "kernel.sock";
+    }
+    // A handle of this process's own connection, which must keep working whatever others do.
+    bool stillServed(HANDLE h)
+    {
+        FillRequest fill{7, 4, 0};
+        unsigned char out[8] = {};
+        DWORD bytes = 0;
+        return DeviceIoControl(h, kFillBuffered, &fill, sizeof(fill), out, sizeof(out), &bytes, nullptr) &&
+               bytes == 4 && out[0] == 7;
+    }
+};
+
+// A server that stops removes its own socket only: one bound at the same path since is another's.
+TEST_F(HostilePeerTest, AServerThatStopsLeavesAnotherServersSocket)
+{
+    std::filesystem::remove(socketPath());
+    plat::bridge::Server other(plat::bridge::ServerOptions{socketPath(), {}});
+    ASSERT_EQ(other.start(), STATUS_SUCCESS);
+    server->shutdown();
+    EXPECT_TRUE(std::filesystem::exists(socketPath()));
+    {
+        RawClient client(socketPath());
+        EXPECT_EQ(client.hello(), STATUS_SUCCESS);
+    }
+    other.shutdown();
+    EXPECT_FALSE(std::filesystem::exists(socketPath()));
+}
+
+TEST_F(HostilePeerTest, AFrameLargerThanItsTypeAllowsEndsItsConnectionAtOnce)
+{
+    HANDLE h = open(L"BridgeBuffered");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    struct Case
+    {
+        const char *what;
+        bool helloFirst;
+        wire::Type type;
+        uint32_t announced;
+    } cases[] = {
+        {"the largest frame before the hello", false, wire::Type::Hello, wire::kMaxFrame},
+        {"a hello one byte too long", false, wire::Type::Hello,
+         sizeof(wire::FrameHeader) + sizeof(wire::Hello) + 1},
+        {"another type before the hello", false, wire::Type::Create, sizeof(wire::FrameHeader) + 8},
+        {"a name longer than any", true, wire::Type::Create,
+         sizeof(wire::FrameHeader) + sizeof(wire::Create) + wire::kMaxNameBytes + 1},
+        {"a cancel with a payload", true, wire::Type::Cancel,
+         sizeof(wire::FrameHeader) + sizeof(wire::Cancel) + 1},
+        {"a type nobody speaks, huge", true, static_cast<wire::Type>(999), wire::kMaxFrame},
+    };
+    for (const Case &c : cases)
+    {
+        RawClient client(socketPath());
+        if (c.helloFirst)
+        {
+            ASSERT_EQ(client.hello(), STATUS_SUCCESS) << c.what;
+        }
+        // Only the header: the server must not wait for, nor make room for, a body it refuses.
+        ASSERT_TRUE(client.send(c.type, 5, nullptr, 0, c.announced)) << c.what;
+        EXPECT_FALSE(client.read()) << c.what;
+    }
+    EXPECT_TRUE(stillServed(h));
+    CloseHandle(h);
+}
+
+TEST_F(HostilePeerTest, ConnectionsAreCappedPerUserWithAClearRefusal)
+{
+    restart({.connections = 8, .connectionsPerUser = 2});
+    HANDLE h = open(L"BridgeBuffered"); // this process's own connection is the user's first
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    auto second = std::make_unique<RawClient>(socketPath());
+    EXPECT_EQ(second->hello(), STATUS_SUCCESS);
+    RawClient third(socketPath());
+    EXPECT_EQ(third.hello(), STATUS_QUOTA_EXCEEDED);
+    EXPECT_TRUE(stillServed(h));
+
+    size_t before = server->processCount();
+    second.reset();
+    server->waitForProcessCount(before - 1);
+    RawClient again(socketPath());
+    EXPECT_EQ(again.hello(), STATUS_SUCCESS);
+    EXPECT_TRUE(stillServed(h));
+    CloseHandle(h);
+}
+
+// Connections as another Linux user: counted apart from this user's, and all of them against the
+// total. The child speaks the wire with bare system calls, as nothing else is safe after fork.
+TEST_F(HostilePeerTest, AnotherUsersConnectionsCountForThemAndTowardsTheTotal)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "connecting as another user needs root; "
+                        "ConnectionsAreCappedPerUserWithAClearRefusal covers the per-user cap";
+    restart({.connections = 4, .connectionsPerUser = 3});
+    HANDLE h = open(L"BridgeBuffered");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    RawClient mine(socketPath());
+    ASSERT_EQ(mine.hello(), STATUS_SUCCESS); // two of this user's: room for two more in total
+
+    int results[2], go[2];
+    ASSERT_EQ(::pipe2(results, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    sockaddr_un address;
+    int folderFd = -1;
+    ASSERT_TRUE(wire::socketAddress(socketPath().string(), address, &folderFd));
+    pid_t child = ::fork();
+    if (child == 0)
+    {
+        ::close(go[1]);
+        ::close(results[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(125);
+        for (int i = 0; i < 4; ++i)
+        {
+            NTSTATUS status = STATUS_UNSUCCESSFUL;
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0)
+            {
+                struct
+                {
+                    wire::FrameHeader header;
+                    wire::Hello hello;
+                } frame{{sizeof(frame), static_cast<uint16_t>(wire::Type::Hello), 0, 0},
+                        {wire::kVersion, 64}};
+                struct
+                {
+                    wire::FrameHeader header;
+                    wire::HelloReply reply;
+                } answer{};
+                // A refusal may close the connection before the hello is sent: read it regardless.
+                (void)!::send(fd, &frame, sizeof(frame), MSG_NOSIGNAL);
+                if (::recv(fd, &answer, sizeof(answer), MSG_WAITALL) == sizeof(answer))
+                    status = answer.reply.status;
+            }
+            (void)!::write(results[1], &status, sizeof(status));
+        }
+        char byte;
+        (void)!::read(go[0], &byte, 1); // holds its connections until the test is done looking
+        ::_exit(0);
+    }
+    if (folderFd >= 0)
+        ::close(folderFd);
+    ::close(results[1]);
+    ::close(go[0]);
+    NTSTATUS statuses[4] = {};
+    for (NTSTATUS &status : statuses)
+        ASSERT_EQ(::read(results[0], &status, sizeof(status)), static_cast<ssize_t>(sizeof(status)));
+    EXPECT_EQ(statuses[0], STATUS_SUCCESS);
+    EXPECT_EQ(statuses[1], STATUS_SUCCESS);
+    EXPECT_EQ(statuses[2], STATUS_INSUFFICIENT_RESOURCES); // the total is reached
+    EXPECT_EQ(statuses[3], STATUS_INSUFFICIENT_RESOURCES);
+    RawClient over(socketPath());
+    EXPECT_EQ(over.hello(), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(stillServed(h));
+    ::close(go[1]);
+    ::close(results[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    CloseHandle(h);
+}
+
+TEST_F(HostilePeerTest, AConnectionWithTooMuchInFlightIsNotReadUntilRepliesGoOut)
+{
+    struct Case
+    {
+        const char *what;
+        plat::bridge::ServerLimits limits;
+        size_t admitted; // requests the driver gets before the reader holds back
+    } cases[] = {
+        {"requests", {.requestsInFlight = 3}, 3},
+        {"bytes", {.bytesInFlight = 1}, 1},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        restart(c.limits);
+        RawClient client(socketPath());
+        ASSERT_EQ(client.hello(), STATUS_SUCCESS);
+        uint64_t file = client.create("BridgeBuffered");
+        ASSERT_NE(file, 0u);
+        constexpr uint32_t kSent = 6;
+        for (uint32_t tag = 1; tag <= kSent; ++tag)
+            ASSERT_TRUE(client.pend(file, 100 + tag, tag));
+        waitForPending(c.admitted);
+        server->waitForHeldConnections(1);
+        EXPECT_EQ(pendingCount(), c.admitted);
+        // Answered in the order sent, the rest is read and reaches the driver in turn.
+        for (uint32_t tag = 1; tag <= kSent; ++tag)
+        {
+            waitForPending(1);
+            while (!completePending(tag, STATUS_SUCCESS, 0))
+                std::this_thread::yield();
+        }
+        for (uint32_t i = 0; i < kSent; ++i)
+        {
+            auto reply = client.read();
+            ASSERT_TRUE(reply);
+            EXPECT_EQ(reply->first.type, static_cast<uint16_t>(wire::Type::Completed));
+        }
+    }
+}
+
+TEST_F(HostilePeerTest, AThreadOrDescriptorTheHostCannotGetEndsOnlyThatConnection)
+{
+    plat::ScopedFaults faults;
+    HANDLE h = open(L"BridgeBuffered");
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    for (const char *thread : {"reader", "writer"})
+    {
+        plat::Faults::arm("BridgeThread", 1, STATUS_INSUFFICIENT_RESOURCES, thread);
+        RawClient refused(socketPath());
+        EXPECT_FALSE(refused.hello()) << thread;
+        EXPECT_TRUE(stillServed(h)) << thread;
+    }
+
+    // Out of descriptors, the acceptor waits on the clock before it tries again, rather than spin.
+    plat::ScopedVirtualClock virtualClock;
+    plat::Clock &clock = plat::Clock::get();
+    plat::Faults::arm("BridgeAccept", 1, STATUS_INSUFFICIENT_RESOURCES);
+    RawClient waiting(socketPath());
+    std::optional<NTSTATUS> answer;
+    std::thread hello([&] { answer = waiting.hello(); });
+    while (!clock.nextDeadline())
+        std::this_thread::yield();
+    EXPECT_EQ(plat::Faults::fired(), 3u);
+    clock.advance(std::chrono::milliseconds(100));
+    hello.join();
+    EXPECT_EQ(answer, STATUS_SUCCESS);
+    EXPECT_TRUE(stillServed(h));
+    CloseHandle(h);
+}
+
+} // namespace
+} // namespace bridge_test
