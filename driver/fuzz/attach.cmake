@@ -2,3 +2,5 @@
 # its compile options in place, the fuzz targets join it. Nothing else of the tree needs to know.
 set(PEL_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/CMakeLists.txt)
 cmake_language(DEFER CALL include "${PEL_FUZZ_TARGETS}")
+set(PEL_CHKENV_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../Utils/chkenv/fuzz/CMakeLists.txt)
+cmake_language(DEFER CALL include "${PEL_CHKENV_FUZZ_TARGETS}")

@@ -9,6 +9,12 @@
 #define METHOD_FROM_CTL_CODE(code) ((ULONG)((code)&3))
 #define ACCESS_FROM_CTL_CODE(code) (((ULONG)(code) >> 14) & 3)
 
+// Device types that user mode compares too (the kernel's header repeats them, token for token).
+#define FILE_DEVICE_CONTROLLER 0x00000004
+#define FILE_DEVICE_DISK 0x00000007
+#define FILE_DEVICE_UNKNOWN 0x00000022
+#define FILE_DEVICE_MASS_STORAGE 0x0000002d
+
 #define METHOD_BUFFERED 0
 #define METHOD_IN_DIRECT 1
 #define METHOD_OUT_DIRECT 2

@@ -27,7 +27,7 @@ constexpr Alias kAliases[] = {
     {L"WD", L"S-1-1-0"},      {L"LS", L"S-1-5-19"},     {L"NS", L"S-1-5-20"},     {L"IU", L"S-1-5-4"},
     {L"SU", L"S-1-5-6"},      {L"AN", L"S-1-5-7"},      {L"CO", L"S-1-3-0"},      {L"OW", L"S-1-3-4"},
     {L"PU", L"S-1-5-32-547"}, {L"RC", L"S-1-5-12"},     {L"LW", L"S-1-16-4096"},  {L"ME", L"S-1-16-8192"},
-    {L"HI", L"S-1-16-12288"}, {L"SI", L"S-1-16-16384"},
+    {L"HI", L"S-1-16-12288"}, {L"SI", L"S-1-16-16384"}, {L"BG", L"S-1-5-32-546"},
 };
 
 constexpr uint64_t kMandatoryLabelAuthority = 16;

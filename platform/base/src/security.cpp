@@ -155,4 +155,11 @@ AccessCheckResult accessCheck(const SecurityDescriptor &descriptor, const Token 
     return {STATUS_SUCCESS, maximum ? granted : wanted};
 }
 
+Sid machineUserSid(uint32_t uid)
+{
+    // One machine-wide domain part; the RID is the built-in Administrator for root.
+    ULONG rid = uid == 0 ? 500 : 1000 + static_cast<ULONG>(uid);
+    return Sid(5, {21, 2842164317u, 1840617350u, 3541928126u, rid});
+}
+
 } // namespace plat::security

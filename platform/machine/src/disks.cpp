@@ -1,5 +1,8 @@
 #include "plat/machine/disks.h"
 
+#include "plat/machine/usb_topology.h"
+
+#include "plat/storage/partition_table.h"
 #include "plat/storage/sector_store.h"
 
 #include <cerrno>
@@ -99,9 +102,27 @@ bool addDisks(const fs::path &disksFolder, const std::vector<DiskRequest> &reque
                                               std::to_string(identity->capacityBytes()) + " bytes"
                                     : status == STATUS_ACCESS_DENIED ? std::string("permission denied")
                                                                      : "status " + hexStatus(status)));
+        if (index == 0)
+        {
+            // The system disk: one active NTFS partition, which the machine mounts as C:.
+            auto mbr = plat::storage::buildMbr(plat::storage::systemDiskLayout(
+                identity->capacitySectors, identity->sectorSize, 0x50454C00u));
+            std::vector<uint8_t> first(identity->sectorSize, 0);
+            std::copy(mbr.begin(), mbr.end(), first.begin());
+            if (mbr.empty() || !NT_SUCCESS(store->write(0, first.data(), first.size())))
+                return fail(error, "cannot write the partition table of " + stem);
+        }
         if (!writeText(disksFolder / (stem + ".json"), identity->toJson().dump(2) + "\n", error))
             return false;
-        config->disks.push_back({{"image", stem + ".img"}, {"identity", stem + ".json"}});
+        nlohmann::json entry{{"image", stem + ".img"}, {"identity", stem + ".json"}};
+        if (identity->busType == plat::storage::BusType::Usb)
+        {
+            entry["usb"] = defaultUsbPlacement(*config, index);
+            identity->usbHubPort = static_cast<uint8_t>(entry["usb"]["port"].get<unsigned>());
+            if (!writeText(disksFolder / (stem + ".json"), identity->toJson().dump(2) + "\n", error))
+                return false;
+        }
+        config->disks.push_back(entry);
     }
     return true;
 }

@@ -275,14 +275,21 @@ bool validateConfig(const MachineConfig &config, std::string *error)
 
 nlohmann::json configToJson(const MachineConfig &config)
 {
-    return nlohmann::json{
+    nlohmann::json json{
         {"memory_mb", config.memoryMb},
         {"windows",
-         {{"major", config.windows.major}, {"minor", config.windows.minor}, {"build", config.windows.build}}},
+         {{"major", config.windows.major},
+          {"minor", config.windows.minor},
+          {"build", config.windows.build},
+          {"sp_major", config.windows.spMajor},
+          {"sp_minor", config.windows.spMinor}}},
         {"safe_mode", static_cast<ULONG>(config.safeMode)},
         {"clock", std::string(clockModeName(config.clock))},
         {"disks", config.disks},
     };
+    if (!config.usb.is_null())
+        json["usb"] = config.usb;
+    return json;
 }
 
 bool configFromJson(const nlohmann::json &json, MachineConfig *config, std::string *error)
@@ -302,13 +309,15 @@ bool configFromJson(const nlohmann::json &json, MachineConfig *config, std::stri
         const nlohmann::json &w = json["windows"];
         if (!w.is_object())
             return fail(error, "machine.json: windows must be an object with major, minor and build");
-        ULONG *fields[] = {&c.windows.major, &c.windows.minor, &c.windows.build};
-        const char *names[] = {"major", "minor", "build"};
-        for (int i = 0; i < 3; ++i)
+        ULONG *fields[] = {&c.windows.major, &c.windows.minor, &c.windows.build, &c.windows.spMajor,
+                           &c.windows.spMinor};
+        const char *names[] = {"major", "minor", "build", "sp_major", "sp_minor"};
+        for (int i = 0; i < 5; ++i)
         {
             if (!w.contains(names[i]))
                 continue;
-            if (!readUnsigned(w[names[i]], (std::string("windows.") + names[i]).c_str(), MAXULONG, &v, error))
+            if (!readUnsigned(w[names[i]], (std::string("windows.") + names[i]).c_str(), i < 3 ? MAXULONG : MAXUSHORT,
+                              &v, error))
                 return false;
             *fields[i] = static_cast<ULONG>(v);
         }
@@ -327,6 +336,8 @@ bool configFromJson(const nlohmann::json &json, MachineConfig *config, std::stri
     }
     if (json.contains("disks"))
         c.disks = json["disks"];
+    if (json.contains("usb"))
+        c.usb = json["usb"];
     if (!validateConfig(c, error))
         return fail(error, "machine.json: " + *error);
     *config = std::move(c);

@@ -94,9 +94,14 @@ BOOL WINAPI CancelIo(HANDLE hFile);
 // there is none.
 BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped);
 
-// Unnamed events only for now: a name answers ERROR_NOT_SUPPORTED.
+// Named events share the namespace, rules and security of named mutexes (winbase_sync.h): an
+// existing name is a handle to that event (EVENT_ALL_ACCESS checked) with ERROR_ALREADY_EXISTS,
+// whatever the reset kind and state asked. SetEvent and ResetEvent need EVENT_MODIFY_STATE, waits
+// SYNCHRONIZE.
 HANDLE WINAPI CreateEventW(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset, BOOL bInitialState,
                            LPCWSTR lpName);
+// ERROR_FILE_NOT_FOUND when no event has that name.
+HANDLE WINAPI OpenEventW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpName);
 BOOL WINAPI SetEvent(HANDLE hEvent);
 BOOL WINAPI ResetEvent(HANDLE hEvent);
 

@@ -20,6 +20,9 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
                            LPTHREAD_START_ROUTINE lpStartAddress, LPVOID lpParameter, DWORD dwCreationFlags,
                            LPDWORD lpThreadId);
 DWORD WINAPI GetCurrentThreadId();
+// Ends the calling thread (one that CreateThread or _beginthreadex started) with that exit code; its
+// frames unwind, so their destructors run.
+[[noreturn]] void WINAPI ExitThread(DWORD dwExitCode);
 // STILL_ACTIVE while the thread runs, then what its procedure returned.
 BOOL WINAPI GetExitCodeThread(HANDLE hThread, LPDWORD lpExitCode);
 

@@ -38,3 +38,8 @@ typedef struct _TIME_ZONE_INFORMATION
 void WINAPI GetSystemTime(LPSYSTEMTIME lpSystemTime);
 void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime);
 DWORD WINAPI GetTimeZoneInformation(LPTIME_ZONE_INFORMATION lpTimeZoneInformation);
+
+// Milliseconds since the machine booted (the kernel host's boot, on the platform's clock); the
+// 32-bit count wraps after 49.7 days. A process outside a running machine counts from its own start.
+DWORD WINAPI GetTickCount();
+ULONGLONG WINAPI GetTickCount64();

@@ -33,12 +33,17 @@ struct flock64 byteLock(short type, int64_t byte)
 
 std::optional<fs::path> lockFolder()
 {
+    return sharedRunFolder("locks");
+}
+
+std::optional<fs::path> sharedRunFolder(const char *name)
+{
     auto machine = machineFolder();
     std::error_code ec;
     if (!machine || !fs::is_directory(*machine, ec))
         return std::nullopt;
     fs::path run = *machine / "run";
-    fs::path folder = run / "locks";
+    fs::path folder = run / name;
     if (fs::is_directory(folder, ec))
         return folder;
     fs::create_directories(run, ec);

@@ -16,8 +16,10 @@
 namespace plat::win32::locks
 {
 
-// The machine's folder for lock files, run/locks, made world-writable and sticky so that every
-// user of the machine shares it. nullopt without a machine, or when it cannot be made.
+// A folder of the machine's run/ that every user of the machine shares (world-writable and sticky,
+// so each removes only what is theirs). nullopt without a machine, or when it cannot be made.
+std::optional<std::filesystem::path> sharedRunFolder(const char *name);
+// The one for lock files, run/locks.
 std::optional<std::filesystem::path> lockFolder();
 
 // F_RDLCK or F_WRLCK on one byte. trySet is false when another open holds a conflicting lock;

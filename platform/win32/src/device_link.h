@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace plat::win32
@@ -55,6 +56,19 @@ class ClockCondition
 
 class DeviceFile;
 
+// The event an OVERLAPPED names (the low bit of hEvent only says "no completion port"): null
+// without one; `bad` when hEvent names no event.
+inline std::shared_ptr<Event> overlappedEvent(LPOVERLAPPED overlapped, bool &bad)
+{
+    bad = false;
+    if (!overlapped || !overlapped->hEvent)
+        return nullptr;
+    auto event = referenceHandleAs<Event>(
+        reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(overlapped->hEvent) & ~ULONG_PTR(1)));
+    bad = !event;
+    return event;
+}
+
 // The caller's thread, as the host tells threads apart (CancelIo, the order of a thread's calls).
 uint64_t threadTag();
 
@@ -83,7 +97,9 @@ struct Pending
     bool notSent = false; // refused before reaching a driver: the OVERLAPPED is left alone
     NTSTATUS status = STATUS_PENDING;
     uint64_t information = 0;
-    uint64_t fileId = 0; // a create's answer
+    std::string payload; // a query's answer
+    uint64_t fileId = 0;     // a create's answer
+    std::vector<char> reply; // the body of an answer the I/O calls do not take apart (ScmReply)
     ClockCondition changed;
 };
 
@@ -135,6 +151,10 @@ class Link : public std::enable_shared_from_this<Link>
     bool broken_ = false; // the receiver saw the end
     bool dead_ = false;   // a send failed: the end is on its way to the receiver
 };
+
+// Asks the kernel host one of its own queries (wire types 60 to 79); the reply's payload, or
+// nullopt with a Win32 error.
+std::optional<std::string> queryHost(wire::Type type, DWORD &error);
 
 class DeviceFile : public Object
 {

@@ -1,6 +1,7 @@
 // The link to the kernel host: connecting, sending frames, and the receiver thread that completes
 // requests as the host answers them.
 #include "device_link.h"
+#include "service_link.h"
 
 #include "ntrtl.h"
 #include "plat/immortal.h"
@@ -297,6 +298,11 @@ void Link::receive()
 
 void Link::deliver(const wire::FrameHeader &header, std::span<const char> body)
 {
+    if (header.type == static_cast<uint16_t>(wire::Type::ServiceControl))
+    {
+        deliverServiceControl(header.request, body); // not an answer: the manager's control
+        return;
+    }
     std::shared_ptr<Pending> pending;
     {
         std::lock_guard<std::mutex> guard(Clock::get().lock());
@@ -333,12 +339,45 @@ void Link::deliver(const wire::FrameHeader &header, std::span<const char> body)
         finishLocked(*pending);
         return;
     }
+    case wire::Type::ScmReply: {
+        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        pending->reply.assign(body.begin(), body.end());
+        pending->status = STATUS_SUCCESS;
+        finishLocked(*pending);
+        return;
+    }
+    case wire::Type::IdentityReply: {
+        wire::IdentityReply reply;
+        if (!as(reply))
+            return;
+        // The SID text follows the record; the caller's buffer bounds what it takes.
+        size_t sidBytes = std::min<size_t>(body.size() - sizeof(reply), reply.sidBytes);
+        if (pending->output)
+            std::memcpy(pending->output, body.data() + sizeof(reply),
+                        std::min<size_t>(sidBytes, pending->outputLength));
+        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        pending->status = reply.status;
+        pending->fileId = reply.kind;
+        pending->information = std::min<size_t>(sidBytes, pending->outputLength);
+        finishLocked(*pending);
+        return;
+    }
     case wire::Type::CloseReply: {
         wire::CloseReply reply;
         if (!as(reply))
             return;
         std::lock_guard<std::mutex> guard(Clock::get().lock());
         pending->status = reply.status;
+        finishLocked(*pending);
+        return;
+    }
+    case wire::Type::DeviceTreeReply: {
+        wire::QueryReply reply;
+        if (!as(reply))
+            return;
+        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        pending->status = reply.status;
+        pending->payload.assign(body.data() + sizeof(reply), body.size() - sizeof(reply));
         finishLocked(*pending);
         return;
     }
@@ -385,6 +424,32 @@ void Link::deliver(const wire::FrameHeader &header, std::span<const char> body)
     default:
         return;
     }
+}
+
+std::optional<std::string> queryHost(wire::Type type, DWORD &error)
+{
+    // A link that went dead since its last use is replaced once, as an open does.
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        std::shared_ptr<Link> link = Link::get(error);
+        if (!link)
+            return std::nullopt;
+        auto pending = std::make_shared<Pending>();
+        pending->id = link->newRequest();
+        link->start(pending, type, 0, {});
+        NTSTATUS status = Link::waitCompleted(*pending);
+        if (pending->notSent && attempt == 0)
+            continue;
+        if (!NT_SUCCESS(status))
+        {
+            error = RtlNtStatusToDosError(status);
+            return std::nullopt;
+        }
+        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        return std::move(pending->payload);
+    }
+    error = ERROR_DEV_NOT_EXIST;
+    return std::nullopt;
 }
 
 // ---- device files ----

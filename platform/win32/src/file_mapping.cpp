@@ -9,6 +9,7 @@
 #include "byte_locks.h"
 #include "disk_files.h"
 #include "named_objects.h"
+#include "security_attributes.h"
 
 #include "plat/win32/objects.h"
 #include "winbase_mapping.h"
@@ -133,8 +134,10 @@ std::shared_ptr<Section> sectionOverFile(std::shared_ptr<DiskFile> file, uint64_
 }
 
 // A section that another process made, as its header describes it.
-std::shared_ptr<Section> sectionFromSegment(std::unique_ptr<named::Segment> segment, DWORD &error)
+std::shared_ptr<Section> sectionFromSegment(std::unique_ptr<named::Segment> segment, ACCESS_MASK granted,
+                                            DWORD &error)
 {
+    const bool writable = granted & SECTION_MAP_WRITE;
     const named::SectionState &state = segment->header().section;
     auto section = std::make_shared<Section>();
     section->size = state.size;
@@ -142,26 +145,26 @@ std::shared_ptr<Section> sectionFromSegment(std::unique_ptr<named::Segment> segm
     struct stat64 st;
     if (!state.fileBacked)
     {
-        if (::fstat64(segment->fd(), &st) != 0 || uint64_t(st.st_size) < named::kHeaderBytes + state.size)
+        if (::fstat64(segment->fd(), &st) != 0 || uint64_t(st.st_size) < state.size)
         {
             error = ERROR_INVALID_HANDLE;
             return nullptr;
         }
         section->viewFd = segment->fd();
-        section->dataOffset = named::kHeaderBytes;
-        section->writableFd = true;
+        section->writableFd = segment->stateWritable();
     }
     else
     {
         std::string path(state.path, std::min<size_t>(state.pathBytes, sizeof(state.path)));
+        // Opened with this process's own rights on the file, never more.
         int fd = -1;
-        if (state.protect == PAGE_READWRITE)
+        if (state.protect == PAGE_READWRITE && writable)
         {
-            fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_LARGEFILE);
+            fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_LARGEFILE | O_NOFOLLOW);
             section->writableFd = fd >= 0;
         }
         if (fd < 0)
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_LARGEFILE | O_NOFOLLOW);
         if (fd < 0 || ::fstat64(fd, &st) != 0 || st.st_dev != state.dev || st.st_ino != state.ino ||
             uint64_t(st.st_size) < state.size)
         {
@@ -197,6 +200,9 @@ HANDLE WINAPI CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappi
     named::Name name;
     DWORD error;
     if (!named::parseName(lpName, name, error))
+        return fail(error);
+    std::optional<plat::security::SecurityDescriptor> descriptor;
+    if (!descriptorOf(lpFileMappingAttributes, descriptor, error))
         return fail(error);
 
     // The caller's file and size are checked (and the file grown) before the name is looked at.
@@ -260,13 +266,18 @@ HANDLE WINAPI CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappi
     named::LocalObjects &local = named::LocalObjects::get();
     std::lock_guard<std::mutex> guard(local.lock);
     named::Kind kind;
+    ACCESS_MASK granted = 0;
     if (auto existing = local.find(name.key, kind))
     {
         if (kind != named::Kind::Section)
             return fail(ERROR_INVALID_HANDLE);
-        return insertMapping(std::static_pointer_cast<Section>(existing), access, ERROR_ALREADY_EXISTS);
+        auto section = std::static_pointer_cast<Section>(existing);
+        if (section->segment &&
+            !section->segment->check(SECTION_ALL_ACCESS, named::Kind::Section, granted, error))
+            return fail(error);
+        return insertMapping(std::move(section), access, ERROR_ALREADY_EXISTS);
     }
-    auto describe = [&](named::Header &header) {
+    auto describe = [&](named::Header &header, void *) {
         named::SectionState &state = header.section;
         state.size = size;
         state.protect = protect;
@@ -281,13 +292,14 @@ HANDLE WINAPI CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappi
         }
     };
     bool created;
-    auto segment =
-        named::Segment::open(name.key, named::Kind::Section, true, file ? 0 : size, describe, created, error);
+    named::Request request{&name,       named::Kind::Section, true,    SECTION_ALL_ACCESS,
+                           &descriptor, file ? 0 : size,      describe};
+    auto segment = named::Segment::open(request, created, granted, error);
     if (!segment)
         return fail(error);
     std::shared_ptr<Section> section;
     if (!created)
-        section = sectionFromSegment(std::move(segment), error);
+        section = sectionFromSegment(std::move(segment), granted, error);
     else if (file)
     {
         section = sectionOverFile(std::move(file), size, protect, error);
@@ -300,7 +312,6 @@ HANDLE WINAPI CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappi
         section->size = size;
         section->protect = protect;
         section->viewFd = segment->fd();
-        section->dataOffset = named::kHeaderBytes;
         section->writableFd = true;
         section->segment = std::move(segment);
     }
@@ -318,25 +329,30 @@ HANDLE WINAPI OpenFileMappingW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWS
         return fail(error);
     if (!name.named)
         return fail(ERROR_INVALID_PARAMETER);
-    ACCESS_MASK access = dwDesiredAccess & SECTION_ALL_ACCESS;
     named::LocalObjects &local = named::LocalObjects::get();
     std::lock_guard<std::mutex> guard(local.lock);
     named::Kind kind;
+    ACCESS_MASK granted = 0;
     if (auto existing = local.find(name.key, kind))
     {
         if (kind != named::Kind::Section)
             return fail(ERROR_INVALID_HANDLE);
-        return insertMapping(std::static_pointer_cast<Section>(existing), access, ERROR_SUCCESS);
+        auto section = std::static_pointer_cast<Section>(existing);
+        if (section->segment &&
+            !section->segment->check(dwDesiredAccess, named::Kind::Section, granted, error))
+            return fail(error);
+        return insertMapping(std::move(section), granted & SECTION_ALL_ACCESS, ERROR_SUCCESS);
     }
     bool created;
-    auto segment = named::Segment::open(name.key, named::Kind::Section, false, 0, nullptr, created, error);
+    named::Request request{&name, named::Kind::Section, false, dwDesiredAccess};
+    auto segment = named::Segment::open(request, created, granted, error);
     if (!segment)
         return fail(error);
-    auto section = sectionFromSegment(std::move(segment), error);
+    auto section = sectionFromSegment(std::move(segment), granted, error);
     if (!section)
         return fail(error);
     local.add(name.key, named::Kind::Section, section);
-    return insertMapping(std::move(section), access, ERROR_SUCCESS);
+    return insertMapping(std::move(section), granted & SECTION_ALL_ACCESS, ERROR_SUCCESS);
 }
 
 LPVOID WINAPI MapViewOfFile(HANDLE hFileMappingObject, DWORD dwDesiredAccess, DWORD dwFileOffsetHigh,

@@ -3,6 +3,7 @@
 // of disk files, go to disk_files.cpp.
 #include "device_link.h"
 #include "disk_files.h"
+#include "pipes.h"
 
 #include "devioctl.h"
 #include "ntddscsi.h"
@@ -93,15 +94,10 @@ BOOL issue(HANDLE handle, Call &call, LPDWORD bytes, LPOVERLAPPED overlapped)
         return fail(ERROR_NOACCESS);
     if (call.inputLength > wire::kMaxBuffer || call.outputLength > wire::kMaxBuffer)
         return fail(ERROR_NO_SYSTEM_RESOURCES);
-    std::shared_ptr<Event> event;
-    if (overlapped && overlapped->hEvent)
-    {
-        // The low bit of hEvent only says "no completion port"; the handle is the rest.
-        event = referenceHandleAs<Event>(
-            reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(overlapped->hEvent) & ~ULONG_PTR(1)));
-        if (!event)
-            return fail(ERROR_INVALID_HANDLE);
-    }
+    bool badEvent = false;
+    std::shared_ptr<Event> event = overlappedEvent(overlapped, badEvent);
+    if (badEvent)
+        return fail(ERROR_INVALID_HANDLE);
     const bool async = file->overlapped() && overlapped;
     const bool serialized = !file->overlapped();
     if (serialized)
@@ -210,13 +206,28 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
     }
     std::wstring_view path(lpFileName);
     constexpr std::wstring_view kDevicePrefix = L"\\\\.\\";
-    if (path.substr(0, kDevicePrefix.size()) != kDevicePrefix)
+    // "\\?\" names a device too (a device interface's path), unless a drive path follows it.
+    constexpr std::wstring_view kLiteralPrefix = L"\\\\?\\";
+    const bool interfacePath =
+        path.substr(0, kLiteralPrefix.size()) == kLiteralPrefix && !(path.size() >= 6 && path[5] == L':');
+    if (path.substr(0, kDevicePrefix.size()) != kDevicePrefix && !interfacePath)
         return createDiskFile(path, dwDesiredAccess, dwShareMode, dwCreationDisposition,
                               dwFlagsAndAttributes);
     if (path.size() == kDevicePrefix.size())
     {
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
+    }
+    if (pipes::isPipePath(path.substr(kDevicePrefix.size())))
+    {
+        if (dwCreationDisposition != OPEN_EXISTING)
+        {
+            SetLastError(dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING
+                             ? ERROR_INVALID_PARAMETER
+                             : ERROR_FILE_NOT_FOUND);
+            return INVALID_HANDLE_VALUE;
+        }
+        return pipes::openClient(path.substr(kDevicePrefix.size()), dwDesiredAccess, dwFlagsAndAttributes);
     }
     if (dwCreationDisposition < CREATE_NEW || dwCreationDisposition > TRUNCATE_EXISTING)
     {
@@ -303,6 +314,8 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
         *lpNumberOfBytesRead = 0;
     if (auto done = readDiskFile(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped))
         return *done;
+    if (auto done = pipes::read(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped))
+        return *done;
     Call call;
     call.type = wire::Type::Read;
     call.output = lpBuffer;
@@ -317,6 +330,9 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
         *lpNumberOfBytesWritten = 0;
     if (auto done =
             writeDiskFile(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped))
+        return *done;
+    if (auto done =
+            pipes::write(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped))
         return *done;
     Call call;
     call.type = wire::Type::Write;

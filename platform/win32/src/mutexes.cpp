@@ -20,6 +20,7 @@
 // dies). Then it offers the mutex to the waiters again.
 #include "byte_locks.h"
 #include "named_objects.h"
+#include "security_attributes.h"
 
 #include "plat/win32/objects.h"
 #include "winbase_io.h"
@@ -113,6 +114,10 @@ class Mutex : public Object
     bool sharedAcrossProcesses() const override
     {
         return segment_ != nullptr;
+    }
+    const named::Segment *segment() const
+    {
+        return segment_.get();
     }
 
     bool signalledLocked() const override
@@ -255,7 +260,7 @@ class Mutex : public Object
     }
     MutexState &state() const
     {
-        return segment_ ? segment_->header().mutex : local_;
+        return segment_ ? *static_cast<MutexState *>(segment_->state()) : local_;
     }
 
     // With the state byte held: is registration `ticket` of some other process alive?
@@ -463,28 +468,36 @@ HANDLE insertMutex(std::shared_ptr<Mutex> mutex, DWORD lastError)
     return handle;
 }
 
-// The named mutex, opened or (create) created; null with a Win32 error.
-std::shared_ptr<Mutex> namedMutex(const std::string &key, bool create, bool &created, DWORD &error)
+// The named mutex, opened or (create) created, with the access asked for checked against its
+// descriptor; null with a Win32 error.
+std::shared_ptr<Mutex> namedMutex(const named::Name &name, bool create, ACCESS_MASK desired,
+                                  const std::optional<plat::security::SecurityDescriptor> &descriptor,
+                                  bool &created, DWORD &error)
 {
     named::LocalObjects &local = named::LocalObjects::get();
     std::lock_guard<std::mutex> guard(local.lock);
     created = false;
     named::Kind kind;
-    if (auto existing = local.find(key, kind))
+    ACCESS_MASK granted;
+    if (auto existing = local.find(name.key, kind))
     {
         if (kind != named::Kind::Mutex)
         {
             error = ERROR_INVALID_HANDLE;
             return nullptr;
         }
-        return std::static_pointer_cast<Mutex>(existing);
+        auto mutex = std::static_pointer_cast<Mutex>(existing);
+        if (!mutex->segment()->check(desired, named::Kind::Mutex, granted, error))
+            return nullptr;
+        return mutex;
     }
-    auto segment = named::Segment::open(key, named::Kind::Mutex, create, 0, nullptr, created, error);
+    named::Request request{&name, named::Kind::Mutex, create, desired, &descriptor};
+    auto segment = named::Segment::open(request, created, granted, error);
     if (!segment)
         return nullptr;
     auto mutex = std::make_shared<Mutex>(std::move(segment));
     mutex->startWatcher(mutex);
-    local.add(key, named::Kind::Mutex, mutex);
+    local.add(name.key, named::Kind::Mutex, mutex);
     return mutex;
 }
 
@@ -499,12 +512,15 @@ HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitia
     DWORD error;
     if (!named::parseName(lpName, name, error))
         return fail(error);
+    std::optional<plat::security::SecurityDescriptor> descriptor;
+    if (!descriptorOf(lpMutexAttributes, descriptor, error))
+        return fail(error);
     const long self = ::gettid();
     std::shared_ptr<Mutex> mutex;
     bool created = true;
     if (!name.named)
         mutex = std::make_shared<Mutex>(nullptr);
-    else if (!(mutex = namedMutex(name.key, true, created, error)))
+    else if (!(mutex = namedMutex(name, true, MUTEX_ALL_ACCESS, descriptor, created, error)))
         return fail(error);
     if (created && bInitialOwner)
     {
@@ -524,7 +540,7 @@ HANDLE WINAPI OpenMutexW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpN
     if (!name.named)
         return fail(ERROR_INVALID_PARAMETER);
     bool created;
-    auto mutex = namedMutex(name.key, false, created, error);
+    auto mutex = namedMutex(name, false, dwDesiredAccess, std::nullopt, created, error);
     if (!mutex)
         return fail(error);
     return insertMutex(std::move(mutex), ERROR_SUCCESS);

@@ -3,6 +3,10 @@
 #include "byte_locks.h"
 #include "win_paths.h"
 
+#include "plat/win32/identity.h"
+#include "winbase_mapping.h"
+#include "winbase_sync.h"
+
 #include "winerror.h"
 
 #include "plat/immortal.h"
@@ -16,6 +20,7 @@
 #include <string_view>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,16 +36,6 @@ constexpr uint32_t kMagic = 0x424F4E50; // "PNOB"
 constexpr size_t kMaxNameChars = 260;   // MAX_PATH
 // shm names are file names in /dev/shm.
 constexpr size_t kMaxShmName = 250;
-
-uint64_t fnv1a(std::string_view text, uint64_t hash = 14695981039346656037ULL)
-{
-    for (unsigned char c : text)
-    {
-        hash ^= c;
-        hash *= 1099511628211ULL;
-    }
-    return hash;
-}
 
 std::string hex(uint64_t value)
 {
@@ -62,23 +57,8 @@ std::string machineTag()
 
 std::string shmNameOf(const std::string &tag, const std::string &key)
 {
-    std::string name = "/pelmora." + tag + ".";
-    std::string escaped;
-    for (unsigned char c : key)
-    {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '{' || c == '}')
-            escaped += static_cast<char>(c);
-        else
-        {
-            char code[4];
-            std::snprintf(code, sizeof(code), "%%%02X", c);
-            escaped += code;
-        }
-    }
-    if (name.size() + escaped.size() <= kMaxShmName)
-        return name + escaped;
-    // The header keeps the full name, so a collision of the hashes is refused, not merged.
-    return name + "#" + hex(fnv1a(key)) + hex(fnv1a(key, 0x9E3779B97F4A7C15ULL));
+    std::string prefix = "/pelmora." + tag + ".";
+    return prefix + fileNameOf(key, kMaxShmName - prefix.size());
 }
 
 // The machine's namespace lock, held for a scope. Each hold is its own open of the lock file, so it
@@ -148,6 +128,36 @@ std::string tagOf(const std::string &shmName)
 
 } // namespace
 
+uint64_t fnv1a(std::string_view text, uint64_t hash)
+{
+    for (unsigned char c : text)
+    {
+        hash ^= c;
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
+
+std::string fileNameOf(std::string_view name, size_t limit)
+{
+    std::string escaped;
+    for (unsigned char c : name)
+    {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '{' || c == '}')
+            escaped += static_cast<char>(c);
+        else
+        {
+            char code[4];
+            std::snprintf(code, sizeof(code), "%%%02X", c);
+            escaped += code;
+        }
+    }
+    if (escaped.size() <= limit)
+        return escaped;
+    // The header keeps the full name, so a collision of the hashes is refused, not merged.
+    return "#" + hex(fnv1a(name)) + hex(fnv1a(name, 0x9E3779B97F4A7C15ULL));
+}
+
 bool parseName(const wchar_t *name, Name &out, DWORD &error)
 {
     out = Name{};
@@ -157,6 +167,7 @@ bool parseName(const wchar_t *name, Name &out, DWORD &error)
     for (std::wstring_view prefix : {std::wstring_view(L"Global\\"), std::wstring_view(L"Local\\")})
         if (text.substr(0, prefix.size()) == prefix)
         {
+            out.global = prefix[0] == L'G';
             text.remove_prefix(prefix.size());
             break;
         }
@@ -175,52 +186,190 @@ bool parseName(const wchar_t *name, Name &out, DWORD &error)
     return true;
 }
 
-std::unique_ptr<Segment> Segment::open(const std::string &key, Kind kind, bool create, uint64_t dataBytes,
-                                       const std::function<void(Header &)> &initialise, bool &created,
+const Rights kMutexRights = {
+    {MUTEX_GENERIC_READ, MUTEX_GENERIC_WRITE, MUTEX_GENERIC_EXECUTE, MUTEX_ALL_ACCESS},
+    SYNCHRONIZE | MUTANT_QUERY_STATE,
+    0};
+const Rights kEventRights = {
+    {EVENT_GENERIC_READ, EVENT_GENERIC_WRITE, EVENT_GENERIC_EXECUTE, EVENT_ALL_ACCESS},
+    SYNCHRONIZE | EVENT_MODIFY_STATE,
+    EVENT_QUERY_STATE};
+const Rights kSectionRights = {{STANDARD_RIGHTS_READ | SECTION_QUERY | SECTION_MAP_READ,
+                                STANDARD_RIGHTS_WRITE | SECTION_MAP_WRITE,
+                                STANDARD_RIGHTS_EXECUTE | SECTION_MAP_EXECUTE, SECTION_ALL_ACCESS},
+                               SECTION_MAP_WRITE,
+                               SECTION_MAP_READ | SECTION_QUERY};
+
+namespace
+{
+
+const Rights &rightsOf(Kind kind)
+{
+    return kind == Kind::Mutex ? kMutexRights : kind == Kind::Event ? kEventRights : kSectionRights;
+}
+
+// SYSTEM, the administrators and the creator have everything; everyone else may read and wait.
+plat::security::SecurityDescriptor defaultDescriptor(const plat::security::Token &creator)
+{
+    plat::security::SecurityDescriptor descriptor;
+    plat::security::parseSddl(
+        L"D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;" + creator.user().toString() + L")(A;;GRGX;;;WD)", descriptor);
+    return descriptor;
+}
+
+bool mayCreateGlobal(const plat::security::Token &token)
+{
+    static const plat::security::Sid system = plat::security::Sid::literal(L"SY");
+    static const plat::security::Sid administrators = plat::security::Sid::literal(L"BA");
+    return token.user() == system || token.isMember(administrators);
+}
+
+// What the descriptor lets another Linux user's process do with the state segment.
+mode_t stateModeFor(const plat::security::SecurityDescriptor &descriptor, Kind kind)
+{
+    const Rights &rights = rightsOf(kind);
+    // A standard user with a SID of its own: what every other user of the machine may do.
+    static const plat::security::Token someone =
+        plat::security::Token::standardUser(plat::security::machineUserSid(0x7FFFFFF0));
+    auto result = plat::security::accessCheck(descriptor, someone, MAXIMUM_ALLOWED, rights.mapping);
+    ACCESS_MASK granted = NT_SUCCESS(result.status) ? result.granted : 0;
+    if (granted & rights.changesState)
+        return 0666;
+    if (granted & rights.readsState)
+        return 0644;
+    return 0600;
+}
+
+// A header that only its owner can have written, by an owner the name allows.
+bool trustworthy(int fd, const Name &name, uid_t &owner)
+{
+    struct stat64 st;
+    if (::fstat64(fd, &st) != 0 || (st.st_mode & 022) != 0)
+        return false;
+    owner = st.st_uid;
+    return !name.global || st.st_uid == 0 || st.st_uid == ::geteuid();
+}
+
+bool checkAgainst(const Header &header, const plat::security::Token &token, ACCESS_MASK desired, Kind kind,
+                  ACCESS_MASK &granted, DWORD &error)
+{
+    plat::security::SecurityDescriptor descriptor;
+    std::string sddl(header.sddl, std::min<size_t>(header.sddlBytes, sizeof(header.sddl)));
+    if (!NT_SUCCESS(plat::security::parseSddl(plat::utf8ToWide(sddl), descriptor)))
+    {
+        error = ERROR_ACCESS_DENIED;
+        return false;
+    }
+    auto result = plat::security::accessCheck(descriptor, token, desired ? desired : SYNCHRONIZE,
+                                              rightsOf(kind).mapping);
+    if (!NT_SUCCESS(result.status))
+    {
+        error = ERROR_ACCESS_DENIED;
+        return false;
+    }
+    granted = result.granted;
+    return true;
+}
+
+} // namespace
+
+std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, ACCESS_MASK &granted,
                                        DWORD &error)
 {
     created = false;
+    granted = 0;
+    const std::string &key = request.name->key;
+    const Kind kind = request.kind;
+    std::optional<plat::security::Token> token = effectiveToken(error);
+    if (!token)
+        return nullptr;
     const std::string tag = machineTag();
     const std::string name = shmNameOf(tag, key);
+    const std::string stateName = name + ".s";
     NamespaceLock nsLock(tag);
     if (!nsLock.held())
     {
         error = ERROR_ACCESS_DENIED;
         return nullptr;
     }
-    if (key.size() >= kMaxNameBytes || dataBytes > uint64_t(INT64_MAX) - kHeaderBytes)
+    if (key.size() >= kMaxNameBytes || request.stateBytes > uint64_t(INT64_MAX))
     {
         error = ERROR_NOT_ENOUGH_MEMORY;
         return nullptr;
     }
+    const int64_t stateBytes =
+        kind == Kind::Section ? static_cast<int64_t>(request.stateBytes) : static_cast<int64_t>(kStateBytes);
+    std::unique_ptr<Segment> segment(new Segment);
+    segment->shmName_ = name;
     for (int attempt = 0; attempt < 4; ++attempt)
     {
-        if (create)
+        if (request.create)
         {
-            int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             if (fd >= 0)
             {
-                ::fchmod(fd, 0666);
-                void *memory = MAP_FAILED;
-                if (::ftruncate64(fd, kHeaderBytes + static_cast<int64_t>(dataBytes)) == 0)
-                    memory = ::mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-                if (memory == MAP_FAILED)
-                {
-                    error = errorOf(errno);
+                auto abandon = [&](DWORD why) {
+                    error = why;
                     ::shm_unlink(name.c_str());
                     ::close(fd);
+                    if (segment->stateFd_ >= 0)
+                    {
+                        ::shm_unlink(stateName.c_str());
+                        ::close(segment->stateFd_);
+                        segment->stateFd_ = -1;
+                    }
                     return nullptr;
+                };
+                if (request.name->global && !mayCreateGlobal(*token))
+                    return abandon(ERROR_ACCESS_DENIED);
+                plat::security::SecurityDescriptor descriptor = request.descriptor && *request.descriptor
+                                                                    ? **request.descriptor
+                                                                    : defaultDescriptor(*token);
+                std::string sddl = plat::wideToUtf8(plat::security::formatSddl(descriptor));
+                if (sddl.size() > kMaxSddlBytes)
+                    return abandon(ERROR_INVALID_SECURITY_DESCR);
+                ::fchmod(fd, 0644);
+                // A state segment that a crash left behind goes first.
+                ::shm_unlink(stateName.c_str());
+                const mode_t stateMode = stateModeFor(descriptor, kind);
+                segment->stateFd_ =
+                    ::shm_open(stateName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, stateMode);
+                if (segment->stateFd_ < 0)
+                    return abandon(errno == EEXIST ? ERROR_ACCESS_DENIED : errorOf(errno));
+                ::fchmod(segment->stateFd_, stateMode);
+                segment->stateWritable_ = true;
+                void *memory = MAP_FAILED;
+                if (::ftruncate64(fd, kHeaderBytes) == 0 && ::ftruncate64(segment->stateFd_, stateBytes) == 0)
+                    memory = ::mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+                if (memory == MAP_FAILED)
+                    return abandon(errorOf(errno));
+                if (kind != Kind::Section)
+                {
+                    segment->state_ = ::mmap(nullptr, kStateBytes, PROT_READ | PROT_WRITE, MAP_SHARED,
+                                             segment->stateFd_, 0);
+                    if (segment->state_ == MAP_FAILED)
+                    {
+                        segment->state_ = nullptr;
+                        ::munmap(memory, kHeaderBytes);
+                        return abandon(ERROR_NOT_ENOUGH_MEMORY);
+                    }
                 }
                 auto *header = static_cast<Header *>(memory);
                 header->kind = static_cast<uint32_t>(kind);
                 header->nameBytes = static_cast<uint32_t>(key.size());
                 std::memcpy(header->name, key.data(), key.size());
-                if (initialise)
-                    initialise(*header);
+                header->sddlBytes = static_cast<uint32_t>(sddl.size());
+                std::memcpy(header->sddl, sddl.data(), sddl.size());
+                if (request.initialise)
+                    request.initialise(*header, segment->state_);
                 header->magic = kMagic;
                 locks::trySet(fd, F_RDLCK, kHolderByte);
+                segment->headerFd_ = fd;
+                segment->header_ = header;
+                segment->holder_ = true;
                 created = true;
-                return std::unique_ptr<Segment>(new Segment(name, fd, header));
+                granted = rightsOf(kind).mapping.GenericAll;
+                return segment;
             }
             if (errno != EEXIST)
             {
@@ -228,74 +377,134 @@ std::unique_ptr<Segment> Segment::open(const std::string &key, Kind kind, bool c
                 return nullptr;
             }
         }
-        int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+        int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
         if (fd < 0)
         {
-            if (errno == ENOENT && create)
+            if (errno == ENOENT && request.create)
                 continue;
             error = errno == ENOENT ? ERROR_FILE_NOT_FOUND : errorOf(errno);
             return nullptr;
         }
         if (locks::heldElsewhere(fd, F_WRLCK, kHolderByte) == F_UNLCK)
         {
-            // Nobody holds it: its holders died without closing. Gone, as their handles are.
-            ::shm_unlink(name.c_str());
+            // Nobody holds it: its holders died without closing. Gone, as their handles are; a user
+            // who may not remove it (another user's) cannot use the name.
+            bool removed = ::shm_unlink(name.c_str()) == 0;
+            ::shm_unlink(stateName.c_str());
             ::close(fd);
-            if (!create)
+            if (!removed)
+            {
+                error = ERROR_ACCESS_DENIED;
+                return nullptr;
+            }
+            if (!request.create)
             {
                 error = ERROR_FILE_NOT_FOUND;
                 return nullptr;
             }
             continue;
         }
+        uid_t owner = 0;
         struct stat64 st;
         void *memory = MAP_FAILED;
+        if (!trustworthy(fd, *request.name, owner))
+        {
+            ::close(fd);
+            error = ERROR_ACCESS_DENIED; // planted, or writable by others: not the creator's word
+            return nullptr;
+        }
         if (::fstat64(fd, &st) == 0 && st.st_size >= kHeaderBytes)
-            memory = ::mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            memory = ::mmap(nullptr, kHeaderBytes, PROT_READ, MAP_SHARED, fd, 0);
         if (memory == MAP_FAILED)
         {
             ::close(fd);
             error = ERROR_INVALID_HANDLE;
             return nullptr;
         }
-        auto *header = static_cast<Header *>(memory);
+        auto *header = static_cast<const Header *>(memory);
         bool same = header->magic == kMagic && header->nameBytes == key.size() &&
                     std::memcmp(header->name, key.data(), key.size()) == 0;
+        segment->headerFd_ = fd;
+        segment->header_ = header;
         if (!same || header->kind != static_cast<uint32_t>(kind))
         {
-            ::munmap(memory, kHeaderBytes);
-            ::close(fd);
             error = ERROR_INVALID_HANDLE; // the namespace is shared by every kind
             return nullptr;
         }
+        if (!checkAgainst(*header, *token, request.desired, kind, granted, error))
+            return nullptr;
+        // The state: written by waiters of mutexes and events, by writers of sections.
+        bool wantWrite = kind != Kind::Section ||
+                         ((granted & SECTION_MAP_WRITE) && header->section.protect == PAGE_READWRITE);
+        segment->stateFd_ = ::shm_open(stateName.c_str(), (wantWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
+        if (segment->stateFd_ < 0 && wantWrite && errno == EACCES && kind == Kind::Section)
+            segment->stateFd_ = ::shm_open(stateName.c_str(), O_RDONLY | O_CLOEXEC, 0);
+        else
+            segment->stateWritable_ = segment->stateFd_ >= 0 && wantWrite;
+        struct stat64 stateStat;
+        if (segment->stateFd_ < 0 || ::fstat64(segment->stateFd_, &stateStat) != 0 ||
+            stateStat.st_uid != owner ||
+            stateStat.st_size < (kind == Kind::Section ? int64_t(0) : kStateBytes))
+        {
+            error = ERROR_ACCESS_DENIED;
+            return nullptr;
+        }
+        if (kind != Kind::Section)
+        {
+            segment->state_ =
+                ::mmap(nullptr, kStateBytes, PROT_READ | PROT_WRITE, MAP_SHARED, segment->stateFd_, 0);
+            if (segment->state_ == MAP_FAILED)
+            {
+                segment->state_ = nullptr;
+                error = ERROR_NOT_ENOUGH_MEMORY;
+                return nullptr;
+            }
+        }
         locks::trySet(fd, F_RDLCK, kHolderByte);
-        return std::unique_ptr<Segment>(new Segment(name, fd, header));
+        segment->holder_ = true;
+        return segment;
     }
     error = ERROR_GEN_FAILURE;
     return nullptr;
 }
 
+bool Segment::check(ACCESS_MASK desired, Kind kind, ACCESS_MASK &granted, DWORD &error) const
+{
+    std::optional<plat::security::Token> token = effectiveToken(error);
+    return token && checkAgainst(*header_, *token, desired, kind, granted, error);
+}
+
 Segment::~Segment()
 {
+    if (holder_)
     {
         NamespaceLock nsLock(tagOf(shmName_));
-        locks::clear(fd_, kHolderByte);
-        if (nsLock.held() && locks::trySet(fd_, F_WRLCK, kHolderByte))
+        locks::clear(headerFd_, kHolderByte);
+        if (nsLock.held() && header_ && locks::heldElsewhere(headerFd_, F_WRLCK, kHolderByte) == F_UNLCK)
         {
-            // The last holder removes the name, if it still names this segment.
+            // The last holder removes the name, if it still names this object.
             struct stat64 mine, named;
-            if (::fstat64(fd_, &mine) == 0 && ::stat64(("/dev/shm" + shmName_).c_str(), &named) == 0 &&
+            if (::fstat64(headerFd_, &mine) == 0 && ::stat64(("/dev/shm" + shmName_).c_str(), &named) == 0 &&
                 mine.st_ino == named.st_ino && mine.st_dev == named.st_dev)
+            {
                 ::shm_unlink(shmName_.c_str());
+                ::shm_unlink((shmName_ + ".s").c_str());
+            }
         }
     }
-    ::munmap(header_, kHeaderBytes);
-    ::close(fd_);
+    if (state_)
+        ::munmap(state_, kStateBytes);
+    if (header_)
+        ::munmap(const_cast<Header *>(header_), kHeaderBytes);
+    if (stateFd_ >= 0)
+        ::close(stateFd_);
+    if (headerFd_ >= 0)
+        ::close(headerFd_);
 }
 
 int Segment::reopen(int flags) const
 {
-    return ::open(("/proc/self/fd/" + std::to_string(fd_)).c_str(), flags | O_CLOEXEC);
+    return ::open(("/proc/self/fd/" + std::to_string(stateFd_)).c_str(), flags | O_CLOEXEC);
 }
 
 LocalObjects &LocalObjects::get()

@@ -1,10 +1,21 @@
-// The machine's namespace of named objects (mutexes and file mappings), in POSIX shared memory.
+// The machine's namespace of named objects (mutexes, events and file mappings), in POSIX shared
+// memory.
 //
-// An object of name N on machine M is the shared memory segment "/pelmora.<tag of M>.<N, escaped>"
-// (a hash for a name too long to spell), beginning with a header: kind, full name, and the kind's
-// state. Byte locks on the segment say who holds it:
+// An object of name N on machine M is two shared memory segments. "/pelmora.<tag of M>.<N,
+// escaped>" (a hash for a name too long to spell) is its header: kind, full name, the descriptor
+// it was made with and, for a section, what it maps. Only its creator's Linux user may write it
+// (mode 0644), and an opener refuses a header that anyone else could have written, so what it says
+// (who may open, which file a section maps) is the creator's word. The same name with ".s" is the
+// object's state (a mutex's or an event's) or a section's data: writable by other users only when
+// the descriptor lets a standard user change it (wait on a mutex or event, write a section), and
+// readable by them only when it lets them read it. A name under "Global\" must have been made by
+// root (an administrator or SYSTEM) or by the opener's own user: a name another user planted is
+// refused.
+//
+// Byte locks on the header say who holds the object:
+//   byte 1  shared by every open of the header: the object lives while one exists
+// and on the state segment, for a mutex:
 //   byte 0  exclusive while a process reads or changes a mutex's state
-//   byte 1  shared by every open of the segment: the object lives while one exists
 //   byte 2  exclusive by the open whose process's thread owns the mutex
 //   2^32+n  shared by the process whose threads wait for the mutex under registration n
 // Opening, creating and removing a name run under the machine's namespace lock (run/locks/
@@ -17,13 +28,17 @@
 #pragma once
 
 #include "ntdef.h"
+#include "plat/security.h"
 
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include <sys/types.h>
 
@@ -34,11 +49,14 @@ enum class Kind : uint32_t
 {
     Mutex = 1,
     Section = 2,
+    Event = 3,
 };
 
 constexpr size_t kMaxNameBytes = 4 * 260 + 8;
-// A section over the paging file keeps its data after the header, page-aligned.
+constexpr size_t kMaxSddlBytes = 2048;
 constexpr int64_t kHeaderBytes = 8192;
+// A mutex's or an event's state segment.
+constexpr int64_t kStateBytes = 4096;
 
 constexpr int64_t kStateByte = 0;
 constexpr int64_t kHolderByte = 1;
@@ -76,59 +94,113 @@ struct SectionState
     char path[4096]; // the backing file in the machine folder
 };
 
+// An event's state; changes wake the waiters of every process (a futex on `generation`).
+struct EventState
+{
+    std::atomic<uint32_t> signalled;
+    uint32_t manualReset;
+    std::atomic<uint32_t> generation; // moves on every change
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
 struct Header
 {
     uint32_t magic;
     uint32_t kind;
     uint32_t nameBytes;
-    uint32_t reserved;
+    uint32_t sddlBytes;
     char name[kMaxNameBytes];
-    MutexState mutex;
+    char sddl[kMaxSddlBytes]; // the object's descriptor, UTF-8
     SectionState section;
 };
 static_assert(sizeof(Header) <= static_cast<size_t>(kHeaderBytes));
+static_assert(sizeof(MutexState) <= static_cast<size_t>(kStateBytes));
+
+// How opens of a kind are checked, and what a standard user's access means for the state segment.
+struct Rights
+{
+    GENERIC_MAPPING mapping;
+    ACCESS_MASK changesState; // granted to a standard user: other users may write the state
+    ACCESS_MASK readsState;   // granted to a standard user: other users may read it
+};
+extern const Rights kMutexRights;
+extern const Rights kEventRights;
+extern const Rights kSectionRights;
+
+uint64_t fnv1a(std::string_view text, uint64_t hash = 14695981039346656037ULL);
+// A name as a file name: bytes outside [A-Za-z0-9-_.{}] as %XX, or a hash of it when that is longer
+// than `limit`.
+std::string fileNameOf(std::string_view name, size_t limit);
 
 // A Win32 object name: null or empty means unnamed; "Global\" and "Local\" are stripped.
 struct Name
 {
     bool named = false;
-    std::string key; // UTF-8, without the prefix
+    bool global = false; // "Global\"
+    std::string key;     // UTF-8, without the prefix
 };
 // False with ERROR_PATH_NOT_FOUND (a further backslash) or ERROR_FILENAME_EXCED_RANGE.
 bool parseName(const wchar_t *name, Name &out, DWORD &error);
 
+// What an open asks for.
+struct Request
+{
+    const Name *name;
+    Kind kind;
+    bool create;
+    ACCESS_MASK desired; // checked against the descriptor when the object exists
+    // Creation: the descriptor given (else the creator's default), the state or data bytes, and
+    // what fills the header and the state before anyone else can open them.
+    const std::optional<plat::security::SecurityDescriptor> *descriptor = nullptr;
+    uint64_t stateBytes = 0;
+    std::function<void(Header &, void *state)> initialise;
+};
+
 class Segment
 {
   public:
-    // The live object of that name and kind, or (create) a new one of kHeaderBytes + dataBytes,
-    // whose header `initialise` fills before anyone else can open it. Null with ERROR_FILE_NOT_FOUND
-    // (nothing to open), ERROR_INVALID_HANDLE (the name holds another kind) or a resource error.
-    static std::unique_ptr<Segment> open(const std::string &key, Kind kind, bool create, uint64_t dataBytes,
-                                         const std::function<void(Header &)> &initialise, bool &created,
+    // The live object of that name and kind, or (create) a new one. Null with ERROR_FILE_NOT_FOUND
+    // (nothing to open), ERROR_INVALID_HANDLE (the name holds another kind), ERROR_ACCESS_DENIED (the
+    // descriptor refuses the access, a "Global\" name made by a user or planted, a state segment
+    // this user may not open) or a resource error. `granted` is the access the open was given.
+    static std::unique_ptr<Segment> open(const Request &request, bool &created, ACCESS_MASK &granted,
                                          DWORD &error);
     ~Segment();
     Segment(const Segment &) = delete;
     Segment &operator=(const Segment &) = delete;
 
+    // The state segment (a section's data), opened for writing when `stateWritable`.
     int fd() const
     {
-        return fd_;
+        return stateFd_;
     }
-    Header &header() const
+    bool stateWritable() const
+    {
+        return stateWritable_;
+    }
+    const Header &header() const
     {
         return *header_;
     }
-    // Another open of the same memory: its own lock owner.
+    // The first kStateBytes of the state segment, for mutexes and events.
+    void *state() const
+    {
+        return state_;
+    }
+    // Another open of the state segment: its own lock owner.
     int reopen(int flags) const;
+    // The access check of a further open in this process.
+    bool check(ACCESS_MASK desired, Kind kind, ACCESS_MASK &granted, DWORD &error) const;
 
   private:
-    Segment(std::string shmName, int fd, Header *header)
-        : shmName_(std::move(shmName)), fd_(fd), header_(header)
-    {
-    }
+    Segment() = default;
     std::string shmName_;
-    int fd_;
-    Header *header_;
+    int headerFd_ = -1;
+    int stateFd_ = -1;
+    bool stateWritable_ = false;
+    bool holder_ = false; // holds the object (an open that failed part way does not)
+    const Header *header_ = nullptr;
+    void *state_ = nullptr;
 };
 
 // The process's local object for each live name, whatever its kind.

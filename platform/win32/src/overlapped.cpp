@@ -1,5 +1,6 @@
 // The results and the cancellation of overlapped requests.
 #include "device_link.h"
+#include "pipes.h"
 
 #include "ntrtl.h"
 
@@ -9,7 +10,7 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
                                 BOOL bWait)
 {
     auto file = referenceHandleAs<DeviceFile>(hFile);
-    if (!file)
+    if (!file && !pipes::isPipeHandle(hFile))
     {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
@@ -49,6 +50,8 @@ BOOL WINAPI GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped, LPDWORD
 
 BOOL WINAPI CancelIo(HANDLE hFile)
 {
+    if (auto done = pipes::cancel(hFile, nullptr, true))
+        return *done;
     auto file = referenceHandleAs<DeviceFile>(hFile);
     if (!file)
     {
@@ -62,6 +65,8 @@ BOOL WINAPI CancelIo(HANDLE hFile)
 
 BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
 {
+    if (auto done = pipes::cancel(hFile, lpOverlapped, false))
+        return *done;
     auto file = referenceHandleAs<DeviceFile>(hFile);
     if (!file)
     {

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include <pthread.h>
 #include <unistd.h>
 
 namespace plat::win32
@@ -50,6 +51,9 @@ class Thread : public Object
     bool done_ = false;
     DWORD exitCode_ = STILL_ACTIVE;
 };
+
+// The code ExitThread ends the calling thread with.
+thread_local DWORD t_exitCode = 0;
 
 } // namespace
 } // namespace plat::win32
@@ -90,7 +94,17 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
             // Counted before its creator returns, so no idle state is seen without it.
             plat::Clock::Participant participant;
             started.set_value(static_cast<DWORD>(::gettid()));
-            thread->finished(lpStartAddress(lpParameter));
+            try
+            {
+                thread->finished(lpStartAddress(lpParameter));
+            }
+            catch (...)
+            {
+                // ExitThread's unwinding (nothing else leaves a thread procedure): the thread ends
+                // here, with the code it gave.
+                thread->finished(plat::win32::t_exitCode);
+                throw;
+            }
         }).detach();
     }
     catch (const std::system_error &)
@@ -104,6 +118,12 @@ HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES lpThreadAttributes, SIZE_T dwSt
         *lpThreadId = threadId;
     SetLastError(ERROR_SUCCESS);
     return handle;
+}
+
+void WINAPI ExitThread(DWORD dwExitCode)
+{
+    plat::win32::t_exitCode = dwExitCode;
+    ::pthread_exit(nullptr);
 }
 
 DWORD WINAPI GetCurrentThreadId()

@@ -12,6 +12,11 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace
 {
 
@@ -30,7 +35,16 @@ std::wstring wide(const std::string &text)
 // Runs commands from standard input until it ends; one answer line per command.
 [[noreturn]] void interpret()
 {
-    HANDLE file = INVALID_HANDLE_VALUE, mutex = nullptr, mapping = nullptr;
+    if (const char *uid = std::getenv(kChildUidVariable); uid && *uid)
+    {
+        auto id = static_cast<uid_t>(std::stoul(uid));
+        if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0)
+        {
+            std::cout << "cannot become " << uid << std::endl;
+            ::_exit(1);
+        }
+    }
+    HANDLE file = INVALID_HANDLE_VALUE, mutex = nullptr, mapping = nullptr, event = nullptr, pipe = nullptr;
     char *view = nullptr;
     std::string line;
     while (std::getline(std::cin, line))
@@ -100,6 +114,71 @@ std::wstring wide(const std::string &text)
             in >> offset >> text;
             std::memcpy(view + offset, text.data(), text.size());
             reply = "ok";
+        }
+        else if (command == "mutexopen" || command == "mapopenas" || command == "eventopen")
+        {
+            std::string name;
+            DWORD access;
+            in >> name >> std::hex >> access;
+            HANDLE &target = command == "mutexopen" ? mutex : command == "eventopen" ? event : mapping;
+            target = command == "mutexopen"   ? OpenMutexW(access, FALSE, wide(name).c_str())
+                     : command == "eventopen" ? OpenEventW(access, FALSE, wide(name).c_str())
+                                              : OpenFileMappingW(access, FALSE, wide(name).c_str());
+            reply = answer(target != nullptr, GetLastError());
+        }
+        else if (command == "eventcreate")
+        {
+            std::string name;
+            int manual;
+            in >> name >> manual;
+            event = CreateEventW(nullptr, manual, FALSE, wide(name).c_str());
+            reply = answer(event != nullptr, GetLastError());
+        }
+        else if (command == "setevent")
+            reply = answer(SetEvent(event), GetLastError());
+        else if (command == "waitevent")
+        {
+            DWORD ms;
+            in >> ms;
+            reply = std::to_string(WaitForSingleObject(event, ms));
+        }
+        else if (command == "viewread")
+        {
+            view = static_cast<char *>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+            reply = answer(view != nullptr, GetLastError());
+        }
+        else if (command == "peek")
+        {
+            size_t offset, length;
+            in >> offset >> length;
+            reply = std::string(view + offset, length);
+        }
+        else if (command == "shmwrite")
+        {
+            // Past the platform: can this user write the memory behind an object at all?
+            std::string name;
+            in >> name;
+            int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+            reply = fd >= 0 ? "ok" : "err " + std::to_string(errno);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        else if (command == "pipeopen")
+        {
+            std::string name;
+            DWORD flags;
+            in >> name >> std::hex >> flags;
+            pipe = CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                               flags, nullptr);
+            reply = answer(pipe != INVALID_HANDLE_VALUE, GetLastError());
+        }
+        else if (command == "pipewrite")
+        {
+            std::string text;
+            in >> text;
+            DWORD written = 0;
+            reply = answer(WriteFile(pipe, text.data(), static_cast<DWORD>(text.size()), &written, nullptr),
+                           GetLastError());
         }
         else if (command == "modulepath" || command == "curdir")
         {

@@ -119,12 +119,6 @@ TEST(HandleTest, OpensOutsideADeviceOrWithoutAMachineFail)
         ::setenv("PELMORA_MACHINE", machine.c_str(), 1);
 }
 
-TEST(EventTest, NamedEventsAreNotServedYet)
-{
-    EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, L"Global\\PelmoraReady"), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
-}
-
 TEST(EventTest, AnAutoResetEventReleasesOneWaiterAManualOneAll)
 {
     for (BOOL manual : {FALSE, TRUE})

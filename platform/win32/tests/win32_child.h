@@ -10,6 +10,8 @@
 #include <string>
 
 constexpr const char *kChildVariable = "PELMORA_WIN32_TEST_CHILD";
+// The Linux user the child becomes before it starts, when set (the test runs as root).
+constexpr const char *kChildUidVariable = "PELMORA_WIN32_TEST_UID";
 
 class Win32Child : public plat::ChildProcess
 {
@@ -20,9 +22,17 @@ class Win32Child : public plat::ChildProcess
     }
 
     explicit Win32Child(const std::filesystem::path &program = thisProgram(),
-                        const std::filesystem::path &workingDirectory = {})
-        : ChildProcess(program, {}, workingDirectory, {std::string(kChildVariable) + "=1"})
+                        const std::filesystem::path &workingDirectory = {}, const std::string &uid = {})
+        : ChildProcess(program, {}, workingDirectory,
+                       {std::string(kChildVariable) + "=1", std::string(kChildUidVariable) + "=" + uid})
     {
+    }
+
+    // This program as another Linux user (nobody): a standard user of the machine.
+    static constexpr const char *kOtherUid = "65534";
+    static Win32Child asOtherUser()
+    {
+        return Win32Child(thisProgram(), {}, kOtherUid);
     }
 
     // Sends one command and returns the child's one-line answer ("" if it is gone).

@@ -72,6 +72,22 @@ const std::vector<Command> &commands()
          "compares it "
          "with the disk's image. OFFSET and LENGTH take K, M, G.",
          ioCommand},
+        {"devices", "",
+         "Show the device tree of the running machine: controllers, hubs and disks under their parents, with "
+         "instance IDs, driver keys, hub ports and interface paths.",
+         devicesCommand},
+        {"services", "", "List the services of the running machine: name, state, start type, process.",
+         servicesCommand},
+        {"eventlog", "[--source NAME]", "Print the machine's event log: time, type, source, number and text.",
+         eventlogCommand},
+        {"run", "[--as admin|user] PROGRAM [ARGS...]",
+         "Run a program of the machine's drives (C:\\... or a name in the system folder) as an administrator "
+         "(root) or a standard user, and print its whole exit code.",
+         runCommand},
+        {"sleep", "[--seconds N]", "Put the running machine in S3 for N seconds (default 5), then wake it.",
+         sleepCommand},
+        {"hibernate", "[--seconds N]", "Put the running machine in S4 for N seconds (default 5), then wake it.",
+         hibernateCommand},
     };
     return table;
 }

@@ -183,6 +183,10 @@ class Token
     bool elevated_ = false;
 };
 
+// The user SID a machine gives a Linux user: the built-in Administrator for root, an account of its
+// own for every other uid.
+Sid machineUserSid(uint32_t uid);
+
 struct AccessCheckResult
 {
     NTSTATUS status = STATUS_ACCESS_DENIED;

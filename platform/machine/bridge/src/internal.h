@@ -139,6 +139,7 @@ struct Request
 struct Server::State
 {
     ServerOptions options;
+    Server::QueryHandler query;
     int listenFd = -1;
     int stopFd = -1; // readable once shutting down: wakes every thread that polls
     std::optional<std::pair<dev_t, ino_t>> socketFile; // the socket this server bound
@@ -162,9 +163,12 @@ struct Server::State
     plat::security::Token identify(const PeerIdentity &peer);
 };
 
+class ConnectionPeer;
+
 struct Connection
 {
     Server::State *server = nullptr;
+    std::shared_ptr<ConnectionPeer> peerView; // made by the first extension frame; reader thread only
     int fd = -1;
     PeerIdentity peer{};
     std::optional<plat::security::Token> token;
@@ -188,6 +192,10 @@ struct Connection
     size_t bytesInFlight = 0; // the buffers of the requests in `requests`
     ClockCondition settled;
 
+    // extension.cpp
+    bool extensionFrame(const wire::FrameHeader &header, std::span<const char> body);
+    void extensionGone();
+
     // server.cpp
     void readLoop();
     void writeLoop();
@@ -197,6 +205,9 @@ struct Connection
     bool handleFrame(const wire::FrameHeader &header, std::span<const char> body);
     void doneLocked(); // --busy
     void submit(uint64_t thread, std::function<void()> task);
+
+    // identity.cpp
+    bool answerIdentity(const wire::FrameHeader &header, std::span<const char> body);
 
     // limits.cpp
     // Until the requests in flight are below the caps; false when the server stops meanwhile.

@@ -26,6 +26,8 @@ size_t maxFrameBody(wire::Type type, bool helloDone)
         return sizeof(wire::Cancel);
     case wire::Type::Close:
         return sizeof(wire::Close);
+    case wire::Type::Identity:
+        return sizeof(wire::Identity);
     default:
         // A type this table does not name carries small records; one that needs more says so here.
         return 64u << 10;

@@ -25,9 +25,7 @@ using plat::security::Token;
 
 Sid userSid(uid_t uid)
 {
-    // One machine-wide domain part; the RID is the built-in Administrator for root.
-    ULONG rid = uid == 0 ? 500 : 1000 + static_cast<ULONG>(uid);
-    return Sid(5, {21, 2842164317u, 1840617350u, 3541928126u, rid});
+    return plat::security::machineUserSid(uid);
 }
 
 namespace
@@ -117,6 +115,11 @@ Server::Server(ServerOptions options) : state_(std::make_unique<State>())
 Server::~Server()
 {
     shutdown();
+}
+
+void Server::setQueryHandler(QueryHandler handler)
+{
+    state_->query = std::move(handler);
 }
 
 NTSTATUS Server::start()
@@ -488,6 +491,8 @@ bool Connection::handleFrame(const wire::FrameHeader &header, std::span<const ch
         cancel(request);
         return true;
     }
+    case wire::Type::Identity:
+        return answerIdentity(header, body);
     case wire::Type::Close: {
         wire::Close request;
         if (!readBody(body, request))
@@ -498,7 +503,19 @@ bool Connection::handleFrame(const wire::FrameHeader &header, std::span<const ch
         return true;
     }
     default:
-        return false;
+        if (header.type < wire::kFirstQuery || header.type > wire::kLastQuery || (header.type & 1))
+            return extensionFrame(header, body);
+        {
+            wire::QueryReply reply{STATUS_NOT_SUPPORTED, 0};
+            std::string payload;
+            if (server->query)
+                payload =
+                    server->query(header.type, std::string_view(body.data(), body.size()), &reply.status);
+            std::span<const char> parts[] = {bytesOf(&reply, sizeof(reply)),
+                                             {payload.data(), payload.size()}};
+            send(static_cast<wire::Type>(header.type + 1), 0, header.request, parts);
+        }
+        return true;
     }
 }
 
@@ -521,6 +538,7 @@ void Connection::writeLoop()
 
 void Connection::teardown()
 {
+    extensionGone();
     // What the process left running is cancelled, as thread exit cancels a thread's IRPs; what it
     // left queued never reaches a driver.
     {

@@ -116,6 +116,27 @@ TEST_F(ProcessIoTest, AnotherUserIsAStandardUserHeldToTheDescriptor)
     EXPECT_NE(line.find("elevated=0"), std::string::npos) << line;
 }
 
+TEST_F(ProcessIoTest, AProcessLearnsItsOwnTokenFromTheHost)
+{
+    Child service(BRIDGE_TEST_CLIENT, {"token"}, {std::nullopt, true});
+    server->registerServiceProcess(service.pid());
+    service.release();
+    EXPECT_EQ(service.readLine(), "ok=1 system=1 elevated=1");
+    EXPECT_EQ(service.wait(), 0);
+    server->unregisterServiceProcess(service.pid());
+
+    Child plain(BRIDGE_TEST_CLIENT, {"token"});
+    EXPECT_EQ(plain.readLine(), geteuid() == 0 ? "ok=1 system=0 elevated=1" : "ok=1 system=0 elevated=0");
+    EXPECT_EQ(plain.wait(), 0);
+
+    if (geteuid() == 0 && reachableAs(kNobody))
+    {
+        Child user(BRIDGE_TEST_CLIENT, {"token"}, {kNobody});
+        EXPECT_EQ(user.readLine(), "ok=1 system=0 elevated=0");
+        EXPECT_EQ(user.wait(), 0);
+    }
+}
+
 TEST_F(ProcessIoTest, ARegisteredServiceProcessRunsAsSystem)
 {
     Child child(BRIDGE_TEST_CLIENT, {"whoami", "BridgeSystem"}, {std::nullopt, true});

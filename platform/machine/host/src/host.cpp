@@ -1,9 +1,11 @@
 #include "plat/machine/host.h"
 
+#include "plat/bridge/protocol.h"
 #include "plat/bridge/server.h"
 #include "plat/clock.h"
 #include "plat/drive_path.h"
 #include "plat/hive.h"
+#include "plat/machine/device_tree.h"
 #include "plat/machine/disks.h"
 #include "plat/machine/folder.h"
 #include "plat/storage/sector_store.h"
@@ -14,6 +16,7 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 
 namespace fs = std::filesystem;
@@ -181,6 +184,10 @@ bool Machine::boot(std::string *error)
         return false;
     }
 
+    {
+        // The tick count of every process on the machine counts from here.
+        std::ofstream(runDir(folder_) / "boot-time") << plat::Clock::get().systemTime() << "\n";
+    }
     mark_ = plat::nt::kernelMark();
     objectMark_ = plat::wdf::objectSequence();
     report_ = {};
@@ -220,10 +227,25 @@ bool Machine::boot(std::string *error)
                          static_cast<unsigned>(status));
     }
 
+    if (!buildDevices(config, error))
+    {
+        running_ = true;
+        shutdown();
+        return false;
+    }
+
     if (serveSocket_)
     {
+        services_ = makeServiceManager();
         server_ = std::make_unique<plat::bridge::Server>(
-            plat::bridge::ServerOptions{runDir(folder_) / "kernel.sock", {}});
+            plat::bridge::ServerOptions{runDir(folder_) / "kernel.sock", {}, {}, services_->extension()});
+        server_->setQueryHandler([this](uint16_t type, std::string_view, NTSTATUS *status) {
+            *status = STATUS_NOT_SUPPORTED;
+            if (type != static_cast<uint16_t>(plat::bridge::wire::Type::DeviceTree))
+                return std::string();
+            *status = STATUS_SUCCESS;
+            return devices_->toJson();
+        });
         NTSTATUS status = server_->start();
         if (!NT_SUCCESS(status))
         {
@@ -237,6 +259,31 @@ bool Machine::boot(std::string *error)
         }
     }
     running_ = true;
+    startServices();
+    return true;
+}
+
+bool Machine::buildDevices(const MachineConfig &config, std::string *error)
+{
+    std::vector<size_t> usbDisks;
+    std::vector<plat::storage::ScsiDisk *> disks;
+    for (size_t i = 0; i < disks_.size(); ++i)
+    {
+        disks.push_back(disks_[i].get());
+        if (disks_[i]->identity().busType == plat::storage::BusType::Usb)
+            usbDisks.push_back(i);
+    }
+    UsbTopology topology;
+    if (!loadUsbTopology(config, usbDisks, &topology, error))
+        return false;
+    devices_ = std::make_unique<DeviceTree>();
+    if (!devices_->build(topology, disks, *pnp_, error))
+        return false;
+    for (const TreeNode &node : devices_->nodes())
+        if (node.diskNumber >= 0)
+            pnp_->classDriver().setSmartReplyBytes(
+                static_cast<ULONG>(node.diskNumber),
+                disks_[static_cast<size_t>(node.disk)]->identity().smartReplyBytes);
     return true;
 }
 
@@ -245,9 +292,12 @@ const plat::nt::LeakReport &Machine::shutdown()
     if (!running_)
         return report_;
     running_ = false;
+    stopServices();
     if (server_)
         server_->shutdown();
     server_.reset();
+    devices_.reset();
+    services_.reset();
     if (pnp_)
         pnp_->shutdown();
     pnp_.reset();

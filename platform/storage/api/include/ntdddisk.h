@@ -2,6 +2,7 @@
 #pragma once
 
 #include "devioctl.h"
+#include "ntddscsi.h"
 #include "ntdef.h"
 
 #define IOCTL_DISK_BASE 0x00000007 // FILE_DEVICE_DISK
@@ -10,14 +11,65 @@
 #define IOCTL_DISK_GET_DRIVE_LAYOUT_EX CTL_CODE(IOCTL_DISK_BASE, 0x0014, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_DISK_GET_LENGTH_INFO CTL_CODE(IOCTL_DISK_BASE, 0x0017, METHOD_BUFFERED, FILE_READ_ACCESS)
 #define IOCTL_DISK_GET_DRIVE_GEOMETRY_EX CTL_CODE(IOCTL_DISK_BASE, 0x0028, METHOD_BUFFERED, FILE_ANY_ACCESS)
+#define SMART_GET_VERSION CTL_CODE(IOCTL_DISK_BASE, 0x0020, METHOD_BUFFERED, FILE_READ_ACCESS)
+#define SMART_SEND_DRIVE_COMMAND                                                                             \
+    CTL_CODE(IOCTL_DISK_BASE, 0x0021, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
+#define SMART_RCV_DRIVE_DATA                                                                                 \
+    CTL_CODE(IOCTL_DISK_BASE, 0x0022, METHOD_BUFFERED, FILE_READ_ACCESS | FILE_WRITE_ACCESS)
+static_assert(SMART_RCV_DRIVE_DATA == 0x7C088);
+
+// SMART and IDENTIFY through the disk class driver: the task-file registers in, the drive's
+// status and data out.
+#define ID_CMD 0xEC
+#define ATAPI_ID_CMD 0xA1
+#define SMART_CMD 0xB0
+#define IDENTIFY_BUFFER_SIZE 512
+#define READ_ATTRIBUTE_BUFFER_SIZE 512
+
+// DRIVERSTATUS.bDriverError
+#define SMART_NO_ERROR 0
+#define SMART_IDE_ERROR 1
+#define SMART_INVALID_FLAG 2
+#define SMART_INVALID_COMMAND 3
+#define SMART_INVALID_BUFFER 4
+#define SMART_INVALID_DRIVE 5
+
+#pragma pack(push, 1)
+typedef struct _SENDCMDINPARAMS
+{
+    DWORD cBufferSize;
+    IDEREGS irDriveRegs;
+    BYTE bDriveNumber;
+    BYTE bReserved[3];
+    DWORD dwReserved[4];
+    BYTE bBuffer[1];
+} SENDCMDINPARAMS, *PSENDCMDINPARAMS, *LPSENDCMDINPARAMS;
+static_assert(sizeof(SENDCMDINPARAMS) == 33);
+
+typedef struct _DRIVERSTATUS
+{
+    BYTE bDriverError;
+    BYTE bIDEError;
+    BYTE bReserved[2];
+    DWORD dwReserved[2];
+} DRIVERSTATUS, *PDRIVERSTATUS, *LPDRIVERSTATUS;
+static_assert(sizeof(DRIVERSTATUS) == 12);
+
+typedef struct _SENDCMDOUTPARAMS
+{
+    DWORD cBufferSize;
+    DRIVERSTATUS DriverStatus;
+    BYTE bBuffer[1];
+} SENDCMDOUTPARAMS, *PSENDCMDOUTPARAMS, *LPSENDCMDOUTPARAMS;
+static_assert(offsetof(SENDCMDOUTPARAMS, bBuffer) == 16);
+#pragma pack(pop)
 
 typedef enum _MEDIA_TYPE
 {
     Unknown = 0,
     RemovableMedia = 11,
     FixedMedia = 12,
-} MEDIA_TYPE,
-    *PMEDIA_TYPE;
+} MEDIA_TYPE, *PMEDIA_TYPE;
 
 typedef struct _DISK_GEOMETRY
 {

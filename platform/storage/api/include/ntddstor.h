@@ -2,7 +2,12 @@
 #pragma once
 
 #include "devioctl.h"
+#include "guiddef.h"
 #include "ntdef.h"
+
+// {53F56307-B6BF-11D0-94F2-00A0C91EFB8B}: the interface every disk exposes.
+inline constexpr GUID GUID_DEVINTERFACE_DISK = {
+    0x53f56307, 0xb6bf, 0x11d0, {0x94, 0xf2, 0x00, 0xa0, 0xc9, 0x1e, 0xfb, 0x8b}};
 
 #define IOCTL_STORAGE_BASE 0x0000002d // FILE_DEVICE_MASS_STORAGE
 #define IOCTL_STORAGE_CHECK_VERIFY CTL_CODE(IOCTL_STORAGE_BASE, 0x0200, METHOD_BUFFERED, FILE_READ_ACCESS)
@@ -33,8 +38,7 @@ typedef enum _STORAGE_BUS_TYPE
     BusTypeUfs,
     BusTypeMax,
     BusTypeMaxReserved = 0x7F
-} STORAGE_BUS_TYPE,
-    *PSTORAGE_BUS_TYPE;
+} STORAGE_BUS_TYPE, *PSTORAGE_BUS_TYPE;
 
 typedef enum _STORAGE_PROPERTY_ID
 {
@@ -47,8 +51,7 @@ typedef enum _STORAGE_PROPERTY_ID
     StorageAccessAlignmentProperty,
     StorageDeviceSeekPenaltyProperty,
     StorageDeviceTrimProperty,
-} STORAGE_PROPERTY_ID,
-    *PSTORAGE_PROPERTY_ID;
+} STORAGE_PROPERTY_ID, *PSTORAGE_PROPERTY_ID;
 
 typedef enum _STORAGE_QUERY_TYPE
 {
@@ -56,8 +59,7 @@ typedef enum _STORAGE_QUERY_TYPE
     PropertyExistsQuery,
     PropertyMaskQuery,
     PropertyQueryMaxDefined
-} STORAGE_QUERY_TYPE,
-    *PSTORAGE_QUERY_TYPE;
+} STORAGE_QUERY_TYPE, *PSTORAGE_QUERY_TYPE;
 
 typedef struct _STORAGE_PROPERTY_QUERY
 {
@@ -133,3 +135,6 @@ typedef struct _STORAGE_DEVICE_NUMBER
     ULONG DeviceNumber;
     ULONG PartitionNumber;
 } STORAGE_DEVICE_NUMBER, *PSTORAGE_DEVICE_NUMBER;
+static_assert(sizeof(DEVICE_SEEK_PENALTY_DESCRIPTOR) == 12);
+static_assert(sizeof(STORAGE_ACCESS_ALIGNMENT_DESCRIPTOR) == 28);
+static_assert(sizeof(STORAGE_DEVICE_NUMBER) == 12);

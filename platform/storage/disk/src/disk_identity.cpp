@@ -266,6 +266,8 @@ nlohmann::json DiskIdentity::toJson() const
         {"ataModel", ataModel},
         {"ataSerial", ataSerial},
         {"ataFirmware", ataFirmware},
+        {"seekPenaltyAnswered", seekPenaltyAnswered},
+        {"smartReplyBytes", smartReplyBytes},
     };
 }
 
@@ -287,6 +289,8 @@ std::optional<DiskIdentity> DiskIdentity::fromJson(const nlohmann::json &json, s
     in.text("ataModel", id.ataModel, false);
     in.text("ataSerial", id.ataSerial, false);
     in.text("ataFirmware", id.ataFirmware, false);
+    in.flag("seekPenaltyAnswered", id.seekPenaltyAnswered);
+    in.number("smartReplyBytes", id.smartReplyBytes, 0xFFFF, false);
     std::string busName;
     in.text("busType", busName, true);
     if (in.error().empty())

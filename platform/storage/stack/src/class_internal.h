@@ -115,6 +115,7 @@ class ClassFdo
     NTSTATUS dispatchFlush(PIRP irp);
     NTSTATUS dispatchShutdown(PIRP irp);
     NTSTATUS dispatchDeviceControl(PIRP irp);
+    NTSTATUS dispatchSmart(PIRP irp);
     NTSTATUS dispatchPnp(PIRP irp);
     NTSTATUS dispatchPower(PIRP irp);
     NTSTATUS dispatchForward(PIRP irp);

@@ -174,6 +174,8 @@ NTSTATUS ClassFdo::dispatchDeviceControl(PIRP irp)
     const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
     const ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
     auto output = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
+    if (code == SMART_RCV_DRIVE_DATA)
+        return dispatchSmart(irp);
     switch (code)
     {
     case IOCTL_DISK_GET_DRIVE_GEOMETRY:

@@ -96,7 +96,7 @@ std::optional<std::vector<UCHAR>> descriptorFor(const DiskIdentity &id, STORAGE_
         return bytesOf(d);
     }
     case StorageDeviceSeekPenaltyProperty: {
-        if (id.rotationRate == 0)
+        if (id.rotationRate == 0 || !id.seekPenaltyAnswered)
             return std::nullopt;
         DEVICE_SEEK_PENALTY_DESCRIPTOR d{};
         d.Version = d.Size = sizeof(d);

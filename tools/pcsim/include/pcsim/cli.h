@@ -75,5 +75,11 @@ int bootCommand(Context &context);
 int shutdownCommand(Context &context);
 int restartCommand(Context &context);
 int ioCommand(Context &context);
+int devicesCommand(Context &context);
+int servicesCommand(Context &context);
+int eventlogCommand(Context &context);
+int runCommand(Context &context);
+int sleepCommand(Context &context);
+int hibernateCommand(Context &context);
 
 } // namespace pcsim

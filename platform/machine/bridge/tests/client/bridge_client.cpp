@@ -1,6 +1,7 @@
 // A user process for the bridge's tests, built 64-bit and 32-bit: it runs one scenario against the
 // test driver of the machine in PELMORA_MACHINE and reports on stdout, one fact per line.
 //   whoami <device>           what the driver sees as the requester
+//   token                     the process's own token, as the host tells it
 //   open <device> <access>    whether an open with that access (hex) works, and what it may send
 //   pend-exit <device> [uncancelable]  leaves a pending request and an open handle behind as it
 //                             exits
@@ -174,6 +175,26 @@ int main(int argc, char **argv)
         std::printf("ok=%d pid=%u bits=%u usermode=%u system=%u elevated=%u\n", ok, who.processId,
                     who.is32Bit ? 32 : 64, who.requestorUserMode, who.system, who.elevated);
         CloseHandle(h);
+        return 0;
+    }
+    if (scenario == "token")
+    {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(INVALID_HANDLE_VALUE, TOKEN_QUERY, &token))
+        {
+            std::printf("token=%u\n", GetLastError());
+            return 1;
+        }
+        TOKEN_ELEVATION elevation{};
+        DWORD size = 0;
+        BYTE user[128];
+        BOOL ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof(elevation), &size) &&
+                  GetTokenInformation(token, TokenUser, user, sizeof(user), &size);
+        // S-1-5-18: revision 1, one sub-authority, authority 5, then 18.
+        const BYTE *sid = static_cast<const BYTE *>(reinterpret_cast<TOKEN_USER *>(user)->User.Sid);
+        bool system = ok && sid[1] == 1 && sid[7] == 5 && sid[8] == 18;
+        std::printf("ok=%d system=%d elevated=%u\n", ok, system ? 1 : 0, elevation.TokenIsElevated);
+        CloseHandle(token);
         return 0;
     }
     if (scenario == "open" && argc == 4)

@@ -43,6 +43,8 @@ struct WindowsVersion
     ULONG major = 10;
     ULONG minor = 0;
     ULONG build = 19045;
+    ULONG spMajor = 0; // the service pack, as VerifyVersionInfoW tests it
+    ULONG spMinor = 0;
 };
 
 struct MachineConfig
@@ -52,6 +54,7 @@ struct MachineConfig
     SafeMode safeMode = SafeMode::Off;
     ClockMode clock = ClockMode::Real;
     nlohmann::json disks = nlohmann::json::array(); // each disk's entry, kept as written
+    nlohmann::json usb;                              // the USB topology (usb_topology.h), as written
 
     ULONGLONG memoryBytes() const
     {

@@ -111,6 +111,7 @@ size_t openHandleCount();
 DWORD waitForObjects(std::span<Object *const> objects, bool waitAll, ULONG milliseconds);
 
 // An event; the kernel host's completions set the events of overlapped requests through set().
+// A named event (events.cpp) keeps its state where every process of the machine sees it.
 class Event : public Object
 {
   public:
@@ -120,7 +121,11 @@ class Event : public Object
     void set();
     void reset();
     // With the clock's lock held.
-    void setLocked();
+    virtual void setLocked();
+    virtual void resetLocked()
+    {
+        signalled_ = false;
+    }
 
     bool waitable() const override
     {

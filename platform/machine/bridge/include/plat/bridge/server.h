@@ -29,9 +29,13 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <span>
 
 namespace plat::bridge
 {
@@ -59,6 +63,31 @@ struct ServerLimits
     size_t bytesInFlight = size_t{256} << 20; // per connection: the buffers of those requests
 };
 
+// A connected process as an extension sees it. It outlives the connection: once the process is
+// gone, send() answers false.
+class Peer
+{
+  public:
+    virtual ~Peer() = default;
+    virtual const PeerIdentity &identity() const = 0;
+    virtual const plat::security::Token &token() const = 0;
+    // One frame to the process; false when it is gone.
+    virtual bool send(uint16_t type, uint64_t request, std::span<const char> body) = 0;
+};
+
+// What serves the frame types from wire::kFirstExtensionType to wire::kLastExtensionType (the
+// service control manager). frame() runs on the connection's reader: it must not block.
+class Extension
+{
+  public:
+    virtual ~Extension() = default;
+    // False drops the connection, as for a malformed frame.
+    virtual bool frame(const std::shared_ptr<Peer> &peer, uint16_t type, uint64_t request,
+                       std::span<const char> body) = 0;
+    // The process has gone; called once, only for peers that sent a frame to the extension.
+    virtual void disconnected(const std::shared_ptr<Peer> &peer) = 0;
+};
+
 struct ServerOptions
 {
     std::filesystem::path socketPath;
@@ -66,6 +95,7 @@ struct ServerOptions
     // administrator for root, a standard user for everyone else.
     std::function<plat::security::Token(const PeerIdentity &)> identify;
     ServerLimits limits;
+    std::shared_ptr<Extension> extension;
 };
 
 class Server
@@ -83,6 +113,12 @@ class Server
     NTSTATUS start();
     // Stops accepting, ends every process as if it had exited, and removes the socket.
     void shutdown();
+
+    // Answers the host's own queries (message types 60 to 79, even): the reply's payload, and its
+    // status in *status. Set before start(); runs on the connection's reader thread, so it must not
+    // wait for anything a client does.
+    using QueryHandler = std::function<std::string(uint16_t type, std::string_view body, NTSTATUS *status)>;
+    void setQueryHandler(QueryHandler handler);
 
     // Processes that connect from now on with this pid run as SYSTEM (the host's services).
     void registerServiceProcess(pid_t pid);

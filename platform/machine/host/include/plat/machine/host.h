@@ -15,6 +15,7 @@
 
 #include "ntddk.h"
 #include "plat/machine/host_lock.h"
+#include "plat/machine/services.h"
 #include "plat/nt/kernel.h"
 #include "plat/storage/pnp_manager.h"
 #include "plat/storage/scsi_disk.h"
@@ -33,6 +34,8 @@ class Server;
 namespace plat::machine
 {
 
+class DeviceTree;
+
 class Machine
 {
   public:
@@ -44,6 +47,9 @@ class Machine
 
     // A driver that lives in the calling program: used instead of loading the service's image file.
     void registerDriver(const std::wstring &serviceName, PDRIVER_INITIALIZE driverEntry);
+    // A service program that lives in the calling program (see services.h); its service key must
+    // be in the registry, as for a service on file.
+    void registerService(const std::wstring &serviceName, ServiceEntry entry);
     // Whether boot() serves run/kernel.sock (tests that only talk to the kernel need not).
     void setServeSocket(bool serve)
     {
@@ -79,6 +85,19 @@ class Machine
     {
         return server_.get();
     }
+    // The device tree, hubs and volumes of the running machine (device_tree.h).
+    const DeviceTree *devices() const
+    {
+        return devices_.get();
+    }
+    // The service control manager while the machine runs (null otherwise).
+    ServiceManager *services()
+    {
+        return services_.get();
+    }
+    // S3 (PowerSystemSleeping3) or S4 (PowerSystemHibernate) for so long on the clock, then back to
+    // S0, with the services' power events around it; a Win32 error.
+    ULONG sleep(SYSTEM_POWER_STATE state, plat::Ticks duration);
     // Services loaded so far, with the file each came from (empty for a registered driver).
     std::vector<std::pair<std::wstring, std::filesystem::path>> loadedDrivers() const;
     const plat::nt::LeakReport &leakReport() const
@@ -88,6 +107,12 @@ class Machine
 
   private:
     class Loader;
+    // host_services.cpp
+    std::unique_ptr<ServiceManager> makeServiceManager();
+    void startServices();
+    void stopServices();
+
+    bool buildDevices(const struct MachineConfig &config, std::string *error);
 
     std::filesystem::path folder_;
     HostLock hostLock_; // held from before run/ is emptied until the shutdown is over
@@ -97,6 +122,9 @@ class Machine
     std::vector<std::unique_ptr<plat::storage::ScsiDisk>> disks_;
     std::unique_ptr<Loader> loader_;
     std::unique_ptr<plat::storage::PnpManager> pnp_;
+    std::unique_ptr<DeviceTree> devices_;
+    std::map<std::wstring, ServiceEntry> serviceEntries_;
+    std::unique_ptr<ServiceManager> services_;
     std::unique_ptr<plat::bridge::Server> server_;
     plat::nt::KernelMark mark_;
     uint64_t objectMark_ = 0;

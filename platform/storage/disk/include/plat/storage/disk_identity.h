@@ -109,6 +109,10 @@ struct DiskIdentity
     std::string ataModel;    // up to 40
     std::string ataSerial;   // up to 20
     std::string ataFirmware; // up to 8
+    // Test knobs: a driver that leaves the seek-penalty property unanswered (IDENTIFY word 217
+    // still gives the rotation rate), and the SMART IDENTIFY reply cut to this many bytes (0: whole).
+    bool seekPenaltyAnswered = true;
+    uint32_t smartReplyBytes = 0;
 
     uint64_t capacityBytes() const
     {

@@ -97,6 +97,20 @@ class DiskClassDriver
     // The FDO this driver attached above a PDO, or null.
     PDEVICE_OBJECT fdoFor(PDEVICE_OBJECT pdo) const;
 
+    // SMART_RCV_DRIVE_DATA: what the last request of a disk said in its registers, for tests; and the
+    // knob that cuts its reply to `bytes` (0: the whole record).
+    struct SmartRecord
+    {
+        ULONG requests = 0;
+        UCHAR command = 0;
+        UCHAR driveHead = 0;
+        UCHAR driveNumber = 0;
+    };
+    std::optional<SmartRecord> smartRecord(ULONG diskNumber) const;
+    void setSmartReplyBytes(ULONG diskNumber, ULONG bytes);
+    ULONG smartReplyBytes(ULONG diskNumber) const;
+    void recordSmart(ULONG diskNumber, const SmartRecord &record);
+
     // For the driver's devices.
     ULONG nextDiskNumber();
     void added(ClassFdo *fdo);
@@ -112,6 +126,8 @@ class DiskClassDriver
     mutable std::mutex mutex_;
     ULONG nextNumber_ = 0;
     std::map<PDEVICE_OBJECT, ClassFdo *> fdos_;
+    std::map<ULONG, SmartRecord> smart_;
+    std::map<ULONG, ULONG> smartReplyBytes_;
 };
 
 } // namespace plat::storage

@@ -13,6 +13,7 @@
 //   Io (Control, Read, Write) + payload      Dispatched (when asked), then Completed + payload
 //   Cancel                                   (nothing; the cancelled requests complete)
 //   Close                                    CloseReply
+//   Identity                                 IdentityReply + user SID (UTF-8 "S-1-...")
 //
 // Io payload, in order: the input bytes (inputLength); the output buffer's contents when the flags
 // say it is shipped (outputLength; METHOD_IN_DIRECT, where the "output" buffer is data for the
@@ -58,7 +59,27 @@ enum class Type : uint16_t
     CloseReply = 10,
     Dispatched = 11,
     Completed = 12,
+
+    // Identities and named pipes: 20 to 39.
+    Identity = 20,
+    IdentityReply = 21,
+
+    // The service control manager (scm_wire.h).
+    ScmRequest = 40,          // client -> server: ScmRequest + the operation's arguments
+    ScmReply = 41,            // server -> client: ScmReply + the operation's results
+    ServiceControl = 42,      // server -> the service's process: ServiceControl + event data
+    ServiceControlReply = 43, // its answer, with the control's request number: ServiceControlReply
+    // 60-79: queries of the kernel host itself, each answered by the next number with a
+    // QueryReply and its payload.
+    DeviceTree = 60, // no body; the reply's payload is the device tree as UTF-8 JSON
+    DeviceTreeReply = 61,
 };
+constexpr uint16_t kFirstQuery = 60;
+constexpr uint16_t kLastQuery = 79;
+
+// Frame types from here up to kLastExtensionType go to the server's extension (server.h).
+constexpr uint16_t kFirstExtensionType = 40;
+constexpr uint16_t kLastExtensionType = 59;
 
 #pragma pack(push, 1)
 
@@ -181,12 +202,79 @@ struct Completed
 static_assert(sizeof(Completed) == 24);
 static_assert(offsetof(Completed, information) == 8);
 
+struct QueryReply
+{
+    int32_t status;
+    uint32_t reserved;
+};
+static_assert(sizeof(QueryReply) == 8);
+
 struct RegionResult
 {
     uint32_t index; // of the Region in the request
     uint32_t length;
 };
 static_assert(sizeof(RegionResult) == 8);
+
+// Who a process of the machine is, as the host knows it: the asking process itself (pid 0), or
+// another by the pid and effective uid that the kernel gave for a socket's peer. The host does not
+// take the asker's word for anything but which process it asks about.
+struct Identity
+{
+    int32_t pid;
+    uint32_t uid;
+};
+static_assert(sizeof(Identity) == 8);
+
+enum class TokenKind : uint32_t
+{
+    System = 1,
+    Administrator = 2, // elevated
+    StandardUser = 3,
+};
+
+constexpr uint32_t kMaxSidBytes = 256;
+
+struct IdentityReply
+{
+    int32_t status;
+    uint32_t kind; // TokenKind
+    uint32_t sidBytes;
+    uint32_t reserved;
+};
+static_assert(sizeof(IdentityReply) == 16);
+
+struct ScmRequest
+{
+    uint32_t operation; // scm::Operation
+    uint32_t reserved;
+};
+static_assert(sizeof(ScmRequest) == 8);
+
+struct ScmReply
+{
+    uint32_t error; // a Win32 error; the results follow only with ERROR_SUCCESS
+    uint32_t reserved;
+};
+static_assert(sizeof(ScmReply) == 8);
+
+struct ServiceControl
+{
+    uint64_t service; // the dispatcher's attachment
+    uint32_t control;
+    uint32_t eventType;
+    uint32_t eventDataLength; // the event data follows
+    uint32_t reserved;
+};
+static_assert(sizeof(ServiceControl) == 24);
+
+struct ServiceControlReply
+{
+    uint64_t service;
+    uint32_t result; // what the handler returned
+    uint32_t reserved;
+};
+static_assert(sizeof(ServiceControlReply) == 16);
 
 #pragma pack(pop)
 

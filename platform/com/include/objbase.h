@@ -1,0 +1,48 @@
+// COM, as far as the product uses it: apartments per thread, and CoCreateInstance of the platform's
+// own in-process classes (no registry of classes, no marshalling: every object lives in the caller's
+// process and is called directly).
+#pragma once
+
+#include "guiddef.h"
+#include "ntdef.h"
+#include "winerror.h"
+
+typedef const GUID &REFIID;
+typedef const GUID &REFCLSID;
+
+#define STDMETHODCALLTYPE
+#define COINIT_MULTITHREADED 0x0
+#define COINIT_APARTMENTTHREADED 0x2
+#define COINIT_DISABLE_OLE1DDE 0x4
+#define COINIT_SPEED_OVER_MEMORY 0x8
+
+#define CLSCTX_INPROC_SERVER 0x1
+#define CLSCTX_INPROC_HANDLER 0x2
+#define CLSCTX_LOCAL_SERVER 0x4
+#define CLSCTX_REMOTE_SERVER 0x10
+#define CLSCTX_ALL (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER | CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)
+
+typedef struct IUnknown *LPUNKNOWN;
+
+struct IUnknown
+{
+    virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void **ppvObject) = 0;
+    virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
+    virtual ULONG STDMETHODCALLTYPE Release() = 0;
+
+  protected:
+    ~IUnknown() = default;
+};
+
+extern const IID IID_IUnknown;
+
+// S_OK for the thread's first call, S_FALSE for a further one of the same model (each needs its
+// CoUninitialize), RPC_E_CHANGED_MODE for the other model (which needs none). Fault point
+// "CoInitializeEx".
+HRESULT WINAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
+void WINAPI CoUninitialize();
+// CO_E_NOTINITIALIZED on a thread that has not initialised COM; REGDB_E_CLASSNOTREG for a class the
+// platform does not have, or a context without CLSCTX_INPROC_SERVER; E_NOINTERFACE. Fault point
+// "CoCreateInstance" (qualifier: the class's GUID text).
+HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
+                                LPVOID *ppv);

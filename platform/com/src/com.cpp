@@ -1,0 +1,118 @@
+// Apartments, BSTRs and the classes the platform offers to CoCreateInstance.
+#include "objbase.h"
+#include "oleauto.h"
+#include "wbemidl.h"
+
+#include "plat/faults.h"
+#include "plat/wstr.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <new>
+
+const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const CLSID CLSID_WbemLocator = {
+    0x4590F811, 0x1D3A, 0x11D0, {0x89, 0x1F, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
+const IID IID_IWbemLocator = {0xDC12A687, 0x737F, 0x11CF, {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
+const IID IID_IWbemServices = {0x9556DC99, 0x828C, 0x11CF, {0xA3, 0x7E, 0x00, 0xAA, 0x00, 0x32, 0x40, 0xC7}};
+const IID IID_IEnumWbemClassObject = {
+    0x027947E1, 0xD731, 0x11CE, {0xA3, 0x57, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01}};
+const IID IID_IWbemClassObject = {
+    0xDC12A681, 0x737F, 0x11CF, {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
+
+namespace plat::com
+{
+// wmi.cpp
+HRESULT createWbemLocator(REFIID riid, void **ppv);
+} // namespace plat::com
+
+namespace
+{
+
+struct Apartment
+{
+    int depth = 0; // initialisations still to undo
+    DWORD model = 0;
+};
+thread_local Apartment t_apartment;
+
+std::string guidText(REFGUID g)
+{
+    char text[40];
+    std::snprintf(text, sizeof(text), "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2,
+                  g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+                  g.Data4[7]);
+    return text;
+}
+
+} // namespace
+
+HRESULT WINAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit)
+{
+    if (pvReserved)
+        return E_INVALIDARG;
+    if (NTSTATUS status = plat::Faults::hit("CoInitializeEx"); !NT_SUCCESS(status))
+        return static_cast<HRESULT>(status);
+    DWORD model = dwCoInit & COINIT_APARTMENTTHREADED;
+    Apartment &a = t_apartment;
+    if (a.depth > 0 && a.model != model)
+        return RPC_E_CHANGED_MODE;
+    a.model = model;
+    return a.depth++ == 0 ? S_OK : S_FALSE;
+}
+
+void WINAPI CoUninitialize()
+{
+    if (t_apartment.depth > 0)
+        --t_apartment.depth;
+}
+
+HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
+                                LPVOID *ppv)
+{
+    if (!ppv)
+        return E_POINTER;
+    *ppv = nullptr;
+    if (t_apartment.depth == 0)
+        return CO_E_NOTINITIALIZED;
+    if (NTSTATUS status = plat::Faults::hit("CoCreateInstance", guidText(rclsid)); !NT_SUCCESS(status))
+        return static_cast<HRESULT>(status);
+    if (pUnkOuter)
+        return static_cast<HRESULT>(0x80040110L); // CLASS_E_NOAGGREGATION
+    if (!(dwClsContext & CLSCTX_INPROC_SERVER))
+        return REGDB_E_CLASSNOTREG;
+    if (rclsid == CLSID_WbemLocator)
+        return plat::com::createWbemLocator(riid, ppv);
+    return REGDB_E_CLASSNOTREG;
+}
+
+// The length in bytes sits before the text, as Windows keeps it.
+BSTR WINAPI SysAllocString(const OLECHAR *psz)
+{
+    if (!psz)
+        return nullptr;
+    if (!NT_SUCCESS(plat::Faults::hit("SysAllocString")))
+        return nullptr;
+    size_t length = std::wcslen(psz);
+    auto block = static_cast<uint32_t *>(std::malloc(sizeof(uint64_t) + (length + 1) * sizeof(OLECHAR)));
+    if (!block)
+        return nullptr;
+    block[1] = static_cast<uint32_t>(length * sizeof(OLECHAR));
+    BSTR text = reinterpret_cast<BSTR>(block + 2);
+    std::wmemcpy(text, psz, length + 1);
+    return text;
+}
+
+void WINAPI SysFreeString(BSTR bstrString)
+{
+    if (bstrString)
+        std::free(reinterpret_cast<uint32_t *>(bstrString) - 2);
+}
+
+UINT WINAPI SysStringLen(BSTR pbstr)
+{
+    return pbstr ? reinterpret_cast<uint32_t *>(pbstr)[-1] / sizeof(OLECHAR) : 0;
+}

@@ -1,0 +1,271 @@
+// Run-time libraries and the COM task allocator.
+#include "windows.h"
+
+#include "plat/win32/task_memory.h"
+#include "plat/wstr.h"
+#include "win_paths.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include <dlfcn.h>
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+// The platform itself, as Kernel32 offers it to GetProcAddress.
+struct Export
+{
+    const char *name;
+    FARPROC address;
+};
+#define PEL_EXPORT(f)                                                                                        \
+    {                                                                                                        \
+#f, reinterpret_cast < FARPROC>(&f)                                                                  \
+    }
+const Export kKernel32[] = {
+    PEL_EXPORT(CloseHandle),
+    PEL_EXPORT(CreateFileW),
+    PEL_EXPORT(DeviceIoControl),
+    PEL_EXPORT(FreeLibrary),
+    PEL_EXPORT(GetCurrentDirectoryW),
+    PEL_EXPORT(GetEnvironmentVariableW),
+    PEL_EXPORT(GetLastError),
+    PEL_EXPORT(GetModuleFileNameW),
+    PEL_EXPORT(GetPhysicallyInstalledSystemMemory),
+    PEL_EXPORT(GetPrivateProfileIntW),
+    PEL_EXPORT(GetPrivateProfileStringW),
+    PEL_EXPORT(GetProcAddress),
+    PEL_EXPORT(LoadLibraryW),
+    PEL_EXPORT(SetEnvironmentVariableW),
+    PEL_EXPORT(SetLastError),
+    PEL_EXPORT(VerSetConditionMask),
+    PEL_EXPORT(VerifyVersionInfoW),
+    PEL_EXPORT(WideCharToMultiByte),
+};
+#undef PEL_EXPORT
+
+char g_kernel32Tag;
+HMODULE kernel32Module()
+{
+    return reinterpret_cast<HMODULE>(&g_kernel32Tag);
+}
+
+struct Modules
+{
+    std::mutex lock;
+    std::map<HMODULE, unsigned> loaded; // dlopen handles and their references
+    std::string hidden;
+};
+Modules &modules()
+{
+    static Modules *m = new Modules; // used until the process's last moment
+    return *m;
+}
+
+bool isKernel32(std::wstring_view name)
+{
+    size_t slash = name.find_last_of(L"\\/");
+    if (slash != std::wstring_view::npos)
+        name.remove_prefix(slash + 1);
+    return plat::equalsNoCase(name, L"kernel32.dll") || plat::equalsNoCase(name, L"kernel32");
+}
+
+// The file a library name stands for, or nullopt with the error.
+std::optional<fs::path> findLibrary(const std::wstring &name, DWORD &error)
+{
+    using namespace plat::win32;
+    std::vector<std::wstring> candidates;
+    if (name.find_first_of(L"\\/:") != std::wstring::npos)
+        candidates.push_back(name);
+    else
+    {
+        wchar_t self[MAX_PATH];
+        DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring program(self, length);
+        size_t slash = program.rfind(L'\\');
+        if (length && slash != std::wstring::npos)
+            candidates.push_back(program.substr(0, slash + 1) + name);
+        std::wstring current = currentDirectory();
+        candidates.push_back(current + (current.ends_with(L'\\') ? L"" : L"\\") + name);
+        candidates.push_back(L"C:\\Windows\\System32\\" + name);
+    }
+    error = ERROR_MOD_NOT_FOUND;
+    for (const std::wstring &candidate : candidates)
+    {
+        DWORD ignored;
+        auto file = resolvePath(candidate, ignored);
+        std::error_code ec;
+        if (file && fs::is_regular_file(*file, ec))
+            return file;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName)
+{
+    if (!lpLibFileName || !*lpLibFileName)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (isKernel32(lpLibFileName))
+        return kernel32Module();
+    DWORD error;
+    auto file = findLibrary(lpLibFileName, error);
+    if (!file)
+    {
+        SetLastError(error);
+        return nullptr;
+    }
+    void *handle = ::dlopen(file->c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle)
+    {
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+        return nullptr;
+    }
+    Modules &m = modules();
+    std::lock_guard<std::mutex> guard(m.lock);
+    ++m.loaded[static_cast<HMODULE>(handle)];
+    return static_cast<HMODULE>(handle);
+}
+
+FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
+{
+    if (reinterpret_cast<uintptr_t>(lpProcName) < 0x10000)
+    {
+        SetLastError(hModule ? ERROR_PROC_NOT_FOUND : ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    Modules &m = modules();
+    std::lock_guard<std::mutex> guard(m.lock);
+    if (hModule == kernel32Module())
+    {
+        if (m.hidden != lpProcName)
+            for (const Export &e : kKernel32)
+                if (std::string_view(e.name) == lpProcName)
+                    return e.address;
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    if (!m.loaded.count(hModule))
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return nullptr;
+    }
+    void *address = ::dlsym(hModule, lpProcName);
+    if (!address)
+    {
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
+    return reinterpret_cast<FARPROC>(address);
+}
+
+BOOL WINAPI FreeLibrary(HMODULE hLibModule)
+{
+    if (hLibModule == kernel32Module())
+        return TRUE;
+    Modules &m = modules();
+    std::lock_guard<std::mutex> guard(m.lock);
+    auto it = m.loaded.find(hLibModule);
+    if (it == m.loaded.end())
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (--it->second == 0)
+        m.loaded.erase(it);
+    ::dlclose(hLibModule);
+    return TRUE;
+}
+
+namespace
+{
+
+std::atomic<uint32_t> g_failSkip{0};
+std::atomic<uint32_t> g_failCount{0};
+std::atomic<size_t> g_liveTask{0};
+
+bool taskAllocationFails()
+{
+    if (!g_failCount.load())
+        return false;
+    uint32_t skip = g_failSkip.load();
+    while (skip && !g_failSkip.compare_exchange_weak(skip, skip - 1))
+    {
+    }
+    if (skip)
+        return false;
+    uint32_t count = g_failCount.load();
+    while (count && !g_failCount.compare_exchange_weak(count, count - 1))
+    {
+    }
+    return count != 0;
+}
+
+} // namespace
+
+LPVOID WINAPI CoTaskMemAlloc(SIZE_T cb)
+{
+    if (taskAllocationFails())
+        return nullptr;
+    void *p = std::malloc(cb ? cb : 1);
+    if (p)
+        ++g_liveTask;
+    return p;
+}
+
+LPVOID WINAPI CoTaskMemRealloc(LPVOID pv, SIZE_T cb)
+{
+    if (!pv)
+        return CoTaskMemAlloc(cb);
+    if (!cb)
+    {
+        CoTaskMemFree(pv);
+        return nullptr;
+    }
+    if (taskAllocationFails())
+        return nullptr;
+    return std::realloc(pv, cb);
+}
+
+void WINAPI CoTaskMemFree(LPVOID pv)
+{
+    if (!pv)
+        return;
+    std::free(pv);
+    --g_liveTask;
+}
+
+namespace plat::win32
+{
+
+void failTaskAllocations(uint32_t skip, uint32_t count)
+{
+    g_failCount = 0;
+    g_failSkip = skip;
+    g_failCount = count;
+}
+
+size_t liveTaskAllocations()
+{
+    return g_liveTask.load();
+}
+
+void hideKernel32Export(const std::string &name)
+{
+    Modules &m = modules();
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.hidden = name;
+}
+
+} // namespace plat::win32

@@ -1,0 +1,250 @@
+// The descriptors of named objects and pipes against the tokens of the machine's users: within one
+// process through the token seam, and against a real other Linux user where the test runs as root.
+#include "machine_fixture.h"
+#include "win32_child.h"
+
+#include "plat/win32/identity.h"
+#include "sddl.h"
+
+#include <filesystem>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+
+using plat::security::Token;
+
+// The service's own texts: users may wait on the mutex and read the mapping, nothing more.
+constexpr const wchar_t *kMutexSddl = L"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GX;;;AU)(A;OICI;GA;;;BA)";
+constexpr const wchar_t *kMappingSddl = L"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GR;;;AU)(A;OICI;GA;;;BA)";
+constexpr const wchar_t *kPipeSddl = L"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)";
+
+Token user()
+{
+    return Token::standardUser(plat::security::machineUserSid(1000));
+}
+Token administrator()
+{
+    return Token::elevatedAdministrator(plat::security::machineUserSid(0));
+}
+
+// Security attributes made from SDDL text, freed with the object.
+class Attributes
+{
+  public:
+    explicit Attributes(const wchar_t *sddl)
+    {
+        EXPECT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor_,
+                                                                         nullptr));
+        sa_ = {sizeof(sa_), descriptor_, FALSE};
+    }
+    ~Attributes()
+    {
+        EXPECT_EQ(LocalFree(descriptor_), nullptr);
+    }
+    LPSECURITY_ATTRIBUTES get()
+    {
+        return &sa_;
+    }
+
+  private:
+    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    SECURITY_ATTRIBUTES sa_{};
+};
+
+class NamedSecurity : public MachineTest
+{
+  protected:
+    ~NamedSecurity() override
+    {
+        for (HANDLE h : handles)
+            CloseHandle(h);
+        plat::win32::setProcessTokenForTest(std::nullopt);
+    }
+    HANDLE keep(HANDLE h)
+    {
+        if (h && h != INVALID_HANDLE_VALUE)
+            handles.push_back(h);
+        return h;
+    }
+    static DWORD errorOf(HANDLE h)
+    {
+        return h && h != INVALID_HANDLE_VALUE ? DWORD(ERROR_SUCCESS) : GetLastError();
+    }
+    std::vector<HANDLE> handles;
+};
+
+TEST_F(NamedSecurity, EachOpenIsCheckedAgainstTheDescriptorWithItsKindsMapping)
+{
+    plat::win32::setProcessTokenForTest(administrator());
+    Attributes mutexSa(kMutexSddl), mappingSa(kMappingSddl), eventSa(kMutexSddl);
+    ASSERT_TRUE(keep(CreateMutexW(mutexSa.get(), FALSE, L"Global\\Sec.Mutex")));
+    ASSERT_TRUE(keep(CreateFileMappingW(INVALID_HANDLE_VALUE, mappingSa.get(), PAGE_READWRITE, 0, 4096,
+                                        L"Global\\Sec.Map")));
+    ASSERT_TRUE(keep(CreateEventW(eventSa.get(), TRUE, FALSE, L"Global\\Sec.Event")));
+
+    plat::win32::setProcessTokenForTest(user());
+    struct Case
+    {
+        const char *what;
+        HANDLE (*open)(DWORD);
+        DWORD access;
+        DWORD error;
+    } cases[] = {
+        {"mutex: wait", [](DWORD a) { return OpenMutexW(a, FALSE, L"Global\\Sec.Mutex"); }, SYNCHRONIZE, 0},
+        {"mutex: all", [](DWORD a) { return OpenMutexW(a, FALSE, L"Global\\Sec.Mutex"); }, MUTEX_ALL_ACCESS,
+         ERROR_ACCESS_DENIED},
+        {"mutex: create asks all", [](DWORD) { return CreateMutexW(nullptr, FALSE, L"Global\\Sec.Mutex"); },
+         0, ERROR_ACCESS_DENIED},
+        {"mapping: read", [](DWORD a) { return OpenFileMappingW(a, FALSE, L"Global\\Sec.Map"); },
+         FILE_MAP_READ, 0},
+        {"mapping: write", [](DWORD a) { return OpenFileMappingW(a, FALSE, L"Global\\Sec.Map"); },
+         FILE_MAP_WRITE, ERROR_ACCESS_DENIED},
+        {"event: wait", [](DWORD a) { return OpenEventW(a, FALSE, L"Global\\Sec.Event"); }, SYNCHRONIZE, 0},
+        {"event: set", [](DWORD a) { return OpenEventW(a, FALSE, L"Global\\Sec.Event"); }, EVENT_MODIFY_STATE,
+         ERROR_ACCESS_DENIED},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(errorOf(keep(c.open(c.access))), c.error) << c.what;
+
+    // Without a descriptor the creator's default: others may wait, not own.
+    plat::win32::setProcessTokenForTest(administrator());
+    ASSERT_TRUE(keep(CreateMutexW(nullptr, FALSE, L"Sec.Default")));
+    plat::win32::setProcessTokenForTest(user());
+    EXPECT_EQ(errorOf(keep(OpenMutexW(SYNCHRONIZE, FALSE, L"Sec.Default"))), 0u);
+    EXPECT_EQ(errorOf(keep(OpenMutexW(MUTEX_ALL_ACCESS, FALSE, L"Sec.Default"))), DWORD(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(NamedSecurity, OnlyAdministratorsAndSystemCreateGlobalNames)
+{
+    plat::win32::setProcessTokenForTest(user());
+    EXPECT_EQ(errorOf(keep(CreateMutexW(nullptr, FALSE, L"Global\\Sec.Planted"))),
+              DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(errorOf(keep(CreateEventW(nullptr, FALSE, FALSE, L"Global\\Sec.Planted"))),
+              DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(errorOf(keep(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
+                                              L"Global\\Sec.Planted"))),
+              DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(errorOf(keep(CreateMutexW(nullptr, FALSE, L"Local\\Sec.Mine"))), 0u);
+
+    // Nothing was left behind: the service creates the name afresh.
+    plat::win32::setProcessTokenForTest(Token::system());
+    HANDLE mine = keep(CreateMutexW(nullptr, FALSE, L"Global\\Sec.Planted"));
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+}
+
+TEST_F(NamedSecurity, NamedEventsAreSharedAndAnAutoResetOneIsTakenOnce)
+{
+    HANDLE a = keep(CreateEventW(nullptr, FALSE, FALSE, L"Sec.Event"));
+    ASSERT_TRUE(a);
+    HANDLE b = keep(CreateEventW(nullptr, TRUE, TRUE, L"Sec.Event")); // kind and state of the first
+    ASSERT_TRUE(b);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+    EXPECT_EQ(WaitForSingleObject(b, 0), DWORD(WAIT_TIMEOUT));
+    ASSERT_TRUE(SetEvent(a));
+    EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
+    EXPECT_EQ(WaitForSingleObject(a, 0), DWORD(WAIT_TIMEOUT));
+    EXPECT_EQ(errorOf(OpenEventW(SYNCHRONIZE, FALSE, L"Sec.None")), DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(errorOf(OpenEventW(SYNCHRONIZE, FALSE, L"Sec.Event")), 0u);
+
+    // Another process waits for it and sets it.
+    Win32Child other;
+    ASSERT_EQ(other.ask("eventopen Sec.Event 100002"), "ok 0");
+    ASSERT_TRUE(SetEvent(a));
+    EXPECT_EQ(other.ask("waitevent 4294967295"), "0");
+    EXPECT_EQ(WaitForSingleObject(a, 0), DWORD(WAIT_TIMEOUT)); // the other process took it
+    EXPECT_EQ(other.ask("setevent"), "ok 0");
+    EXPECT_EQ(WaitForSingleObject(a, INFINITE), WAIT_OBJECT_0);
+}
+
+// ---- as another Linux user ----
+
+class OtherUser : public NamedSecurity
+{
+  protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to run a child as another Linux user";
+        // The other user reaches the machine folder (the temporary folder is private).
+        ::chmod(dir.path().c_str(), 0755);
+    }
+
+    // The shared memory behind a named object: its header, and with ".s" its state or data.
+    static std::string shmOf(const std::string &name)
+    {
+        for (const auto &entry : std::filesystem::directory_iterator("/dev/shm"))
+        {
+            std::string file = entry.path().filename().string();
+            if (file.rfind("pelmora.", 0) == 0 && file.size() > name.size() &&
+                file.compare(file.size() - name.size(), name.size(), name) == 0)
+                return "/" + file;
+        }
+        return {};
+    }
+};
+
+TEST_F(OtherUser, AUserWaitsOnTheServiceMutexAndReadsItsRecordButWritesNothing)
+{
+    Attributes mutexSa(kMutexSddl), mappingSa(kMappingSddl);
+    HANDLE mutex = keep(CreateMutexW(mutexSa.get(), FALSE, L"Global\\Sec.SvcMutex"));
+    HANDLE mapping = keep(CreateFileMappingW(INVALID_HANDLE_VALUE, mappingSa.get(), PAGE_READWRITE, 0, 65536,
+                                             L"Global\\Sec.SvcMap"));
+    ASSERT_TRUE(mutex && mapping);
+    auto *record = static_cast<char *>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
+    ASSERT_TRUE(record);
+    std::memcpy(record, "QUOR", 4);
+
+    Win32Child child = Win32Child::asOtherUser();
+    EXPECT_EQ(child.ask("mutexopen Global\\Sec.SvcMutex 100000"), "ok 0");
+    EXPECT_EQ(child.ask("wait 4294967295"), "0");
+    EXPECT_EQ(child.ask("release"), "ok 0");
+    EXPECT_EQ(child.ask("mutexopen Global\\Sec.SvcMutex 1f0001"), "err 5");
+    EXPECT_EQ(child.ask("mapopenas Global\\Sec.SvcMap 2"), "err 5"); // FILE_MAP_WRITE
+    EXPECT_EQ(child.ask("mapopenas Global\\Sec.SvcMap 4"), "ok 0");  // FILE_MAP_READ
+    EXPECT_EQ(child.ask("viewread"), "ok 0");
+    EXPECT_EQ(child.ask("peek 0 4"), "QUOR");
+    EXPECT_EQ(child.ask("view"), "err 5"); // a write view of a read handle
+
+    // Past the platform's checks, the memory itself refuses the user: the header (which names what a
+    // section maps and who may open it) and the record.
+    std::string header = shmOf("Sec.SvcMap");
+    ASSERT_FALSE(header.empty());
+    EXPECT_EQ(child.ask("shmwrite " + header), "err 13");
+    EXPECT_EQ(child.ask("shmwrite " + header + ".s"), "err 13");
+    EXPECT_EQ(child.ask("shmwrite " + shmOf("Sec.SvcMutex")), "err 13");
+    UnmapViewOfFile(record);
+}
+
+TEST_F(OtherUser, AUserCannotPlantTheServiceObjectsNorOpenItsPipe)
+{
+    Win32Child child = Win32Child::asOtherUser();
+    // Before, a user's CreateMutexW of the service's name succeeded, and the service found the
+    // user's object already there.
+    EXPECT_EQ(child.ask("mutex Global\\Sec.Planted 0"), "err 5");
+    EXPECT_EQ(child.ask("mapcreate Global\\Sec.Planted 4096"), "err 5");
+    EXPECT_EQ(child.ask("eventcreate Global\\Sec.Planted 0"), "err 5");
+    HANDLE mine = keep(CreateMutexW(nullptr, FALSE, L"Global\\Sec.Planted"));
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+
+    Attributes pipeSa(kPipeSddl);
+    HANDLE pipe =
+        keep(CreateNamedPipeW(L"\\\\.\\pipe\\Sec.Request", PIPE_ACCESS_DUPLEX,
+                              PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 128, 128, 1000, pipeSa.get()));
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(child.ask("pipeopen \\\\.\\pipe\\Sec.Request 0"), "err 5");
+    // The same pipe without a descriptor: others may read only, so a writer is refused too.
+    CloseHandle(pipe);
+    std::erase(handles, pipe);
+    pipe = keep(CreateNamedPipeW(L"\\\\.\\pipe\\Sec.Request", PIPE_ACCESS_DUPLEX,
+                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 128, 128, 1000, nullptr));
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(child.ask("pipeopen \\\\.\\pipe\\Sec.Request 0"), "err 5");
+}
+
+} // namespace

@@ -1,0 +1,146 @@
+// A booted machine runs a service program as a real process: started at boot as SYSTEM, controlled
+// through sc.exe (whose changes a standard user is refused) and ControlService, its events in the
+// log with the texts of its own string table, and told of the shutdown.
+#include "plat/machine/folder.h"
+#include "plat/testing/temp_dir.h"
+#include "plat/win32/event_log.h"
+#include "plat/wstr.h"
+#include "windows.h"
+
+#include "plat/hive.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+struct Result
+{
+    int exitCode = -1;
+    std::string output;
+};
+
+class ServicesSystemTest : public ::testing::Test
+{
+  protected:
+    ServicesSystemTest()
+    {
+        // A standard user's programs read the machine too.
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+        std::string error;
+        EXPECT_TRUE(plat::machine::createMachine(machine, {}, &error)) << error;
+        fs::path folder = plat::machine::driveDir(machine, 'C') / "Program Files" / "Test Svc";
+        fs::create_directories(folder);
+        fs::copy_file(TEST_SERVICE, folder / "testsvc.exe");
+        for (const wchar_t *name : {L"TestSvc", L"TestSvc2"})
+            addService(name, L"\"C:\\Program Files\\Test Svc\\testsvc.exe\"");
+        ::setenv("PELMORA_MACHINE", machine.c_str(), 1);
+    }
+    ~ServicesSystemTest() override
+    {
+        pcsim("shutdown");
+        ::unsetenv("PELMORA_MACHINE");
+    }
+
+    void addService(const std::wstring &name, const std::wstring &image)
+    {
+        plat::hive::Hive hive(machine);
+        std::wstring key;
+        ASSERT_EQ(hive.createKey(L"SYSTEM\\CurrentControlSet\\Services", name, {false, true}, &key, nullptr),
+                  STATUS_SUCCESS);
+        DWORD type = SERVICE_WIN32_OWN_PROCESS, start = SERVICE_AUTO_START, errorControl = 1;
+        hive.setValue(key, L"Type", REG_DWORD, &type, 4);
+        hive.setValue(key, L"Start", REG_DWORD, &start, 4);
+        hive.setValue(key, L"ErrorControl", REG_DWORD, &errorControl, 4);
+        hive.setValue(key, L"ImagePath", REG_EXPAND_SZ, image.c_str(), (image.size() + 1) * sizeof(wchar_t));
+    }
+
+    Result pcsim(const std::string &args)
+    {
+        Result result;
+        std::string command = std::string(PCSIM) + " --machine '" + machine.string() + "' " + args + " 2>&1";
+        FILE *pipe = ::popen(command.c_str(), "r");
+        if (!pipe)
+            return result;
+        char buffer[4096];
+        size_t got;
+        while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+            result.output.append(buffer, got);
+        int status = ::pclose(pipe);
+        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
+    }
+
+    // The texts of the service's events, in order.
+    std::vector<std::string> events()
+    {
+        std::vector<plat::win32::eventlog::Record> records;
+        std::string error;
+        EXPECT_TRUE(plat::win32::eventlog::readRecords(machine, &records, &error)) << error;
+        std::vector<std::string> texts;
+        for (const auto &record : records)
+            if (record.source == L"TestSvc")
+                texts.push_back(plat::wideToUtf8(plat::win32::eventlog::recordText(machine, record)));
+        return texts;
+    }
+
+    plat::testing::TempDir dir;
+    fs::path machine = dir.path() / "pc";
+};
+
+TEST_F(ServicesSystemTest, AnAutomaticServiceRunsAsSystemAndAnswersItsControls)
+{
+    Result boot = pcsim("boot --detach");
+    ASSERT_EQ(boot.exitCode, 0) << boot.output;
+    // Both started at boot, as SYSTEM, and wrote so with their own texts.
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"TestSvc started as S-1-5-18", "TestSvc2 started as S-1-5-18"}));
+    Result query = pcsim("run sc query TestSvc");
+    EXPECT_EQ(query.exitCode, 0) << query.output;
+    EXPECT_NE(query.output.find("STATE              : 4  RUNNING"), std::string::npos) << query.output;
+    Result services = pcsim("services");
+    EXPECT_NE(services.output.find("TestSvc2"), std::string::npos) << services.output;
+
+    // A standard user may look, not change.
+    Result userQuery = pcsim("run --as user sc query TestSvc");
+    EXPECT_EQ(userQuery.exitCode, 0) << userQuery.output;
+    Result userStop = pcsim("run --as user sc stop TestSvc");
+    EXPECT_NE(userStop.output.find("[SC] OpenService FAILED 5"), std::string::npos) << userStop.output;
+    EXPECT_NE(userStop.output.find("exit code 5 (0x00000005)"), std::string::npos) << userStop.output;
+    Result userConfig = pcsim("run --as user sc config TestSvc start= disabled");
+    EXPECT_NE(userConfig.output.find("exit code 5 "), std::string::npos) << userConfig.output;
+
+    // User-defined controls reach the service; the handler has run when ControlService returns.
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    ASSERT_NE(manager, nullptr) << GetLastError();
+    SC_HANDLE service =
+        OpenServiceW(manager, L"TestSvc", SERVICE_USER_DEFINED_CONTROL | SERVICE_QUERY_STATUS);
+    ASSERT_NE(service, nullptr) << GetLastError();
+    SERVICE_STATUS status;
+    EXPECT_TRUE(ControlService(service, 128, &status)) << GetLastError();
+    EXPECT_TRUE(ControlService(service, 255, &status)) << GetLastError();
+    CloseServiceHandle(service);
+    CloseServiceHandle(manager);
+
+    Result stop = pcsim("run sc stop TestSvc");
+    EXPECT_EQ(stop.exitCode, 0) << stop.output;
+    EXPECT_NE(stop.output.find("STOP_PENDING"), std::string::npos) << stop.output;
+
+    // The shutdown tells the service still running before the machine goes.
+    ASSERT_EQ(pcsim("shutdown").exitCode, 0);
+    EXPECT_EQ(events(),
+              (std::vector<std::string>{"TestSvc started as S-1-5-18", "TestSvc2 started as S-1-5-18",
+                                        "TestSvc received control 128", "TestSvc received control 255",
+                                        "TestSvc stopped", "TestSvc2 is shutting down", "TestSvc2 stopped"}));
+}
+
+} // namespace

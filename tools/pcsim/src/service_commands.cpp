@@ -1,0 +1,255 @@
+// services, eventlog, run, sleep and hibernate: the machine's services, its event log, programs run
+// on it, and its power states.
+//
+// `run` starts a program of the machine's drives as a Linux process with PELMORA_MACHINE set: as
+// root for an administrator, as the dedicated user "pelmora-user" (made on first use) for a user,
+// and as the caller when neither is asked. It prints the program's whole 32-bit exit code.
+#include "pcsim/cli.h"
+
+#include "plat/command_line.h"
+#include "plat/win32/event_log.h"
+#include "plat/win32/process_launch.h"
+#include "plat/win32/service_admin.h"
+#include "plat/wstr.h"
+#include "windows.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iomanip>
+#include <sstream>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace pcsim
+{
+namespace
+{
+
+constexpr const char *kUserAccount = "pelmora-user";
+
+// The calls below find the machine through the environment, as the machine's programs do.
+void useMachine(const Context &context)
+{
+    ::setenv("PELMORA_MACHINE", context.machine.c_str(), 1);
+}
+
+std::string errorText(DWORD error)
+{
+    switch (error)
+    {
+    case RPC_S_SERVER_UNAVAILABLE:
+        return "the machine is not running";
+    case ERROR_ACCESS_DENIED:
+        return "access denied (an administrator may do this)";
+    default:
+        return "error " + std::to_string(error);
+    }
+}
+
+const char *stateName(DWORD state)
+{
+    static const char *names[] = {"?",       "stopped",          "start-pending", "stop-pending",
+                                  "running", "continue-pending", "pause-pending", "paused"};
+    return state < 8 ? names[state] : "?";
+}
+
+const char *startName(DWORD start)
+{
+    static const char *names[] = {"boot", "system", "auto", "demand", "disabled"};
+    return start < 5 ? names[start] : "?";
+}
+
+std::string timeText(int64_t systemTime)
+{
+    constexpr int64_t kUnixEpoch = 116444736000000000LL; // 1970 in 100 ns since 1601
+    std::time_t seconds = static_cast<std::time_t>((systemTime - kUnixEpoch) / 10000000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &utc);
+    return text;
+}
+
+// The dedicated unprivileged account; made when missing (root only).
+bool userAccount(uid_t *uid, gid_t *gid, std::string *error)
+{
+    passwd *entry = ::getpwnam(kUserAccount);
+    if (!entry)
+    {
+        if (::geteuid() != 0)
+        {
+            *error = "the account " + std::string(kUserAccount) + " is missing and only root can make it";
+            return false;
+        }
+        std::string command = "useradd --system --no-create-home --shell /usr/sbin/nologin " +
+                              std::string(kUserAccount) + " >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0 || !(entry = ::getpwnam(kUserAccount)))
+        {
+            *error = "cannot make the account " + std::string(kUserAccount);
+            return false;
+        }
+    }
+    *uid = entry->pw_uid;
+    *gid = entry->pw_gid;
+    return true;
+}
+
+int powerCommand(Context &context, int state, const char *name)
+{
+    ParsedArgs args;
+    std::string error;
+    if (!parseArgs(context.args, {{"seconds", true}}, &args, &error))
+        return usageError(context, std::string(name) + ": " + error);
+    if (!args.positional.empty())
+        return usageError(context,
+                          std::string(name) + ": unexpected argument '" + args.positional.front() + "'");
+    unsigned long long seconds = 5;
+    if (const std::string *text = args.option("seconds"); text && !parseNumber(*text, 86400, &seconds))
+        return usageError(context, std::string(name) + ": --seconds takes a number of seconds up to 86400");
+    useMachine(context);
+    DWORD result = plat::win32::sleepMachine(state, static_cast<unsigned>(seconds));
+    if (result != ERROR_SUCCESS)
+        return failure(context, std::string("cannot ") + name + ": " + errorText(result));
+    context.out << "Machine " << context.machine.string() << " was in S" << state << " for " << seconds
+                << " s and is back.\n";
+    return kExitOk;
+}
+
+} // namespace
+
+int servicesCommand(Context &context)
+{
+    if (!context.args.empty())
+        return usageError(context, "services: unexpected argument '" + context.args.front() + "'");
+    useMachine(context);
+    std::vector<plat::win32::ServiceListing> services;
+    if (DWORD error = plat::win32::listServices(&services); error != ERROR_SUCCESS)
+        return failure(context, "cannot list the services: " + errorText(error));
+    context.out << std::left << std::setw(24) << "NAME" << std::setw(16) << "STATE" << std::setw(10)
+                << "START"
+                << "PID\n";
+    for (const auto &service : services)
+        context.out << std::left << std::setw(24) << plat::wideToUtf8(service.name) << std::setw(16)
+                    << stateName(service.status.dwCurrentState) << std::setw(10) << startName(service.start)
+                    << service.status.dwProcessId << "\n";
+    return kExitOk;
+}
+
+int eventlogCommand(Context &context)
+{
+    ParsedArgs args;
+    std::string error;
+    if (!parseArgs(context.args, {{"source", true}}, &args, &error))
+        return usageError(context, "eventlog: " + error);
+    if (!args.positional.empty())
+        return usageError(context, "eventlog: unexpected argument '" + args.positional.front() + "'");
+    std::vector<plat::win32::eventlog::Record> records;
+    if (!plat::win32::eventlog::readRecords(context.machine, &records, &error))
+        return failure(context, error);
+    const std::string *source = args.option("source");
+    for (const auto &record : records)
+    {
+        if (source && !plat::equalsNoCase(record.source, plat::utf8ToWide(*source)))
+            continue;
+        context.out << timeText(record.time) << "  " << std::left << std::setw(12)
+                    << plat::win32::eventlog::typeName(record.type) << plat::wideToUtf8(record.source) << "  "
+                    << (record.eventId & 0xFFFF) << "  "
+                    << plat::wideToUtf8(plat::win32::eventlog::recordText(context.machine, record)) << "\n";
+    }
+    return kExitOk;
+}
+
+int runCommand(Context &context)
+{
+    // Options only before the program: everything after it is the program's.
+    std::vector<std::string> own, rest;
+    size_t i = 0;
+    for (; i < context.args.size(); ++i)
+    {
+        const std::string &arg = context.args[i];
+        if (arg == "--as" && i + 1 < context.args.size())
+        {
+            own.push_back(arg);
+            own.push_back(context.args[++i]);
+        }
+        else if (arg.rfind("--as=", 0) == 0)
+            own.push_back(arg);
+        else if (arg == "--")
+        {
+            ++i;
+            break;
+        }
+        else
+            break;
+    }
+    rest.assign(context.args.begin() + static_cast<std::ptrdiff_t>(i), context.args.end());
+    ParsedArgs args;
+    std::string error;
+    if (!parseArgs(own, {{"as", true}}, &args, &error))
+        return usageError(context, "run: " + error);
+    if (rest.empty())
+        return usageError(context, "run: which program?");
+    plat::win32::LaunchOptions options;
+    if (const std::string *as = args.option("as"))
+    {
+        if (*as == "admin")
+        {
+            if (::geteuid() != 0)
+                return failure(context, "run: an administrator's program runs as root: run pcsim as root");
+            options.uid = 0;
+            options.gid = 0;
+        }
+        else if (*as == "user")
+        {
+            uid_t uid;
+            gid_t gid;
+            if (::geteuid() == 0)
+            {
+                if (!userAccount(&uid, &gid, &error))
+                    return failure(context, "run: " + error);
+                options.uid = uid;
+                options.gid = gid;
+            }
+        }
+        else
+            return usageError(context, "run: --as takes admin or user");
+    }
+    useMachine(context);
+    std::wstring commandLine;
+    for (const std::string &arg : rest)
+        commandLine += (commandLine.empty() ? L"" : L" ") + plat::quoteArgument(plat::utf8ToWide(arg));
+    DWORD pid = 0, launchError = 0;
+    context.out.flush();
+    HANDLE process = plat::win32::launchProcess(nullptr, commandLine, nullptr, options, &pid, &launchError);
+    if (!process)
+        return failure(context,
+                       "run: cannot start " + rest.front() + ": error " + std::to_string(launchError));
+    // Ctrl-C reaches the program (it shares the terminal); pcsim waits for what it makes of it.
+    ::signal(SIGINT, SIG_IGN);
+    WaitForSingleObject(process, INFINITE);
+    ::signal(SIGINT, SIG_DFL);
+    DWORD code = 0;
+    GetExitCodeProcess(process, &code);
+    CloseHandle(process);
+    char text[64];
+    std::snprintf(text, sizeof(text), "exit code %lu (0x%08lX)", static_cast<unsigned long>(code),
+                  static_cast<unsigned long>(code));
+    context.out << rest.front() << ": " << text << "\n";
+    return code == 0 ? kExitOk : kExitFailure;
+}
+
+int sleepCommand(Context &context)
+{
+    return powerCommand(context, 3, "sleep");
+}
+
+int hibernateCommand(Context &context)
+{
+    return powerCommand(context, 4, "hibernate");
+}
+
+} // namespace pcsim
