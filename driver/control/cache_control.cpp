@@ -1,13 +1,11 @@
 #include "cache_control.h"
 
-#include "device_io.h"
+#include "disk_io.h"
 #include "engine.h"
-#include "engine_env.h"
 #include "event_queue.h"
 #include "identification.h"
-#include "interception.h"
 #include "service_key.h"
-#include "workers.h"
+#include "driver_core.h"
 
 #include "ntddstor.h"
 
@@ -61,7 +59,7 @@ VOID destroyWhenIdle(PQB_DRV_CTX ctx, ULONG attached)
                         WdfIoTargetStart(device->ioTarget);
                     }
         vrpKick();
-        completionKick();
+        controlCalls()->completionKick();
         sleepMs(kIdleStepMs);
     }
 }
@@ -140,7 +138,7 @@ ULONG submitToEngine(PQB_DRV_CTX ctx, PQB_HOST_REQUEST request)
         InterlockedDecrement(reinterpret_cast<LONG volatile *>(&ctx->hostRequestsSubmitted));
     if (request->operation != QB_OP_CANCEL)
     {
-        completionKick();
+        controlCalls()->completionKick();
         processEngineNotifications(ctx);
     }
     return taken;
@@ -224,7 +222,7 @@ NTSTATUS createEngine(PQB_DRV_CTX ctx, ULONG uniqueId, ULONG bitsHdd)
     if (bitsHdd != 0xFFFFFFFF)
         config->Value4 = bitsHdd;
     std::memset(&ctx->engineShared, 0, sizeof(ctx->engineShared));
-    status = createEngine(&ctx->engine, config, driverEngineEnv(ctx));
+    status = createEngine(&ctx->engine, config, controlCalls()->engineEnv(ctx));
     if (!NT_SUCCESS(status) || !ctx->engine.submit || !ctx->engine.completeVrp)
     {
         destroyEngine(&ctx->engine);
@@ -320,7 +318,7 @@ ULONG attachDisk(PQB_DRV_CTX ctx, PQB_DEV_CTX device)
     ULONG states[QB_MAX_SLOTS] = {};
     if (hold)
     {
-        quiesceDispatch(ctx, states);
+        controlCalls()->quiesceDispatch(ctx, states);
         drainEngine(ctx, 0);
     }
     ULONG attached = 0;
@@ -346,7 +344,7 @@ ULONG attachDisk(PQB_DRV_CTX ctx, PQB_DEV_CTX device)
         andShared(&ctx->slotStateMask[1], ~(1u << device->slot));
     }
     if (hold)
-        restartDispatch(ctx, states);
+        controlCalls()->restartDispatch(ctx, states);
     return attached;
 }
 
@@ -371,7 +369,7 @@ ULONG stopCache(PQB_DRV_CTX ctx, BOOLEAN temporary)
     ULONG attached = readShared(&ctx->cachedSlotMask);
     WdfWaitLockAcquire(ctx->globalLock, nullptr);
     ULONG states[QB_MAX_SLOTS] = {};
-    quiesceDispatch(ctx, states);
+    controlCalls()->quiesceDispatch(ctx, states);
     drainEngine(ctx, 0);
     for (LONG slot = 0; slot < QB_MAX_SLOTS; ++slot)
         if (attached & (1u << slot))
@@ -388,7 +386,7 @@ ULONG stopCache(PQB_DRV_CTX ctx, BOOLEAN temporary)
                     for (QB_DISK_REGION &region : device->identity->regions)
                         region = {0, 0, 0xFFFFFFFF};
             }
-    restartDispatch(ctx, states);
+    controlCalls()->restartDispatch(ctx, states);
     WdfWaitLockRelease(ctx->globalLock);
     ULONG result = 0;
     if (!temporary)
@@ -444,13 +442,13 @@ ULONG detachDiskForRemoval(PQB_DRV_CTX ctx, PQB_DEV_CTX device, ULONG argument, 
     if (slotAttached(ctx, device->slot) && !readShared(&device->detachedMask))
     {
         ULONG states[QB_MAX_SLOTS] = {};
-        quiesceDispatch(ctx, states);
+        controlCalls()->quiesceDispatch(ctx, states);
         drainEngine(ctx, 0);
         orShared(&device->detachedMask, bit);
         if (!NT_SUCCESS(detachDisk(ctx, device, argument)))
         {
             andShared(&device->detachedMask, ~bit);
-            restartDispatch(ctx, states);
+            controlCalls()->restartDispatch(ctx, states);
             return 0;
         }
         if (mode)
@@ -464,7 +462,7 @@ ULONG detachDiskForRemoval(PQB_DRV_CTX ctx, PQB_DEV_CTX device, ULONG argument, 
         {
             andShared(&device->detachedMask, ~bit);
         }
-        restartDispatch(ctx, states);
+        controlCalls()->restartDispatch(ctx, states);
     }
     else if (readShared(&device->detachedMask) && mode == QB_MODE_STOP)
     {
@@ -545,10 +543,10 @@ NTSTATUS changeDiskPowerMode(PQB_DRV_CTX ctx, PQB_DEV_CTX device, LONG systemPow
     }
     WdfWaitLockAcquire(ctx->globalLock, nullptr);
     ULONG states[QB_MAX_SLOTS] = {};
-    quiesceDispatch(ctx, states);
+    controlCalls()->quiesceDispatch(ctx, states);
     drainEngine(ctx, 0);
     setEngineMode(ctx, device, mode, noRestart);
-    restartDispatch(ctx, states);
+    controlCalls()->restartDispatch(ctx, states);
     WdfWaitLockRelease(ctx->globalLock);
     vrpKick();
     return STATUS_SUCCESS;
@@ -677,4 +675,21 @@ ULONG delayedStartRoutine(PVOID context)
     stopPeriod(&ctx->delayedStartWorker);
     WdfWaitLockRelease(controlLock);
     return result;
+}
+
+namespace
+{
+
+const QB_CONTROL_CALLS *volatile gCalls;
+
+} // namespace
+
+VOID setControlCalls(const QB_CONTROL_CALLS *calls)
+{
+    __atomic_store_n(&gCalls, calls, __ATOMIC_RELEASE);
+}
+
+const QB_CONTROL_CALLS *controlCalls()
+{
+    return __atomic_load_n(&gCalls, __ATOMIC_ACQUIRE);
 }

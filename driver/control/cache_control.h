@@ -10,7 +10,23 @@
 // while caching does not run, and callers then pass their request down uncached.
 #pragma once
 
-#include "host_request.h"
+#include "driver_core.h"
+
+// The calls control makes upward, to the host side: completions, the engine's environment, the
+// classification of a control device request, and the quiesce and restart of every disk's
+// dispatch. The driver's entry sets them once, before the control device exists.
+typedef struct _QB_CONTROL_CALLS
+{
+    VOID (*completionKick)();
+    PCQB_ENGINE_ENV (*engineEnv)(PQB_DRV_CTX ctx);
+    // TRUE, with `host` filled, when the request is an engine control operation the engine may take.
+    BOOLEAN (*classifyControlRequest)(PQB_DRV_CTX ctx, WDFREQUEST request, PQB_HOST_REQUEST host);
+    ULONG (*quiesceDispatch)(PQB_DRV_CTX ctx, PULONG states);
+    VOID (*restartDispatch)(PQB_DRV_CTX ctx, PULONG states);
+} QB_CONTROL_CALLS;
+
+VOID setControlCalls(const QB_CONTROL_CALLS *calls);
+const QB_CONTROL_CALLS *controlCalls();
 
 // Engine modes.
 #define QB_MODE_WORKING 1

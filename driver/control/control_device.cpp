@@ -4,12 +4,10 @@
 #include "control_operations.h"
 #include "control_protocol.h"
 #include "event_queue.h"
-#include "host_request.h"
 #include "identification.h"
-#include "interception.h"
 #include "memory_size.h"
 #include "service_key.h"
-#include "timer.h"
+#include "driver_core.h"
 
 #include "ntddstor.h"
 
@@ -99,7 +97,7 @@ NTSTATUS createControlDevice(WDFDRIVER driver, PQB_DRV_CTX ctx)
         !NT_SUCCESS(status = createChild(device, &control->pendingWaits)) ||
         !NT_SUCCESS(status = createChild(device, &control->openFiles)))
         return status;
-    control->timedCallback = createTimedCallback(&ctx->timer);
+    control->timedCallback = createTimedCallback(&ctx->timer, onWaitTick);
     if (!control->timedCallback)
         return STATUS_INSUFFICIENT_RESOURCES;
     // The tick finds its control device without a lookup.
@@ -181,12 +179,8 @@ BOOLEAN submitEngineControl(PQB_CTRL_DEV_CTX control, WDFREQUEST request, ULONG 
         header->status = QB_IOCTL_STATUS_INVALID_SIZE;
         return TRUE;
     }
-    QB_CLASSIFY_DISK disk;
-    describeDisk(ctx, nullptr, nullptr, &disk);
     QB_HOST_REQUEST host;
-    std::memset(&host, 0, sizeof(host));
-    QB_CLASSIFY_RESULT result;
-    if (classifyRequest(request, &disk, &host, &result) != QB_CLASS_CACHE || host.operation != QB_OP_CONTROL)
+    if (!controlCalls()->classifyControlRequest(ctx, request, &host))
         return TRUE;
 
     PQB_REQUEST_CTX rc = getRequestContext(request);
@@ -491,7 +485,7 @@ VOID onControlRequestCancel(WDFREQUEST request)
     }
     else if ((code >> 16) == QB_DEVICE_TYPE_ENGINE)
     {
-        completionKick();
+        controlCalls()->completionKick();
     }
 }
 
@@ -535,13 +529,13 @@ VOID onControlShutdown(WDFDEVICE device)
         return;
     WdfWaitLockAcquire(ctx->globalLock, nullptr);
     ULONG states[QB_MAX_SLOTS] = {};
-    quiesceDispatch(ctx, states);
+    controlCalls()->quiesceDispatch(ctx, states);
     drainEngine(ctx, 0);
     ULONG attached = readShared(&ctx->cachedSlotMask);
     for (LONG slot = 0; slot < QB_MAX_SLOTS; ++slot)
         if (attached & (1u << slot))
             if (PQB_DEV_CTX filter = slotDevice(ctx, slot))
                 setEngineMode(ctx, filter, QB_MODE_STOP, 1);
-    restartDispatch(ctx, states);
+    controlCalls()->restartDispatch(ctx, states);
     WdfWaitLockRelease(ctx->globalLock);
 }

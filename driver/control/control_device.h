@@ -13,7 +13,7 @@
 // once, also when it is cancelled in the middle of an operation.
 #pragma once
 
-#include "driver.h"
+#include "driver_core.h"
 
 NTSTATUS createControlDevice(WDFDRIVER driver, PQB_DRV_CTX ctx);
 // Deletes the control device and its time-out record; the driver's workers must be stopped first,

@@ -5,7 +5,7 @@
 #include "event_queue.h"
 #include "identification.h"
 #include "service_key.h"
-#include "workers.h"
+#include "driver_core.h"
 
 #include "ntddstor.h"
 

@@ -9,7 +9,7 @@
 // declared here too for the callers that know them from this header.
 #pragma once
 
-#include "driver.h"
+#include "driver_core.h"
 
 // Under the driver's wait lock. Writes at most `capacity` records to `records` (room for them was
 // checked by the caller): the present disks in device order, then the configured disks that are

@@ -1,7 +1,7 @@
 #include "event_queue.h"
 
 #include "control_device.h"
-#include "timer.h"
+#include "driver_core.h"
 
 namespace
 {

@@ -11,7 +11,7 @@
 // is seen when it is queued. Signalling is allowed up to DISPATCH_LEVEL.
 #pragma once
 
-#include "driver.h"
+#include "driver_core.h"
 
 // QB_IOCTL_WAIT_EVENT and QB_IOCTL_CANCEL_EVENT, under the control device's wait lock: TRUE when
 // the dispatcher is to complete the request now, with `*status` and `*information`; FALSE when the

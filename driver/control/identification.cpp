@@ -1,9 +1,8 @@
 #include "identification.h"
 
 #include "cache_control.h"
-#include "device_io.h"
-#include "vrp.h"
-#include "identify_pool.h"
+#include "disk_io.h"
+#include "driver_core.h"
 
 #include "ntstrsafe.h"
 
@@ -667,13 +666,6 @@ VOID releaseDiskSlot(PQB_DRV_CTX ctx, PQB_DEV_CTX device)
     if (slotDevice(ctx, slot) == device)
         publishSlot(ctx, slot, nullptr);
     writeShared(&device->slot, -1);
-}
-
-PQB_DEV_CTX slotDevice(PQB_DRV_CTX ctx, LONG slot)
-{
-    if (slot < 0 || slot >= QB_MAX_SLOTS)
-        return nullptr;
-    return __atomic_load_n(&ctx->slotDevices[slot], __ATOMIC_SEQ_CST);
 }
 
 PQB_DISK_IDENTITY deviceIdentity(PQB_DEV_CTX device)

@@ -17,7 +17,7 @@
 // configured disk is never attached in its place.
 #pragma once
 
-#include "driver.h"
+#include "driver_core.h"
 
 // Identity flags.
 #define QB_IDENTITY_REMOVABLE_MEDIUM 0x1
@@ -58,8 +58,6 @@ BOOLEAN sameIdentifier(PCANSI_STRING a, PCANSI_STRING b);
 LONG assignDiskSlot(PQB_DRV_CTX ctx, PQB_DEV_CTX device);
 // Under the driver's wait lock: takes the device out of its slot and out of the device collection.
 VOID releaseDiskSlot(PQB_DRV_CTX ctx, PQB_DEV_CTX device);
-// The device of a slot (a plain atomic read), or null.
-PQB_DEV_CTX slotDevice(PQB_DRV_CTX ctx, LONG slot);
 // The device's identity record, or null. Published only once it is complete and cleared before it
 // is torn down, beside the I/O paths: a request reads it once and uses that copy throughout.
 PQB_DISK_IDENTITY deviceIdentity(PQB_DEV_CTX device);

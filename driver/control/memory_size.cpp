@@ -3,7 +3,7 @@
 #include "cache_control.h"
 #include "identification.h"
 #include "service_key.h"
-#include "workers.h"
+#include "driver_core.h"
 
 #include "nt/cm_resources.h"
 

@@ -3,8 +3,7 @@
 // the Tentative values it leaves, applied when it finishes. Results are status words.
 #pragma once
 
-#include "driver.h"
-#include "host_request.h"
+#include "driver_core.h"
 
 // Bytes of installed memory; 0 when the map cannot be read. PASSIVE_LEVEL.
 ULONGLONG queryPhysicalMemorySize();

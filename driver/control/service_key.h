@@ -7,7 +7,7 @@
 // here runs at PASSIVE_LEVEL; writes of the table run under the driver's wait lock.
 #pragma once
 
-#include "driver.h"
+#include "driver_core.h"
 
 // Defaults of the Parameters values.
 #define QB_DEFAULT_VALUE 0x84001

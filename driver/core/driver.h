@@ -11,6 +11,7 @@
 // flags) are read and written with the atomic helpers below.
 #pragma once
 
+#include "engine.h"
 #include "kernel_utils.h"
 #include "locked_queue.h"
 #include "public.h"
@@ -22,7 +23,6 @@
 
 #include <cstddef>
 
-#define QB_MAX_SLOTS 16
 
 // Statuses the driver uses that the kernel's headers do not define yet.
 #ifndef STATUS_REQUEST_NOT_ACCEPTED
@@ -37,40 +37,6 @@ typedef struct _QB_DEV_CTX *PQB_DEV_CTX;
 typedef struct _QB_CTRL_DEV_CTX *PQB_CTRL_DEV_CTX;
 typedef struct _QB_CONFIGURED_DEVICE *PQB_CONFIGURED_DEVICE;
 
-// The engine's entry table; all null while no engine exists. The engine gives the entries their types.
-typedef struct _QB_ENGINE_INTERFACE
-{
-    PVOID engine; // the QB_CORE_EXT
-    PVOID submit;
-    PVOID completeVrp;
-    PVOID attachDisk;
-    PVOID detachDisk;
-    PVOID unused; // stays null
-    PVOID setMode;
-} QB_ENGINE_INTERFACE, *PQB_ENGINE_INTERFACE;
-static_assert(sizeof(QB_ENGINE_INTERFACE) == 7 * sizeof(PVOID));
-
-// Written by the engine, read by cache control.
-typedef struct _QB_ENGINE_SHARED
-{
-    ULONG reported;
-    ULONG attachedSlotMask;
-    ULONG specialSlot;         // slot number with bit 31 set, or 0
-    ULONGLONG areaPairs[4][2]; // set to -1 when an engine is created
-    ULONG currentL1Kb;
-} QB_ENGINE_SHARED, *PQB_ENGINE_SHARED;
-
-// Read by the engine.
-typedef struct _QB_ENGINE_CONFIG
-{
-    ULONG l1SizeKb;
-    ULONG flags_override_bit;
-    ULONG flags_override;
-    ULONG uniqueId; // Value3
-    ULONG Value4;   // bits for the disk index; -1 = the engine's default of 4
-    PQB_ENGINE_SHARED shared;
-    ULONG engineMode; // 1 and 9 are running modes
-} QB_ENGINE_CONFIG, *PQB_ENGINE_CONFIG;
 
 // The Parameters values of the service key and the start state derived from them.
 typedef struct _QB_PARAMETERS
@@ -86,16 +52,6 @@ typedef struct _QB_PARAMETERS
     ULONG Value5;
 } QB_PARAMETERS, *PQB_PARAMETERS;
 
-// A cacheable area of a disk.
-typedef struct _QB_DISK_REGION
-{
-    ULONGLONG start;
-    ULONGLONG end;
-    ULONG flags; // -1 = no region
-} QB_DISK_REGION, *PQB_DISK_REGION;
-static_assert(sizeof(QB_DISK_REGION) == 24);
-
-#define QB_REGIONS_PER_DISK 4
 #define QB_IDENTIFIER_TEXT_SIZE 128
 
 // What identification learned about the disk in one slot.
@@ -122,6 +78,17 @@ typedef struct _QB_DISK_IDENTITY
 } QB_DISK_IDENTITY, *PQB_DISK_IDENTITY;
 static_assert(offsetof(QB_DISK_IDENTITY, lastLba) == 136);
 static_assert(sizeof(QB_DISK_IDENTITY) == 424);
+
+// The engine's attach record of a disk is the tail of its identity.
+static_assert(offsetof(QB_ATTACH_RECORD, regions) ==
+              offsetof(QB_DISK_IDENTITY, regions) - offsetof(QB_DISK_IDENTITY, lastLba));
+static_assert(offsetof(QB_ATTACH_RECORD, identifier) ==
+              offsetof(QB_DISK_IDENTITY, identifier) - offsetof(QB_DISK_IDENTITY, lastLba));
+
+FORCEINLINE PQB_ATTACH_RECORD attachRecordOf(PQB_DISK_IDENTITY identity)
+{
+    return reinterpret_cast<PQB_ATTACH_RECORD>(&identity->lastLba);
+}
 
 // One entry of the configured-device table.
 typedef struct _QB_CONFIGURED_DEVICE
@@ -403,3 +370,14 @@ FORCEINLINE PQB_DRV_CTX driverContext()
 {
     return getDriverContext(WdfGetDriver());
 }
+
+// The device of a slot (a plain atomic read), or null.
+FORCEINLINE PQB_DEV_CTX slotDevice(PQB_DRV_CTX ctx, LONG slot)
+{
+    if (slot < 0 || slot >= QB_MAX_SLOTS)
+        return nullptr;
+    return __atomic_load_n(&ctx->slotDevices[slot], __ATOMIC_SEQ_CST);
+}
+
+// Whether work that may recurse into the drivers above or below can run inline here.
+BOOLEAN mayRunInline(PQB_DRV_CTX ctx);

@@ -7,6 +7,9 @@
 namespace
 {
 
+// The kernel stack that inline work must leave free.
+constexpr ULONG_PTR kInlineStackReserve = 0x1800;
+
 struct GUARD_TRAILER
 {
     UCHAR fill[16];
@@ -183,4 +186,36 @@ VOID sleepMs(ULONG ms)
     LARGE_INTEGER interval;
     interval.QuadPart = -static_cast<LONGLONG>(ms) * 10000;
     KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
+VOID setEngineServices(PQB_ENGINE_ENV env)
+{
+    env->allocate = allocTracked;
+    env->release = freeTracked;
+    env->acquireSpinFlag = acquireSpinFlag;
+    env->releaseSpinFlag = releaseSpinFlag;
+    env->timeStamp = getBcdTime;
+}
+
+VOID initDriverRequest(PQB_HOST_REQUEST record, USHORT operation, LONG slot, PQB_HOST_COMPLETION completion,
+                       PVOID context)
+{
+    std::memset(record, 0, sizeof(*record));
+    record->operation = operation;
+    record->status = QB_HOST_STATUS_NEW;
+    record->magic = QB_HOST_REQUEST_MAGIC;
+    record->destination.disk.slot = static_cast<UCHAR>(slot);
+    record->source.memory.kind = QB_MEMORY_NONE;
+    record->completionCallback = completion;
+    record->completionContext = context;
+}
+
+BOOLEAN mayRunInline(PQB_DRV_CTX ctx)
+{
+    if (!ctx->isVistaOrLater && KeGetCurrentIrql() >= DISPATCH_LEVEL)
+        return FALSE;
+    ULONG_PTR low, high;
+    IoGetStackLimits(&low, &high);
+    auto here = reinterpret_cast<ULONG_PTR>(&low);
+    return here > low && here - low >= kInlineStackReserve;
 }

@@ -10,6 +10,7 @@
 // DISPATCH_LEVEL it makes one attempt and never waits. It is not re-entrant and not fair.
 #pragma once
 
+#include "engine.h"
 #include "public.h"
 
 #include "wdf.h"
@@ -18,15 +19,7 @@
 #define QB_TAG_TRACKED 'iMaQ'  // "QaMi"
 #define QB_TAG_IDENTIFY 'iMlQ' // "QlMi"
 
-// Bytes a tracked block has beyond the caller's: up to 15 bytes of alignment and the 32-byte trailer.
-#define QB_TRACKED_OVERHEAD 47
 #define QB_GUARD_TRAILER_SIZE 32
-
-typedef struct _QB_SPIN_FLAG
-{
-    ULONG volatile flag; // 0 free, 1 held; changed only by an atomic exchange
-    KIRQL savedIrql;     // the holder's IRQL before it raised
-} QB_SPIN_FLAG, *PQB_SPIN_FLAG;
 
 BOOLEAN initTrackedAllocations();
 PVOID allocTracked(ULONG size);
@@ -45,6 +38,13 @@ FORCEINLINE VOID releaseSpinFlag(PQB_SPIN_FLAG spinFlag)
 }
 
 ULONG getBcdTime(PQB_BCD_TIME time);
+
+// A record for an operation of the driver itself (a flush), ending in `completion` (may be null).
+VOID initDriverRequest(PQB_HOST_REQUEST record, USHORT operation, LONG slot, PQB_HOST_COMPLETION completion,
+                       PVOID context);
+
+// Fills the core's services of an engine environment: tracked memory, the spin flag, the time stamp.
+VOID setEngineServices(PQB_ENGINE_ENV env);
 
 // Sleeps the calling thread; PASSIVE_LEVEL.
 VOID sleepMs(ULONG ms);

@@ -1,7 +1,5 @@
 #include "timer.h"
 
-#include "event_queue.h"
-
 #include <cstring>
 
 namespace
@@ -145,7 +143,7 @@ ULONG initTimer(PQB_TIMER timer)
     return 0;
 }
 
-WDFMEMORY createTimedCallback(PQB_TIMER timer)
+WDFMEMORY createTimedCallback(PQB_TIMER timer, PQB_TIMED_CALLBACK_ROUTINE routine)
 {
     if (!timer)
         return nullptr;
@@ -159,7 +157,7 @@ WDFMEMORY createTimedCallback(PQB_TIMER timer)
         return nullptr;
     auto callback = static_cast<PQB_TIMED_CALLBACK>(buffer);
     std::memset(callback, 0, sizeof(*callback));
-    callback->callback = onWaitTick;
+    callback->callback = routine;
     return record;
 }
 

@@ -44,7 +44,8 @@ typedef struct _QB_TIMER
 } QB_TIMER, *PQB_TIMER;
 
 ULONG initTimer(PQB_TIMER timer);
-WDFMEMORY createTimedCallback(PQB_TIMER timer);
+// A disarmed record whose callback is `routine` (the control device's wait tick).
+WDFMEMORY createTimedCallback(PQB_TIMER timer, PQB_TIMED_CALLBACK_ROUTINE routine);
 // 0 for null arguments, a record without buffer, 0 seconds, or when the record cannot be queued.
 ULONG armTimedCallback(PQB_TIMER timer, WDFMEMORY record, ULONG seconds);
 // 1 disarmed, 0 when it was not armed or arguments are null.

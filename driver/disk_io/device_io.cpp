@@ -1,11 +1,7 @@
 #include "device_io.h"
 
-#include "device.h"
-#include "host_request.h"
-#include "identification.h"
-#include "interception.h"
 #include "vrp.h"
-#include "workers.h"
+#include "driver_core.h"
 
 #include <cstring>
 
@@ -261,7 +257,7 @@ ULONG kickDisk(PQB_DEV_CTX device)
                 sent |= sendDriverRequests(device);
             return sent;
         }
-        isDeviceReady(device, FALSE);
+        deviceIoCalls()->isDeviceReady(device, FALSE);
         // A frozen queue is released even with nothing of ours queued: the class driver's own
         // requests wait behind it too. One release at a time.
         if (releases < 2 && readShared(&device->queueFrozen) &&
@@ -303,7 +299,7 @@ VOID noteQueueFrozen(PQB_DEV_CTX device)
 VOID srbRequestDone(PQB_DEV_CTX device)
 {
     if (InterlockedDecrement(&device->inFlight) == 0)
-        runPendingBarrier(device);
+        deviceIoCalls()->runPendingBarrier(device);
 }
 
 VOID srbCompleted(WDFREQUEST, WDFIOTARGET target, PWDF_REQUEST_COMPLETION_PARAMS, WDFCONTEXT context)
@@ -439,4 +435,21 @@ VOID vrpTrace(PQB_VRP_STATE state, BOOLEAN force)
     std::memcpy(entry->srb, &state->srb, sizeof(entry->srb));
     std::memcpy(entry->sense, state->sense, sizeof(entry->sense));
     getBcdTime(&entry->time);
+}
+
+namespace
+{
+
+const QB_DEVICE_IO_CALLS *volatile gCalls;
+
+} // namespace
+
+VOID setDeviceIoCalls(const QB_DEVICE_IO_CALLS *calls)
+{
+    __atomic_store_n(&gCalls, calls, __ATOMIC_RELEASE);
+}
+
+const QB_DEVICE_IO_CALLS *deviceIoCalls()
+{
+    return __atomic_load_n(&gCalls, __ATOMIC_ACQUIRE);
 }

@@ -20,7 +20,29 @@
 // the send lock word taken leaves its work to the holder, who looks again after letting it go.
 #pragma once
 
-#include "driver.h"
+#include "driver_core.h"
+
+struct _QB_VRP_STATE;
+
+// The calls the layer makes upward: to the host side (completions, a disk's readiness, the flush
+// barrier, what it reads of a host record, the length of a command block) and to cache control (the
+// engine's notifications). The driver's entry sets them once, before the first disk comes.
+typedef struct _QB_DEVICE_IO_CALLS
+{
+    VOID (*completionKick)();
+    BOOLEAN (*isDeviceReady)(PQB_DEV_CTX device, BOOLEAN flag);
+    VOID (*runPendingBarrier)(PQB_DEV_CTX device);
+    VOID (*processEngineNotifications)(PQB_DRV_CTX ctx);
+    ULONG (*cdbGroupLength)(UCHAR operationCode);
+    // Of the host request of a VRP's state; null or 0 for a synchronous VRP: the SRB it came as, the
+    // SRB's flags (with 0x8000000 for an SRB) and the start of its data as the host record keeps it.
+    PSCSI_REQUEST_BLOCK (*hostSrbOf)(struct _QB_VRP_STATE *state);
+    ULONG (*hostSrbFlags)(struct _QB_VRP_STATE *state);
+    PVOID (*hostDataBuffer)(struct _QB_VRP_STATE *state);
+} QB_DEVICE_IO_CALLS;
+
+VOID setDeviceIoCalls(const QB_DEVICE_IO_CALLS *calls);
+const QB_DEVICE_IO_CALLS *deviceIoCalls();
 
 VOID vrpKick();
 // Work routine of the VRP kick worker.

@@ -16,7 +16,7 @@
 #pragma once
 
 #include "engine.h"
-#include "kernel_utils.h"
+#include "driver_core.h"
 
 #define QB_VRP_SRB_DONE 3
 #define QB_VRP_RETRY 4
@@ -125,11 +125,3 @@ ULONG srbFinished(PQB_DEV_CTX device, PQB_VRP_STATE state);
 NTSTATUS queueRetry(PQB_DEV_CTX device, PFN_WDF_WORKITEM routine, PQB_VRP_STATE state, ULONG status);
 EVT_WDF_WORKITEM retryWork;   // runs the VRP again
 EVT_WDF_WORKITEM deliverWork; // reports the finished VRP
-
-// What the layer reads of the host request of a state; null or 0 for a synchronous VRP.
-// The SRB the host request came as, or null.
-PSCSI_REQUEST_BLOCK hostSrbOf(PQB_VRP_STATE state);
-// The SRB's flags with 0x8000000 for an SRB; 0 otherwise.
-ULONG hostSrbFlags(PQB_VRP_STATE state);
-// The start of the request's data as the host record keeps it.
-PVOID hostDataBuffer(PQB_VRP_STATE state);

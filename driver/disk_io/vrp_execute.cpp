@@ -2,10 +2,9 @@
 // that retry a VRP or report it at PASSIVE_LEVEL.
 #include "vrp.h"
 
-#include "cache_control.h"
 #include "device_io.h"
-#include "host_request.h"
-#include "identification.h"
+
+#include "scsi.h"
 
 #include <algorithm>
 #include <cstring>
@@ -55,7 +54,7 @@ ULONG resolveRequestMemory(PQB_VRP_STATE state, const QB_MEMORY_DESCRIPTOR &desc
     else
     {
         PIRP irp = WdfRequestWdmGetIrp(head->request);
-        buffer = static_cast<PUCHAR>(hostDataBuffer(state));
+        buffer = static_cast<PUCHAR>(deviceIoCalls()->hostDataBuffer(state));
         mdl = irp ? irp->MdlAddress : nullptr;
     }
     if (!buffer)
@@ -195,7 +194,7 @@ ULONG flushVrp(PQB_VRP_STATE state, PQB_DEV_CTX *out)
         return result;
     UCHAR function = SRB_FUNCTION_EXECUTE_SCSI;
     UCHAR hostCdbLength = 0;
-    if (PSCSI_REQUEST_BLOCK hostSrb = hostSrbOf(state))
+    if (PSCSI_REQUEST_BLOCK hostSrb = deviceIoCalls()->hostSrbOf(state))
     {
         // A SHUTDOWN or FLUSH of the class driver reaches the disk as what it was.
         if (hostSrb->Function == SRB_FUNCTION_SHUTDOWN || hostSrb->Function == SRB_FUNCTION_FLUSH)
@@ -243,7 +242,7 @@ ULONG passThroughVrp(PQB_VRP_STATE state, PQB_DEV_CTX *out)
         if (!memory.length)
             return QB_VRP_INVALID;
     }
-    ULONG cdbLength = cdbGroupLength(pass->cdb[0]);
+    ULONG cdbLength = deviceIoCalls()->cdbGroupLength(pass->cdb[0]);
     if (!cdbLength)
         return QB_VRP_INVALID;
     UCHAR cdb[16];
@@ -415,8 +414,8 @@ VOID reportToEngine(PQB_DRV_CTX ctx, PQB_VRP vrp)
         __atomic_load_n(&ctx->engine.completeVrp, __ATOMIC_SEQ_CST));
     if (complete)
         complete(ctx->engine.engine, vrp);
-    completionKick();
-    processEngineNotifications(ctx);
+    deviceIoCalls()->completionKick();
+    deviceIoCalls()->processEngineNotifications(ctx);
 }
 
 } // namespace

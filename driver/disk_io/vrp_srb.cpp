@@ -148,7 +148,7 @@ NTSTATUS buildSrbRequest(PQB_DEV_CTX device, PQB_VRP_STATE state, UCHAR function
     }
 
     BOOLEAN driverRequest = (vrp->priority & QB_PRIORITY_DRIVER) != 0;
-    ULONG sourceFlags = driverRequest ? kDriverRequestFlags : hostSrbFlags(state);
+    ULONG sourceFlags = driverRequest ? kDriverRequestFlags : deviceIoCalls()->hostSrbFlags(state);
     fillSrb(device, state, irp, function, buffer, length, srbFlagsFor(device, sourceFlags, directionFlags),
             cdbLength, cdb, sortKey);
     WdfRequestSetCompletionRoutine(request, srbCompleted, state);

@@ -6,7 +6,8 @@
 // and sweeps still use. Every test ends by unloading the driver with a clean leak report.
 #pragma once
 
-#include "driver.h"
+#include "driver_core.h"
+#include "driver_entry.h"
 
 #include "plat/clock.h"
 #include "plat/faults.h"
@@ -39,6 +40,7 @@ inline VOID testDriverUnload(WDFDRIVER driver)
 
 inline NTSTATUS TestDriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath)
 {
+    connectLayers();
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, QB_DRV_CTX);
     WDF_DRIVER_CONFIG config;

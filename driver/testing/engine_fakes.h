@@ -15,7 +15,7 @@
 // sector lands on a model disk, so a test can tell what a disk held while a read was in flight.
 #pragma once
 
-#include "engine.h"
+#include "driver_core.h"
 
 #include "plat/clock.h"
 
@@ -617,6 +617,7 @@ inline QB_ENGINE_ENV fakeEnvironment(FakeLayers *layers)
     env.notify = [](PVOID context, ULONG type, PQB_HOST_REQUEST request, ULONG value) {
         FakeHost::notify(static_cast<FakeLayers *>(context)->host, type, request, value);
     };
+    setEngineServices(&env);
     return env;
 }
 

@@ -68,7 +68,7 @@ struct TimerTest : DriverTest
     // A record whose callback reports to the probe.
     WDFMEMORY record(Probe &probe)
     {
-        WDFMEMORY made = createTimedCallback(timer);
+        WDFMEMORY made = createTimedCallback(timer, onWaitTick);
         EXPECT_NE(made, nullptr);
         probe.test = this;
         recordOf(made)->callback = probeFired;
@@ -90,7 +90,7 @@ struct TimerTest : DriverTest
 
 TEST_F(TimerTest, ANewRecordIsDisarmedAndTicksTheEventQueue)
 {
-    WDFMEMORY made = createTimedCallback(timer);
+    WDFMEMORY made = createTimedCallback(timer, onWaitTick);
     ASSERT_NE(made, nullptr);
     size_t size = 0;
     auto callback = static_cast<PQB_TIMED_CALLBACK>(WdfMemoryGetBuffer(made, &size));
@@ -178,7 +178,7 @@ TEST_F(TimerTest, RefusesWhatItCannotCountDown)
     EXPECT_EQ(disarmTimedCallback(timer, nullptr), 0u);
     EXPECT_EQ(deleteTimedCallback(nullptr, made), 0u);
     EXPECT_EQ(deleteTimedCallback(timer, nullptr), 0u);
-    EXPECT_EQ(createTimedCallback(nullptr), nullptr);
+    EXPECT_EQ(createTimedCallback(nullptr, onWaitTick), nullptr);
     EXPECT_EQ(WdfCollectionGetCount(timer->records), 0u);
 
     plat::Faults::arm("WdfCollectionAdd", 1, STATUS_INSUFFICIENT_RESOURCES);

@@ -1,12 +1,11 @@
 #include "interception.h"
 
-#include "cache_control.h"
+#include "driver_control.h"
 #include "device.h"
-#include "device_io.h"
+#include "disk_io.h"
 #include "engine.h"
 #include "host_request.h"
-#include "identification.h"
-#include "workers.h"
+#include "driver_core.h"
 
 #include "ntddscsi.h"
 

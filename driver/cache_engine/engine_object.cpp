@@ -19,7 +19,7 @@ VOID freeChunks(PQB_ENGINE e)
     {
         PLIST_ENTRY entry = e->core.chunks.head.Flink;
         listUnlink(&e->core.chunks, entry);
-        freeTracked(CONTAINING_RECORD(entry, QB_CHUNK, link));
+        e->env.release(CONTAINING_RECORD(entry, QB_CHUNK, link));
     }
 }
 
@@ -27,9 +27,11 @@ VOID freeChunks(PQB_ENGINE e)
 VOID freeEngine(PQB_ENGINE e)
 {
     freeChunks(e);
-    freeTracked(e->core.journal);
-    freeTracked(e->core.spinFlag);
-    freeTracked(e);
+    e->env.release(e->core.journal);
+    e->env.release(e->core.spinFlag);
+    // The table goes with the object.
+    auto release = e->env.release;
+    release(e);
 }
 
 VOID initEngineObject(PQB_ENGINE e, PQB_ENGINE_CONFIG config, PCQB_ENGINE_ENV env)
@@ -166,7 +168,7 @@ NTSTATUS computeGeometry(PQB_ENGINE e)
     e->sectorLimit = e->core.diskIndexStride;
     e->diskIndexShift = 64 - e->bitsHdd - sectorShift;
 
-    e->core.journal = static_cast<PQB_JOURNAL>(allocTracked(sizeof(QB_JOURNAL)));
+    e->core.journal = static_cast<PQB_JOURNAL>(e->env.allocate(sizeof(QB_JOURNAL)));
     if (!e->core.journal)
         return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(e->core.journal, 0, sizeof(QB_JOURNAL));
@@ -200,7 +202,7 @@ ULONG growPool(PQB_ENGINE e, ULONG linesPerChunk, ULONG chunks)
         SIZE_T bytes = dataOffset + kLineDataAlignment + SIZE_T(linesPerChunk) * e->core.lineSize;
         if (bytes > MAXULONG - QB_TRACKED_OVERHEAD)
             break;
-        auto base = static_cast<PUCHAR>(allocTracked(static_cast<ULONG>(bytes)));
+        auto base = static_cast<PUCHAR>(e->env.allocate(static_cast<ULONG>(bytes)));
         if (!base)
             break;
         auto chunk = reinterpret_cast<PQB_CHUNK>(base);
@@ -288,7 +290,7 @@ BOOLEAN shrinkPool(PQB_ENGINE e, ULONG linesPerChunk, ULONG chunksWanted)
     {
         PLIST_ENTRY gone = e->core.chunks.head.Flink;
         listUnlink(&e->core.chunks, gone);
-        freeTracked(CONTAINING_RECORD(gone, QB_CHUNK, link));
+        e->env.release(CONTAINING_RECORD(gone, QB_CHUNK, link));
     }
     e->core.lineCount = linesPerChunk * chunksWanted;
     noteSize(e);
@@ -435,9 +437,10 @@ VOID applyJournal(PQB_ENGINE e)
 NTSTATUS createEngine(PQB_ENGINE_INTERFACE iface, PQB_ENGINE_CONFIG config, PCQB_ENGINE_ENV env)
 {
     if (!iface || !config || !config->shared || !env || !env->executeVrp || !env->allocHostRecord ||
-        !env->completeHostRequest || !env->finishHostRecord || !env->notify)
+        !env->completeHostRequest || !env->finishHostRecord || !env->notify || !env->allocate || !env->release ||
+        !env->acquireSpinFlag || !env->releaseSpinFlag || !env->timeStamp)
         return STATUS_INVALID_PARAMETER;
-    auto e = static_cast<PQB_ENGINE>(allocTracked(sizeof(QB_ENGINE)));
+    auto e = static_cast<PQB_ENGINE>(env->allocate(sizeof(QB_ENGINE)));
     if (!e)
         return STATUS_INSUFFICIENT_RESOURCES;
     std::memset(e, 0, sizeof(QB_ENGINE));
@@ -447,7 +450,7 @@ NTSTATUS createEngine(PQB_ENGINE_INTERFACE iface, PQB_ENGINE_CONFIG config, PCQB
     if (NT_SUCCESS(status))
     {
         // The engine cannot run unguarded: no spin flag, no engine.
-        e->core.spinFlag = static_cast<PQB_SPIN_FLAG>(allocTracked(sizeof(QB_SPIN_FLAG)));
+        e->core.spinFlag = static_cast<PQB_SPIN_FLAG>(e->env.allocate(sizeof(QB_SPIN_FLAG)));
         if (!e->core.spinFlag)
             status = STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -469,7 +472,7 @@ NTSTATUS destroyEngine(PQB_ENGINE_INTERFACE iface)
     if (!iface || !iface->engine)
         return STATUS_SUCCESS;
     PQB_ENGINE e = engineOf(iface->engine);
-    acquireSpinFlag(e->core.spinFlag);
+    e->env.acquireSpinFlag(e->core.spinFlag);
     // Line memory may be the target of a fill or the source of a copy until every VRP is back.
     BOOLEAN busy = e->vrpsInFlight != 0 || e->core.activePieces != 0 ||
                    !IsListEmpty(&e->core.hostRequests.head) || e->core.deferred.count != 0 ||
@@ -478,7 +481,7 @@ NTSTATUS destroyEngine(PQB_ENGINE_INTERFACE iface)
         for (PVOID *entry : {&iface->engine, &iface->submit, &iface->completeVrp, &iface->attachDisk,
                              &iface->detachDisk, &iface->unused, &iface->setMode})
             __atomic_store_n(entry, nullptr, __ATOMIC_SEQ_CST);
-    releaseSpinFlag(e->core.spinFlag);
+    e->env.releaseSpinFlag(e->core.spinFlag);
     if (busy)
         return STATUS_DEVICE_BUSY;
     freeEngine(e);

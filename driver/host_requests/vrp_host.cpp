@@ -1,6 +1,6 @@
 // What the VRP layer reads of the host record behind a VRP: the SRB its request came as, the SRB's
 // flags and the request's data buffer. A synchronous VRP has no record.
-#include "vrp.h"
+#include "disk_io.h"
 
 #include "host_record.h"
 

@@ -1,14 +1,10 @@
 #include "device.h"
 
-#include "cache_control.h"
-#include "control_operations.h"
-#include "device_io.h"
-#include "event_queue.h"
+#include "driver_control.h"
+#include "disk_io.h"
 #include "host_request.h"
-#include "identification.h"
 #include "interception.h"
-#include "service_key.h"
-#include "workers.h"
+#include "driver_core.h"
 
 #include <cstring>
 #include <initializer_list>

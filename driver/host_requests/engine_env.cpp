@@ -1,7 +1,7 @@
 #include "engine_env.h"
 
 #include "host_record.h"
-#include "vrp.h"
+#include "disk_io.h"
 
 namespace
 {
@@ -48,5 +48,6 @@ PCQB_ENGINE_ENV driverEngineEnv(PQB_DRV_CTX ctx)
     static QB_ENGINE_ENV env;
     env = {ctx,        executeVrpEntry, allocHostRecordEntry, completeHostRequestEntry, finishHostRecordEntry,
            notifyEntry};
+    setEngineServices(&env);
     return &env;
 }

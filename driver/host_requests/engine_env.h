@@ -3,7 +3,7 @@
 // notifies the driver. One table for the running driver; its context is the driver context.
 #pragma once
 
-#include "driver.h"
+#include "driver_core.h"
 #include "engine.h"
 
 PCQB_ENGINE_ENV driverEngineEnv(PQB_DRV_CTX ctx);

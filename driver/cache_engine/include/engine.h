@@ -15,8 +15,193 @@
 // and refuses while a VRP or a piece of a request is still in the engine.
 #pragma once
 
-#include "classify.h"
-#include "driver.h"
+#include "public.h"
+
+#include "ntddk.h"
+
+#include <cstddef>
+
+// A framework request stands in a host request only as a handle the engine hands back.
+struct WDFREQUEST__;
+typedef struct WDFREQUEST__ *WDFREQUEST;
+
+#define QB_MAX_SLOTS 16
+
+// Cache operation codes.
+#define QB_OP_NONE 0
+#define QB_OP_READ 16
+#define QB_OP_WRITE 17
+#define QB_OP_WRITE_FUA 18
+#define QB_OP_FLUSH 19             // the whole cache of the disk
+#define QB_OP_COPY_TO_REQUEST 32   // VRPs only
+#define QB_OP_COPY_FROM_REQUEST 33 // VRPs only
+#define QB_OP_COPY_KERNEL 34       // VRPs only
+#define QB_OP_CONTROL 64
+#define QB_OP_PASS_THROUGH 65 // VRPs only
+#define QB_OP_NO_EFFECT 130   // accepted by the engine without effect
+#define QB_OP_CANCEL 131      // cancel a submitted host request
+#define QB_OP_SUCCEED 132     // completed at once with success
+#define QB_OP_SUCCEED_ALT 133 // the same
+
+// Priority byte: bits 0-2 the code, bit 3 a request of the driver itself, bit 7 paging I/O.
+#define QB_PRIORITY_NORMAL 0
+#define QB_PRIORITY_LOW 2
+#define QB_PRIORITY_HIGH 3
+#define QB_PRIORITY_VERY_LOW 6
+#define QB_PRIORITY_CRITICAL 7
+#define QB_PRIORITY_CODE_MASK 0x07
+#define QB_PRIORITY_DRIVER 0x08
+#define QB_PRIORITY_PAGING 0x80
+
+// Flags the disk class driver keeps in its reserved SRB flag bits, which the priority byte reflects.
+#define QB_SRB_FLAG_LOW_PRIORITY 0x10000000
+#define QB_SRB_FLAG_PAGING 0x40000000
+
+#define QB_HOST_REQUEST_MAGIC 0x1234
+#define QB_HOST_STATUS_NEW 0xFFFF
+
+// Kinds of a memory descriptor.
+#define QB_MEMORY_REQUEST 0 // the request's own buffer, `address` an offset into it
+#define QB_MEMORY_KERNEL 1  // `address` is a kernel virtual address
+#define QB_MEMORY_NONE 0xFF
+
+
+#define QB_CONTROL_PARAMETER_BYTES 16
+
+typedef struct _QB_DISK_DESCRIPTOR
+{
+    ULONGLONG blockAddress;
+    ULONG blockCount;
+    UCHAR zero1[3];
+    UCHAR slot; // 0-15
+    UCHAR zero2[8];
+} QB_DISK_DESCRIPTOR;
+
+typedef struct _QB_MEMORY_DESCRIPTOR
+{
+    ULONGLONG address;
+    WDFREQUEST request; // for QB_MEMORY_REQUEST
+    ULONG length;
+    UCHAR zero[3];
+    UCHAR kind; // QB_MEMORY_REQUEST, QB_MEMORY_KERNEL, QB_MEMORY_NONE
+} QB_MEMORY_DESCRIPTOR;
+
+// The source of a control operation. Its last byte sits where a memory descriptor keeps its kind, so
+// read as memory it names none.
+typedef struct _QB_CONTROL_SOURCE
+{
+    ULONG controlCode;
+    UCHAR parameters[QB_CONTROL_PARAMETER_BYTES]; // from the input after its header; zero-filled
+    UCHAR zero[3];
+    UCHAR kind; // QB_MEMORY_NONE
+} QB_CONTROL_SOURCE;
+
+typedef union _QB_DESCRIPTOR {
+    QB_DISK_DESCRIPTOR disk;
+    QB_MEMORY_DESCRIPTOR memory;
+    QB_CONTROL_SOURCE control;
+    UCHAR bytes[24];
+} QB_DESCRIPTOR;
+
+static_assert(sizeof(QB_DISK_DESCRIPTOR) == 24);
+static_assert(offsetof(QB_DISK_DESCRIPTOR, blockCount) == 8);
+static_assert(offsetof(QB_DISK_DESCRIPTOR, slot) == 15);
+static_assert(sizeof(QB_MEMORY_DESCRIPTOR) == 24);
+static_assert(offsetof(QB_MEMORY_DESCRIPTOR, request) == 8);
+static_assert(offsetof(QB_MEMORY_DESCRIPTOR, length) == 16);
+static_assert(offsetof(QB_MEMORY_DESCRIPTOR, kind) == 23);
+static_assert(sizeof(QB_CONTROL_SOURCE) == 24);
+static_assert(offsetof(QB_CONTROL_SOURCE, parameters) == 4);
+static_assert(offsetof(QB_CONTROL_SOURCE, kind) == offsetof(QB_MEMORY_DESCRIPTOR, kind));
+static_assert(sizeof(QB_DESCRIPTOR) == 24);
+
+struct _QB_HOST_REQUEST;
+struct _QB_HOST_RECORD;
+
+// Called when the engine finishes a request the driver made for itself.
+typedef VOID QB_HOST_COMPLETION(struct _QB_HOST_REQUEST *hostRequest, PVOID context, NTSTATUS status);
+typedef QB_HOST_COMPLETION *PQB_HOST_COMPLETION;
+
+// The classified host request. The fields from operation to pieces are the VRP template: the engine
+// copies them unchanged into each VRP, so their layout is the VRP's.
+typedef struct _QB_HOST_REQUEST
+{
+    WDFREQUEST request;                 // null for a request made inside the driver
+    struct _QB_HOST_RECORD *hostRecord; // the engine's; null until allocated
+    USHORT operation;                   // QB_OP_*
+    UCHAR priority;                     // QB_PRIORITY_*
+    UCHAR vrpIndex;                     // 0 here
+    ULONG status;                       // QB_HOST_STATUS_NEW; then the engine's NTSTATUS
+    QB_DESCRIPTOR destination;
+    QB_DESCRIPTOR source;
+    PVOID pieces;
+    ULONG vrpCount;
+    PVOID vrpArray;
+    ULONG magic; // QB_HOST_REQUEST_MAGIC
+    PQB_HOST_COMPLETION completionCallback;
+    PVOID completionContext;
+} QB_HOST_REQUEST, *PQB_HOST_REQUEST;
+
+static_assert(offsetof(QB_HOST_REQUEST, operation) == 16);
+static_assert(offsetof(QB_HOST_REQUEST, priority) == 18);
+static_assert(offsetof(QB_HOST_REQUEST, vrpIndex) == 19);
+static_assert(offsetof(QB_HOST_REQUEST, status) == 20);
+static_assert(offsetof(QB_HOST_REQUEST, destination) == 24);
+static_assert(offsetof(QB_HOST_REQUEST, source) == 48);
+static_assert(offsetof(QB_HOST_REQUEST, pieces) == 72);
+static_assert(offsetof(QB_HOST_REQUEST, pieces) - offsetof(QB_HOST_REQUEST, operation) + sizeof(PVOID) == 64);
+static_assert(offsetof(QB_HOST_REQUEST, vrpCount) == 80);
+static_assert(offsetof(QB_HOST_REQUEST, vrpArray) == 88);
+static_assert(offsetof(QB_HOST_REQUEST, magic) == 96);
+static_assert(offsetof(QB_HOST_REQUEST, completionCallback) == 104);
+static_assert(offsetof(QB_HOST_REQUEST, completionContext) == 112);
+static_assert(sizeof(QB_HOST_REQUEST) == 120);
+
+// A cacheable area of a disk.
+typedef struct _QB_DISK_REGION
+{
+    ULONGLONG start;
+    ULONGLONG end;
+    ULONG flags; // -1 = no region
+} QB_DISK_REGION, *PQB_DISK_REGION;
+static_assert(sizeof(QB_DISK_REGION) == 24);
+
+#define QB_REGIONS_PER_DISK 4
+
+// The engine's entry table; all null while no engine exists. The engine gives the entries their types.
+typedef struct _QB_ENGINE_INTERFACE
+{
+    PVOID engine; // the QB_CORE_EXT
+    PVOID submit;
+    PVOID completeVrp;
+    PVOID attachDisk;
+    PVOID detachDisk;
+    PVOID unused; // stays null
+    PVOID setMode;
+} QB_ENGINE_INTERFACE, *PQB_ENGINE_INTERFACE;
+static_assert(sizeof(QB_ENGINE_INTERFACE) == 7 * sizeof(PVOID));
+
+// Written by the engine, read by cache control.
+typedef struct _QB_ENGINE_SHARED
+{
+    ULONG reported;
+    ULONG attachedSlotMask;
+    ULONG specialSlot;         // slot number with bit 31 set, or 0
+    ULONGLONG areaPairs[4][2]; // set to -1 when an engine is created
+    ULONG currentL1Kb;
+} QB_ENGINE_SHARED, *PQB_ENGINE_SHARED;
+
+// Read by the engine.
+typedef struct _QB_ENGINE_CONFIG
+{
+    ULONG l1SizeKb;
+    ULONG flags_override_bit;
+    ULONG flags_override;
+    ULONG uniqueId; // Value3
+    ULONG Value4;   // bits for the disk index; -1 = the engine's default of 4
+    PQB_ENGINE_SHARED shared;
+    ULONG engineMode; // 1 and 9 are running modes
+} QB_ENGINE_CONFIG, *PQB_ENGINE_CONFIG;
 
 // Statuses of a VRP (ULONG field, 16-bit codes). A VRP is final when its class (code AND 0xF800) is
 // neither 0 nor 0xF800; smaller values are intermediate states of the device I/O layer.
@@ -101,8 +286,27 @@ typedef struct _QB_ENGINE_ENV
     VOID (*finishHostRecord)(PVOID context, PQB_HOST_REQUEST record);
     // QB_NOTIFY_*.
     VOID (*notify)(PVOID context, ULONG type, PQB_HOST_REQUEST request, ULONG value);
+
+    // The driver core's services, which the engine calls without the spin flag too. Tracked
+    // non-paged memory (null: none), taken and given back only at creation, resize and destruction;
+    // the spin flag of the engine's own lock; the packed time stamp.
+    PVOID (*allocate)(ULONG size);
+    VOID (*release)(PVOID block);
+    ULONG (*acquireSpinFlag)(struct _QB_SPIN_FLAG *spinFlag);
+    VOID (*releaseSpinFlag)(struct _QB_SPIN_FLAG *spinFlag);
+    ULONG (*timeStamp)(PQB_BCD_TIME time);
 } QB_ENGINE_ENV, *PQB_ENGINE_ENV;
 typedef const QB_ENGINE_ENV *PCQB_ENGINE_ENV;
+
+// Bytes a tracked block takes beyond the caller's: up to 15 bytes of alignment and the 32-byte trailer.
+#define QB_TRACKED_OVERHEAD 47
+
+// The spin flag the engine's lock is: a one-word lock that raises to DISPATCH_LEVEL (the core's).
+typedef struct _QB_SPIN_FLAG
+{
+    ULONG volatile flag; // 0 free, 1 held; changed only by an atomic exchange
+    KIRQL savedIrql;     // the holder's IRQL before it raised
+} QB_SPIN_FLAG, *PQB_SPIN_FLAG;
 
 // What the engine reads of a disk at attach: its identity record from the last LBA on. The engine
 // keeps the pointer while the slot is attached.
@@ -116,15 +320,13 @@ typedef struct _QB_ATTACH_RECORD
     QB_DISK_REGION regions[QB_REGIONS_PER_DISK]; // flags -1: no region; end is exclusive
     ANSI_STRING identifier;
 } QB_ATTACH_RECORD, *PQB_ATTACH_RECORD;
-static_assert(offsetof(QB_ATTACH_RECORD, regions) ==
-              offsetof(QB_DISK_IDENTITY, regions) - offsetof(QB_DISK_IDENTITY, lastLba));
-static_assert(offsetof(QB_ATTACH_RECORD, identifier) ==
-              offsetof(QB_DISK_IDENTITY, identifier) - offsetof(QB_DISK_IDENTITY, lastLba));
 
-FORCEINLINE PQB_ATTACH_RECORD attachRecordOf(PQB_DISK_IDENTITY identity)
-{
-    return reinterpret_cast<PQB_ATTACH_RECORD>(&identity->lastLba);
-}
+// What the engine asks of allocHostRecord for a request of n pieces: n * QB_VRPS_PER_PIECE VRPs and
+// QB_REQUEST_HEADER_BYTES + n * QB_PIECE_BYTES bytes of piece records. The host record layer sizes
+// its lists from them.
+#define QB_VRPS_PER_PIECE 4
+#define QB_REQUEST_HEADER_BYTES 112
+#define QB_PIECE_BYTES 464
 
 // Modes (engineSetMode's type).
 #define QB_ENGINE_MODE_START 1

@@ -122,7 +122,6 @@
 #define QB_CTL_CHECK_SLOT 0xCB63E060
 #define QB_CTL_DUMP 0xCB63E07C
 
-#define QB_VRPS_PER_PIECE 4
 #define QB_SLOT_NONE 0xFF
 
 typedef struct _QB_COUNTED_LIST
@@ -340,6 +339,7 @@ typedef struct _QB_REQUEST_HEADER
     ULONGLONG end;
     PQB_PIECE pieces;
 } QB_REQUEST_HEADER, *PQB_REQUEST_HEADER;
+static_assert(sizeof(QB_REQUEST_HEADER) == QB_REQUEST_HEADER_BYTES && sizeof(QB_PIECE) == QB_PIECE_BYTES);
 
 // The engine: the object clients see, and what only the engine needs.
 typedef struct _QB_ENGINE

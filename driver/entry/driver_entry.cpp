@@ -1,22 +1,21 @@
 #include "driver_entry.h"
 
-#include "cache_control.h"
-#include "control_device.h"
-#include "control_operations.h"
-#include "device.h"
-#include "device_io.h"
-#include "host_record.h"
-#include "host_request.h"
-#include "identify_pool.h"
-#include "interception.h"
-#include "memory_size.h"
-#include "service_key.h"
-#include "workers.h"
+#include "disk_io.h"
+#include "driver_control.h"
+#include "driver_core.h"
+#include "host_requests.h"
 
 #include <cstring>
 
 namespace
 {
+
+const QB_DEVICE_IO_CALLS kDeviceIoCalls = {completionKick, isDeviceReady, runPendingBarrier,
+                                           processEngineNotifications, cdbGroupLength, hostSrbOf,
+                                           hostSrbFlags, hostDataBuffer};
+
+const QB_CONTROL_CALLS kControlCalls = {completionKick, driverEngineEnv, classifyControlRequest, quiesceDispatch,
+                                        restartDispatch};
 
 PQB_WORKER workerOf(PQB_DRV_CTX ctx, int index)
 {
@@ -104,8 +103,15 @@ VOID wdmUnload(PDRIVER_OBJECT)
 
 } // namespace
 
+VOID connectLayers()
+{
+    setDeviceIoCalls(&kDeviceIoCalls);
+    setControlCalls(&kControlCalls);
+}
+
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath)
 {
+    connectLayers();
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, QB_DRV_CTX);
     attributes.EvtCleanupCallback = EvtDriverCleanup;

@@ -20,16 +20,13 @@
 #pragma once
 
 #include "classify.h"
-#include "driver.h"
+#include "driver_core.h"
 
 // The dispatch class of a request of a filter device, with its host request and what
 // classification decided beyond it; `identity` is the device's record as the request read it.
 ULONG classifyFilterRequest(PQB_DEV_CTX device, PQB_DISK_IDENTITY identity, WDFREQUEST request,
                             PQB_HOST_REQUEST record, PQB_CLASSIFY_RESULT result);
 
-// A record for an operation of the driver itself (a flush), ending in `completion` (may be null).
-VOID initDriverRequest(PQB_HOST_REQUEST record, USHORT operation, LONG slot, PQB_HOST_COMPLETION completion,
-                       PVOID context);
 
 // Locks the data buffer of a direct pass-through request in the caller's context, when it is one
 // the cache could serve. A buffer that cannot be locked is left unlocked: classification then
@@ -65,6 +62,3 @@ VOID drainCompletions(PQB_DRV_CTX ctx);
 VOID completionKick();
 // Work routine of the completion worker.
 ULONG completionWork(PVOID context);
-
-// Whether work that may recurse into the drivers above or below can run inline here.
-BOOLEAN mayRunInline(PQB_DRV_CTX ctx);

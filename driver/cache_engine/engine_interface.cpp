@@ -53,7 +53,7 @@ VOID fillInterface(PQB_ENGINE_INTERFACE iface, PQB_ENGINE e)
 ULONG engineSubmit(PVOID engine, PQB_HOST_REQUEST request)
 {
     PQB_ENGINE e = engineOf(engine);
-    if (!acquireSpinFlag(e->core.spinFlag))
+    if (!e->env.acquireSpinFlag(e->core.spinFlag))
         return 0;
     PQB_TRACE_ENTRY trace = nextTraceEntry(e);
     trace->sequence = (e->core.confAndStats.life.hostRequests + e->core.stat.hostRequests) << 4;
@@ -116,26 +116,26 @@ ULONG engineSubmit(PVOID engine, PQB_HOST_REQUEST request)
     }
     }
     processFinished(e);
-    releaseSpinFlag(e->core.spinFlag);
+    e->env.releaseSpinFlag(e->core.spinFlag);
     return 1;
 }
 
 ULONG engineCompleteVrp(PVOID engine, PQB_VRP vrp)
 {
     PQB_ENGINE e = engineOf(engine);
-    if (!acquireSpinFlag(e->core.spinFlag))
+    if (!e->env.acquireSpinFlag(e->core.spinFlag))
         return 0;
     auto tracker = static_cast<PQB_TRACKER>(vrp->tracker);
     listInsertBack(&e->core.finished, &tracker->finishedLink);
     processFinished(e);
-    releaseSpinFlag(e->core.spinFlag);
+    e->env.releaseSpinFlag(e->core.spinFlag);
     return 1;
 }
 
 ULONG engineSetMode(PVOID engine, ULONG value, ULONG type)
 {
     PQB_ENGINE e = engineOf(engine);
-    if (!acquireSpinFlag(e->core.spinFlag))
+    if (!e->env.acquireSpinFlag(e->core.spinFlag))
         return 0;
     ULONG accepted = 1;
     switch (type)
@@ -185,6 +185,6 @@ ULONG engineSetMode(PVOID engine, ULONG value, ULONG type)
         break;
     }
     traceEvent(e, QB_TRACE_MODE, static_cast<UCHAR>(value), accepted, type);
-    releaseSpinFlag(e->core.spinFlag);
+    e->env.releaseSpinFlag(e->core.spinFlag);
     return accepted;
 }

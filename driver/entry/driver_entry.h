@@ -1,4 +1,7 @@
-// The driver's entry and its end.
+// The driver's entry and its end: the top of the driver, which starts every layer below it.
+//
+// The layers below call upward only through their tables of calls (QB_DEVICE_IO_CALLS,
+// QB_CONTROL_CALLS); connectLayers fills them, first thing in DriverEntry.
 //
 // DriverEntry creates the driver object with its QB_DRV_CTX and everything driver-wide: the device
 // collection and wait lock, the completion queue, the control device, the configured-device table,
@@ -13,7 +16,11 @@
 // callback only clears the handle, and stops the threads if the unload never ran.
 #pragma once
 
-#include "driver.h"
+#include "driver_core.h"
+
+// Sets the upward calls of the layers below; the driver's own tests call it where they load a
+// driver of their own.
+VOID connectLayers();
 
 extern "C" DRIVER_INITIALIZE DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath);
 

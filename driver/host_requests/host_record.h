@@ -18,7 +18,7 @@
 #pragma once
 
 #include "host_request.h"
-#include "vrp.h"
+#include "disk_io.h"
 
 #define QB_HOST_RECORD_MAGIC 0xDCBA
 // Marks the SRB flags of a record made for an SRB.
@@ -115,3 +115,11 @@ QB_HOST_COMPLETION cancelDone;
 
 // The control status word (QB_IOCTL_STATUS_*) for an engine status.
 ULONG controlStatusWord(NTSTATUS status);
+
+// What the device I/O layer reads of the host record behind a VRP (its upward calls); null or 0 for
+// a synchronous VRP. The SRB the host request came as, or null.
+PSCSI_REQUEST_BLOCK hostSrbOf(PQB_VRP_STATE state);
+// The SRB's flags with 0x8000000 for an SRB; 0 otherwise.
+ULONG hostSrbFlags(PQB_VRP_STATE state);
+// The start of the request's data as the host record keeps it.
+PVOID hostDataBuffer(PQB_VRP_STATE state);

@@ -16,7 +16,7 @@
 // before it was stored.
 #pragma once
 
-#include "driver.h"
+#include "driver_core.h"
 
 EVT_WDF_IO_IN_CALLER_CONTEXT EvtIoInCallerContext;
 EVT_WDF_IO_QUEUE_IO_DEVICE_CONTROL EvtFilterIoDeviceControl;

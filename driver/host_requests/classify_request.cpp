@@ -2,7 +2,7 @@
 // its IRP and its context, and from the filter device's identity; see classify.h.
 #include "classify.h"
 
-#include "driver.h"
+#include "driver_core.h"
 
 #include <cstring>
 
@@ -123,4 +123,14 @@ ULONG classifyRequest(WDFREQUEST request, const QB_CLASSIFY_DISK *disk, PQB_HOST
     if (cls == QB_CLASS_CACHE || cls == QB_CLASS_SHUTDOWN)
         InterlockedIncrement(reinterpret_cast<LONG volatile *>(&driverContext()->requestsClassified));
     return cls;
+}
+
+BOOLEAN classifyControlRequest(PQB_DRV_CTX driverContext, WDFREQUEST request, PQB_HOST_REQUEST hostRequest)
+{
+    QB_CLASSIFY_DISK disk;
+    describeDisk(driverContext, nullptr, nullptr, &disk);
+    std::memset(hostRequest, 0, sizeof(*hostRequest));
+    QB_CLASSIFY_RESULT result;
+    return classifyRequest(request, &disk, hostRequest, &result) == QB_CLASS_CACHE &&
+           hostRequest->operation == QB_OP_CONTROL;
 }

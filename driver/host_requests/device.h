@@ -10,7 +10,7 @@
 // stop) until its hardware is released or the device goes, whichever comes first.
 #pragma once
 
-#include "driver.h"
+#include "driver_core.h"
 
 EVT_WDF_DRIVER_DEVICE_ADD EvtDriverDeviceAdd;
 EVT_WDF_OBJECT_CONTEXT_CLEANUP EvtFilterDeviceCleanup;

@@ -21,6 +21,8 @@
 // disk never sees them.
 #pragma once
 
+#include "engine.h"
+
 #include "ntddscsi.h"
 #include "scsi.h"
 #include "srb.h"
@@ -29,21 +31,9 @@
 
 #include <cstddef>
 
-// Cache operation codes.
-#define QB_OP_NONE 0
-#define QB_OP_READ 16
-#define QB_OP_WRITE 17
-#define QB_OP_WRITE_FUA 18
-#define QB_OP_FLUSH 19             // the whole cache of the disk
-#define QB_OP_COPY_TO_REQUEST 32   // VRPs only
-#define QB_OP_COPY_FROM_REQUEST 33 // VRPs only
-#define QB_OP_COPY_KERNEL 34       // VRPs only
-#define QB_OP_CONTROL 64
-#define QB_OP_PASS_THROUGH 65 // VRPs only
-#define QB_OP_NO_EFFECT 130   // accepted by the engine without effect
-#define QB_OP_CANCEL 131      // cancel a submitted host request
-#define QB_OP_SUCCEED 132     // completed at once with success
-#define QB_OP_SUCCEED_ALT 133 // the same
+// The Value bit that keeps ATA pass-through task files as the caller sent them.
+#define QB_VALUE_KEEP_ATA_DEVICE 0x10
+#define QB_CONTROL_HEADER_SIZE 16
 
 // Dispatch classes.
 #define QB_CLASS_PASS_DOWN 1    // not a cache request: pass down unchanged
@@ -55,122 +45,6 @@
 #define QB_CLASS_REFUSED 7      // complete with result.status; never passed down
 #define QB_CLASS_INVALIDATE 8   // drop every cached line of the disk, then pass down unchanged
 
-// Priority byte: bits 0-2 the code, bit 3 a request of the driver itself, bit 7 paging I/O.
-#define QB_PRIORITY_NORMAL 0
-#define QB_PRIORITY_LOW 2
-#define QB_PRIORITY_HIGH 3
-#define QB_PRIORITY_VERY_LOW 6
-#define QB_PRIORITY_CRITICAL 7
-#define QB_PRIORITY_CODE_MASK 0x07
-#define QB_PRIORITY_DRIVER 0x08
-#define QB_PRIORITY_PAGING 0x80
-
-// Flags the disk class driver keeps in its reserved SRB flag bits.
-#define QB_SRB_FLAG_LOW_PRIORITY 0x10000000
-#define QB_SRB_FLAG_PAGING 0x40000000
-
-#define QB_HOST_REQUEST_MAGIC 0x1234
-#define QB_HOST_STATUS_NEW 0xFFFF
-
-// Kinds of a memory descriptor.
-#define QB_MEMORY_REQUEST 0 // the request's own buffer, `address` an offset into it
-#define QB_MEMORY_KERNEL 1  // `address` is a kernel virtual address
-#define QB_MEMORY_NONE 0xFF
-
-// The Value bit that keeps ATA pass-through task files as the caller sent them.
-#define QB_VALUE_KEEP_ATA_DEVICE 0x10
-
-#define QB_CONTROL_HEADER_SIZE 16
-#define QB_CONTROL_PARAMETER_BYTES 16
-
-typedef struct _QB_DISK_DESCRIPTOR
-{
-    ULONGLONG blockAddress;
-    ULONG blockCount;
-    UCHAR zero1[3];
-    UCHAR slot; // 0-15
-    UCHAR zero2[8];
-} QB_DISK_DESCRIPTOR;
-
-typedef struct _QB_MEMORY_DESCRIPTOR
-{
-    ULONGLONG address;
-    WDFREQUEST request; // for QB_MEMORY_REQUEST
-    ULONG length;
-    UCHAR zero[3];
-    UCHAR kind; // QB_MEMORY_REQUEST, QB_MEMORY_KERNEL, QB_MEMORY_NONE
-} QB_MEMORY_DESCRIPTOR;
-
-// The source of a control operation. Its last byte sits where a memory descriptor keeps its kind, so
-// read as memory it names none.
-typedef struct _QB_CONTROL_SOURCE
-{
-    ULONG controlCode;
-    UCHAR parameters[QB_CONTROL_PARAMETER_BYTES]; // from the input after its header; zero-filled
-    UCHAR zero[3];
-    UCHAR kind; // QB_MEMORY_NONE
-} QB_CONTROL_SOURCE;
-
-typedef union _QB_DESCRIPTOR {
-    QB_DISK_DESCRIPTOR disk;
-    QB_MEMORY_DESCRIPTOR memory;
-    QB_CONTROL_SOURCE control;
-    UCHAR bytes[24];
-} QB_DESCRIPTOR;
-
-static_assert(sizeof(QB_DISK_DESCRIPTOR) == 24);
-static_assert(offsetof(QB_DISK_DESCRIPTOR, blockCount) == 8);
-static_assert(offsetof(QB_DISK_DESCRIPTOR, slot) == 15);
-static_assert(sizeof(QB_MEMORY_DESCRIPTOR) == 24);
-static_assert(offsetof(QB_MEMORY_DESCRIPTOR, request) == 8);
-static_assert(offsetof(QB_MEMORY_DESCRIPTOR, length) == 16);
-static_assert(offsetof(QB_MEMORY_DESCRIPTOR, kind) == 23);
-static_assert(sizeof(QB_CONTROL_SOURCE) == 24);
-static_assert(offsetof(QB_CONTROL_SOURCE, parameters) == 4);
-static_assert(offsetof(QB_CONTROL_SOURCE, kind) == offsetof(QB_MEMORY_DESCRIPTOR, kind));
-static_assert(sizeof(QB_DESCRIPTOR) == 24);
-
-struct _QB_HOST_REQUEST;
-struct _QB_HOST_RECORD;
-
-// Called when the engine finishes a request the driver made for itself.
-typedef VOID QB_HOST_COMPLETION(struct _QB_HOST_REQUEST *hostRequest, PVOID context, NTSTATUS status);
-typedef QB_HOST_COMPLETION *PQB_HOST_COMPLETION;
-
-// The classified host request. The fields from operation to pieces are the VRP template: the engine
-// copies them unchanged into each VRP, so their layout is the VRP's.
-typedef struct _QB_HOST_REQUEST
-{
-    WDFREQUEST request;                 // null for a request made inside the driver
-    struct _QB_HOST_RECORD *hostRecord; // the engine's; null until allocated
-    USHORT operation;                   // QB_OP_*
-    UCHAR priority;                     // QB_PRIORITY_*
-    UCHAR vrpIndex;                     // 0 here
-    ULONG status;                       // QB_HOST_STATUS_NEW; then the engine's NTSTATUS
-    QB_DESCRIPTOR destination;
-    QB_DESCRIPTOR source;
-    PVOID pieces;
-    ULONG vrpCount;
-    PVOID vrpArray;
-    ULONG magic; // QB_HOST_REQUEST_MAGIC
-    PQB_HOST_COMPLETION completionCallback;
-    PVOID completionContext;
-} QB_HOST_REQUEST, *PQB_HOST_REQUEST;
-
-static_assert(offsetof(QB_HOST_REQUEST, operation) == 16);
-static_assert(offsetof(QB_HOST_REQUEST, priority) == 18);
-static_assert(offsetof(QB_HOST_REQUEST, vrpIndex) == 19);
-static_assert(offsetof(QB_HOST_REQUEST, status) == 20);
-static_assert(offsetof(QB_HOST_REQUEST, destination) == 24);
-static_assert(offsetof(QB_HOST_REQUEST, source) == 48);
-static_assert(offsetof(QB_HOST_REQUEST, pieces) == 72);
-static_assert(offsetof(QB_HOST_REQUEST, pieces) - offsetof(QB_HOST_REQUEST, operation) + sizeof(PVOID) == 64);
-static_assert(offsetof(QB_HOST_REQUEST, vrpCount) == 80);
-static_assert(offsetof(QB_HOST_REQUEST, vrpArray) == 88);
-static_assert(offsetof(QB_HOST_REQUEST, magic) == 96);
-static_assert(offsetof(QB_HOST_REQUEST, completionCallback) == 104);
-static_assert(offsetof(QB_HOST_REQUEST, completionContext) == 112);
-static_assert(sizeof(QB_HOST_REQUEST) == 120);
 
 // What classification knows of the disk and the driver.
 typedef struct _QB_CLASSIFY_DISK
@@ -302,3 +176,6 @@ VOID describeDisk(PQB_DRV_CTX driverContext, PQB_DEV_CTX device, PQB_DISK_IDENTI
 // completes anything.
 ULONG classifyRequest(WDFREQUEST request, const QB_CLASSIFY_DISK *disk, PQB_HOST_REQUEST hostRequest,
                       PQB_CLASSIFY_RESULT result);
+// A request of the control device: TRUE, with `hostRequest` filled, when it is an engine control
+// operation (class 3) the engine may take.
+BOOLEAN classifyControlRequest(PQB_DRV_CTX driverContext, WDFREQUEST request, PQB_HOST_REQUEST hostRequest);

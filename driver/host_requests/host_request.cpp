@@ -1,9 +1,9 @@
 #include "host_request.h"
 
-#include "cache_control.h"
+#include "driver_control.h"
 #include "host_record.h"
 #include "interception.h"
-#include "workers.h"
+#include "driver_core.h"
 
 #include "ntddscsi.h"
 
@@ -11,9 +11,6 @@
 
 namespace
 {
-
-// The kernel stack that inline work must leave free.
-constexpr ULONG_PTR kInlineStackReserve = 0x1800;
 
 VOID finish(PQB_DRV_CTX ctx, WDFREQUEST request, NTSTATUS status, ULONG_PTR information)
 {
@@ -38,19 +35,6 @@ ULONG readFlags(PQB_REQUEST_CTX rc)
 }
 
 } // namespace
-
-VOID initDriverRequest(PQB_HOST_REQUEST record, USHORT operation, LONG slot, PQB_HOST_COMPLETION completion,
-                       PVOID context)
-{
-    std::memset(record, 0, sizeof(*record));
-    record->operation = operation;
-    record->status = QB_HOST_STATUS_NEW;
-    record->magic = QB_HOST_REQUEST_MAGIC;
-    record->destination.disk.slot = static_cast<UCHAR>(slot);
-    record->source.memory.kind = QB_MEMORY_NONE;
-    record->completionCallback = completion;
-    record->completionContext = context;
-}
 
 ULONG classifyFilterRequest(PQB_DEV_CTX device, PQB_DISK_IDENTITY identity, WDFREQUEST request,
                             PQB_HOST_REQUEST record, PQB_CLASSIFY_RESULT result)
@@ -402,16 +386,6 @@ VOID drainCompletions(PQB_DRV_CTX ctx)
             completeQueued(ctx, rc);
         }
     }
-}
-
-BOOLEAN mayRunInline(PQB_DRV_CTX ctx)
-{
-    if (!ctx->isVistaOrLater && KeGetCurrentIrql() >= DISPATCH_LEVEL)
-        return FALSE;
-    ULONG_PTR low, high;
-    IoGetStackLimits(&low, &high);
-    auto here = reinterpret_cast<ULONG_PTR>(&low);
-    return here > low && here - low >= kInlineStackReserve;
 }
 
 VOID completionKick()

@@ -1,8 +1,7 @@
 #include "host_record.h"
 
-#include "cache_control.h"
+#include "driver_control.h"
 #include "engine.h"
-#include "engine_core.h"
 
 #include "ntddscsi.h"
 
@@ -41,7 +40,7 @@ constexpr ULONG kListPieces = 2;
 constexpr ULONG kListVrps = kListPieces * QB_VRPS_PER_PIECE;
 constexpr SIZE_T kListRecordBytes = sizeof(QB_HOST_RECORD) + SIZE_T(kListVrps) * sizeof(QB_VRP_STATE);
 constexpr SIZE_T kListVrpBytes = SIZE_T(kListVrps) * sizeof(QB_VRP);
-constexpr SIZE_T kListPieceBytes = sizeof(QB_REQUEST_HEADER) + SIZE_T(kListPieces) * sizeof(QB_PIECE);
+constexpr SIZE_T kListPieceBytes = QB_REQUEST_HEADER_BYTES + SIZE_T(kListPieces) * QB_PIECE_BYTES;
 
 // The driver's lookaside lists of records, VRP arrays and piece records; null handles without them.
 typedef struct _QB_RECORD_LISTS

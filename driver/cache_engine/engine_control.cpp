@@ -62,7 +62,7 @@ NTSTATUS counters(PQB_ENGINE e, PUCHAR data)
     const QB_STAT_BLOCK &stat = e->core.stat;
     const QB_STAT_BLOCK &life = e->core.confAndStats.life;
     QB_BCD_TIME now;
-    getBcdTime(&now);
+    e->env.timeStamp(&now);
     std::memcpy(data, &now, sizeof(now));
     ULONG values[7] = {life.hostRequests + stat.hostRequests,
                        life.readRequests + stat.readRequests,
@@ -81,7 +81,7 @@ NTSTATUS dump(PQB_ENGINE e, PUCHAR data, ULONG length)
     std::memcpy(&offered, data, sizeof(offered));
     writeU64(data + 8, kEngineDumpSize);
     QB_BCD_TIME now;
-    getBcdTime(&now);
+    e->env.timeStamp(&now);
     std::memcpy(data + 24, &now, sizeof(now));
     writeU64(data + 32, 1);
     if (offered < kEngineDumpSize)
@@ -265,7 +265,7 @@ VOID rollUpStatistics(PQB_ENGINE e)
     std::memset(&e->core.stat, 0, sizeof(e->core.stat));
     std::memcpy(e->core.stat.signature, "STAT", 4);
     snapshot.time = life.time;
-    getBcdTime(&life.time);
+    e->env.timeStamp(&life.time);
     addStatistics(life, snapshot);
 }
 
@@ -287,7 +287,7 @@ VOID logError(PQB_ENGINE e, PQB_PIECE piece, PQB_TRACKER tracker)
     std::memcpy(entry.vrp, tracker->vrp, sizeof(entry.vrp));
     writeU32(entry.vrp + 56, tracker->kind);
     QB_BCD_TIME now;
-    getBcdTime(&now);
+    e->env.timeStamp(&now);
     std::memcpy(entry.vrp + 28, &now, 4);
     std::memcpy(entry.vrp + 52, reinterpret_cast<PUCHAR>(&now) + 4, 4);
 }
