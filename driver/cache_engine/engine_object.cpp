@@ -437,8 +437,8 @@ VOID applyJournal(PQB_ENGINE e)
 NTSTATUS createEngine(PQB_ENGINE_INTERFACE iface, PQB_ENGINE_CONFIG config, PCQB_ENGINE_ENV env)
 {
     if (!iface || !config || !config->shared || !env || !env->executeVrp || !env->allocHostRecord ||
-        !env->completeHostRequest || !env->finishHostRecord || !env->notify || !env->allocate || !env->release ||
-        !env->acquireSpinFlag || !env->releaseSpinFlag || !env->timeStamp)
+        !env->completeHostRequest || !env->finishHostRecord || !env->notify || !env->allocate ||
+        !env->release || !env->acquireSpinFlag || !env->releaseSpinFlag || !env->timeStamp)
         return STATUS_INVALID_PARAMETER;
     auto e = static_cast<PQB_ENGINE>(env->allocate(sizeof(QB_ENGINE)));
     if (!e)

@@ -23,7 +23,6 @@
 
 #include <cstddef>
 
-
 // Statuses the driver uses that the kernel's headers do not define yet.
 #ifndef STATUS_REQUEST_NOT_ACCEPTED
 #define STATUS_REQUEST_NOT_ACCEPTED ((NTSTATUS)0xC00000D0L)
@@ -36,7 +35,6 @@ typedef struct _QB_DRV_CTX *PQB_DRV_CTX;
 typedef struct _QB_DEV_CTX *PQB_DEV_CTX;
 typedef struct _QB_CTRL_DEV_CTX *PQB_CTRL_DEV_CTX;
 typedef struct _QB_CONFIGURED_DEVICE *PQB_CONFIGURED_DEVICE;
-
 
 // The Parameters values of the service key and the start state derived from them.
 typedef struct _QB_PARAMETERS

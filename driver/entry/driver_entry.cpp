@@ -10,12 +10,24 @@
 namespace
 {
 
-const QB_DEVICE_IO_CALLS kDeviceIoCalls = {completionKick, isDeviceReady, runPendingBarrier,
-                                           processEngineNotifications, cdbGroupLength, hostSrbOf,
-                                           hostSrbFlags, hostDataBuffer};
+const QB_DEVICE_IO_CALLS kDeviceIoCalls = {
+    .completionKick = completionKick,
+    .isDeviceReady = isDeviceReady,
+    .runPendingBarrier = runPendingBarrier,
+    .processEngineNotifications = processEngineNotifications,
+    .cdbGroupLength = cdbGroupLength,
+    .hostSrbOf = hostSrbOf,
+    .hostSrbFlags = hostSrbFlags,
+    .hostDataBuffer = hostDataBuffer,
+};
 
-const QB_CONTROL_CALLS kControlCalls = {completionKick, driverEngineEnv, classifyControlRequest, quiesceDispatch,
-                                        restartDispatch};
+const QB_CONTROL_CALLS kControlCalls = {
+    .completionKick = completionKick,
+    .engineEnv = driverEngineEnv,
+    .classifyControlRequest = classifyControlRequest,
+    .quiesceDispatch = quiesceDispatch,
+    .restartDispatch = restartDispatch,
+};
 
 PQB_WORKER workerOf(PQB_DRV_CTX ctx, int index)
 {

@@ -45,7 +45,6 @@
 #define QB_CLASS_REFUSED 7      // complete with result.status; never passed down
 #define QB_CLASS_INVALIDATE 8   // drop every cached line of the disk, then pass down unchanged
 
-
 // What classification knows of the disk and the driver.
 typedef struct _QB_CLASSIFY_DISK
 {

@@ -27,7 +27,6 @@
 ULONG classifyFilterRequest(PQB_DEV_CTX device, PQB_DISK_IDENTITY identity, WDFREQUEST request,
                             PQB_HOST_REQUEST record, PQB_CLASSIFY_RESULT result);
 
-
 // Locks the data buffer of a direct pass-through request in the caller's context, when it is one
 // the cache could serve. A buffer that cannot be locked is left unlocked: classification then
 // refuses the request if it is a cache request.

@@ -8,7 +8,12 @@
 // the engine's spin flag and runs at DISPATCH_LEVEL; nothing waits inside. The engine does no disk
 // or memory transfer itself: each one is a VRP handed to the device I/O layer, which reports a VRP
 // that does not finish at once through the VRP-completed entry. Host requests end through the host
-// record layer. Both layers are reached through QB_ENGINE_ENV, so tests put fakes there.
+// record layer. Both layers, and the core's memory, spin flag and time stamp, are reached through
+// QB_ENGINE_ENV, so tests put fakes there.
+//
+// This header is all the engine shares with the driver: the records it reads and writes (host
+// requests, VRPs, the interface table, its configuration and shared words, attach records) and its
+// environment. The engine itself sees nothing else of the driver but public.h.
 //
 // Memory: the engine object, its journal, its spin flag and its line chunks are tracked
 // allocations, made at creation or by a resize, never on the request path. destroyEngine frees them
@@ -65,7 +70,7 @@ typedef struct WDFREQUEST__ *WDFREQUEST;
 #define QB_MEMORY_KERNEL 1  // `address` is a kernel virtual address
 #define QB_MEMORY_NONE 0xFF
 
-
+// Parameter bytes of an engine control operation's source.
 #define QB_CONTROL_PARAMETER_BYTES 16
 
 typedef struct _QB_DISK_DESCRIPTOR
