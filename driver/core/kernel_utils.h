@@ -1,5 +1,6 @@
 // Small services the data path and the control plane share: tracked non-paged allocations, the
-// spin flag, and the packed BCD time stamp.
+// spin flag, and the packed BCD time stamp. The engine takes them through its environment
+// (setEngineServices), and the spin flag's record is the one its header declares.
 //
 // Tracked allocations live in one framework collection of the driver context, guarded by its spin
 // lock, so the whole set can be swept at once when the engine goes. Each block carries a guard

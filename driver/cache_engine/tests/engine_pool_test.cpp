@@ -137,6 +137,39 @@ TEST_F(EnginePool, RefusesMoreThanFourDiskIndexBitsAndAnL1BelowOneLine)
     }
 }
 
+TEST_F(EnginePool, AnEnvironmentWithoutEveryEntryIsRefusedAndLeavesNothing)
+{
+    uint64_t before = trackedBlocks();
+    const QB_ENGINE_ENV full = env;
+    struct Case
+    {
+        const char *name;
+        void (*clear)(QB_ENGINE_ENV *);
+    } cases[] = {
+        {"executeVrp", [](QB_ENGINE_ENV *e) { e->executeVrp = nullptr; }},
+        {"allocHostRecord", [](QB_ENGINE_ENV *e) { e->allocHostRecord = nullptr; }},
+        {"completeHostRequest", [](QB_ENGINE_ENV *e) { e->completeHostRequest = nullptr; }},
+        {"finishHostRecord", [](QB_ENGINE_ENV *e) { e->finishHostRecord = nullptr; }},
+        {"notify", [](QB_ENGINE_ENV *e) { e->notify = nullptr; }},
+        {"allocate", [](QB_ENGINE_ENV *e) { e->allocate = nullptr; }},
+        {"release", [](QB_ENGINE_ENV *e) { e->release = nullptr; }},
+        {"acquireSpinFlag", [](QB_ENGINE_ENV *e) { e->acquireSpinFlag = nullptr; }},
+        {"releaseSpinFlag", [](QB_ENGINE_ENV *e) { e->releaseSpinFlag = nullptr; }},
+        {"timeStamp", [](QB_ENGINE_ENV *e) { e->timeStamp = nullptr; }},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        env = full;
+        c.clear(&env);
+        EXPECT_EQ(start(8192), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(iface.engine, nullptr);
+        EXPECT_EQ(trackedBlocks(), before);
+    }
+    env = full;
+    EXPECT_EQ(start(8192), STATUS_SUCCESS);
+}
+
 TEST_F(EnginePool, AnyAllocationThatFailsFailsCreationAndLeavesNothing)
 {
     // The object, the journal, the first chunk and the spin flag, in that order.
