@@ -3,6 +3,7 @@
 #include "plat/machine/usb_topology.h"
 
 #include "plat/storage/partition_table.h"
+#include "plat/volume/volume_model.h"
 #include "plat/storage/sector_store.h"
 
 #include <cerrno>
@@ -105,12 +106,29 @@ bool addDisks(const fs::path &disksFolder, const std::vector<DiskRequest> &reque
         if (index == 0)
         {
             // The system disk: one active NTFS partition, which the machine mounts as C:.
-            auto mbr = plat::storage::buildMbr(plat::storage::systemDiskLayout(
-                identity->capacitySectors, identity->sectorSize, 0x50454C00u));
+            auto layout =
+                plat::storage::systemDiskLayout(identity->capacitySectors, identity->sectorSize, 0x50454C00u);
+            auto mbr = plat::storage::buildMbr(layout);
             std::vector<uint8_t> first(identity->sectorSize, 0);
             std::copy(mbr.begin(), mbr.end(), first.begin());
             if (mbr.empty() || !NT_SUCCESS(store->write(0, first.data(), first.size())))
                 return fail(error, "cannot write the partition table of " + stem);
+            // C:'s clusters, all free: the files come with the first reconcile. A disk too small
+            // for a partition has no C: volume.
+            if (!layout.partitions.empty())
+            {
+                if (!plat::volume::validClusterSize(config->clusterSize, identity->sectorSize))
+                    return fail(error, "a cluster size of " + std::to_string(config->clusterSize) +
+                                           " bytes does not suit C: (a power of two from 512 to 65536 bytes, " +
+                                           "whole sectors of " + std::to_string(identity->sectorSize) + " bytes)");
+                plat::volume::Geometry geometry;
+                geometry.bytesPerSector = identity->sectorSize;
+                geometry.sectorsPerCluster = config->clusterSize / identity->sectorSize;
+                geometry.firstSector = layout.partitions.front().firstSector;
+                geometry.sectors = layout.partitions.front().sectorCount;
+                if (!plat::volume::createState(disksFolder.parent_path(), 'C', geometry, error))
+                    return false;
+            }
         }
         if (!writeText(disksFolder / (stem + ".json"), identity->toJson().dump(2) + "\n", error))
             return false;

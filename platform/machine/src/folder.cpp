@@ -5,6 +5,7 @@
 #include "nt/cm_resources.h"
 #include "plat/faults.h"
 #include "plat/hive_text.h"
+#include "plat/volume/volume_model.h"
 
 #include <cerrno>
 #include <charconv>
@@ -451,6 +452,9 @@ bool prepareBoot(const fs::path &machine, std::string *error)
     }
     if (ec)
         return fail(error, "cannot empty " + run.string() + ": " + ec.message());
+
+    // Files put into C: while the machine was off get their clusters now.
+    plat::volume::usedClusters(machine, 'C');
 
     // HARDWARE is rebuilt by every boot from what the firmware reports, so it is volatile throughout.
     status = hive.createKey(L"", kSystemDescriptionKey, {true, true}, nullptr, nullptr);

@@ -38,10 +38,81 @@ struct HINSTANCE__;
 typedef struct HINSTANCE__ *HINSTANCE;
 typedef HINSTANCE HMODULE;
 
+#define FILE_ATTRIBUTE_READONLY 0x00000001
+#define FILE_ATTRIBUTE_HIDDEN 0x00000002
+#define FILE_ATTRIBUTE_SYSTEM 0x00000004
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010
+#define FILE_ATTRIBUTE_ARCHIVE 0x00000020
+#define FILE_ATTRIBUTE_TEMPORARY 0x00000100
+#define FILE_ATTRIBUTE_NOT_CONTENT_INDEXED 0x00002000
+#define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
+
+typedef struct _WIN32_FIND_DATAW
+{
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    WCHAR cFileName[MAX_PATH];
+    WCHAR cAlternateFileName[14];
+} WIN32_FIND_DATAW, *PWIN32_FIND_DATAW, *LPWIN32_FIND_DATAW;
+
 BOOL WINAPI SetEndOfFile(HANDLE hFile);
 BOOL WINAPI GetFileSizeEx(HANDLE hFile, PLARGE_INTEGER lpFileSize);
 BOOL WINAPI FlushFileBuffers(HANDLE hFile);
 BOOL WINAPI DeleteFileW(LPCWSTR lpFileName);
+
+// Attributes are kept with each file: read-only, hidden, system, archive, temporary and
+// not-content-indexed (others are ignored); a file nobody set any on is archive, and one whose
+// attributes were set to FILE_ATTRIBUTE_NORMAL alone reads back as FILE_ATTRIBUTE_NORMAL. A
+// read-only file refuses opens for writing, truncation or delete, and DeleteFileW
+// (ERROR_ACCESS_DENIED). A file CreateFileW makes takes the attributes its flags name.
+DWORD WINAPI GetFileAttributesW(LPCWSTR lpFileName);
+BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes);
+
+// A folder may carry a descriptor (the SECURITY_ATTRIBUTES of its CreateDirectoryW, in SDDL form
+// from ConvertStringSecurityDescriptorToSecurityDescriptorW): creating a file in it then needs
+// FILE_ADD_FILE, and a folder FILE_ADD_SUBDIRECTORY, for the caller's token
+// (ERROR_ACCESS_DENIED). A folder without one lets everyone create. ERROR_ALREADY_EXISTS for an
+// existing name, ERROR_PATH_NOT_FOUND when the parent is missing.
+BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
+// ERROR_DIR_NOT_EMPTY, ERROR_DIRECTORY for a file, ERROR_FILE_NOT_FOUND for a missing folder.
+BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName);
+
+// The last component may hold the wildcards * and ? (matched without regard to case; "*.*" is
+// every name); a folder's "." and ".." are found as well, except at a drive's root. No match:
+// ERROR_FILE_NOT_FOUND; FindNextFileW past the last: ERROR_NO_MORE_FILES. Close with FindClose.
+HANDLE WINAPI FindFirstFileW(LPCWSTR lpFileName, LPWIN32_FIND_DATAW lpFindFileData);
+BOOL WINAPI FindNextFileW(HANDLE hFindFile, LPWIN32_FIND_DATAW lpFindFileData);
+BOOL WINAPI FindClose(HANDLE hFindFile);
+
+// "C:\Windows\Temp\" for SYSTEM; "C:\Users\<user>\AppData\Local\Temp\" for everyone else,
+// <user> being the account's name (Administrator for root, else the Linux user's). The folder is
+// made when missing; C:\Windows\Temp lets every user create in it. The length without the
+// terminator, or the size needed with it when nBufferLength is too small.
+DWORD WINAPI GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer);
+
+// Drive C: is a volume on disk 0 whose clusters the machine keeps track of (volumes/C.json): each
+// file occupies extents of clusters, allocated first-fit as it grows and freed when it shrinks or
+// goes; files put into the drive folder by other means get theirs before the next answer about the
+// volume. A write or SetEndOfFile that does not fit fails with ERROR_DISK_FULL. A handle opened
+// with FILE_FLAG_NO_BUFFERING takes sector-aligned offsets, lengths and buffers only
+// (ERROR_INVALID_PARAMETER otherwise), and its writes also reach the file's sectors of the disk
+// through the machine's storage stack (when the caller may write the disk). Drives without such a
+// model answer from the Linux file system, as 4096-byte clusters of 512-byte sectors.
+//
+// lpRootPathName: "X:\" (NULL: the current drive). Counts above 32 bits are cut to 0xFFFFFFFF.
+BOOL WINAPI GetDiskFreeSpaceW(LPCWSTR lpRootPathName, LPDWORD lpSectorsPerCluster, LPDWORD lpBytesPerSector,
+                              LPDWORD lpNumberOfFreeClusters, LPDWORD lpTotalNumberOfClusters);
+// "X:\" -> "\\?\Volume{GUID}\", the GUID SYSTEM\MountedDevices gives the volume mounted there.
+// ERROR_INVALID_NAME without the trailing backslash, ERROR_FILE_NOT_FOUND for a letter no volume has,
+// ERROR_FILENAME_EXCED_RANGE when the name does not fit.
+BOOL WINAPI GetVolumeNameForVolumeMountPointW(LPCWSTR lpszVolumeMountPoint, LPWSTR lpszVolumeName,
+                                              DWORD cchBufferLength);
 
 // The length without the terminator when the buffer holds it, else the size needed with it.
 DWORD WINAPI GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer);

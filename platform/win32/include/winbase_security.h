@@ -69,6 +69,40 @@ typedef struct _TOKEN_USER
     SID_AND_ATTRIBUTES User;
 } TOKEN_USER, *PTOKEN_USER;
 
+// A privilege's number on this machine.
+typedef struct _LUID
+{
+    DWORD LowPart;
+    LONG HighPart;
+} LUID, *PLUID;
+
+typedef struct _LUID_AND_ATTRIBUTES
+{
+    LUID Luid;
+    DWORD Attributes;
+} LUID_AND_ATTRIBUTES, *PLUID_AND_ATTRIBUTES;
+
+#ifndef ANYSIZE_ARRAY
+#define ANYSIZE_ARRAY 1
+#endif
+
+typedef struct _TOKEN_PRIVILEGES
+{
+    DWORD PrivilegeCount;
+    LUID_AND_ATTRIBUTES Privileges[ANYSIZE_ARRAY];
+} TOKEN_PRIVILEGES, *PTOKEN_PRIVILEGES;
+
+#define SE_PRIVILEGE_ENABLED_BY_DEFAULT 0x00000001L
+#define SE_PRIVILEGE_ENABLED 0x00000002L
+#define SE_PRIVILEGE_REMOVED 0x00000004L
+
+#define SE_SECURITY_NAME L"SeSecurityPrivilege"
+#define SE_BACKUP_NAME L"SeBackupPrivilege"
+#define SE_RESTORE_NAME L"SeRestorePrivilege"
+#define SE_SHUTDOWN_NAME L"SeShutdownPrivilege"
+#define SE_CHANGE_NOTIFY_NAME L"SeChangeNotifyPrivilege"
+#define SE_MANAGE_VOLUME_NAME L"SeManageVolumePrivilege"
+
 // The calling thread's pseudo handle.
 HANDLE WINAPI GetCurrentThread();
 // ProcessHandle: the current process's pseudo handle (INVALID_HANDLE_VALUE) only.
@@ -78,5 +112,16 @@ BOOL WINAPI OpenThreadToken(HANDLE ThreadHandle, DWORD DesiredAccess, BOOL OpenA
 // ERROR_INSUFFICIENT_BUFFER with the size in *ReturnLength when the buffer is too small.
 BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
                                 LPVOID TokenInformation, DWORD TokenInformationLength, PDWORD ReturnLength);
+// Privileges: each kind of token holds its own set (SYSTEM and elevated administrators the volume,
+// backup, restore, security and shutdown privileges; standard users shutdown and change-notify
+// only), enabled or not per process. lpSystemName must be NULL (this machine); an unknown name is
+// ERROR_NO_SUCH_PRIVILEGE.
+BOOL WINAPI LookupPrivilegeValueW(LPCWSTR lpSystemName, LPCWSTR lpName, PLUID lpLuid);
+// Needs a token opened with TOKEN_ADJUST_PRIVILEGES (else ERROR_ACCESS_DENIED). Enables or disables
+// those of NewState the token holds; TRUE even when some are not held, with ERROR_NOT_ALL_ASSIGNED as
+// the last error (ERROR_SUCCESS when all were). PreviousState, when given, receives the changed
+// privileges' former state (ERROR_INSUFFICIENT_BUFFER with the size needed when it does not fit).
+BOOL WINAPI AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAllPrivileges, PTOKEN_PRIVILEGES NewState,
+                                  DWORD BufferLength, PTOKEN_PRIVILEGES PreviousState, PDWORD ReturnLength);
 // Ends the calling thread's impersonation.
 BOOL WINAPI RevertToSelf();

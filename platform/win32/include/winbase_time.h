@@ -5,6 +5,7 @@
 // reports a bias of 0 with no daylight saving (TIME_ZONE_ID_UNKNOWN).
 #pragma once
 
+#include "minwinbase.h"
 #include "ntdef.h"
 
 typedef struct _SYSTEMTIME
@@ -36,6 +37,9 @@ typedef struct _TIME_ZONE_INFORMATION
 #define TIME_ZONE_ID_DAYLIGHT 2
 
 void WINAPI GetSystemTime(LPSYSTEMTIME lpSystemTime);
+// FALSE with ERROR_INVALID_PARAMETER for a field out of range (a month of 13, February 30, a year
+// before 1601 or after 30827); the day of the week is not read.
+BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME *lpSystemTime, LPFILETIME lpFileTime);
 void WINAPI GetLocalTime(LPSYSTEMTIME lpSystemTime);
 DWORD WINAPI GetTimeZoneInformation(LPTIME_ZONE_INFORMATION lpTimeZoneInformation);
 

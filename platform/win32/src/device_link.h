@@ -168,6 +168,8 @@ class DeviceFile : public Object
     {
         return *link_;
     }
+    // A volume's handle ("\\.\C:"): the drive letter, whose file-system requests this process answers.
+    char volume = 0;
     uint64_t id() const
     {
         return id_;

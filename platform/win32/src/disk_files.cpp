@@ -3,6 +3,8 @@
 #include "disk_files.h"
 
 #include "byte_locks.h"
+#include "file_attributes.h"
+#include "volume_files.h"
 #include "win_paths.h"
 
 #include "ntstatus.h"
@@ -145,6 +147,15 @@ int64_t overlappedOffset(const OVERLAPPED *overlapped)
     return static_cast<int64_t>((uint64_t(overlapped->OffsetHigh) << 32) | overlapped->Offset);
 }
 
+// An unbuffered handle moves whole sectors from and to sector-aligned memory.
+bool unbufferedAligned(const DiskFile &file, int64_t offset, const void *buffer, DWORD length)
+{
+    if (!(file.flags & FILE_FLAG_NO_BUFFERING))
+        return true;
+    const DWORD sector = volumes::sectorSize(file);
+    return offset % sector == 0 && length % sector == 0 && reinterpret_cast<uintptr_t>(buffer) % sector == 0;
+}
+
 void completeOverlapped(LPOVERLAPPED overlapped, NTSTATUS status, DWORD bytes)
 {
     if (!overlapped)
@@ -231,6 +242,17 @@ HANDLE createDiskFile(std::wstring_view path, DWORD access, DWORD share, DWORD d
     if (!file)
         return failOpen(error);
 
+    const bool changes = (access & (FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE)) ||
+                         disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+    if (changes && isReadOnly(*file))
+        return failOpen(ERROR_ACCESS_DENIED);
+    const bool mayCreate =
+        disposition == CREATE_NEW || disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS;
+    struct stat64 before;
+    if (mayCreate && ::stat64(file->c_str(), &before) != 0 && errno == ENOENT)
+        if (DWORD refused = mayCreateIn(file->parent_path(), FILE_ADD_FILE))
+            return failOpen(refused);
+
     const bool reads = access & (FILE_READ_DATA | FILE_EXECUTE);
     const bool writes = access & (FILE_WRITE_DATA | FILE_APPEND_DATA);
     int mode = reads && writes ? O_RDWR : writes ? O_WRONLY : O_RDONLY;
@@ -280,7 +302,17 @@ HANDLE createDiskFile(std::wstring_view path, DWORD access, DWORD share, DWORD d
             return failOpen(refusal);
         }
     }
+    constexpr DWORD kKept = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                            FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY;
+    if (!opened.existed && (flags & kKept))
+    {
+        DWORD ignored;
+        setFileAttributes(*file, flags & kKept, ignored);
+    }
+    if (truncate && st.st_size > 0)
+        volumes::truncated(*file);
     auto object = std::make_shared<DiskFile>(opened.fd, lockFd, access, *file, st.st_dev, st.st_ino);
+    object->flags = flags;
     HANDLE handle = insertHandle(object);
     if (!handle)
         return failOpen(ERROR_NO_SYSTEM_RESOURCES);
@@ -302,6 +334,8 @@ std::optional<BOOL> readDiskFile(HANDLE handle, LPVOID buffer, DWORD length, LPD
         return fail(ERROR_NOACCESS);
     std::lock_guard<std::mutex> guard(file->io);
     int64_t offset = overlapped ? overlappedOffset(overlapped) : file->position;
+    if (!unbufferedAligned(*file, offset, buffer, length))
+        return fail(ERROR_INVALID_PARAMETER);
     DWORD got = 0;
     while (got < length)
     {
@@ -339,6 +373,20 @@ std::optional<BOOL> writeDiskFile(HANDLE handle, LPCVOID buffer, DWORD length, L
         return fail(ERROR_NOACCESS);
     std::lock_guard<std::mutex> guard(file->io);
     int64_t offset = overlapped ? overlappedOffset(overlapped) : file->position;
+    if (!unbufferedAligned(*file, offset, buffer, length))
+        return fail(ERROR_INVALID_PARAMETER);
+    if (length)
+    {
+        // The clusters first: a write that does not fit the volume writes nothing.
+        uint64_t end = static_cast<uint64_t>(offset) + length;
+        if (file->appendOnly())
+        {
+            struct stat64 st;
+            end = (::fstat64(file->fd(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0) + length;
+        }
+        if (DWORD error = volumes::reserve(*file, end))
+            return fail(error);
+    }
     DWORD put = 0;
     while (put < length)
     {
@@ -365,6 +413,9 @@ std::optional<BOOL> writeDiskFile(HANDLE handle, LPCVOID buffer, DWORD length, L
         file->position = offset + put;
     if (done)
         *done = put;
+    if (file->flags & FILE_FLAG_NO_BUFFERING)
+        if (DWORD error = volumes::writeThrough(*file, offset, buffer, put))
+            return fail(error);
     completeOverlapped(overlapped, STATUS_SUCCESS, put);
     return TRUE;
 }
@@ -424,8 +475,11 @@ BOOL WINAPI SetEndOfFile(HANDLE hFile)
             return fail(ERROR_USER_MAPPED_FILE);
         if (::ftruncate64(file->fd(), file->position) != 0)
             return fail(errorFromErrno(errno));
+        volumes::resize(*file, static_cast<uint64_t>(file->position));
         return TRUE;
     }
+    if (DWORD error = volumes::resize(*file, static_cast<uint64_t>(file->position)))
+        return fail(error);
     if (::ftruncate64(file->fd(), file->position) != 0)
         return fail(errorFromErrno(errno));
     return TRUE;
@@ -468,7 +522,7 @@ BOOL WINAPI DeleteFileW(LPCWSTR lpFileName)
     struct stat64 st;
     if (::lstat64(file->c_str(), &st) != 0)
         return fail(errno == ENOENT ? missingFileError(*file) : errorFromErrno(errno));
-    if (S_ISDIR(st.st_mode))
+    if (S_ISDIR(st.st_mode) || isReadOnly(*file))
         return fail(ERROR_ACCESS_DENIED);
     int lockFd = sharing::openLockFile(st.st_dev, st.st_ino);
     if (lockFd < 0)
@@ -487,5 +541,6 @@ BOOL WINAPI DeleteFileW(LPCWSTR lpFileName)
     ::close(lockFd);
     if (result != ERROR_SUCCESS)
         return fail(result);
+    volumes::deleted(*file);
     return TRUE;
 }

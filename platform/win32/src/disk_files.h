@@ -87,6 +87,10 @@ class DiskFile : public Object
     // A synchronous handle does one call at a time; the file pointer belongs to that lock.
     std::mutex io;
     int64_t position = 0;
+    // CreateFileW's flags; and, under `io`, the bytes the volume's model has given the file as far
+    // as this handle knows (writes below need not ask it), all of them on a drive without a model.
+    DWORD flags = 0;
+    uint64_t allocated = 0;
 
     // The I/O of a synchronous handle is complete when a call returns.
     bool waitable() const override

@@ -4,6 +4,7 @@
 #include "device_link.h"
 #include "disk_files.h"
 #include "pipes.h"
+#include "volume_files.h"
 
 #include "devioctl.h"
 #include "ntddscsi.h"
@@ -273,6 +274,7 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         }
         auto file =
             std::make_shared<DeviceFile>(link, pending->fileId, dwFlagsAndAttributes & FILE_FLAG_OVERLAPPED);
+        file->volume = volumes::volumeOfDeviceName(path.substr(kDevicePrefix.size()));
         HANDLE handle = insertHandle(file);
         if (!handle)
         {
@@ -291,6 +293,9 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
                             LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned,
                             LPOVERLAPPED lpOverlapped)
 {
+    if (auto done = volumes::control(hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
+                                     nOutBufferSize, lpBytesReturned))
+        return *done;
     Call call;
     call.type = wire::Type::Control;
     call.code = dwIoControlCode;

@@ -12,6 +12,7 @@
 #include "plat/wstr.h"
 
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include <unistd.h>
@@ -84,17 +85,67 @@ struct Impersonation
 };
 thread_local Impersonation t_impersonation;
 
+// The privileges a kind of token holds, by the numbers LookupPrivilegeValueW gives.
+struct Privilege
+{
+    const wchar_t *name;
+    DWORD luid;
+    bool everyone; // standard users hold it too
+    bool enabledByDefault;
+};
+constexpr Privilege kPrivileges[] = {
+    {SE_SECURITY_NAME, 8, false, false},     {SE_BACKUP_NAME, 17, false, false},
+    {SE_RESTORE_NAME, 18, false, false},     {SE_SHUTDOWN_NAME, 19, true, false},
+    {SE_CHANGE_NOTIFY_NAME, 23, true, true}, {SE_MANAGE_VOLUME_NAME, 28, false, false},
+};
+
+const Privilege *privilegeByLuid(const LUID &luid)
+{
+    for (const Privilege &p : kPrivileges)
+        if (luid.HighPart == 0 && luid.LowPart == p.luid)
+            return &p;
+    return nullptr;
+}
+
+bool holds(const Token &token, const Privilege &p)
+{
+    return p.everyone || token.isElevated() || token.user() == Sid::literal(L"SY");
+}
+
+// Which privileges are enabled: one state for the process's token, one per impersonation token.
+struct PrivilegeState
+{
+    std::mutex lock;
+    std::map<DWORD, bool> enabled; // by LUID; absent: the default
+    bool isEnabled(const Privilege &p) const
+    {
+        auto it = enabled.find(p.luid);
+        return it == enabled.end() ? p.enabledByDefault : it->second;
+    }
+};
+
 class TokenObject : public Object
 {
   public:
-    TokenObject(Token token, TOKEN_TYPE type, SECURITY_IMPERSONATION_LEVEL level)
-        : token(std::move(token)), type(type), level(level)
+    TokenObject(Token token, TOKEN_TYPE type, SECURITY_IMPERSONATION_LEVEL level, ACCESS_MASK access,
+                std::shared_ptr<PrivilegeState> privileges)
+        : token(std::move(token)), type(type), level(level), access(access), privileges(std::move(privileges))
     {
     }
     const Token token;
     const TOKEN_TYPE type;
     const SECURITY_IMPERSONATION_LEVEL level;
+    const ACCESS_MASK access;
+    const std::shared_ptr<PrivilegeState> privileges;
 };
+
+std::shared_ptr<PrivilegeState> processPrivileges()
+{
+    static auto &state = plat::immortal<std::shared_ptr<PrivilegeState>>();
+    static std::once_flag once;
+    std::call_once(once, [] { state = std::make_shared<PrivilegeState>(); });
+    return state;
+}
 
 BOOL fail(DWORD error)
 {
@@ -221,7 +272,8 @@ BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE 
 {
     if (ProcessHandle != INVALID_HANDLE_VALUE)
         return fail(ERROR_INVALID_HANDLE);
-    return insertToken(std::make_shared<TokenObject>(processToken(), TokenPrimary, SecurityAnonymous),
+    return insertToken(std::make_shared<TokenObject>(processToken(), TokenPrimary, SecurityAnonymous,
+                                                     DesiredAccess, processPrivileges()),
                        TokenHandle);
 }
 
@@ -231,9 +283,10 @@ BOOL WINAPI OpenThreadToken(HANDLE ThreadHandle, DWORD DesiredAccess, BOOL OpenA
         return fail(ERROR_INVALID_HANDLE);
     if (!t_impersonation.token)
         return fail(ERROR_NO_TOKEN);
-    return insertToken(
-        std::make_shared<TokenObject>(*t_impersonation.token, TokenImpersonation, t_impersonation.level),
-        TokenHandle);
+    return insertToken(std::make_shared<TokenObject>(*t_impersonation.token, TokenImpersonation,
+                                                     t_impersonation.level, DesiredAccess,
+                                                     std::make_shared<PrivilegeState>()),
+                       TokenHandle);
 }
 
 BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
@@ -281,5 +334,76 @@ BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS Toke
 BOOL WINAPI RevertToSelf()
 {
     t_impersonation = Impersonation{};
+    return TRUE;
+}
+
+BOOL WINAPI LookupPrivilegeValueW(LPCWSTR lpSystemName, LPCWSTR lpName, PLUID lpLuid)
+{
+    if (!lpName || !lpLuid)
+        return fail(ERROR_INVALID_PARAMETER);
+    if (lpSystemName && *lpSystemName)
+        return fail(ERROR_INVALID_PARAMETER); // other machines cannot be asked
+    for (const Privilege &p : kPrivileges)
+        if (plat::equalsNoCase(lpName, p.name))
+        {
+            *lpLuid = {p.luid, 0};
+            return TRUE;
+        }
+    return fail(ERROR_NO_SUCH_PRIVILEGE);
+}
+
+BOOL WINAPI AdjustTokenPrivileges(HANDLE TokenHandle, BOOL DisableAllPrivileges, PTOKEN_PRIVILEGES NewState,
+                                  DWORD BufferLength, PTOKEN_PRIVILEGES PreviousState, PDWORD ReturnLength)
+{
+    auto token = referenceHandleAs<TokenObject>(TokenHandle);
+    if (!token)
+        return fail(ERROR_INVALID_HANDLE);
+    if (!(token->access & TOKEN_ADJUST_PRIVILEGES))
+        return fail(ERROR_ACCESS_DENIED);
+    if (!DisableAllPrivileges && !NewState)
+        return fail(ERROR_INVALID_PARAMETER);
+    PrivilegeState &state = *token->privileges;
+    std::lock_guard<std::mutex> guard(state.lock);
+    // What changes, and to what; checked whole before anything is changed.
+    std::vector<std::pair<const Privilege *, bool>> changes;
+    bool allAssigned = true;
+    if (DisableAllPrivileges)
+    {
+        for (const Privilege &p : kPrivileges)
+            if (holds(token->token, p))
+                changes.push_back({&p, false});
+    }
+    else
+        for (DWORD i = 0; i < NewState->PrivilegeCount; ++i)
+        {
+            const Privilege *p = privilegeByLuid(NewState->Privileges[i].Luid);
+            if (!p || !holds(token->token, *p))
+            {
+                allAssigned = false;
+                continue;
+            }
+            changes.push_back({p, (NewState->Privileges[i].Attributes & SE_PRIVILEGE_ENABLED) != 0});
+        }
+    std::vector<LUID_AND_ATTRIBUTES> previous;
+    for (auto [p, enable] : changes)
+        if (state.isEnabled(*p) != enable)
+            previous.push_back({{p->luid, 0}, state.isEnabled(*p) ? DWORD(SE_PRIVILEGE_ENABLED) : 0u});
+    if (PreviousState)
+    {
+        const DWORD size =
+            static_cast<DWORD>(offsetof(TOKEN_PRIVILEGES, Privileges) +
+                               std::max<size_t>(previous.size(), 1) * sizeof(LUID_AND_ATTRIBUTES));
+        if (ReturnLength)
+            *ReturnLength = size;
+        if (BufferLength < size)
+            return fail(ERROR_INSUFFICIENT_BUFFER);
+        PreviousState->PrivilegeCount = static_cast<DWORD>(previous.size());
+        if (!previous.empty())
+            std::memcpy(PreviousState->Privileges, previous.data(),
+                        previous.size() * sizeof(LUID_AND_ATTRIBUTES));
+    }
+    for (auto [p, enable] : changes)
+        state.enabled[p->luid] = enable;
+    SetLastError(allAssigned ? ERROR_SUCCESS : ERROR_NOT_ALL_ASSIGNED);
     return TRUE;
 }

@@ -1,5 +1,8 @@
 // The time of day from the platform's clock; the machine's zone is UTC.
 #include "winbase_time.h"
+#include "winerror.h"
+
+#include "winbase_io.h"
 
 #include "plat/clock.h"
 
@@ -59,4 +62,26 @@ DWORD WINAPI GetTimeZoneInformation(LPTIME_ZONE_INFORMATION lpTimeZoneInformatio
     std::wcscpy(lpTimeZoneInformation->StandardName, L"Coordinated Universal Time");
     std::wcscpy(lpTimeZoneInformation->DaylightName, L"Coordinated Universal Time");
     return TIME_ZONE_ID_UNKNOWN;
+}
+
+BOOL WINAPI SystemTimeToFileTime(const SYSTEMTIME *lpSystemTime, LPFILETIME lpFileTime)
+{
+    using namespace std::chrono;
+    if (!lpSystemTime || !lpFileTime)
+        return FALSE;
+    const SYSTEMTIME &t = *lpSystemTime;
+    year_month_day date{year(t.wYear), month(t.wMonth), day(t.wDay)};
+    if (t.wYear < 1601 || t.wYear > 30827 || !date.ok() || t.wHour > 23 || t.wMinute > 59 || t.wSecond > 59 ||
+        t.wMilliseconds > 999)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    plat::Ticks days = sys_days(date).time_since_epoch().count();
+    plat::Ticks ticks = kUnixEpoch + days * 86400 * plat::kTicksPerSecond +
+                        (t.wHour * 3600 + t.wMinute * 60 + t.wSecond) * plat::kTicksPerSecond +
+                        t.wMilliseconds * plat::kTicksPerMillisecond;
+    lpFileTime->dwLowDateTime = static_cast<DWORD>(ticks);
+    lpFileTime->dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(ticks) >> 32);
+    return TRUE;
 }

@@ -4,6 +4,7 @@
 
 #include "plat/clock.h"
 
+#include <cstring>
 #include <cwchar>
 #include <fstream>
 #include <string>
@@ -47,4 +48,12 @@ ULONGLONG WINAPI GetTickCount64()
 DWORD WINAPI GetTickCount()
 {
     return static_cast<DWORD>(GetTickCount64());
+}
+
+void WINAPI GetStartupInfoW(LPSTARTUPINFOW lpStartupInfo)
+{
+    if (!lpStartupInfo)
+        return;
+    std::memset(lpStartupInfo, 0, sizeof(*lpStartupInfo));
+    lpStartupInfo->cb = sizeof(*lpStartupInfo);
 }

@@ -46,10 +46,11 @@ const std::vector<Command> &commands()
     static const std::vector<Command> table = {
         {"create",
          "[--memory-mb N] [--windows MAJOR.MINOR.BUILD] [--safe-mode off|minimal|network] [--clock "
-         "real|virtual] [--disk PRESET:SIZE]...",
+         "real|virtual] [--disk PRESET:SIZE]... [--cluster-size BYTES]",
          "Create the machine folder (defaults: 8192 MB, Windows 10.0.19045, no safe mode, real clock, no "
          "disk). "
-         "Each --disk adds a disk: PRESET is hdd, ssd or usb, SIZE a number with K, M, G or T (hdd:64G).",
+         "Each --disk adds a disk: PRESET is hdd, ssd or usb, SIZE a number with K, M, G or T (hdd:64G). The "
+         "first disk holds C:, of clusters of --cluster-size bytes (default 4096).",
          createCommand},
         {"status", "", "Show what the machine holds: memory, Windows version, modes, disks, registry size.",
          statusCommand},
@@ -76,6 +77,10 @@ const std::vector<Command> &commands()
          "Show the device tree of the running machine: controllers, hubs and disks under their parents, with "
          "instance IDs, driver keys, hub ports and interface paths.",
          devicesCommand},
+        {"volume", "C: [FILE]",
+         "Show the clusters of a drive's volume: how many, how many free, the largest free run; with FILE "
+         "(C:\\...) its size and extents, as clusters and as sectors (LBAs) of the disk.",
+         volumeCommand},
         {"services", "", "List the services of the running machine: name, state, start type, process.",
          servicesCommand},
         {"eventlog", "[--source NAME]", "Print the machine's event log: time, type, source, number and text.",
@@ -86,8 +91,8 @@ const std::vector<Command> &commands()
          runCommand},
         {"sleep", "[--seconds N]", "Put the running machine in S3 for N seconds (default 5), then wake it.",
          sleepCommand},
-        {"hibernate", "[--seconds N]", "Put the running machine in S4 for N seconds (default 5), then wake it.",
-         hibernateCommand},
+        {"hibernate", "[--seconds N]",
+         "Put the running machine in S4 for N seconds (default 5), then wake it.", hibernateCommand},
     };
     return table;
 }

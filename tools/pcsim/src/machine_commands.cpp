@@ -3,6 +3,7 @@
 
 #include "plat/machine/disks.h"
 #include "plat/machine/folder.h"
+#include "plat/volume/volume_model.h"
 #include "plat/wstr.h"
 
 namespace pcsim
@@ -58,10 +59,14 @@ int createCommand(Context &context)
 {
     ParsedArgs args;
     std::string error;
-    if (!parseArgs(
-            context.args,
-            {{"memory-mb", true}, {"windows", true}, {"safe-mode", true}, {"clock", true}, {"disk", true}},
-            &args, &error))
+    if (!parseArgs(context.args,
+                   {{"memory-mb", true},
+                    {"windows", true},
+                    {"safe-mode", true},
+                    {"clock", true},
+                    {"disk", true},
+                    {"cluster-size", true}},
+                   &args, &error))
         return usageError(context, "create: " + error);
     if (!args.positional.empty())
         return usageError(context, "create: unexpected argument '" + args.positional.front() + "'");
@@ -85,6 +90,16 @@ int createCommand(Context &context)
     if (const std::string *v = args.option("clock"))
         if (!plat::machine::parseClockMode(*v, &config.clock))
             return usageError(context, "create: --clock is real or virtual, not '" + *v + "'");
+
+    if (const std::string *v = args.option("cluster-size"))
+    {
+        unsigned long long bytes;
+        if (!parseNumber(*v, 65536, &bytes) ||
+            !plat::volume::validClusterSize(static_cast<uint32_t>(bytes), 512))
+            return usageError(
+                context, "create: --cluster-size needs a power of two from 512 to 65536, not '" + *v + "'");
+        config.clusterSize = static_cast<uint32_t>(bytes);
+    }
 
     std::vector<plat::machine::DiskRequest> disks;
     for (const auto &[name, value] : args.options)

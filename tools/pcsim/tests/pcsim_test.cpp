@@ -314,3 +314,46 @@ TEST_F(Pcsim, ABootedMachineServesItsDisksToOtherProcessesUntilShutDown)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(Pcsim, VolumeShowsClustersAndAFilesExtentsAsLbas)
+{
+    Result made = onMachine({"create", "--disk", "hdd:64M", "--cluster-size", "512"});
+    ASSERT_EQ(made.code, 0) << made.err;
+    std::filesystem::create_directories(machine / "drives" / "C" / "Windows" / "System32");
+    std::ofstream(machine / "drives" / "C" / "Windows" / "System32" / "PelmoraDump0.Dat", std::ios::binary)
+        << std::string(8 << 20, 'd');
+
+    Result volume = onMachine({"volume", "c:", "C:\\windows\\system32\\pelmoradump0.dat"});
+    ASSERT_EQ(volume.code, 0) << volume.err;
+    // 63 MiB of 512-byte clusters; the file takes the first 16384, from LBA 2048.
+    for (const char *part : {"Volume C: on disk 0 from sector 2048", "clusters:         129024",
+                             "free clusters:    112640", "largest free run: 112640 clusters",
+                             "8388608 bytes, 16384 clusters in 1 extent",
+                             "VCN 0: LCN 0, 16384 clusters; LBA 2048, 16384 sectors"})
+        EXPECT_TRUE(contains(volume.out, part)) << part << " in\n" << volume.out;
+
+    struct Case
+    {
+        std::vector<std::string> args;
+        int code;
+        const char *message;
+    } refused[] = {
+        {{"volume"}, pcsim::kExitUsage, "needs a drive"},
+        {{"volume", "C"}, pcsim::kExitUsage, "no drive"},
+        {{"volume", "C:", "D:\\x"}, pcsim::kExitUsage, "no path on C:"},
+        {{"volume", "C:", "C:\\missing.dat"}, pcsim::kExitFailure, "no file of C:"},
+        {{"volume", "D:"}, pcsim::kExitFailure, "D: has no volume"},
+        {{"create", "--cluster-size", "1000"}, pcsim::kExitUsage, "--cluster-size needs a power of two"},
+    };
+    for (const Case &c : refused)
+    {
+        Result r = onMachine(c.args);
+        EXPECT_EQ(r.code, c.code) << c.message;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+    }
+}
+
+} // namespace

@@ -1,6 +1,8 @@
 #include "plat/machine/device_tree.h"
 
 #include "ntddstor.h"
+#include "ntddvol.h"
+#include "plat/nt/io.h"
 #include "plat/hive.h"
 #include "plat/storage/driver_object.h"
 #include "plat/storage/partition_table.h"
@@ -96,6 +98,32 @@ std::wstring driverKeyOf(plat::hive::Hive &hive, const std::wstring &instanceId,
         return key;
     }
     return {};
+}
+
+// The volume's GUID from SYSTEM\MountedDevices, or a new one recorded there. New ones are drawn
+// from the volume's identity, so that machines made alike name their volumes alike.
+std::wstring volumeGuid(plat::hive::Hive &hive, const std::wstring &mounted, const std::vector<UCHAR> &id)
+{
+    const std::wstring prefix = L"\\??\\Volume";
+    plat::hive::Value value;
+    for (ULONG i = 0; NT_SUCCESS(hive.enumerateValue(mounted, i, &value)); ++i)
+        if (value.name.size() == prefix.size() + 38 &&
+            plat::equalsNoCase(value.name.substr(0, prefix.size()), prefix) && value.data == id)
+            return value.name.substr(prefix.size());
+    uint64_t h1 = 14695981039346656037ULL, h2 = 1099511628211ULL;
+    for (UCHAR b : id)
+    {
+        h1 = (h1 ^ b) * 1099511628211ULL;
+        h2 = (h2 ^ b) * 14695981039346656037ULL + 0x9E3779B97F4A7C15ULL;
+    }
+    wchar_t text[40];
+    std::swprintf(text, 40, L"{%08lx-%04lx-4%03lx-%04lx-%012llx}", static_cast<unsigned long>(h1 >> 32),
+                  static_cast<unsigned long>((h1 >> 16) & 0xFFFF), static_cast<unsigned long>(h1 & 0xFFF),
+                  static_cast<unsigned long>(0x8000 | ((h2 >> 48) & 0x3FFF)),
+                  static_cast<unsigned long long>(h2 & 0xFFFFFFFFFFFFULL));
+    std::wstring guid = text;
+    hive.setValue(mounted, prefix + guid, REG_BINARY, id.data(), id.size());
+    return guid;
 }
 
 enum class Kind
@@ -292,11 +320,23 @@ NTSTATUS DeviceTree::Hubs::volumeControl(size_t volume, PIRP irp)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     const ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
     const ULONG outputLength = stack->Parameters.DeviceIoControl.OutputBufferLength;
+    const VolumeInfo &v = tree->volumes_[volume];
+    if (code == IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS)
+    {
+        if (outputLength < sizeof(VOLUME_DISK_EXTENTS))
+            return complete(irp, STATUS_BUFFER_TOO_SMALL);
+        VOLUME_DISK_EXTENTS extents{};
+        extents.NumberOfDiskExtents = 1;
+        extents.Extents[0].DiskNumber = v.diskNumber;
+        extents.Extents[0].StartingOffset.QuadPart = static_cast<LONGLONG>(v.startingOffset);
+        extents.Extents[0].ExtentLength.QuadPart = static_cast<LONGLONG>(v.length);
+        std::memcpy(irp->AssociatedIrp.SystemBuffer, &extents, sizeof(extents));
+        return complete(irp, STATUS_SUCCESS, sizeof(extents));
+    }
     if (code != IOCTL_STORAGE_GET_DEVICE_NUMBER)
         return complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     if (outputLength < sizeof(STORAGE_DEVICE_NUMBER))
         return complete(irp, STATUS_BUFFER_TOO_SMALL);
-    const VolumeInfo &v = tree->volumes_[volume];
     STORAGE_DEVICE_NUMBER number{FILE_DEVICE_DISK, v.diskNumber, v.partitionNumber};
     std::memcpy(irp->AssociatedIrp.SystemBuffer, &number, sizeof(number));
     return complete(irp, STATUS_SUCCESS, sizeof(number));
@@ -579,6 +619,8 @@ bool DeviceTree::build(const UsbTopology &topology, const std::vector<plat::stor
             VolumeInfo v;
             v.diskNumber = static_cast<ULONG>(n.diskNumber);
             v.partitionNumber = p.number;
+            v.startingOffset = offset;
+            v.length = static_cast<uint64_t>(p.sectorCount) * disk.identity().sectorSize;
             auto it = kept.find(id);
             if (it != kept.end())
                 v.letter = it->second;
@@ -602,16 +644,21 @@ bool DeviceTree::build(const UsbTopology &topology, const std::vector<plat::stor
             continue;
         std::wstring name = std::wstring(L"\\DosDevices\\") + v.letter + L":";
         hive->setValue(mounted, name, REG_BINARY, id.data(), id.size());
+        v.guid = volumeGuid(*hive, mounted, id);
         v.deviceName =
             format(L"\\Device\\HarddiskVolume%lu", static_cast<unsigned long>(volumes_.size() + 1));
         volumes_.push_back(v);
     }
+    plat::security::SecurityDescriptor volumeSecurity;
+    plat::security::parseSddl(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)", volumeSecurity);
     for (size_t i = 0; i < volumes_.size(); ++i)
     {
         if (!NT_SUCCESS(makeDevice(kernel_->volumeDriver, volumes_[i].deviceName, Kind::Volume, i)) ||
             !NT_SUCCESS(
-                makeLink(std::wstring(L"\\??\\") + volumes_[i].letter + L":", volumes_[i].deviceName)))
+                makeLink(std::wstring(L"\\??\\") + volumes_[i].letter + L":", volumes_[i].deviceName)) ||
+            !NT_SUCCESS(makeLink(L"\\??\\Volume" + volumes_[i].guid, volumes_[i].deviceName)))
             return fail("cannot make the volume " + plat::wideToUtf8(volumes_[i].deviceName));
+        plat::nt::setDeviceSecurity(kernel_->devices.back(), volumeSecurity);
     }
     return true;
 }

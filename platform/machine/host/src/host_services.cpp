@@ -6,6 +6,7 @@
 #include "plat/bridge/server.h"
 #include "plat/clock.h"
 #include "plat/machine/folder.h"
+#include "plat/volume/volume_model.h"
 #include "plat/wstr.h"
 #include "winerror.h"
 
@@ -32,9 +33,8 @@ void installSystemPrograms(const fs::path &machine)
     fs::copy_file(PEL_SC_EXE, system32 / "sc.exe", fs::copy_options::overwrite_existing, ec);
     if (ec)
         std::fprintf(stderr, "kernel: cannot put sc.exe in the system folder: %s\n", ec.message().c_str());
-#else
-    (void)machine;
 #endif
+    plat::volume::usedClusters(machine, 'C'); // their clusters, before anyone asks
 }
 
 } // namespace

@@ -77,6 +77,7 @@ int restartCommand(Context &context);
 int ioCommand(Context &context);
 int devicesCommand(Context &context);
 int servicesCommand(Context &context);
+int volumeCommand(Context &context);
 int eventlogCommand(Context &context);
 int runCommand(Context &context);
 int sleepCommand(Context &context);

@@ -55,6 +55,8 @@ struct MachineConfig
     ClockMode clock = ClockMode::Real;
     nlohmann::json disks = nlohmann::json::array(); // each disk's entry, kept as written
     nlohmann::json usb;                              // the USB topology (usb_topology.h), as written
+    // C:'s cluster size when the machine is created; afterwards the volume's state keeps it.
+    uint32_t clusterSize = 4096;
 
     ULONGLONG memoryBytes() const
     {

@@ -12,8 +12,11 @@
 // Volumes: a volume device (\Device\HarddiskVolumeN) for every recognised partition of an MBR
 // disk, linked as its drive letter. Letters live in SYSTEM\MountedDevices ("\DosDevices\X:",
 // the disk signature and the partition's offset); a new volume gets C: when it is the active
-// partition of the system disk (disk 0), else the first free letter from D:. A volume answers
-// IOCTL_STORAGE_GET_DEVICE_NUMBER with its disk and partition number.
+// partition of the system disk (disk 0), else the first free letter from D:. Each volume also has
+// a GUID ("\??\Volume{GUID}" in SYSTEM\MountedDevices, kept across restarts) linked as its name.
+// A volume answers IOCTL_STORAGE_GET_DEVICE_NUMBER with its disk and partition number and
+// IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS with its one extent; opening it for data needs SYSTEM or
+// an administrator.
 #pragma once
 
 #include "ntddk.h"
@@ -59,6 +62,9 @@ struct VolumeInfo
     ULONG diskNumber = 0;
     ULONG partitionNumber = 0;
     std::wstring deviceName;
+    uint64_t startingOffset = 0; // bytes
+    uint64_t length = 0;         // bytes
+    std::wstring guid;           // "{...}", lower case
 };
 
 class DeviceTree
