@@ -1,0 +1,454 @@
+// The engine's own records and the services its files share. Not for the rest of the driver.
+//
+// QB_CORE_EXT is the engine object as clients see it (the engine dump returns it whole), so its
+// layout is fixed field by field; what only the engine needs (its environment, the writes in
+// progress, counts) lives in QB_ENGINE right behind it, in the same allocation.
+//
+// Lines. Every line has a descriptor in its chunk and sits in the LRU list unless a shrink retired
+// it; a line is hashed (in the chain of its key's bucket) while it may hold data of that key. A
+// line's state bits say what runs on it: filling (its fill VRP is out), copy-out, copy-in. A line
+// with state bits is never handed to another key, never zeroed and never freed.
+//
+// Requests. The host record of a request holds its request header, one piece per line touched (or
+// one for an uncached request, a flush or a control operation), and four VRP slots per piece, each
+// with its tracker. A piece ends when none of its slots is in use; the header is freed with the last
+// piece. A write is in the engine's list of writes from its arrival until its last piece is gone:
+// a read miss overlapping it waits, and so does a later write overlapping it. When a write ends
+// without having surely put its data on the disk and in every line it touched, every line of its
+// range is dropped before its host request completes. A piece that has to wait is deferred; deferred
+// pieces are tried again after every finished VRP and whenever a request leaves the engine.
+#pragma once
+
+#include "engine.h"
+
+#include <cstring>
+#include <initializer_list>
+
+// Line size, pool and hash limits.
+#define QB_LINE_SHIFT_64K 16
+#define QB_LINE_SHIFT_128K 17
+#define QB_ENGINE_FLAG_128K_LINES 0x20
+#define QB_MAX_LINES 65536
+#define QB_CHUNK_DATA_SHIFT 24 // 16 MiB of line data per chunk
+#define QB_MAX_BITS_HDD 4
+#define QB_DEFAULT_BITS_HDD 4
+#define QB_SECTOR_SHIFT 9
+#define QB_SECTOR_SIZE 512
+
+// Engine states.
+#define QB_ENGINE_RUNNING 1
+#define QB_ENGINE_STOPPING 2
+#define QB_ENGINE_STOPPED 8
+
+// Mode events in the event history.
+#define QB_EVENT_START 1
+#define QB_EVENT_NOTIFY 2
+#define QB_EVENT_STOP 4
+#define QB_EVENT_STOP_FINAL 8
+
+// Line state bits.
+#define QB_LINE_FILLING 0x1
+#define QB_LINE_COPY_OUT 0x4
+#define QB_LINE_COPY_IN 0x8
+#define QB_LINE_RETIRED 0xFFFF
+#define QB_KEY_NONE MAXULONGLONG
+
+// Journal flags.
+#define QB_JOURNAL_MARK 0x8000
+#define QB_JOURNAL_FRONT 0x4000
+
+// Tracker kinds.
+#define QB_KIND_UNCACHED_READ 0
+#define QB_KIND_FILL 1
+#define QB_KIND_COPY_OUT 2
+#define QB_KIND_WRITE_THROUGH 3
+#define QB_KIND_COPY_IN 4
+#define QB_KIND_PASS_THROUGH 5
+#define QB_KIND_CONTROL_COPY 7
+#define QB_KIND_MARKER 0xFF // a deferral marker, no VRP
+
+// Piece states.
+#define QB_PIECE_PASS_THROUGH 1
+#define QB_PIECE_CONTROL_COPY 2
+#define QB_PIECE_WRITE_DEFERRED 4
+#define QB_PIECE_WRITE_MISS 5
+#define QB_PIECE_WRITE_HIT 6
+#define QB_PIECE_READ_DEFERRED 8
+#define QB_PIECE_UNCACHED_READ 9
+#define QB_PIECE_FILL 10
+#define QB_PIECE_COPY_OUT 11
+#define QB_PIECE_SHRINK_WAIT 13
+
+// Piece flags.
+#define QB_PIECE_DEFERRED 0x1
+#define QB_PIECE_ACTIVE 0x2
+#define QB_PIECE_REPORTED 0x4
+#define QB_PIECE_HIT 0x8
+
+// Cancel states of a request header.
+#define QB_CANCEL_NONE 0
+#define QB_CANCEL_REQUESTED 1
+#define QB_CANCEL_COMPLETED 2
+// Status of a cancel record whose request still has VRPs out: it ends when they do.
+#define QB_CANCEL_ANSWER_LATER 2
+
+// Write flags of a request header.
+#define QB_WRITE_THROUGH_ISSUED 0x1
+#define QB_WRITE_THROUGH_OK 0x2
+#define QB_WRITE_LINES_DOUBTFUL 0x4 // a copy-in failed or a piece ended without its update
+#define QB_WRITE_SETTLED 0x8
+
+// Trace flags and kinds.
+#define QB_TRACE_AT_SUBMIT 0xC000
+#define QB_TRACE_AFTER_ISSUE 0x8000
+#define QB_TRACE_PIECE_FINISHED 0x2000
+#define QB_TRACE_ATTACH 14
+#define QB_TRACE_DETACH 15
+#define QB_TRACE_MODE 17
+#define QB_TRACE_ENTRIES 128
+
+// Engine control codes.
+#define QB_CTL_CONFIG_AND_STATS 0xCB632040
+#define QB_CTL_NVC_MAP 0xCB632044
+#define QB_CTL_SET_QBR_PARAMETER 0xCB632048
+#define QB_CTL_ERROR_LOG 0xCB63204C
+#define QB_CTL_COUNTERS 0xCB632064
+#define QB_CTL_FIXED_AREA 0xCB632068
+#define QB_CTL_RESIZE 0xCB63206C
+#define QB_CTL_FLUSH 0xCB63E050
+#define QB_CTL_BOOT_COMPLETE 0xCB63E054
+#define QB_CTL_WB_TO_WT 0xCB63E058
+#define QB_CTL_FORCE_VOLATILE 0xCB63E05C
+#define QB_CTL_CHECK_SLOT 0xCB63E060
+#define QB_CTL_DUMP 0xCB63E07C
+
+#define QB_SLOT_NONE 0xFF
+
+typedef struct _QB_COUNTED_LIST
+{
+    LIST_ENTRY head;
+    ULONG count;
+} QB_COUNTED_LIST, *PQB_COUNTED_LIST;
+static_assert(sizeof(QB_COUNTED_LIST) == 24);
+
+// A link of a line in a hash chain or the LRU list; `owner` is the line.
+typedef struct _QB_LINK
+{
+    LIST_ENTRY entry; // entry.Flink null: not linked
+    PVOID owner;
+} QB_LINK;
+
+typedef struct _QB_LINE
+{
+    ULONGLONG key; // QB_KEY_NONE after a dropped line
+    USHORT index;
+    USHORT copyOuts;
+    USHORT copyIns;
+    USHORT state;
+    PUCHAR data;
+    QB_LINK hash;
+    QB_LINK lru;
+} QB_LINE, *PQB_LINE;
+static_assert(sizeof(QB_LINE) == 72);
+
+typedef struct _QB_BUCKET
+{
+    LIST_ENTRY head;
+    ULONG count;
+} QB_BUCKET, *PQB_BUCKET;
+
+// A chunk: this header, its hash table (bucketCount buckets, when it carries one), its descriptors,
+// then its line data.
+typedef struct _QB_CHUNK
+{
+    LIST_ENTRY link;
+    PQB_LINE lines;
+    ULONG bucketCount;
+    ULONG lineCount;
+} QB_CHUNK, *PQB_CHUNK;
+
+typedef struct _QB_JOURNAL
+{
+    PQB_LINE line;
+    USHORT oldBucket; // QB_JOURNAL_MARK: remove the line from this bucket's chain
+    USHORT newBucket; // QB_JOURNAL_MARK: insert it at the front of this bucket's chain
+    USHORT lruMove;   // QB_JOURNAL_MARK: move; QB_JOURNAL_FRONT: to the front, else to the back
+    UCHAR inProgress;
+} QB_JOURNAL, *PQB_JOURNAL;
+static_assert(sizeof(QB_JOURNAL) == 16);
+
+typedef struct _QB_AREA
+{
+    ULONGLONG first; // line-aligned
+    ULONGLONG end;   // line-aligned, exclusive
+} QB_AREA;
+
+typedef struct _QB_ENGINE_SLOT
+{
+    UCHAR diskIndex; // QB_SLOT_NONE: none
+    ULONG attached;
+    ULONG vrpsInFlight;
+    ULONG areaCount;
+    QB_AREA areas[QB_REGIONS_PER_DISK];
+    PQB_ATTACH_RECORD record;
+} QB_ENGINE_SLOT, *PQB_ENGINE_SLOT;
+static_assert(sizeof(QB_ENGINE_SLOT) == 88);
+
+// QB_STAT_BLOCK, QB_CONF_AND_STATS and QB_ERROR_LOG cross to user mode: public.h holds them.
+
+typedef struct _QB_TRACE_ENTRY
+{
+    ULONG sequence;
+    USHORT pieceNumber;
+    USHORT flags;
+    UCHAR copy[64]; // a host request part or a VRP
+    ULONG kind;     // or the piece state
+    ULONG result;
+} QB_TRACE_ENTRY, *PQB_TRACE_ENTRY;
+static_assert(sizeof(QB_TRACE_ENTRY) == 80);
+
+// Offsets in the NVC map image.
+#define QB_NVC_FLAGS 8
+#define QB_NVC_BITS_BLOCK 12
+#define QB_NVC_BITS_HDD 76
+#define QB_NVC_ENTRY_FLAGS(index) (256 + 64 * (index) + 2)
+
+typedef struct _QB_CORE_EXT
+{
+    CHAR signature[8]; // "$COREEXT"
+    PVOID self;
+    ULONG state; // QB_ENGINE_*
+    ULONG activePieces;
+    ULONG eventHistory;
+    ULONG pad28;
+    PQB_SPIN_FLAG spinFlag;
+    ULONG errorLogFlags;
+    ULONG pad44;
+    PQB_ENGINE_CONFIG config;
+    UCHAR nvcMap[512];
+    UCHAR reserved[256];
+    UCHAR reservedAtStop[256];
+    QB_ERROR_LOG errorLog;
+    UCHAR specialSlot;
+    UCHAR pad1593[7];
+    QB_ENGINE_SLOT slots[QB_MAX_SLOTS];
+    UCHAR diskIndexOwner[QB_MAX_SLOTS]; // the slot of each disk index, QB_SLOT_NONE: free
+    UCHAR sectorShift;                  // sectors per line = 1 << sectorShift
+    UCHAR pad3025[7];
+    ULONGLONG diskIndexStride;
+    ULONG lineSize;
+    ULONG sectorsPerLine;
+    ULONG pad3048[2];
+    ULONGLONG lineMask; // NOT (sectors per line - 1)
+    ULONG sectorsPerLineMinus1;
+    ULONG lineCount;
+    ULONG hashMask;
+    ULONG pad3076;
+    QB_COUNTED_LIST chunks; // newest first
+    QB_COUNTED_LIST lru;
+    PQB_BUCKET hashTable;
+    PQB_JOURNAL journal;
+    QB_COUNTED_LIST writeThroughs;
+    QB_COUNTED_LIST copyOuts;
+    QB_COUNTED_LIST copyIns;
+    QB_COUNTED_LIST finished;
+    QB_COUNTED_LIST deferred;
+    QB_COUNTED_LIST hostRequests;
+    QB_COUNTED_LIST outstanding;
+    ULONG nextTrace;
+    QB_TRACE_ENTRY trace[QB_TRACE_ENTRIES];
+    QB_STAT_BLOCK stat;
+    ULONG pad13852;
+    QB_CONF_AND_STATS confAndStats;
+} QB_CORE_EXT, *PQB_CORE_EXT;
+
+static_assert(offsetof(QB_CORE_EXT, state) == 16 && offsetof(QB_CORE_EXT, eventHistory) == 24);
+static_assert(offsetof(QB_CORE_EXT, spinFlag) == 32 && offsetof(QB_CORE_EXT, errorLogFlags) == 40);
+static_assert(offsetof(QB_CORE_EXT, config) == 48 && offsetof(QB_CORE_EXT, nvcMap) == 56);
+static_assert(offsetof(QB_CORE_EXT, reserved) == 568 && offsetof(QB_CORE_EXT, reservedAtStop) == 824);
+static_assert(offsetof(QB_CORE_EXT, errorLog) == 1080 && offsetof(QB_CORE_EXT, specialSlot) == 1592);
+static_assert(offsetof(QB_CORE_EXT, slots) == 1600 && offsetof(QB_CORE_EXT, diskIndexOwner) == 3008);
+static_assert(offsetof(QB_CORE_EXT, sectorShift) == 3024 && offsetof(QB_CORE_EXT, diskIndexStride) == 3032);
+static_assert(offsetof(QB_CORE_EXT, lineSize) == 3040 && offsetof(QB_CORE_EXT, sectorsPerLine) == 3044);
+static_assert(offsetof(QB_CORE_EXT, lineMask) == 3056 && offsetof(QB_CORE_EXT, sectorsPerLineMinus1) == 3064);
+static_assert(offsetof(QB_CORE_EXT, lineCount) == 3068 && offsetof(QB_CORE_EXT, hashMask) == 3072);
+static_assert(offsetof(QB_CORE_EXT, chunks) == 3080 && offsetof(QB_CORE_EXT, chunks.count) == 3096);
+static_assert(offsetof(QB_CORE_EXT, lru) == 3104 && offsetof(QB_CORE_EXT, lru.count) == 3120);
+static_assert(offsetof(QB_CORE_EXT, hashTable) == 3128 && offsetof(QB_CORE_EXT, journal) == 3136);
+static_assert(offsetof(QB_CORE_EXT, writeThroughs) == 3144 && offsetof(QB_CORE_EXT, copyOuts) == 3168);
+static_assert(offsetof(QB_CORE_EXT, copyIns) == 3192 && offsetof(QB_CORE_EXT, finished) == 3216);
+static_assert(offsetof(QB_CORE_EXT, deferred) == 3240 && offsetof(QB_CORE_EXT, hostRequests) == 3264);
+static_assert(offsetof(QB_CORE_EXT, outstanding) == 3288 && offsetof(QB_CORE_EXT, nextTrace) == 3312);
+static_assert(offsetof(QB_CORE_EXT, trace) == 3316 && offsetof(QB_CORE_EXT, stat) == 13556);
+static_assert(offsetof(QB_CORE_EXT, confAndStats) == 13856 && sizeof(QB_CORE_EXT) == 14472);
+
+struct _QB_PIECE;
+struct _QB_REQUEST_HEADER;
+
+typedef struct _QB_TRACKER
+{
+    ULONG bit;   // of its slot in the piece
+    ULONG index; // of its VRP in the host record
+    PQB_VRP vrp;
+    struct _QB_PIECE *piece;
+    ULONG kind;                 // QB_KIND_*
+    LIST_ENTRY kindLink;        // in its kind's in-flight list
+    LIST_ENTRY outstandingLink; // in the list of outstanding VRPs (Flink null: not in it)
+    LIST_ENTRY finishedLink;    // in the finished or the deferred list
+} QB_TRACKER, *PQB_TRACKER;
+
+typedef struct _QB_PIECE
+{
+    QB_VRP part; // the host request's part with this piece's range
+    struct _QB_REQUEST_HEADER *header;
+    ULONG uncached;
+    // Mapping.
+    UCHAR slot;
+    UCHAR diskIndex;
+    ULONGLONG lineAddress;
+    ULONGLONG key;
+    ULONG sectorOffset;
+    ULONG sectors;
+    PQB_LINE line;
+    QB_TRACKER trackers[QB_VRPS_PER_PIECE];
+    ULONG slotsUsed; // bit per tracker
+    USHORT slotCount;
+    USHORT number;
+    ULONG state;  // QB_PIECE_*
+    ULONG result; // QB_VRP_* status
+    ULONG flags;  // QB_PIECE_DEFERRED ...
+    PQB_TRACE_ENTRY trace;
+} QB_PIECE, *PQB_PIECE;
+
+typedef struct _QB_REQUEST_HEADER
+{
+    PQB_HOST_REQUEST host; // the host record
+    ULONG piecesNotReleased;
+    ULONG piecesNotReported;
+    ULONG cached;
+    ULONG cancelState;         // QB_CANCEL_*
+    LIST_ENTRY inProgressLink; // Flink null: not in progress
+    PVOID self;
+    // The engine's own.
+    NTSTATUS hostStatus;
+    ULONG pieceCount;
+    ULONG writeFlags;     // QB_WRITE_*
+    LIST_ENTRY writeLink; // in the engine's writes; Flink null: none
+    UCHAR slot;
+    ULONGLONG first; // the request's range on the disk
+    ULONGLONG end;
+    PQB_PIECE pieces;
+} QB_REQUEST_HEADER, *PQB_REQUEST_HEADER;
+static_assert(sizeof(QB_REQUEST_HEADER) == QB_REQUEST_HEADER_BYTES && sizeof(QB_PIECE) == QB_PIECE_BYTES);
+
+// The engine: the object clients see, and what only the engine needs.
+typedef struct _QB_ENGINE
+{
+    QB_CORE_EXT core;
+    QB_ENGINE_ENV env;
+    PQB_ENGINE_INTERFACE iface;
+    LIST_ENTRY writes;  // write headers from arrival to their last piece, oldest first
+    ULONG vrpsInFlight; // VRPs handed to the device I/O layer and not yet finished, flushes too
+    BOOLEAN released;   // a request left the engine since deferred pieces were last tried
+    ULONG linesPerChunk;
+    ULONG lineShift;
+    ULONG bitsHdd;
+    ULONG diskIndexShift;  // key >> diskIndexShift is the key's disk index
+    ULONGLONG sectorLimit; // sectors of one disk index's key space; 0: all 2^64
+} QB_ENGINE, *PQB_ENGINE;
+
+FORCEINLINE PQB_ENGINE engineOf(PVOID engine)
+{
+    return static_cast<PQB_ENGINE>(engine);
+}
+
+// Fills the driver's interface table with the engine and its entries (engine_interface.cpp).
+VOID fillInterface(PQB_ENGINE_INTERFACE iface, PQB_ENGINE e);
+
+// Lists that keep their count.
+VOID listInit(PQB_COUNTED_LIST list);
+VOID listInsertFront(PQB_COUNTED_LIST list, PLIST_ENTRY entry);
+VOID listInsertBack(PQB_COUNTED_LIST list, PLIST_ENTRY entry);
+VOID listUnlink(PQB_COUNTED_LIST list, PLIST_ENTRY entry);
+
+// Line pool (engine_object.cpp).
+// How an L1 size becomes lines: whole chunks only, at most QB_MAX_LINES lines.
+typedef struct _QB_POOL_PLAN
+{
+    ULONG lineShift;
+    ULONG lines; // wanted
+    ULONG linesPerChunk;
+    ULONG chunks;
+} QB_POOL_PLAN;
+// FALSE when the size is below one line.
+BOOLEAN planPool(ULONG l1Kb, ULONG flags, QB_POOL_PLAN *plan);
+NTSTATUS computeGeometry(PQB_ENGINE e);
+ULONG bucketsForLines(ULONG lines);
+ULONG growPool(PQB_ENGINE e, ULONG linesPerChunk, ULONG chunks); // chunks added
+BOOLEAN shrinkPool(PQB_ENGINE e, ULONG linesPerChunk, ULONG chunksWanted);
+VOID rehash(PQB_ENGINE e);
+VOID clearHash(PQB_ENGINE e);
+BOOLEAN lookupLine(PQB_ENGINE e, PQB_PIECE piece);
+PQB_LINE allocateLine(PQB_ENGINE e, PQB_PIECE piece);
+PQB_LINE findLine(PQB_ENGINE e, ULONGLONG key); // no statistics, no move
+VOID dropLine(PQB_ENGINE e, PQB_LINE line);     // unhashed, key none, to the back
+VOID applyJournal(PQB_ENGINE e);
+VOID wipeLines(PQB_ENGINE e);
+
+FORCEINLINE ULONG bucketOf(PQB_ENGINE e, ULONGLONG key)
+{
+    return static_cast<ULONG>(key) & e->core.hashMask;
+}
+FORCEINLINE BOOLEAN lineHashed(PQB_LINE line)
+{
+    return line->hash.entry.Flink != nullptr;
+}
+
+// Disks (engine_disks.cpp).
+BOOLEAN buildAreas(PQB_ENGINE e, ULONG slot);
+BOOLEAN inArea(PQB_ENGINE e, ULONG slot, ULONGLONG sector);
+BOOLEAN overlapsArea(PQB_ENGINE e, ULONG slot, ULONGLONG first, ULONGLONG end);
+
+// Requests (engine_request.cpp).
+// The header of the request's pieces, or null with the answer in `status` (no pieces).
+PQB_REQUEST_HEADER prepareRequest(PQB_ENGINE e, PQB_HOST_REQUEST request, NTSTATUS *status);
+VOID runPiece(PQB_ENGINE e, PQB_PIECE piece);
+VOID releasePiece(PQB_ENGINE e, PQB_PIECE piece);
+VOID processFinished(PQB_ENGINE e);
+PQB_TRACKER allocVrp(PQB_ENGINE e, PQB_PIECE piece);
+VOID issueVrp(PQB_ENGINE e, PQB_TRACKER tracker);
+VOID deferPiece(PQB_ENGINE e, PQB_PIECE piece);
+VOID pieceDone(PQB_ENGINE e, PQB_PIECE piece, ULONG status);
+VOID finishPieceEarly(PQB_ENGINE e, PQB_PIECE piece, ULONG status);
+BOOLEAN pieceMappingValid(PQB_ENGINE e, PQB_PIECE piece);
+NTSTATUS hostStatusOf(ULONG vrpStatus);
+VOID cancelInEngine(PQB_ENGINE e, PQB_HOST_REQUEST cancelRecord);
+VOID buildCopy(PQB_VRP vrp, USHORT operation, const QB_DESCRIPTOR &to, const QB_DESCRIPTOR &from,
+               ULONG length);
+
+// Reads (engine_read.cpp).
+VOID readPiece(PQB_ENGINE e, PQB_PIECE piece);
+VOID copyOut(PQB_ENGINE e, PQB_PIECE piece);
+VOID uncachedRead(PQB_ENGINE e, PQB_PIECE piece);
+VOID fillFinished(PQB_ENGINE e, PQB_PIECE piece, ULONG status);
+
+// Writes (engine_write.cpp).
+VOID writePiece(PQB_ENGINE e, PQB_PIECE piece);
+VOID registerWrite(PQB_ENGINE e, PQB_REQUEST_HEADER header);
+VOID settleWrite(PQB_ENGINE e, PQB_REQUEST_HEADER header);
+VOID unregisterWrite(PQB_ENGINE e, PQB_REQUEST_HEADER header);
+BOOLEAN writeOverlapsLine(PQB_ENGINE e, UCHAR slot, ULONGLONG first, ULONGLONG end);
+
+// Pass-through pieces: uncached reads of a range, flushes (engine_flush.cpp).
+VOID passThroughPiece(PQB_ENGINE e, PQB_PIECE piece);
+
+// Control operations, statistics, error log and trace (engine_control.cpp).
+// For a control request: STATUS_PENDING when it needs a piece, else its answer.
+NTSTATUS prepareControl(PQB_ENGINE e, PQB_HOST_REQUEST request);
+VOID runControlPiece(PQB_ENGINE e, PQB_PIECE piece);
+VOID retryShrink(PQB_ENGINE e, PQB_PIECE piece);
+VOID rollUpStatistics(PQB_ENGINE e);
+VOID logError(PQB_ENGINE e, PQB_PIECE piece, PQB_TRACKER tracker);
+PQB_TRACE_ENTRY nextTraceEntry(PQB_ENGINE e);
+VOID traceEvent(PQB_ENGINE e, ULONG kind, UCHAR value, ULONG result, ULONG extra);
+VOID countFailure(PQB_ENGINE e, ULONG kind);
