@@ -32,7 +32,7 @@ class CDiskDevice
   public:
     CDiskDevice();
     explicit CDiskDevice(const QUOR_DISK_PROP *prop);
-    ~CDiskDevice();
+    virtual ~CDiskDevice();
     CDiskDevice(const CDiskDevice &) = delete;
     CDiskDevice &operator=(const CDiskDevice &) = delete;
 

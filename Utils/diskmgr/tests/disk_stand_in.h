@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
+#include <cwctype>
 #include <functional>
 #include <map>
 #include <optional>
@@ -194,7 +195,7 @@ class StandIn : public CDiskCalls
         sleeps.push_back(ms);
     }
 
-  private:
+  protected:
     CDiskCalls *previous_;
     std::map<HANDLE, std::wstring> open_;
     uintptr_t next_ = 0x1000;
@@ -297,6 +298,13 @@ struct DiskRecord
   private:
     std::vector<PWSTR> ids_;
 };
+
+inline std::wstring upperText(std::wstring text)
+{
+    for (wchar_t &c : text)
+        c = wchar_t(std::towupper(c));
+    return text;
+}
 
 inline std::string narrow(const std::wstring &text)
 {
