@@ -52,8 +52,18 @@ BOOL QuorDriverLibraryPath(std::wstring &path)
 
 CQuorDrvIf::~CQuorDrvIf()
 {
-    if (m_hModule)
-        FreeLibrary(m_hModule);
+    if (!m_hModule)
+        return;
+    // The library keeps its driver object (and the control device open) until told to let go.
+    typedef INT (*PFN_UNINITIALIZE)(void);
+    FARPROC proc = GetProcAddress(m_hModule, "QDRV_uninitialize");
+    if (proc)
+    {
+        PFN_UNINITIALIZE uninitialize;
+        std::memcpy(&uninitialize, &proc, sizeof(proc));
+        uninitialize();
+    }
+    FreeLibrary(m_hModule);
 }
 
 BOOL CQuorDrvIf::initialize()
