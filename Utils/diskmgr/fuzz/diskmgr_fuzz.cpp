@@ -190,16 +190,15 @@ class FuzzVds : public IQuorVdsDisks
     {
         return TRUE;
     }
-    ULONG queryDisks(CQuorDiskPropList &list) override
+    ULONG queryDisks(std::vector<QUOR_DISK_PROP> &list) override
     {
         for (std::wstring &path : paths)
         {
-            QUOR_DISK_PROP prop{};
-            prop.prop.pwszDevicePath = path.data();
-            prop.prop.BusType = decltype(prop.prop.BusType)(QUOR_BUS_USB);
-            QUOR_DISK_PROP copy;
-            if (QuorDiskPropCopy(&copy, &prop))
-                list.append(&copy);
+            VDS_DISK_PROP prop{};
+            prop.pwszDevicePath = path.data();
+            prop.BusType = decltype(prop.BusType)(QUOR_BUS_USB);
+            list.emplace_back();
+            list.back().setDiskProp(prop);
         }
         return 0;
     }
@@ -237,17 +236,18 @@ void naming(FuzzedDataProvider &in, FuzzCalls &calls)
     std::wstring name = L"\\\\?\\PhysicalDrive" + wideText(in, 12);
     std::wstring path = wideText(in, 80), address = wideText(in, 40), object = wideText(in, 40);
     std::wstring hardwareId = wideText(in, 30);
-    PWSTR ids[] = {hardwareId.data()};
-    QUOR_DISK_PROP prop{};
-    prop.prop.pwszName = name.data();
-    prop.prop.pwszDevicePath = path.data();
-    prop.prop.pwszDiskAddress = address.data();
-    prop.prop.BusType = decltype(prop.prop.BusType)(in.ConsumeIntegralInRange<ULONG>(0, 14));
-    prop.prop.ulBytesPerSector = in.ConsumeIntegral<ULONG>();
-    prop.prop.ullSize = in.ConsumeIntegral<ULONGLONG>();
-    prop.pwszPhysicalObjectName = object.data();
-    prop.ppwszHardwareIds = in.ConsumeBool() ? ids : nullptr;
-    prop.ulHardwareIds = prop.ppwszHardwareIds ? 1 : 0;
+    VDS_DISK_PROP vds{};
+    vds.pwszName = name.data();
+    vds.pwszDevicePath = path.data();
+    vds.pwszDiskAddress = address.data();
+    vds.BusType = decltype(vds.BusType)(in.ConsumeIntegralInRange<ULONG>(0, 14));
+    vds.ulBytesPerSector = in.ConsumeIntegral<ULONG>();
+    vds.ullSize = in.ConsumeIntegral<ULONGLONG>();
+    QUOR_DISK_PROP prop;
+    prop.setDiskProp(vds);
+    prop.setPhysicalObjectName(object.c_str());
+    if (in.ConsumeBool())
+        prop.appendHardwareId(hardwareId.c_str());
     CDiskDevice disk(&prop);
     const std::wstring &id = disk.m_strQuorId;
     if (!id.empty() && std::wstring(L"SRUse").find(id[0]) == std::wstring::npos)

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "public.h"
-#include "quor_disk_prop.h"
+#include "disk_records.h"
 #include "windows.h"
 
 #include <string>
@@ -19,6 +19,16 @@ typedef struct _QUOR_DISK_DRIVER_RECORD
     UCHAR reserved[4];
 } QUOR_DISK_DRIVER_RECORD;
 static_assert(sizeof(QUOR_DISK_DRIVER_RECORD) == 504);
+
+// The service's bus type numbers.
+#define QUOR_BUS_SCSI 1
+#define QUOR_BUS_ATAPI 2
+#define QUOR_BUS_ATA 3
+#define QUOR_BUS_USB 7
+#define QUOR_BUS_RAID 8
+#define QUOR_BUS_ISCSI 9
+#define QUOR_BUS_SAS 10
+#define QUOR_BUS_SATA 11
 
 #define QUOR_MEDIA_REMOVABLE 11
 
@@ -87,7 +97,7 @@ class CDiskDevice
     std::wstring m_strDevicePath;
     std::wstring m_strPhysicalObject;
     std::wstring m_strModelId;
-    QUOR_DISK_PROP m_prop{};
+    QUOR_DISK_PROP m_prop;
     ULONGLONG m_ullSectors = 0;
     ULONG m_ulBytesPerSector = 0;
     ULONG m_ulSectorsPerTrack = 0;

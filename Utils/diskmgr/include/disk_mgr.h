@@ -5,7 +5,7 @@
 
 #include "disk_device.h"
 #include "public.h"
-#include "quor_disk_prop.h"
+#include "disk_records.h"
 #include "cfgmgr32.h"
 #include "setupapi.h"
 #include "windows.h"
@@ -20,7 +20,7 @@ class IQuorVdsDisks
   public:
     virtual ~IQuorVdsDisks() = default;
     virtual BOOL initialize() = 0;
-    virtual ULONG queryDisks(CQuorDiskPropList &disks) = 0;
+    virtual ULONG queryDisks(std::vector<QUOR_DISK_PROP> &disks) = 0;
     virtual ULONG refresh() = 0;
 };
 
@@ -29,7 +29,7 @@ typedef IQuorVdsDisks *(*QUOR_VDS_FACTORY)();
 IQuorVdsDisks *QuorVdsDisks();
 // Puts a client in place of the library's (NULL: made again on next use) and returns the previous.
 IQuorVdsDisks *SetQuorVdsDisks(IQuorVdsDisks *vds);
-// How the library's client is made; without one the service has no disks to offer.
+// How the library's client is made: by default over the library's CQuorVds.
 void SetQuorVdsFactory(QUOR_VDS_FACTORY factory);
 // Destroys the client the library made (the cache object's destruction does it).
 void ReleaseQuorVdsDisks();
@@ -62,9 +62,9 @@ class CDiskMgr
     CDiskMgr &operator=(const CDiskMgr &) = delete;
 
     ULONG getDiskList(std::vector<CDiskDevice *> &disks);
-    ULONG getCurrentDiskList(CQuorDiskPropList &disks);
+    ULONG getCurrentDiskList(std::vector<QUOR_DISK_PROP> &disks);
     ULONG getDeviceInfo();
-    void setUsbExtraInfo(CQuorDiskPropList &disks);
+    void setUsbExtraInfo(std::vector<QUOR_DISK_PROP> &disks);
     CDiskDevice *getDiskObject(const CHAR identifier[128]);
     CDiskDevice *add(const QB_DEVICE_INFO *info);
     void trim();

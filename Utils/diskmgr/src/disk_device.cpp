@@ -69,11 +69,10 @@ CDiskDevice::CDiskDevice() = default;
 
 CDiskDevice::CDiskDevice(const QUOR_DISK_PROP *prop)
 {
-    const VDS_DISK_PROP &vds = prop->prop;
+    const VDS_DISK_PROP &vds = prop->vdsDiskProp;
     m_lDiskNumber = QuorParseDiskNumber(vds.pwszName);
     DM_LOG(L"CDiskDevice::CDiskDevice() Disk %d", m_lDiskNumber);
-    if (!QuorDiskPropCopy(&m_prop, prop))
-        DM_LOG(L"CDiskDevice::CDiskDevice() Failed to copy the disk properties");
+    m_prop = *prop;
 
     LPCWSTR busLine = nullptr;
     m_strBus = QuorBusText(static_cast<ULONG>(vds.BusType), &busLine);
@@ -97,13 +96,14 @@ CDiskDevice::CDiskDevice(const QUOR_DISK_PROP *prop)
     for (WCHAR &c : m_strDevicePathUpper)
         c = WCHAR(std::towupper(c));
 
-    if (!prop->ppwszHardwareIds || prop->ulHardwareIds == 0)
+    const QUOR_LIST<LPWSTR> &hardwareIds = prop->hardwareIds;
+    if (!hardwareIds.pItems || hardwareIds.ulCount == 0)
         DM_LOG(L"CDiskDevice::CDiskDevice() Not found HWIND");
     else
     {
-        for (ULONG i = 0; i < prop->ulHardwareIds; ++i)
+        for (ULONG i = 0; i < hardwareIds.ulCount; ++i)
         {
-            PCWSTR id = text(prop->ppwszHardwareIds[i]);
+            PCWSTR id = text(hardwareIds.pItems[i]);
             if (!wcschr(id, L'\\'))
             {
                 m_strModelId = id;
@@ -113,7 +113,7 @@ CDiskDevice::CDiskDevice(const QUOR_DISK_PROP *prop)
         }
         if (m_strModelId.empty())
         {
-            m_strModelId = text(prop->ppwszHardwareIds[0]);
+            m_strModelId = text(hardwareIds.pItems[0]);
             DM_LOG(L"CDiskDevice::CDiskDevice() Not found. use 1st HWID(%s) for MODEL", m_strModelId.c_str());
         }
     }
@@ -131,7 +131,6 @@ CDiskDevice::CDiskDevice(const QUOR_DISK_PROP *prop)
 CDiskDevice::~CDiskDevice()
 {
     delete m_pDriverRecord;
-    QuorDiskPropFree(&m_prop);
 }
 
 BOOL CDiskDevice::initialize()

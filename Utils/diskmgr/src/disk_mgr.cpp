@@ -3,6 +3,7 @@
 #include "cfgmgr32.h"
 #include "disk_calls.h"
 #include "disk_naming.h"
+#include "quor_vds.h"
 #include "usb_requests.h"
 
 #include <cstring>
@@ -18,9 +19,38 @@ constexpr DWORD kDiskListRoundMs = 1000;
 // No name a hub or controller gives is this long; a larger claim is not believed.
 constexpr ULONG kMaxNameRecord = 64 * 1024;
 
+// The disk list's view of the library's one CQuorVds.
+class CQuorVdsDisks : public IQuorVdsDisks
+{
+  public:
+    BOOL initialize() override
+    {
+        return QuorVdsInstance() != nullptr;
+    }
+    ULONG queryDisks(std::vector<QUOR_DISK_PROP> &disks) override
+    {
+        CQuorVds *vds = QuorVdsInstance();
+        return vds ? vds->queryDisks(disks) : QUOR_VDS_UNAVAILABLE;
+    }
+    ULONG refresh() override
+    {
+        CQuorVds *vds = QuorVdsInstance();
+        return vds ? vds->refresh() : QUOR_VDS_UNAVAILABLE;
+    }
+    ~CQuorVdsDisks() override
+    {
+        DestroyQuorVds();
+    }
+};
+
+IQuorVdsDisks *makeQuorVdsDisks()
+{
+    return new (std::nothrow) CQuorVdsDisks;
+}
+
 IQuorVdsDisks *g_vds = nullptr;
 bool g_vdsOwned = false;
-QUOR_VDS_FACTORY g_vdsFactory = nullptr;
+QUOR_VDS_FACTORY g_vdsFactory = makeQuorVdsDisks;
 
 std::wstring upper(std::wstring text)
 {
@@ -175,9 +205,9 @@ void CDiskMgr::clean()
 
 ULONG CDiskMgr::getDiskList(std::vector<CDiskDevice *> &disks)
 {
-    CQuorDiskPropList records;
+    std::vector<QUOR_DISK_PROP> records;
     getCurrentDiskList(records);
-    for (size_t i = 0; i < records.count(); ++i)
+    for (size_t i = 0; i < records.size(); ++i)
     {
         CDiskDevice *disk = new (std::nothrow) CDiskDevice(&records[i]);
         if (!disk)
@@ -192,7 +222,7 @@ ULONG CDiskMgr::getDiskList(std::vector<CDiskDevice *> &disks)
     return 0;
 }
 
-ULONG CDiskMgr::getCurrentDiskList(CQuorDiskPropList &disks)
+ULONG CDiskMgr::getCurrentDiskList(std::vector<QUOR_DISK_PROP> &disks)
 {
     DM_LOG(L"CDiskMgr::getCurrentDiskList() IN");
     getDeviceInfo();
@@ -202,14 +232,14 @@ ULONG CDiskMgr::getCurrentDiskList(CQuorDiskPropList &disks)
         disks.clear();
         if (vds)
             vds->queryDisks(disks);
-        if (disks.count() == m_devices.size())
+        if (disks.size() == m_devices.size())
         {
             setUsbExtraInfo(disks);
             return 0;
         }
         DM_LOG(L"CQuorCache::updateDiskList() Num of devices of VDS cache data(%d) is not unmatch to device "
                L"manager(%d)",
-               int(disks.count()), int(m_devices.size()));
+               int(disks.size()), int(m_devices.size()));
         if (round < kDiskListRounds)
         {
             DiskCalls().Sleep(kDiskListRoundMs);
@@ -325,14 +355,14 @@ BOOL CDiskMgr::RegistryProperty(HDEVINFO set, PSP_DEVINFO_DATA device, std::vect
     return TRUE;
 }
 
-void CDiskMgr::setUsbExtraInfo(CQuorDiskPropList &disks)
+void CDiskMgr::setUsbExtraInfo(std::vector<QUOR_DISK_PROP> &disks)
 {
     std::vector<QUOR_USB_PORT_ENTRY> ports;
     bool walked = false;
-    for (size_t i = 0; i < disks.count(); ++i)
+    for (size_t i = 0; i < disks.size(); ++i)
     {
         QUOR_DISK_PROP &record = disks[i];
-        std::wstring path = record.prop.pwszDevicePath ? record.prop.pwszDevicePath : L"";
+        std::wstring path = record.vdsDiskProp.pwszDevicePath ? record.vdsDiskProp.pwszDevicePath : L"";
         DM_LOG(L"CDiskMgr::setUsbExtraInfo() search dev%d=[%s]", int(i), path.c_str());
         for (size_t j = 0; j < m_devices.size(); ++j)
         {
@@ -358,8 +388,10 @@ void CDiskMgr::setUsbExtraInfo(CQuorDiskPropList &disks)
                 DM_LOG(L"CDiskMgr::setUsbExtraInfo() Unmatch. [%s][%s]", head.c_str(), target.c_str());
                 continue;
             }
-            if (!QuorDiskPropSetDeviceManager(&record, entry.physicalObject.c_str(), entry.hardwareIds))
-                DM_LOG(L"CDiskMgr::setUsbExtraInfo() Failed to copy the device manager's names");
+            record.setPhysicalObjectName(entry.physicalObject.c_str());
+            for (const std::wstring &id : entry.hardwareIds)
+                if (!record.appendHardwareId(id.c_str()))
+                    DM_LOG(L"CDiskMgr::setUsbExtraInfo() Failed to copy the device manager's names");
             if (entry.enumerator == L"USBSTOR")
             {
                 if (!walked)

@@ -115,7 +115,7 @@ TEST_F(DiskList, CountsThatNeverAgreeEndAfterFifteenRoundsWithTheServicesView)
     EXPECT_EQ(mgr.m_disks[0]->m_strPhysicalObject, L"\\Device\\00000040");
     EXPECT_EQ(mgr.m_disks[1]->m_strPhysicalObject, L"");
     EXPECT_EQ(mgr.m_disks[1]->m_strModelId, L"");
-    EXPECT_EQ(mgr.m_disks[1]->m_prop.ulHardwareIds, 0u);
+    EXPECT_EQ(mgr.m_disks[1]->m_prop.hardwareIds.ulCount, 0u);
 }
 
 TEST_F(DiskList, TheJoinNeedsTheInstanceIdentifierFollowedByAHash)
@@ -168,19 +168,17 @@ TEST_F(DiskList, TheFirstMatchingEntryWinsAndCopiesOwnTheirLists)
     calls.disks.push_back(second.dm);
     vds.rounds[0].push_back(disk(1).vds);
     CDiskMgr mgr;
-    CQuorDiskPropList list;
+    std::vector<QUOR_DISK_PROP> list;
     mgr.getCurrentDiskList(list);
-    ASSERT_EQ(list.count(), 2u);
+    ASSERT_EQ(list.size(), 2u);
     EXPECT_STREQ(list[0].pwszPhysicalObjectName, L"\\Device\\00000040");
     // A copy owns its own strings and lists.
-    QUOR_DISK_PROP copy;
-    ASSERT_TRUE(QuorDiskPropCopy(&copy, &list[0]));
+    QUOR_DISK_PROP copy = list[0];
     list.clear();
     EXPECT_STREQ(copy.pwszPhysicalObjectName, L"\\Device\\00000040");
-    ASSERT_EQ(copy.ulHardwareIds, 2u);
-    EXPECT_STREQ(copy.ppwszHardwareIds[0], L"SCSI\\DiskV0");
-    EXPECT_STREQ(copy.prop.pwszName, L"\\\\?\\PhysicalDrive0");
-    QuorDiskPropFree(&copy);
+    ASSERT_EQ(copy.hardwareIds.ulCount, 2u);
+    EXPECT_STREQ(copy.hardwareIds.pItems[0], L"SCSI\\DiskV0");
+    EXPECT_STREQ(copy.vdsDiskProp.pwszName, L"\\\\?\\PhysicalDrive0");
 }
 
 TEST_F(DiskList, OneUsbWalkGivesEveryUsbDiskItsPortSpeed)

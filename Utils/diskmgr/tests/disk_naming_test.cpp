@@ -318,9 +318,9 @@ TEST(DiskObject, ACopyOfTheRecordOwnsItsStrings)
     QUOR_DISK_PROP prop = record->prop();
     CDiskDevice disk(&prop);
     record.reset();
-    EXPECT_STREQ(disk.m_prop.prop.pwszFriendlyName, L"ATA TestDisk");
-    ASSERT_EQ(disk.m_prop.ulHardwareIds, 2u);
-    EXPECT_STREQ(disk.m_prop.ppwszHardwareIds[1], L"GenDisk");
+    EXPECT_STREQ(disk.m_prop.vdsDiskProp.pwszFriendlyName, L"ATA TestDisk");
+    ASSERT_EQ(disk.m_prop.hardwareIds.ulCount, 2u);
+    EXPECT_STREQ(disk.m_prop.hardwareIds.pItems[1], L"GenDisk");
     EXPECT_STREQ(disk.m_prop.pwszPhysicalObjectName, L"\\Device\\00000042");
 }
 

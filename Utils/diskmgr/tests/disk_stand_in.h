@@ -272,31 +272,31 @@ struct DiskRecord
     ULONG bytesPerSector = 512;
     ULONGLONG size = 64ULL << 20;
 
-    QUOR_DISK_PROP prop()
+    // Without the device manager's part, the record as the virtual disk service gives it.
+    QUOR_DISK_PROP prop(bool withDeviceManager = true)
     {
-        ids_.clear();
-        for (std::wstring &id : hardwareIds)
-            ids_.push_back(id.data());
-        QUOR_DISK_PROP p{};
-        p.prop.pwszName = name.data();
-        p.prop.pwszDevicePath = devicePath.data();
-        p.prop.pwszFriendlyName = friendlyName.data();
-        p.prop.pwszDiskAddress = address.empty() ? nullptr : address.data();
-        p.prop.pwszAdaptorName = adaptor.data();
-        p.prop.BusType = decltype(p.prop.BusType)(busType);
-        p.prop.ulFlags = flags;
-        p.prop.dwMediaType = mediaType;
-        p.prop.ulBytesPerSector = bytesPerSector;
-        p.prop.ulSectorsPerTrack = 63;
-        p.prop.ullSize = size;
-        p.pwszPhysicalObjectName = physicalObject.data();
-        p.ppwszHardwareIds = ids_.empty() ? nullptr : ids_.data();
-        p.ulHardwareIds = ULONG(ids_.size());
-        return p;
+        VDS_DISK_PROP p{};
+        p.pwszName = name.data();
+        p.pwszDevicePath = devicePath.data();
+        p.pwszFriendlyName = friendlyName.data();
+        p.pwszDiskAddress = address.empty() ? nullptr : address.data();
+        p.pwszAdaptorName = adaptor.data();
+        p.BusType = decltype(p.BusType)(busType);
+        p.ulFlags = flags;
+        p.dwMediaType = mediaType;
+        p.ulBytesPerSector = bytesPerSector;
+        p.ulSectorsPerTrack = 63;
+        p.ullSize = size;
+        QUOR_DISK_PROP record;
+        record.setDiskProp(p);
+        if (withDeviceManager)
+        {
+            record.setPhysicalObjectName(physicalObject.c_str());
+            for (const std::wstring &id : hardwareIds)
+                record.appendHardwareId(id.c_str());
+        }
+        return record;
     }
-
-  private:
-    std::vector<PWSTR> ids_;
 };
 
 inline std::wstring upperText(std::wstring text)

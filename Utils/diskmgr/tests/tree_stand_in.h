@@ -336,20 +336,12 @@ class ScriptedVds : public IQuorVdsDisks
     {
         return TRUE;
     }
-    ULONG queryDisks(CQuorDiskPropList &list) override
+    ULONG queryDisks(std::vector<QUOR_DISK_PROP> &list) override
     {
         std::vector<DiskRecord> &round = rounds.at(std::min<size_t>(size_t(queries), rounds.size() - 1));
         ++queries;
         for (DiskRecord &record : round)
-        {
-            QUOR_DISK_PROP prop = record.prop();
-            prop.pwszPhysicalObjectName = nullptr; // the service knows nothing of the device manager
-            prop.ppwszHardwareIds = nullptr;
-            prop.ulHardwareIds = 0;
-            QUOR_DISK_PROP copy;
-            if (QuorDiskPropCopy(&copy, &prop))
-                list.append(&copy);
-        }
+            list.push_back(record.prop(false)); // the service knows nothing of the device manager
         return 0;
     }
     ULONG refresh() override

@@ -40,9 +40,11 @@ extern const IID IID_IUnknown;
 // CoUninitialize), RPC_E_CHANGED_MODE for the other model (which needs none). Fault point
 // "CoInitializeEx".
 HRESULT WINAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
+// Undoes one successful CoInitializeEx of the thread; one too many does nothing.
 void WINAPI CoUninitialize();
 // CO_E_NOTINITIALIZED on a thread that has not initialised COM; REGDB_E_CLASSNOTREG for a class the
-// platform does not have, or a context without CLSCTX_INPROC_SERVER; E_NOINTERFACE. Fault point
+// platform does not have, or a context the class does not serve (WMI's locator: in-process; the
+// disk service's loader: a local server, run in the caller's process); E_NOINTERFACE. Fault point
 // "CoCreateInstance" (qualifier: the class's GUID text).
 HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
                                 LPVOID *ppv);

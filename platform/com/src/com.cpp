@@ -3,6 +3,7 @@
 #include "oleauto.h"
 #include "wbemidl.h"
 
+#include "plat/com/objects.h"
 #include "plat/faults.h"
 #include "plat/wstr.h"
 
@@ -11,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <map>
+#include <mutex>
 #include <new>
+#include <vector>
 
 const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 const CLSID CLSID_WbemLocator = {
@@ -38,6 +42,27 @@ struct Apartment
     DWORD model = 0;
 };
 thread_local Apartment t_apartment;
+
+struct ClassEntry
+{
+    CLSID clsid;
+    DWORD contexts;
+    plat::com::ClassFactory factory;
+};
+
+std::mutex g_classesLock;
+std::vector<ClassEntry> &classes()
+{
+    static auto *list = new std::vector<ClassEntry>; // registered from static constructors
+    return *list;
+}
+
+std::mutex g_liveLock;
+std::map<std::string, size_t> &live()
+{
+    static auto *counts = new std::map<std::string, size_t>; // objects may outlive static destruction
+    return *counts;
+}
 
 std::string guidText(REFGUID g)
 {
@@ -82,12 +107,65 @@ HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwCl
         return static_cast<HRESULT>(status);
     if (pUnkOuter)
         return static_cast<HRESULT>(0x80040110L); // CLASS_E_NOAGGREGATION
-    if (!(dwClsContext & CLSCTX_INPROC_SERVER))
-        return REGDB_E_CLASSNOTREG;
     if (rclsid == CLSID_WbemLocator)
-        return plat::com::createWbemLocator(riid, ppv);
-    return REGDB_E_CLASSNOTREG;
+        return (dwClsContext & CLSCTX_INPROC_SERVER) ? plat::com::createWbemLocator(riid, ppv)
+                                                     : REGDB_E_CLASSNOTREG;
+    plat::com::ClassFactory factory = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(g_classesLock);
+        for (const ClassEntry &entry : classes())
+            if (entry.clsid == rclsid && (entry.contexts & dwClsContext))
+                factory = entry.factory;
+    }
+    return factory ? factory(riid, ppv) : REGDB_E_CLASSNOTREG;
 }
+
+namespace plat::com
+{
+
+bool registerClass(REFCLSID clsid, DWORD contexts, ClassFactory factory)
+{
+    std::lock_guard<std::mutex> guard(g_classesLock);
+    for (const ClassEntry &entry : classes())
+        if (entry.clsid == clsid)
+            return false;
+    classes().push_back({clsid, contexts, factory});
+    return true;
+}
+
+TrackedObject::TrackedObject(const char *className) : className_(className)
+{
+    std::lock_guard<std::mutex> guard(g_liveLock);
+    ++live()[className_];
+}
+
+TrackedObject::~TrackedObject()
+{
+    std::lock_guard<std::mutex> guard(g_liveLock);
+    auto it = live().find(className_);
+    if (it != live().end() && --it->second == 0)
+        live().erase(it);
+}
+
+size_t liveObjects()
+{
+    std::lock_guard<std::mutex> guard(g_liveLock);
+    size_t total = 0;
+    for (const auto &[name, count] : live())
+        total += count;
+    return total;
+}
+
+std::string leakReport()
+{
+    std::lock_guard<std::mutex> guard(g_liveLock);
+    std::string report;
+    for (const auto &[name, count] : live())
+        report += (report.empty() ? "" : ", ") + name + " x" + std::to_string(count);
+    return report;
+}
+
+} // namespace plat::com
 
 // The length in bytes sits before the text, as Windows keeps it.
 BSTR WINAPI SysAllocString(const OLECHAR *psz)

@@ -54,15 +54,10 @@ bool plainName(const std::string &name)
 }
 } // namespace
 
-bool parseDiskRequest(std::string_view text, DiskRequest *request, std::string *error)
+namespace
 {
-    size_t colon = text.find(':');
-    if (colon == std::string_view::npos)
-        return fail(error, "a disk is PRESET:SIZE (for example hdd:64G), not '" + std::string(text) + "'");
-    std::string preset(text.substr(0, colon));
-    if (preset != "hdd" && preset != "ssd" && preset != "usb")
-        return fail(error, "the disk preset is hdd, ssd or usb, not '" + preset + "'");
-    std::string_view size = text.substr(colon + 1);
+bool parseSize(std::string_view size, uint64_t *bytes, std::string *error)
+{
     uint64_t number = 0;
     auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), number);
     std::string_view unit(end, size.data() + size.size() - end);
@@ -72,8 +67,126 @@ bool parseDiskRequest(std::string_view text, DiskRequest *request, std::string *
     // 256 TiB is far beyond what a test needs and keeps every byte count inside 64 bits.
     if (number > (uint64_t{1} << (48 - shift)))
         return fail(error, "the disk size " + std::string(size) + " is larger than 256T");
-    request->preset = preset;
-    request->sizeBytes = number << shift;
+    *bytes = number << shift;
+    return true;
+}
+// The partition table and volume headers a new disk starts with; *error says why not.
+bool writeLayout(plat::storage::SectorStore &store, const plat::storage::DiskIdentity &identity,
+                 const DiskRequest &request, unsigned index, std::string *error)
+{
+    using namespace plat::storage;
+    error->clear();
+    const uint32_t ss = identity.sectorSize;
+    const uint64_t sectors = identity.capacitySectors;
+    const uint64_t first = (1u << 20) / ss;
+    auto sector = [&](const std::vector<uint8_t> &bytes) {
+        std::vector<uint8_t> whole(ss, 0);
+        std::copy(bytes.begin(), bytes.end(), whole.begin());
+        return whole;
+    };
+    auto header = [&](uint64_t lba, uint64_t count, bool system) {
+        const uint64_t size = count * ss;
+        // The system volume holds Windows: a quarter of it is taken.
+        VolumeHeader h{ss, count, system ? size / 4 / (1u << 20) * (1u << 20) : freshVolumeUsedBytes(size)};
+        auto bytes = sector(buildVolumeHeader(h));
+        return NT_SUCCESS(store.write(lba * ss, bytes.data(), bytes.size()));
+    };
+    if (index == 0)
+    {
+        // The system disk: one active NTFS partition, which the machine mounts as C:.
+        MbrLayout layout = systemDiskLayout(sectors, ss, 0x50454C00u);
+        auto mbr = buildMbr(layout);
+        if (mbr.empty() || !NT_SUCCESS(store.write(0, sector(mbr).data(), ss)))
+            return false;
+        return layout.partitions.empty() || header(first, layout.partitions[0].sectorCount, true);
+    }
+    if (request.style.empty())
+        return true;
+    uint64_t count = request.dataBytes / ss;
+    if (request.dataBytes && request.dataBytes % ss)
+        return fail(error, "the data partition is not a whole number of sectors");
+    const uint64_t room = request.style == "gpt" ? sectors - 2 - gptEntrySectors(ss) - first + 1
+                                                 : std::min<uint64_t>(sectors, UINT32_MAX) - first;
+    if (sectors <= first || count > room)
+        return fail(error, "the data partition does not fit on the disk");
+    if (request.style == "gpt")
+    {
+        GptLayout layout;
+        // Identifiers from the disk's index: machines are reproducible.
+        layout.diskId = {
+            0x50454C00u + index, 0x4750, 0x5444, {0x9A, 0x10, 0, 0, 0, 0, 0, static_cast<uint8_t>(index)}};
+        if (count)
+        {
+            GptPartition p;
+            p.id = {0x50454C10u + index, 0x4750, 0x5450, {0x9A, 0x11, 0, 0, 0, 0, 0, 1}};
+            p.firstLba = first;
+            p.lastLba = first + count - 1;
+            p.name = u"Basic data partition";
+            layout.partitions.push_back(p);
+        }
+        auto writes = buildGpt(layout, sectors, ss);
+        if (writes.empty())
+            return false;
+        for (const SectorWrite &w : writes)
+            if (!NT_SUCCESS(store.write(w.lba * ss, w.data.data(), w.data.size())))
+                return false;
+    }
+    else
+    {
+        MbrLayout layout;
+        layout.signature = 0x50454C00u + index;
+        if (count)
+            layout.partitions.push_back(
+                {kPartitionNtfs, false, static_cast<uint32_t>(first), static_cast<uint32_t>(count), 1});
+        auto mbr = buildMbr(layout);
+        if (mbr.empty() || !NT_SUCCESS(store.write(0, sector(mbr).data(), ss)))
+            return false;
+    }
+    return count == 0 || header(first, count, false);
+}
+
+} // namespace
+
+bool parseDiskRequest(std::string_view text, DiskRequest *request, std::string *error)
+{
+    DiskRequest parsed;
+    size_t comma = text.find(',');
+    for (std::string_view rest = comma == std::string_view::npos ? std::string_view()
+                                                                 : text.substr(comma + 1);
+         comma != std::string_view::npos;)
+    {
+        size_t next = rest.find(',');
+        std::string_view option = rest.substr(0, next);
+        if (option == "mbr" || option == "gpt")
+        {
+            if (!parsed.style.empty())
+                return fail(error, "a disk has one partition table, not '" + std::string(text) + "'");
+            parsed.style = option;
+        }
+        else if (option.substr(0, 5) == "data=")
+        {
+            if (!parseSize(option.substr(5), &parsed.dataBytes, error))
+                return false;
+        }
+        else
+            return fail(error, "a disk option is mbr, gpt or data=SIZE, not '" + std::string(option) + "'");
+        if (next == std::string_view::npos)
+            break;
+        rest = rest.substr(next + 1);
+    }
+    if (parsed.dataBytes && parsed.style.empty())
+        parsed.style = "mbr";
+    text = text.substr(0, comma);
+    size_t colon = text.find(':');
+    if (colon == std::string_view::npos)
+        return fail(error, "a disk is PRESET:SIZE (for example hdd:64G), not '" + std::string(text) + "'");
+    std::string preset(text.substr(0, colon));
+    if (preset != "hdd" && preset != "ssd" && preset != "usb")
+        return fail(error, "the disk preset is hdd, ssd or usb, not '" + preset + "'");
+    if (!parseSize(text.substr(colon + 1), &parsed.sizeBytes, error))
+        return false;
+    parsed.preset = preset;
+    *request = parsed;
     return true;
 }
 
@@ -102,16 +215,10 @@ bool addDisks(const fs::path &disksFolder, const std::vector<DiskRequest> &reque
                                               std::to_string(identity->capacityBytes()) + " bytes"
                                     : status == STATUS_ACCESS_DENIED ? std::string("permission denied")
                                                                      : "status " + hexStatus(status)));
-        if (index == 0)
-        {
-            // The system disk: one active NTFS partition, which the machine mounts as C:.
-            auto mbr = plat::storage::buildMbr(plat::storage::systemDiskLayout(
-                identity->capacitySectors, identity->sectorSize, 0x50454C00u));
-            std::vector<uint8_t> first(identity->sectorSize, 0);
-            std::copy(mbr.begin(), mbr.end(), first.begin());
-            if (mbr.empty() || !NT_SUCCESS(store->write(0, first.data(), first.size())))
-                return fail(error, "cannot write the partition table of " + stem);
-        }
+        std::string why;
+        if (!writeLayout(*store, *identity, request, index, &why))
+            return fail(error,
+                        "cannot write the partition table of " + stem + (why.empty() ? "" : ": " + why));
         if (!writeText(disksFolder / (stem + ".json"), identity->toJson().dump(2) + "\n", error))
             return false;
         nlohmann::json entry{{"image", stem + ".img"}, {"identity", stem + ".json"}};

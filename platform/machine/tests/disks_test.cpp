@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "plat/storage/partition_table.h"
+
 #include <filesystem>
+#include <fstream>
 
 namespace
 {
@@ -16,10 +19,24 @@ TEST(DiskRequestTest, ParsesPresetAndSizeAndRefusesTheRest)
         bool ok;
         uint64_t bytes;
     } cases[] = {
-        {"hdd:64G", true, 64ULL << 30}, {"ssd:512M", true, 512ULL << 20}, {"usb:8G", true, 8ULL << 30},
-        {"hdd:2T", true, 2ULL << 40},   {"hdd", false, 0},                {"tape:1G", false, 0},
-        {"hdd:0G", false, 0},           {"hdd:12", false, 0},             {"hdd:1Gb", false, 0},
-        {"hdd:300T", false, 0},         {"hdd:G", false, 0},
+        {"hdd:64G", true, 64ULL << 30},
+        {"ssd:512M", true, 512ULL << 20},
+        {"usb:8G", true, 8ULL << 30},
+        {"hdd:2T", true, 2ULL << 40},
+        {"hdd", false, 0},
+        {"tape:1G", false, 0},
+        {"hdd:0G", false, 0},
+        {"hdd:12", false, 0},
+        {"hdd:1Gb", false, 0},
+        {"hdd:300T", false, 0},
+        {"hdd:G", false, 0},
+        {"hdd:16G,gpt,data=12G", true, 16ULL << 30},
+        {"hdd:16G,data=1G", true, 16ULL << 30},
+        {"hdd:16G,mbr", true, 16ULL << 30},
+        {"hdd:16G,gpt,mbr", false, 0},
+        {"hdd:16G,fat", false, 0},
+        {"hdd:16G,data=0G", false, 0},
+        {"hdd:16G,", false, 0},
     };
     for (const Case &c : cases)
     {
@@ -53,6 +70,65 @@ TEST(MachineDisksTest, CreatedDisksAreSparseAndLoadBackWithDistinctIdentities)
     std::filesystem::remove(disks[1].image);
     EXPECT_FALSE(plat::machine::loadDisks(machine, config, &disks, &error));
     EXPECT_NE(error.find("disk1.img"), std::string::npos) << error;
+}
+
+// Each disk starts with the layout its request names: the system disk's active partition, a GPT or
+// MBR data partition with its volume header, or nothing at all.
+TEST(MachineDisksTest, NewDisksHoldTheirPartitionTablesAndVolumeHeaders)
+{
+    plat::testing::TempDir dir;
+    auto machine = dir.path() / "pc";
+    std::string error;
+    std::vector<plat::machine::DiskRequest> requests(4);
+    const char *texts[] = {"hdd:64M", "hdd:16G,gpt,data=12G", "ssd:32M,data=8M", "hdd:16M"};
+    for (size_t i = 0; i < 4; ++i)
+        ASSERT_TRUE(plat::machine::parseDiskRequest(texts[i], &requests[i], &error)) << error;
+    ASSERT_TRUE(plat::machine::createMachine(machine, {}, &error, requests)) << error;
+    auto readAt = [&](int disk, uint64_t offset, size_t size) {
+        std::vector<uint8_t> bytes(size);
+        std::ifstream in(machine / "disks" / ("disk" + std::to_string(disk) + ".img"), std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(offset));
+        in.read(reinterpret_cast<char *>(bytes.data()), static_cast<std::streamsize>(size));
+        return bytes;
+    };
+    using namespace plat::storage;
+    auto system = parseMbr(readAt(0, 0, 512).data(), 512);
+    ASSERT_TRUE(system);
+    ASSERT_EQ(system->partitions.size(), 1u);
+    EXPECT_TRUE(system->partitions[0].active);
+    auto c = parseVolumeHeader(readAt(0, 1 << 20, 512).data(), 512);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->totalSectors, system->partitions[0].sectorCount);
+    EXPECT_EQ(c->usedBytes, 15u << 20); // a quarter of 63 MiB, in whole MiB
+
+    const uint64_t sectors = (16ULL << 30) / 512;
+    auto gpt = parseGpt(
+        [&](uint64_t lba, uint32_t count, uint8_t *out) {
+            auto bytes = readAt(1, lba * 512, count * 512u);
+            std::copy(bytes.begin(), bytes.end(), out);
+            return true;
+        },
+        sectors, 512);
+    ASSERT_TRUE(gpt);
+    ASSERT_EQ(gpt->partitions.size(), 1u);
+    EXPECT_EQ(gpt->partitions[0].firstLba, 2048u);
+    EXPECT_EQ((gpt->partitions[0].lastLba + 1 - 2048) * 512, 12ULL << 30);
+    auto d = parseVolumeHeader(readAt(1, 1 << 20, 512).data(), 512);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->totalSectors * 512, 12ULL << 30);
+    EXPECT_EQ(d->usedBytes, 64u << 20);
+
+    auto mbr = parseMbr(readAt(2, 0, 512).data(), 512);
+    ASSERT_TRUE(mbr);
+    ASSERT_EQ(mbr->partitions.size(), 1u);
+    EXPECT_FALSE(mbr->partitions[0].active);
+    EXPECT_EQ(mbr->partitions[0].sectorCount * 512u, 8u << 20);
+    EXPECT_FALSE(parseMbr(readAt(3, 0, 512).data(), 512));
+
+    plat::machine::DiskRequest tooBig;
+    ASSERT_TRUE(plat::machine::parseDiskRequest("hdd:16M,gpt,data=16M", &tooBig, &error));
+    EXPECT_FALSE(plat::machine::createMachine(dir.path() / "pc2", {}, &error, {requests[0], tooBig}));
+    EXPECT_NE(error.find("does not fit"), std::string::npos) << error;
 }
 
 } // namespace

@@ -46,13 +46,15 @@ void name(int disk, ULONG bus)
     std::wstring object = L"\\Device\\0000003" + std::to_wstring(disk);
     std::wstring path =
         L"\\\\?\\scsi#disk#" + std::to_wstring(disk) + L"#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
-    QUOR_DISK_PROP prop{};
-    prop.prop.pwszName = driveName.data();
-    prop.prop.pwszDiskAddress = address.data();
-    prop.prop.pwszDevicePath = path.data();
-    prop.prop.BusType = decltype(prop.prop.BusType)(bus);
-    prop.prop.ulBytesPerSector = 512;
-    prop.pwszPhysicalObjectName = object.data();
+    VDS_DISK_PROP vds{};
+    vds.pwszName = driveName.data();
+    vds.pwszDiskAddress = address.data();
+    vds.pwszDevicePath = path.data();
+    vds.BusType = decltype(vds.BusType)(bus);
+    vds.ulBytesPerSector = 512;
+    QUOR_DISK_PROP prop;
+    prop.setDiskProp(vds);
+    prop.setPhysicalObjectName(object.c_str());
     CDiskDevice device(&prop);
     std::printf("name %d %s\n", disk, narrow(device.getQuorId()).c_str());
 }

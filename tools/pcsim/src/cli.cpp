@@ -46,10 +46,12 @@ const std::vector<Command> &commands()
     static const std::vector<Command> table = {
         {"create",
          "[--memory-mb N] [--windows MAJOR.MINOR.BUILD] [--safe-mode off|minimal|network] [--clock "
-         "real|virtual] [--disk PRESET:SIZE]...",
+         "real|virtual] [--disk PRESET:SIZE[,mbr|gpt][,data=SIZE]]...",
          "Create the machine folder (defaults: 8192 MB, Windows 10.0.19045, no safe mode, real clock, no "
          "disk). "
-         "Each --disk adds a disk: PRESET is hdd, ssd or usb, SIZE a number with K, M, G or T (hdd:64G).",
+         "Each --disk adds a disk: PRESET is hdd, ssd or usb, SIZE a number with K, M, G or T (hdd:64G). "
+         "The first disk is the system disk (C:); a further one may ask for a partition table and a data "
+         "partition from 1 MiB (hdd:16G,gpt,data=12G).",
          createCommand},
         {"status", "", "Show what the machine holds: memory, Windows version, modes, disks, registry size.",
          statusCommand},
@@ -76,6 +78,10 @@ const std::vector<Command> &commands()
          "Show the device tree of the running machine: controllers, hubs and disks under their parents, with "
          "instance IDs, driver keys, hub ports and interface paths.",
          devicesCommand},
+        {"volumes", "",
+         "Show the disks of the running machine as its disk service sees them: partition style, size, "
+         "partitions, free space and volumes with their access paths and the bytes they can give up.",
+         volumesCommand},
         {"services", "", "List the services of the running machine: name, state, start type, process.",
          servicesCommand},
         {"eventlog", "[--source NAME]", "Print the machine's event log: time, type, source, number and text.",
@@ -86,8 +92,8 @@ const std::vector<Command> &commands()
          runCommand},
         {"sleep", "[--seconds N]", "Put the running machine in S3 for N seconds (default 5), then wake it.",
          sleepCommand},
-        {"hibernate", "[--seconds N]", "Put the running machine in S4 for N seconds (default 5), then wake it.",
-         hibernateCommand},
+        {"hibernate", "[--seconds N]",
+         "Put the running machine in S4 for N seconds (default 5), then wake it.", hibernateCommand},
     };
     return table;
 }

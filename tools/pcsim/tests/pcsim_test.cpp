@@ -276,9 +276,11 @@ namespace
 TEST_F(Pcsim, ABootedMachineServesItsDisksToOtherProcessesUntilShutDown)
 {
     std::string m = machine.string();
-    Result made = runProgram({"--machine", m, "create", "--disk", "hdd:256M", "--disk", "ssd:128M"}, dir.path());
+    Result made =
+        runProgram({"--machine", m, "create", "--disk", "hdd:256M", "--disk", "ssd:128M"}, dir.path());
     ASSERT_EQ(made.code, 0) << made.err;
-    EXPECT_EQ(runProgram({"--machine", m, "io", "0", "read", "0", "1M"}, dir.path()).code, pcsim::kExitFailure);
+    EXPECT_EQ(runProgram({"--machine", m, "io", "0", "read", "0", "1M"}, dir.path()).code,
+              pcsim::kExitFailure);
 
     Result boot = runProgram({"--machine", m, "boot", "--detach"}, dir.path());
     ASSERT_EQ(boot.code, 0) << boot.err;
@@ -286,7 +288,8 @@ TEST_F(Pcsim, ABootedMachineServesItsDisksToOtherProcessesUntilShutDown)
     EXPECT_EQ(again.code, pcsim::kExitFailure);
     EXPECT_TRUE(contains(again.err, "already running")) << again.err;
 
-    Result write = runProgram({"--machine", m, "io", "1", "write", "3M", "5M", "--pattern", "0x5A"}, dir.path());
+    Result write =
+        runProgram({"--machine", m, "io", "1", "write", "3M", "5M", "--pattern", "0x5A"}, dir.path());
     EXPECT_EQ(write.code, 0) << write.err;
     EXPECT_TRUE(contains(write.out, "wrote 5242880 bytes in")) << write.out;
     Result verify = runProgram({"--machine", m, "io", "1", "verify", "0", "16M"}, dir.path());
@@ -311,6 +314,30 @@ TEST_F(Pcsim, ABootedMachineServesItsDisksToOtherProcessesUntilShutDown)
     char first = 0;
     image.read(&first, 1);
     EXPECT_EQ(static_cast<unsigned char>(first), 0x5A);
+}
+
+// As a new user would try it: a system disk and a GPT data disk, booted in the background, listed by
+// the disk service with their partitions, letters and shrinkable bytes.
+TEST_F(Pcsim, VolumesListsTheDisksAsTheDiskServiceSeesThem)
+{
+    std::string m = machine.string();
+    Result made = runProgram(
+        {"--machine", m, "create", "--disk", "hdd:64G", "--disk", "hdd:16G,gpt,data=12G"}, dir.path());
+    ASSERT_EQ(made.code, 0) << made.err;
+    EXPECT_EQ(runProgram({"--machine", m, "volumes"}, dir.path()).code, pcsim::kExitFailure);
+    ASSERT_EQ(runProgram({"--machine", m, "boot", "--detach"}, dir.path()).code, 0);
+    Result volumes = runProgram({"--machine", m, "volumes"}, dir.path());
+    EXPECT_EQ(volumes.code, 0) << volumes.err;
+    for (const char *part :
+         {"\\\\?\\PhysicalDrive0  MBR  68719476736 bytes",
+          "  partition 1  offset 1048576  size 68718428160  type 0x07  active",
+          "  volume C:\\  simple  size 68718428160  shrinkable 51539607552",
+          "\\\\?\\PhysicalDrive1  GPT  17179869184 bytes",
+          "  partition 1  offset 1048576  size 12884901888\n", "  free  offset 12885950464  size ",
+          "  volume D:\\  simple  size 12884901888  shrinkable 12817793024"})
+        EXPECT_TRUE(contains(volumes.out, part)) << part << "\n" << volumes.out;
+    EXPECT_EQ(runProgram({"--machine", m, "volumes", "extra"}, dir.path()).code, pcsim::kExitUsage);
+    EXPECT_EQ(runProgram({"--machine", m, "shutdown"}, dir.path()).code, 0);
 }
 
 } // namespace

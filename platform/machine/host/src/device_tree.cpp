@@ -568,6 +568,35 @@ bool DeviceTree::build(const UsbTopology &topology, const std::vector<plat::stor
         auto layout = plat::storage::parseMbr(sector.data(), sector.size());
         if (!layout)
             continue;
+        const uint32_t ss = disk.identity().sectorSize;
+        auto gpt = plat::storage::parseGpt(
+            [&disk, ss](uint64_t lba, uint32_t count, uint8_t *out) {
+                return NT_SUCCESS(disk.store().read(lba * ss, out, static_cast<size_t>(count) * ss));
+            },
+            disk.identity().capacitySectors, ss);
+        if (gpt)
+        {
+            // A GPT volume is known by its partition's GUID, as Windows keeps it.
+            for (const plat::storage::GptPartition &p : gpt->partitions)
+            {
+                if (p.type != plat::storage::kGptBasicData)
+                    continue;
+                std::vector<UCHAR> id(24);
+                std::memcpy(id.data(), "DMIO:ID:", 8);
+                std::memcpy(id.data() + 8, &p.id, 16);
+                VolumeInfo v;
+                v.diskNumber = static_cast<ULONG>(n.diskNumber);
+                v.partitionNumber = p.number;
+                auto it = kept.find(id);
+                if (it != kept.end())
+                {
+                    v.letter = it->second;
+                    taken[v.letter - L'A'] = true;
+                }
+                fresh.push_back({id, v});
+            }
+            continue;
+        }
         for (const plat::storage::MbrPartition &p : layout->partitions)
         {
             if (!p.number)

@@ -1,6 +1,8 @@
 #include "plat/storage/partition_table.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace plat::storage
 {
@@ -82,6 +84,251 @@ MbrLayout systemDiskLayout(uint64_t sectors, uint32_t sectorSize, uint32_t signa
     const uint64_t count = std::min<uint64_t>(sectors - first, UINT32_MAX - first);
     layout.partitions.push_back({kPartitionNtfs, true, first, static_cast<uint32_t>(count), 1});
     return layout;
+}
+
+} // namespace plat::storage
+
+namespace plat::storage
+{
+namespace
+{
+uint64_t le64(const uint8_t *p)
+{
+    return static_cast<uint64_t>(le32(p)) | static_cast<uint64_t>(le32(p + 4)) << 32;
+}
+void put64(uint8_t *p, uint64_t v)
+{
+    put32(p, static_cast<uint32_t>(v));
+    put32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+constexpr char kGptSignature[] = "EFI PART";
+constexpr uint32_t kGptHeaderSize = 92;
+
+struct HeaderFields
+{
+    uint64_t myLba, alternateLba, firstUsable, lastUsable, entriesLba;
+    GUID diskId;
+    uint32_t entriesCrc;
+};
+
+std::vector<uint8_t> gptHeader(const HeaderFields &f, uint32_t sectorSize)
+{
+    std::vector<uint8_t> h(sectorSize, 0);
+    std::memcpy(&h[0], kGptSignature, 8);
+    put32(&h[8], 0x00010000);
+    put32(&h[12], kGptHeaderSize);
+    put64(&h[24], f.myLba);
+    put64(&h[32], f.alternateLba);
+    put64(&h[40], f.firstUsable);
+    put64(&h[48], f.lastUsable);
+    std::memcpy(&h[56], &f.diskId, 16);
+    put64(&h[72], f.entriesLba);
+    put32(&h[80], kGptEntries);
+    put32(&h[84], kGptEntrySize);
+    put32(&h[88], f.entriesCrc);
+    put32(&h[16], crc32(h.data(), kGptHeaderSize));
+    return h;
+}
+
+// A header at `lba` whose signature, size and CRC hold, with its entries and their CRC.
+std::optional<GptLayout> readTable(const SectorReader &read, uint64_t lba, uint64_t sectors,
+                                   uint32_t sectorSize)
+{
+    std::vector<uint8_t> h(sectorSize);
+    if (!read(lba, 1, h.data()) || std::memcmp(&h[0], kGptSignature, 8) != 0)
+        return std::nullopt;
+    const uint32_t headerSize = le32(&h[12]);
+    if (headerSize < kGptHeaderSize || headerSize > sectorSize)
+        return std::nullopt;
+    const uint32_t crc = le32(&h[16]);
+    put32(&h[16], 0);
+    if (crc32(h.data(), headerSize) != crc || le64(&h[24]) != lba)
+        return std::nullopt;
+    GptLayout layout;
+    std::memcpy(&layout.diskId, &h[56], 16);
+    layout.firstUsableLba = le64(&h[40]);
+    layout.lastUsableLba = le64(&h[48]);
+    const uint64_t entriesLba = le64(&h[72]);
+    const uint32_t count = le32(&h[80]);
+    const uint32_t entrySize = le32(&h[84]);
+    if (entrySize < 128 || entrySize % 8 || count == 0 || count > 1024 ||
+        layout.firstUsableLba > layout.lastUsableLba || layout.lastUsableLba >= sectors)
+        return std::nullopt;
+    const uint64_t bytes = static_cast<uint64_t>(count) * entrySize;
+    const uint32_t entrySectors = static_cast<uint32_t>((bytes + sectorSize - 1) / sectorSize);
+    if (entriesLba == 0 || entriesLba + entrySectors > sectors)
+        return std::nullopt;
+    std::vector<uint8_t> entries(static_cast<size_t>(entrySectors) * sectorSize);
+    if (!read(entriesLba, entrySectors, entries.data()) ||
+        crc32(entries.data(), static_cast<size_t>(bytes)) != le32(&h[88]))
+        return std::nullopt;
+    uint32_t number = 0;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        const uint8_t *e = &entries[static_cast<size_t>(i) * entrySize];
+        GptPartition p;
+        std::memcpy(&p.type, e, 16);
+        if (p.type == GUID{})
+            continue;
+        std::memcpy(&p.id, e + 16, 16);
+        p.firstLba = le64(e + 32);
+        p.lastLba = le64(e + 40);
+        p.attributes = le64(e + 48);
+        for (int c = 0; c < 36; ++c)
+        {
+            char16_t ch = static_cast<char16_t>(e[56 + 2 * c] | e[57 + 2 * c] << 8);
+            if (!ch)
+                break;
+            p.name.push_back(ch);
+        }
+        p.number = ++number;
+        layout.partitions.push_back(std::move(p));
+    }
+    return layout;
+}
+} // namespace
+
+const GUID kGptBasicData = {0xEBD0A0A2, 0xB9E5, 0x4433, {0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7}};
+
+uint32_t crc32(const uint8_t *data, size_t size)
+{
+    static const auto table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t n = 0; n < 256; ++n)
+        {
+            uint32_t c = n;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i)
+        c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+uint32_t gptEntrySectors(uint32_t sectorSize)
+{
+    return (kGptEntries * kGptEntrySize + sectorSize - 1) / sectorSize;
+}
+
+std::vector<SectorWrite> buildGpt(const GptLayout &layout, uint64_t sectors, uint32_t sectorSize)
+{
+    const uint32_t entrySectors = gptEntrySectors(sectorSize);
+    if (sectors < 2 * (2 + uint64_t{entrySectors}) + 1 || layout.partitions.size() > kGptEntries)
+        return {};
+    const uint64_t firstUsable = 2 + entrySectors;
+    const uint64_t lastUsable = sectors - 2 - entrySectors;
+    std::vector<const GptPartition *> byStart;
+    for (const GptPartition &p : layout.partitions)
+    {
+        if (p.firstLba < firstUsable || p.lastLba > lastUsable || p.firstLba > p.lastLba ||
+            p.name.size() > 36)
+            return {};
+        byStart.push_back(&p);
+    }
+    std::sort(byStart.begin(), byStart.end(), [](auto a, auto b) { return a->firstLba < b->firstLba; });
+    for (size_t i = 1; i < byStart.size(); ++i)
+        if (byStart[i]->firstLba <= byStart[i - 1]->lastLba)
+            return {};
+
+    std::vector<uint8_t> entries(static_cast<size_t>(entrySectors) * sectorSize, 0);
+    for (size_t i = 0; i < layout.partitions.size(); ++i)
+    {
+        const GptPartition &p = layout.partitions[i];
+        uint8_t *e = &entries[i * kGptEntrySize];
+        std::memcpy(e, &p.type, 16);
+        std::memcpy(e + 16, &p.id, 16);
+        put64(e + 32, p.firstLba);
+        put64(e + 40, p.lastLba);
+        put64(e + 48, p.attributes);
+        for (size_t c = 0; c < p.name.size(); ++c)
+        {
+            e[56 + 2 * c] = static_cast<uint8_t>(p.name[c]);
+            e[57 + 2 * c] = static_cast<uint8_t>(p.name[c] >> 8);
+        }
+    }
+    const uint32_t entriesCrc = crc32(entries.data(), kGptEntries * kGptEntrySize);
+
+    // The protective MBR covers the whole disk, or as much as 32 bits reach.
+    std::vector<uint8_t> mbr(sectorSize, 0);
+    uint8_t *slot = &mbr[446];
+    slot[1] = 0x00;
+    slot[2] = 0x02;
+    slot[4] = kPartitionGptProtective;
+    slot[5] = slot[6] = slot[7] = 0xFF;
+    put32(slot + 8, 1);
+    put32(slot + 12, static_cast<uint32_t>(std::min<uint64_t>(sectors - 1, UINT32_MAX)));
+    mbr[510] = 0x55;
+    mbr[511] = 0xAA;
+
+    const uint64_t backupEntries = sectors - 1 - entrySectors;
+    std::vector<SectorWrite> writes;
+    writes.push_back({0, std::move(mbr)});
+    writes.push_back(
+        {1, gptHeader({1, sectors - 1, firstUsable, lastUsable, 2, layout.diskId, entriesCrc}, sectorSize)});
+    writes.push_back({2, entries});
+    writes.push_back({backupEntries, entries});
+    writes.push_back({sectors - 1, gptHeader({sectors - 1, 1, firstUsable, lastUsable, backupEntries,
+                                              layout.diskId, entriesCrc},
+                                             sectorSize)});
+    return writes;
+}
+
+std::optional<GptLayout> parseGpt(const SectorReader &read, uint64_t sectors, uint32_t sectorSize)
+{
+    if (sectors < 3 || sectorSize < 512)
+        return std::nullopt;
+    std::vector<uint8_t> first(sectorSize);
+    if (!read(0, 1, first.data()))
+        return std::nullopt;
+    auto mbr = parseMbr(first.data(), first.size());
+    if (!mbr || mbr->partitions.empty() ||
+        std::none_of(mbr->partitions.begin(), mbr->partitions.end(),
+                     [](const MbrPartition &p) { return p.type == kPartitionGptProtective; }))
+        return std::nullopt;
+    if (auto primary = readTable(read, 1, sectors, sectorSize))
+        return primary;
+    return readTable(read, sectors - 1, sectors, sectorSize);
+}
+
+std::vector<uint8_t> buildVolumeHeader(const VolumeHeader &header)
+{
+    std::vector<uint8_t> s(std::max<uint32_t>(header.sectorSize, 512), 0);
+    s[0] = 0xEB;
+    s[1] = 0x52;
+    s[2] = 0x90;
+    std::memcpy(&s[3], "NTFS    ", 8);
+    s[0x0B] = static_cast<uint8_t>(header.sectorSize);
+    s[0x0C] = static_cast<uint8_t>(header.sectorSize >> 8);
+    s[0x0D] = 8; // sectors per cluster
+    s[0x15] = 0xF8;
+    put64(&s[0x28], header.totalSectors);
+    std::memcpy(&s[0x1E0], "PELVOLUM", 8);
+    put64(&s[0x1E8], header.usedBytes);
+    s[510] = 0x55;
+    s[511] = 0xAA;
+    return s;
+}
+
+std::optional<VolumeHeader> parseVolumeHeader(const uint8_t *sector, size_t size)
+{
+    if (size < 512 || std::memcmp(sector + 3, "NTFS    ", 8) != 0 ||
+        std::memcmp(sector + 0x1E0, "PELVOLUM", 8) != 0 || sector[510] != 0x55 || sector[511] != 0xAA)
+        return std::nullopt;
+    VolumeHeader h;
+    h.sectorSize = static_cast<uint32_t>(sector[0x0B] | sector[0x0C] << 8);
+    h.totalSectors = le64(sector + 0x28);
+    h.usedBytes = le64(sector + 0x1E8);
+    return h;
+}
+
+uint64_t freshVolumeUsedBytes(uint64_t sizeBytes)
+{
+    return std::min<uint64_t>(uint64_t{64} << 20, sizeBytes / 2);
 }
 
 } // namespace plat::storage

@@ -76,6 +76,7 @@ int shutdownCommand(Context &context);
 int restartCommand(Context &context);
 int ioCommand(Context &context);
 int devicesCommand(Context &context);
+int volumesCommand(Context &context);
 int servicesCommand(Context &context);
 int eventlogCommand(Context &context);
 int runCommand(Context &context);

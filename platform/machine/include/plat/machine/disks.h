@@ -21,11 +21,16 @@ namespace plat::machine
 // PhysicalDrive0 to PhysicalDrive255: as many as the tools that name a disk by its number reach.
 constexpr size_t kMaxDisks = 256;
 
-// "hdd:64G", "ssd:512M", "usb:8G" (sizes in K, M, G, T of 1024); false with a message otherwise.
+// "hdd:64G", "ssd:512M", "usb:8G" (sizes in K, M, G, T of 1024), optionally followed by ",mbr" or
+// ",gpt" (the partition table) and ",data=SIZE" (a data partition, which implies an MBR unless GPT
+// is asked for): "hdd:16G,gpt,data=12G". The system disk (the first) always has its own layout: one
+// active partition over the disk. False with a message otherwise.
 bool parseDiskRequest(std::string_view text, DiskRequest *request, std::string *error);
 
 // Writes the image and identity files of each requested disk into `disksFolder` and their entries
 // into config.disks. Used while a machine is built, so a failure leaves nothing the caller keeps.
+// The first disk's layout also holds its volume header. A data disk gets the table and partition
+// its request asks for.
 bool addDisks(const std::filesystem::path &disksFolder, const std::vector<DiskRequest> &requests,
               MachineConfig *config, std::string *error);
 

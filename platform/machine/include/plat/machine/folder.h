@@ -90,6 +90,8 @@ struct DiskRequest
 {
     std::string preset; // "hdd", "ssd" or "usb"
     uint64_t sizeBytes = 0;
+    std::string style;      // "", "mbr" or "gpt": the partition table of a data disk (none when empty)
+    uint64_t dataBytes = 0; // a data partition of that size from 1 MiB, with a volume header
 };
 
 // Creates the machine with the requested disks (see disks.h), in that order.

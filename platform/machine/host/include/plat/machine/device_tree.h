@@ -10,8 +10,9 @@
 // the hub requests of usbioctl.h from the machine's USB topology.
 //
 // Volumes: a volume device (\Device\HarddiskVolumeN) for every recognised partition of an MBR
-// disk, linked as its drive letter. Letters live in SYSTEM\MountedDevices ("\DosDevices\X:",
-// the disk signature and the partition's offset); a new volume gets C: when it is the active
+// disk and every basic data partition of a GPT disk, linked as its drive letter. Letters live in
+// SYSTEM\MountedDevices ("\DosDevices\X:", the disk signature and the partition's offset, or
+// "DMIO:ID:" and the GPT partition's GUID); a new volume gets C: when it is the active
 // partition of the system disk (disk 0), else the first free letter from D:. A volume answers
 // IOCTL_STORAGE_GET_DEVICE_NUMBER with its disk and partition number.
 #pragma once

@@ -1,10 +1,15 @@
-// The master boot record: building one and reading its primary partitions. Shared by machine
-// creation (the system disk's layout), the kernel host (a volume per recognised partition) and
-// the disk service.
+// Partition tables: the master boot record with its primary partitions, and the GUID partition
+// table (protective MBR, primary header and entries, their backup at the end of the disk, CRC32
+// over both). Also the volume header a partition starts with. Shared by machine creation, the
+// kernel host (a volume per recognised partition) and the disk service.
 #pragma once
 
+#include "guiddef.h"
+
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace plat::storage
@@ -42,5 +47,69 @@ std::optional<MbrLayout> parseMbr(const uint8_t *sector, size_t size);
 // The system disk's layout: one active NTFS partition from 1 MiB to the end of the disk (or of
 // what 32-bit sector numbers reach).
 MbrLayout systemDiskLayout(uint64_t sectors, uint32_t sectorSize, uint32_t signature);
+
+// The CRC32 of the GPT (IEEE 802.3, reflected, initial and final XOR all ones).
+uint32_t crc32(const uint8_t *data, size_t size);
+
+// Microsoft's basic data partition: what a volume is made for on a GPT disk.
+extern const GUID kGptBasicData;
+
+struct GptPartition
+{
+    GUID type = kGptBasicData;
+    GUID id{};
+    uint64_t firstLba = 0;
+    uint64_t lastLba = 0; // inclusive
+    uint64_t attributes = 0;
+    std::u16string name;
+    uint32_t number = 0; // when read: 1.. in entry order
+};
+
+struct GptLayout
+{
+    GUID diskId{};
+    uint64_t firstUsableLba = 0; // filled when read or built
+    uint64_t lastUsableLba = 0;
+    std::vector<GptPartition> partitions; // the used entries, in entry order
+};
+
+constexpr uint32_t kGptEntries = 128;
+constexpr uint32_t kGptEntrySize = 128;
+
+// Sectors the table takes at each end of a disk, headers included.
+uint32_t gptEntrySectors(uint32_t sectorSize);
+
+struct SectorWrite
+{
+    uint64_t lba;
+    std::vector<uint8_t> data; // whole sectors
+};
+
+// The protective MBR, primary header and entries, backup entries and header. Empty when the disk
+// is too small, there are more than 128 partitions, or one lies outside the usable range or
+// overlaps another.
+std::vector<SectorWrite> buildGpt(const GptLayout &layout, uint64_t sectors, uint32_t sectorSize);
+
+// Reads `count` sectors from `lba` into the buffer; false when they cannot be read.
+using SectorReader = std::function<bool(uint64_t lba, uint32_t count, uint8_t *buffer)>;
+
+// The primary table, or the backup when the primary's signature or a CRC is wrong; nullopt when
+// neither is sound (or sector 0 is no protective MBR).
+std::optional<GptLayout> parseGpt(const SectorReader &read, uint64_t sectors, uint32_t sectorSize);
+
+// A volume's first sector: an NTFS-style boot sector whose size fields are the volume's, and the
+// platform's own figure of the bytes in use (until a file-system model keeps its own).
+struct VolumeHeader
+{
+    uint32_t sectorSize = 512;
+    uint64_t totalSectors = 0;
+    uint64_t usedBytes = 0;
+};
+std::vector<uint8_t> buildVolumeHeader(const VolumeHeader &header);
+// nullopt for a sector that holds no volume header.
+std::optional<VolumeHeader> parseVolumeHeader(const uint8_t *sector, size_t size);
+
+// What a new data volume of that size holds: its file system's own structures.
+uint64_t freshVolumeUsedBytes(uint64_t sizeBytes);
 
 } // namespace plat::storage

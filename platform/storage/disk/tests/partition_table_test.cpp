@@ -1,0 +1,147 @@
+// GPT written and read back on an in-memory disk, its backup, and the volume header.
+#include "plat/storage/partition_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace plat::storage
+{
+namespace
+{
+
+struct MemoryDisk
+{
+    MemoryDisk(uint64_t sectors, uint32_t sectorSize)
+        : sectors(sectors), sectorSize(sectorSize), bytes(sectors * sectorSize, 0)
+    {
+    }
+    void apply(const std::vector<SectorWrite> &writes)
+    {
+        for (const SectorWrite &w : writes)
+            std::memcpy(&bytes[w.lba * sectorSize], w.data.data(), w.data.size());
+    }
+    SectorReader reader()
+    {
+        return [this](uint64_t lba, uint32_t count, uint8_t *out) {
+            if (lba + count > sectors)
+                return false;
+            std::memcpy(out, &bytes[lba * sectorSize], static_cast<size_t>(count) * sectorSize);
+            return true;
+        };
+    }
+    uint64_t sectors;
+    uint32_t sectorSize;
+    std::vector<uint8_t> bytes;
+};
+
+GptLayout dataLayout(uint64_t first, uint64_t last)
+{
+    GptLayout layout;
+    layout.diskId = {0x11223344, 0x5566, 0x7788, {1, 2, 3, 4, 5, 6, 7, 8}};
+    GptPartition p;
+    p.id = {0xAABBCCDD, 1, 2, {9, 9, 9, 9, 9, 9, 9, 9}};
+    p.firstLba = first;
+    p.lastLba = last;
+    p.name = u"Basic data partition";
+    layout.partitions.push_back(p);
+    return layout;
+}
+
+TEST(Crc32, KnownValue)
+{
+    const char text[] = "123456789";
+    EXPECT_EQ(crc32(reinterpret_cast<const uint8_t *>(text), 9), 0xCBF43926u);
+}
+
+TEST(Gpt, RoundTripOnBothSectorSizes)
+{
+    for (uint32_t sectorSize : {512u, 4096u})
+    {
+        SCOPED_TRACE(sectorSize);
+        const uint64_t sectors = (64ull << 20) / sectorSize;
+        MemoryDisk disk(sectors, sectorSize);
+        const uint64_t first = (1u << 20) / sectorSize;
+        disk.apply(buildGpt(dataLayout(first, first + 1000), sectors, sectorSize));
+        auto mbr = parseMbr(disk.bytes.data(), sectorSize);
+        ASSERT_TRUE(mbr);
+        ASSERT_EQ(mbr->partitions.size(), 1u);
+        EXPECT_EQ(mbr->partitions[0].type, kPartitionGptProtective);
+        EXPECT_EQ(mbr->partitions[0].number, 0u);
+        auto gpt = parseGpt(disk.reader(), sectors, sectorSize);
+        ASSERT_TRUE(gpt);
+        EXPECT_EQ(gpt->firstUsableLba, 2 + gptEntrySectors(sectorSize));
+        EXPECT_EQ(gpt->lastUsableLba, sectors - 2 - gptEntrySectors(sectorSize));
+        ASSERT_EQ(gpt->partitions.size(), 1u);
+        EXPECT_EQ(gpt->partitions[0].type, kGptBasicData);
+        EXPECT_EQ(gpt->partitions[0].firstLba, first);
+        EXPECT_EQ(gpt->partitions[0].lastLba, first + 1000);
+        EXPECT_EQ(gpt->partitions[0].name, u"Basic data partition");
+        EXPECT_EQ(gpt->partitions[0].number, 1u);
+        EXPECT_EQ(gpt->diskId, dataLayout(0, 0).diskId);
+    }
+}
+
+TEST(Gpt, BackupServesWhenThePrimaryIsDamagedAndNothingWhenBothAre)
+{
+    const uint64_t sectors = 131072;
+    MemoryDisk disk(sectors, 512);
+    disk.apply(buildGpt(dataLayout(2048, 4095), sectors, 512));
+    struct Case
+    {
+        const char *what;
+        size_t offset; // byte to flip
+    } cases[] = {
+        {"primary header CRC", 512 + 16}, {"primary entries", 1024 + 40}, {"primary signature", 512}};
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        MemoryDisk copy = disk;
+        copy.bytes[c.offset] ^= 0x5A;
+        auto gpt = parseGpt(copy.reader(), sectors, 512);
+        ASSERT_TRUE(gpt);
+        ASSERT_EQ(gpt->partitions.size(), 1u);
+        EXPECT_EQ(gpt->partitions[0].lastLba, 4095u);
+        // Now the backup's entries too.
+        copy.bytes[(sectors - 1 - gptEntrySectors(512)) * 512 + 40] ^= 0x5A;
+        EXPECT_FALSE(parseGpt(copy.reader(), sectors, 512));
+    }
+    // Not a protective MBR: no GPT, however sound the header.
+    MemoryDisk plain = disk;
+    plain.bytes[446 + 4] = kPartitionNtfs;
+    EXPECT_FALSE(parseGpt(plain.reader(), sectors, 512));
+}
+
+TEST(Gpt, RefusesLayoutsItCannotWrite)
+{
+    const uint64_t sectors = 131072;
+    const uint64_t lastUsable = sectors - 2 - gptEntrySectors(512);
+    EXPECT_TRUE(buildGpt(dataLayout(34, lastUsable), sectors, 512).size() == 5);
+    EXPECT_TRUE(buildGpt(dataLayout(33, 100), sectors, 512).empty());
+    EXPECT_TRUE(buildGpt(dataLayout(34, lastUsable + 1), sectors, 512).empty());
+    EXPECT_TRUE(buildGpt(dataLayout(200, 100), sectors, 512).empty());
+    GptLayout overlapping = dataLayout(2048, 4095);
+    overlapping.partitions.push_back(overlapping.partitions[0]);
+    overlapping.partitions[1].firstLba = 4095;
+    overlapping.partitions[1].lastLba = 5000;
+    EXPECT_TRUE(buildGpt(overlapping, sectors, 512).empty());
+    EXPECT_TRUE(buildGpt(dataLayout(34, 40), 60, 512).empty());
+}
+
+TEST(VolumeHeader, RoundTripAndForeignSectors)
+{
+    VolumeHeader h{4096, 123456789, 987654321};
+    auto sector = buildVolumeHeader(h);
+    ASSERT_EQ(sector.size(), 4096u);
+    auto back = parseVolumeHeader(sector.data(), sector.size());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->sectorSize, 4096u);
+    EXPECT_EQ(back->totalSectors, 123456789u);
+    EXPECT_EQ(back->usedBytes, 987654321u);
+    std::vector<uint8_t> zero(512, 0);
+    EXPECT_FALSE(parseVolumeHeader(zero.data(), zero.size()));
+    EXPECT_FALSE(parseVolumeHeader(sector.data(), 511));
+}
+
+} // namespace
+} // namespace plat::storage
