@@ -1,0 +1,308 @@
+// Fuzzes the disk naming rule and the disk list's join with arbitrary answers: every INQUIRY (its
+// status, byte count and pages), device path, disk address, physical object name, instance
+// identifier and USB serial comes from the input, through a stand-in for the platform's calls.
+//
+// Promises checked: no access outside a buffer (AddressSanitizer), no leak (LeakSanitizer and the
+// stand-in's count of handles and sets), no bad format (the platform's formatter aborts on one), a
+// cache name that begins with its type letter, and the pure parsers agreeing with what they say.
+#include "disk_calls.h"
+#include "disk_device.h"
+#include "disk_mgr.h"
+#include "disk_naming.h"
+#include "ntddscsi.h"
+#include "strsafe.h"
+#include "usb_requests.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+[[noreturn]] void fail(const char *what)
+{
+    std::fprintf(stderr, "diskmgr_fuzz: %s\n", what);
+    std::abort();
+}
+
+void formatOnly(LPCWSTR format, ...)
+{
+    WCHAR line[512];
+    va_list args;
+    va_start(args, format);
+    StringCchVPrintfW(line, 512, format, args);
+    va_end(args);
+}
+
+std::wstring wideText(FuzzedDataProvider &in, size_t max)
+{
+    std::string bytes = in.ConsumeRandomLengthString(max);
+    std::wstring text;
+    for (unsigned char c : bytes)
+        text += c == 0 ? L'#' : wchar_t(c);
+    return text;
+}
+
+struct Answer
+{
+    DWORD error;
+    UCHAR status;
+    std::vector<BYTE> data;
+    DWORD bytes;
+};
+
+class FuzzCalls : public CDiskCalls
+{
+  public:
+    explicit FuzzCalls(FuzzedDataProvider &in) : in_(in)
+    {
+    }
+    int open = 0, sets = 0;
+    std::vector<std::wstring> instanceIds;
+
+    HANDLE CreateFileW(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) override
+    {
+        if (in_.ConsumeIntegralInRange<int>(0, 7) == 0)
+        {
+            SetLastError(in_.ConsumeBool() ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        ++open;
+        return reinterpret_cast<HANDLE>(0x1000);
+    }
+    BOOL CloseHandle(HANDLE) override
+    {
+        if (--open < 0)
+            fail("a handle closed twice");
+        return TRUE;
+    }
+    BOOL DeviceIoControl(HANDLE, DWORD code, LPVOID inBuffer, DWORD inSize, LPVOID out, DWORD outSize,
+                         LPDWORD returned, LPOVERLAPPED) override
+    {
+        if (code != IOCTL_SCSI_PASS_THROUGH || inSize < sizeof(SCSI_PASS_THROUGH))
+        {
+            SetLastError(ERROR_INVALID_FUNCTION);
+            return FALSE;
+        }
+        auto header = static_cast<PSCSI_PASS_THROUGH>(inBuffer);
+        if (header->DataBufferOffset + header->DataTransferLength > outSize)
+            fail("a pass-through buffer smaller than its transfer");
+        if (in_.ConsumeIntegralInRange<int>(0, 15) == 0)
+        {
+            SetLastError(ERROR_IO_DEVICE);
+            return FALSE;
+        }
+        header->ScsiStatus = in_.ConsumeIntegralInRange<int>(0, 7) == 0 ? 2 : 0;
+        std::vector<BYTE> data = in_.ConsumeBytes<BYTE>(in_.ConsumeIntegralInRange<size_t>(0, 260));
+        DWORD bytes = std::min<DWORD>(DWORD(data.size()), header->DataTransferLength);
+        if (bytes)
+            std::memcpy(static_cast<BYTE *>(out) + header->DataBufferOffset, data.data(), bytes);
+        // A byte count the driver made up, within the buffer.
+        DWORD claimed = DWORD(header->DataBufferOffset) + bytes;
+        if (in_.ConsumeBool())
+            claimed = in_.ConsumeIntegralInRange<DWORD>(0, outSize);
+        *returned = claimed;
+        return TRUE;
+    }
+    BOOL SetFilePointerEx(HANDLE, LARGE_INTEGER, PLARGE_INTEGER, DWORD) override
+    {
+        return in_.ConsumeBool();
+    }
+    void Sleep(DWORD) override
+    {
+    }
+
+    HDEVINFO SetupDiGetClassDevsW(const GUID *guid, PCWSTR, HWND, DWORD) override
+    {
+        if (std::memcmp(guid, &kDiskDriveClass, sizeof(GUID)) != 0)
+            return INVALID_HANDLE_VALUE; // no USB controllers here
+        ++sets;
+        return reinterpret_cast<HDEVINFO>(0xD15C);
+    }
+    BOOL SetupDiDestroyDeviceInfoList(HDEVINFO) override
+    {
+        --sets;
+        return TRUE;
+    }
+    BOOL SetupDiEnumDeviceInfo(HDEVINFO, DWORD index, PSP_DEVINFO_DATA data) override
+    {
+        if (index >= instanceIds.size())
+        {
+            SetLastError(ERROR_NO_MORE_ITEMS);
+            return FALSE;
+        }
+        data->DevInst = index;
+        return TRUE;
+    }
+    BOOL SetupDiGetDeviceRegistryPropertyW(HDEVINFO, PSP_DEVINFO_DATA, DWORD property, PDWORD type,
+                                           PBYTE buffer, DWORD size, PDWORD required) override
+    {
+        std::wstring text = property == SPDRP_ENUMERATOR_NAME ? L"USBSTOR" : wideText(in_, 40);
+        std::vector<WCHAR> value(text.begin(), text.end());
+        value.push_back(0);
+        if (in_.ConsumeBool())
+            value.push_back(0);
+        DWORD bytes = DWORD(value.size() * sizeof(WCHAR));
+        *required = bytes;
+        *type = in_.ConsumeBool() ? REG_MULTI_SZ : in_.ConsumeBool() ? REG_SZ : REG_BINARY;
+        if (!buffer || size < bytes)
+        {
+            SetLastError(ERROR_INSUFFICIENT_BUFFER);
+            return FALSE;
+        }
+        std::memcpy(buffer, value.data(), bytes);
+        return TRUE;
+    }
+    CONFIGRET CM_Get_Device_ID_Size(PULONG length, DEVINST node, ULONG) override
+    {
+        *length = ULONG(instanceIds.at(node).size());
+        return CR_SUCCESS;
+    }
+    CONFIGRET CM_Get_Device_IDW(DEVINST node, PWSTR buffer, ULONG length, ULONG) override
+    {
+        const std::wstring &id = instanceIds.at(node);
+        if (length < id.size() + 1)
+            return CR_BUFFER_SMALL;
+        std::wmemcpy(buffer, id.c_str(), id.size() + 1);
+        return CR_SUCCESS;
+    }
+    CONFIGRET CM_Get_Parent(PDEVINST, DEVINST, ULONG) override
+    {
+        return CR_NO_SUCH_DEVNODE;
+    }
+
+  private:
+    FuzzedDataProvider &in_;
+};
+
+class FuzzVds : public IQuorVdsDisks
+{
+  public:
+    std::vector<std::wstring> paths;
+    BOOL initialize() override
+    {
+        return TRUE;
+    }
+    ULONG queryDisks(std::vector<QUOR_DISK_PROP> &list) override
+    {
+        for (std::wstring &path : paths)
+        {
+            VDS_DISK_PROP prop{};
+            prop.pwszDevicePath = path.data();
+            prop.BusType = decltype(prop.BusType)(QUOR_BUS_USB);
+            list.emplace_back();
+            list.back().setDiskProp(prop);
+        }
+        return 0;
+    }
+    ULONG refresh() override
+    {
+        return 0;
+    }
+};
+
+void parsers(FuzzedDataProvider &in)
+{
+    std::wstring text = wideText(in, 64);
+    LONG number = QuorParseDiskNumber(text.c_str());
+    if (number < -1)
+        fail("a negative disk number");
+    ULONG numbers[4];
+    QuorParseScsiAddress(text, numbers);
+    std::wstring serial;
+    if (QuorUsbSerialFromPath(text, &serial) && serial.find(L'#') != std::wstring::npos)
+        fail("a USB serial with a '#'");
+    std::wstring cut = QuorCutUsbSerial(text);
+    if (text.size() < cut.size() || text.compare(text.size() - cut.size(), cut.size(), cut) != 0)
+        fail("a cut serial that is not the serial's end");
+    QuorObjectNameTail(text);
+    std::vector<BYTE> page = in.ConsumeBytes<BYTE>(in.ConsumeIntegralInRange<size_t>(0, 200));
+    std::wstring identifier;
+    ULONG type = 0;
+    QuorIdentifierFromPage(page.data(), page.size(), &identifier, &type);
+    QuorUnitSerialFromPage(page.data(), page.size(), &identifier);
+    QuorPageListed(page.data(), page.size(), 0x80);
+}
+
+void naming(FuzzedDataProvider &in, FuzzCalls &calls)
+{
+    std::wstring name = L"\\\\?\\PhysicalDrive" + wideText(in, 12);
+    std::wstring path = wideText(in, 80), address = wideText(in, 40), object = wideText(in, 40);
+    std::wstring hardwareId = wideText(in, 30);
+    VDS_DISK_PROP vds{};
+    vds.pwszName = name.data();
+    vds.pwszDevicePath = path.data();
+    vds.pwszDiskAddress = address.data();
+    vds.BusType = decltype(vds.BusType)(in.ConsumeIntegralInRange<ULONG>(0, 14));
+    vds.ulBytesPerSector = in.ConsumeIntegral<ULONG>();
+    vds.ullSize = in.ConsumeIntegral<ULONGLONG>();
+    QUOR_DISK_PROP prop;
+    prop.setDiskProp(vds);
+    prop.setPhysicalObjectName(object.c_str());
+    if (in.ConsumeBool())
+        prop.appendHardwareId(hardwareId.c_str());
+    CDiskDevice disk(&prop);
+    const std::wstring &id = disk.m_strQuorId;
+    if (!id.empty() && std::wstring(L"SRUse").find(id[0]) == std::wstring::npos)
+        fail("a cache name without its type letter");
+    disk.getDiskType();
+    disk.isNvcDevice();
+}
+
+void join(FuzzedDataProvider &in, FuzzCalls &calls)
+{
+    FuzzVds vds;
+    IQuorVdsDisks *previous = SetQuorVdsDisks(&vds);
+    size_t disks = in.ConsumeIntegralInRange<size_t>(0, 3);
+    for (size_t i = 0; i < disks; ++i)
+    {
+        calls.instanceIds.push_back(wideText(in, 40));
+        vds.paths.push_back(in.ConsumeBool() ? L"\\\\?\\" + calls.instanceIds.back() + L"#" + wideText(in, 20)
+                                             : wideText(in, 60));
+    }
+    {
+        CDiskMgr mgr;
+        CHAR identifier[128];
+        std::string bytes = in.ConsumeBytesAsString(128);
+        std::memset(identifier, 0, sizeof(identifier));
+        std::memcpy(identifier, bytes.data(), bytes.size());
+        mgr.getDiskObject(identifier);
+    }
+    SetQuorVdsDisks(previous);
+    calls.instanceIds.clear();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FuzzedDataProvider in(data, size);
+    SetDiskLogWriter(formatOnly);
+    FuzzCalls calls(in);
+    CDiskCalls *previous = SetDiskCalls(&calls);
+    switch (in.ConsumeIntegralInRange<int>(0, 2))
+    {
+    case 0:
+        parsers(in);
+        break;
+    case 1:
+        naming(in, calls);
+        break;
+    default:
+        join(in, calls);
+        break;
+    }
+    SetDiskCalls(previous);
+    if (calls.open != 0)
+        fail("a drive left open");
+    if (calls.sets != 0)
+        fail("a device set left undestroyed");
+    return 0;
+}
