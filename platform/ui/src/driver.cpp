@@ -31,6 +31,23 @@ Window *topOf(Registry &reg, Window *w)
 Driver::Driver(DWORD uiThread) : thread_(uiThread)
 {
     PLAT_CHECK(!Clock::isParticipant(), "the test driver runs on a thread outside the system under test");
+    useBoxWindows(true);
+}
+
+Driver::~Driver()
+{
+    useBoxWindows(false);
+}
+
+HWND Driver::findBox() const
+{
+    HWND found = nullptr;
+    Registry &reg = Registry::get();
+    std::lock_guard<std::mutex> guard(reg.lock());
+    for (Window *w : reg.windows())
+        if (w->isBox)
+            found = w->hwnd;
+    return found;
 }
 
 DWORD Driver::uiThread() const

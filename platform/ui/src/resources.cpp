@@ -1,7 +1,7 @@
 // The resource loader: modules' compiled tables, found by module handle, languages by preference.
 #include "plat/ui/resources.h"
 
-#include "plat/immortal.h"
+#include "windows.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -28,8 +28,6 @@ struct Loader
 {
     std::mutex lock;
     std::vector<Module> modules;
-    std::vector<LANGID> preferred;
-    LANGID user = kEnglish;
 };
 
 Loader &loader()
@@ -160,10 +158,8 @@ HMODULE moduleOf(const void *address)
 
 std::vector<LANGID> candidateLanguages()
 {
-    Loader &l = loader();
-    std::lock_guard<std::mutex> guard(l.lock);
-    std::vector<LANGID> order = l.preferred;
-    for (LANGID extra : {l.user, kEnglish})
+    std::vector<LANGID> order = preferredUiLanguages();
+    for (LANGID extra : {GetUserDefaultUILanguage(), kEnglish})
         if (std::find(order.begin(), order.end(), extra) == order.end())
             order.push_back(extra);
     return order;
@@ -171,26 +167,41 @@ std::vector<LANGID> candidateLanguages()
 
 void setUserUiLanguage(LANGID language)
 {
-    std::lock_guard<std::mutex> guard(loader().lock);
-    loader().user = language ? language : kEnglish;
+    plat::win32::setUserUiLanguageForTest(language == kEnglish ? 0 : language);
 }
 
 LANGID userUiLanguage()
 {
-    std::lock_guard<std::mutex> guard(loader().lock);
-    return loader().user;
+    return GetUserDefaultUILanguage();
 }
 
 void setPreferredUiLanguages(std::vector<LANGID> languages)
 {
-    std::lock_guard<std::mutex> guard(loader().lock);
-    loader().preferred = std::move(languages);
+    std::wstring list;
+    for (LANGID l : languages)
+    {
+        wchar_t text[8];
+        swprintf(text, 8, L"%04X", static_cast<unsigned>(l));
+        list += text;
+        list += L'\0';
+    }
+    list += L'\0';
+    ULONG count = 0;
+    SetProcessPreferredUILanguages(MUI_LANGUAGE_ID, languages.empty() ? nullptr : list.c_str(), &count);
 }
 
 std::vector<LANGID> preferredUiLanguages()
 {
-    std::lock_guard<std::mutex> guard(loader().lock);
-    return loader().preferred;
+    ULONG count = 0, size = 0;
+    if (!GetProcessPreferredUILanguages(MUI_LANGUAGE_ID, &count, nullptr, &size) || size == 0)
+        return {};
+    std::wstring list(size, L'\0');
+    if (!GetProcessPreferredUILanguages(MUI_LANGUAGE_ID, &count, list.data(), &size))
+        return {};
+    std::vector<LANGID> out;
+    for (const wchar_t *p = list.c_str(); *p; p += std::wcslen(p) + 1)
+        out.push_back(static_cast<LANGID>(std::wcstoul(p, nullptr, 16)));
+    return out;
 }
 
 const DialogDef *findDialog(HMODULE module, UINT id, LANGID *language)

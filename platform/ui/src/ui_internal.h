@@ -8,6 +8,7 @@
 
 #include "plat/clock.h"
 
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -65,6 +66,7 @@ struct Window
     bool ended = false;
     INT_PTR endResult = 0;
     UINT templateId = 0;
+    bool isBox = false; // a message box
     LANGID language = 0;
     POINT baseUnits{6, 13};
 
@@ -135,6 +137,7 @@ class Registry
     void wakeLocked(ThreadQueue &queue);
     std::vector<Window *> windows();
     std::map<std::wstring, WNDCLASSW> classes; // by lower-case name
+    std::condition_variable firstWindow;       // a window was made
 
   private:
     std::map<HWND, std::unique_ptr<Window>> windows_;
@@ -158,5 +161,7 @@ bool dialogEnded(HWND dialog, INT_PTR *result);
 // Registers the standard control classes once.
 void registerStandardClasses();
 LRESULT CALLBACK dialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+// Makes the calling thread a clock participant when a script drives this program.
+void joinScriptAsUiThread();
 
 } // namespace plat::ui

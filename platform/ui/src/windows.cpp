@@ -54,6 +54,7 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
                             LPVOID lpParam)
 {
     plat::ui::registerStandardClasses();
+    plat::ui::joinScriptAsUiThread();
     if (!lpClassName || IS_INTRESOURCE(lpClassName))
     {
         SetLastError(ERROR_CANNOT_FIND_WND_CLASS);

@@ -71,6 +71,7 @@ Window *Registry::add(std::unique_ptr<Window> window)
     nextHandle_ += 4;
     Window *raw = window.get();
     windows_[raw->hwnd] = std::move(window);
+    firstWindow.notify_all();
     return raw;
 }
 

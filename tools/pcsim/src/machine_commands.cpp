@@ -17,6 +17,10 @@ void printMachine(std::ostream &out, const plat::machine::MachineConfig &config)
         << plat::wideToUtf8(plat::machine::productName(config.windows)) << ")\n"
         << "  safe mode:  " << plat::machine::safeModeName(config.safeMode) << "\n"
         << "  clock:      " << plat::machine::clockModeName(config.clock) << "\n"
+        << "  UI language: " << config.uiLanguage << " (installed:";
+    for (const std::string &l : config.uiLanguages)
+        out << " " << l;
+    out << ")\n"
         << "  disks:      " << config.disks.size() << "\n";
 }
 
@@ -58,10 +62,14 @@ int createCommand(Context &context)
 {
     ParsedArgs args;
     std::string error;
-    if (!parseArgs(
-            context.args,
-            {{"memory-mb", true}, {"windows", true}, {"safe-mode", true}, {"clock", true}, {"disk", true}},
-            &args, &error))
+    if (!parseArgs(context.args,
+                   {{"memory-mb", true},
+                    {"windows", true},
+                    {"safe-mode", true},
+                    {"clock", true},
+                    {"disk", true},
+                    {"ui-language", true}},
+                   &args, &error))
         return usageError(context, "create: " + error);
     if (!args.positional.empty())
         return usageError(context, "create: unexpected argument '" + args.positional.front() + "'");
@@ -85,6 +93,18 @@ int createCommand(Context &context)
     if (const std::string *v = args.option("clock"))
         if (!plat::machine::parseClockMode(*v, &config.clock))
             return usageError(context, "create: --clock is real or virtual, not '" + *v + "'");
+
+    if (const std::string *v = args.option("ui-language"))
+    {
+        if (!plat::machine::isLocaleName(*v))
+            return usageError(context,
+                              "create: --ui-language needs a locale name like ja-JP, not '" + *v + "'");
+        // The user's language, installed beside English.
+        config.uiLanguage = *v;
+        config.uiLanguages = {*v};
+        if (*v != "en-US")
+            config.uiLanguages.push_back("en-US");
+    }
 
     std::vector<plat::machine::DiskRequest> disks;
     for (const auto &[name, value] : args.options)

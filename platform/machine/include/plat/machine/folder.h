@@ -55,6 +55,10 @@ struct MachineConfig
     ClockMode clock = ClockMode::Real;
     nlohmann::json disks = nlohmann::json::array(); // each disk's entry, kept as written
     nlohmann::json usb;                              // the USB topology (usb_topology.h), as written
+    // The user's UI language and the installed UI languages, as locale names ("ja-JP"); English is
+    // always installed.
+    std::string uiLanguage = "en-US";
+    std::vector<std::string> uiLanguages{"en-US"};
 
     ULONGLONG memoryBytes() const
     {
@@ -80,6 +84,9 @@ std::string versionText(const WindowsVersion &version);
 bool parseVersion(std::string_view text, WindowsVersion *version);
 // The ProductName Windows of that version reports ("Windows 10 Pro" for every 10.0 build).
 std::wstring productName(const WindowsVersion &version);
+
+// A locale name of the form "ll-CC" ("en-US", "ja-JP").
+bool isLocaleName(std::string_view text);
 
 // What a config can hold; false with a message naming the field otherwise.
 bool validateConfig(const MachineConfig &config, std::string *error);

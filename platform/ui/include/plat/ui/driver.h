@@ -44,7 +44,11 @@ class Driver
     };
 
     // Drives the windows of `uiThread` (a thread id); 0 takes the thread of the first window made.
+    // While a driver lives, message boxes are windows it answers (useBoxWindows).
     explicit Driver(DWORD uiThread = 0);
+    ~Driver();
+    Driver(const Driver &) = delete;
+    Driver &operator=(const Driver &) = delete;
 
     // Waits until the program settles. With `advanceTime` on the virtual clock, time moves on to the
     // next deadline while the UI thread is blocked outside its message waits (a worker's pause, a
@@ -57,6 +61,8 @@ class Driver
     // The newest live top-level window of the UI thread made from template `id`, or with `caption`.
     HWND findDialog(UINT id) const;
     HWND findWindow(const std::wstring &caption) const;
+    // The newest message box still shown, or null.
+    HWND findBox() const;
     // The top-level windows of the UI thread, newest last; `visibleOnly` skips hidden ones.
     std::vector<HWND> topWindows(bool visibleOnly) const;
     HWND control(HWND dialog, int id) const;
@@ -80,6 +86,10 @@ class Driver
     bool usable(HWND control, std::string *why) const;
     mutable DWORD thread_;
 };
+
+// Message boxes shown as modal windows (counted: on while any user wants them), else answered at once
+// with their default button as the win32 layer does.
+void useBoxWindows(bool on);
 
 // Renders a top-level window with its controls to a PNG file (24-bit). False when it cannot write.
 bool renderToPng(HWND window, const std::filesystem::path &file);
