@@ -66,7 +66,7 @@ TEST_F(UiLanguages, PreferredLanguagesAreSetClearedAndReadBack)
     ASSERT_TRUE(GetProcessPreferredUILanguages(MUI_LANGUAGE_NAME, &count, nullptr, &size));
     std::wstring list(size, L'\0');
     ASSERT_TRUE(GetProcessPreferredUILanguages(MUI_LANGUAGE_NAME, &count, list.data(), &size));
-    EXPECT_EQ(list, std::wstring(L"ja-JP\0en-US\0\0", 14));
+    EXPECT_EQ(list, std::wstring(L"ja-JP\0en-US\0\0", 13)); // each name ends, then the list
     EXPECT_FALSE(SetProcessPreferredUILanguages(MUI_LANGUAGE_NAME, L"klingon\0", &count));
     ASSERT_TRUE(SetProcessPreferredUILanguages(MUI_LANGUAGE_NAME, nullptr, &count)); // cleared
     ASSERT_TRUE(GetProcessPreferredUILanguages(MUI_LANGUAGE_ID, &count, nullptr, &size));
