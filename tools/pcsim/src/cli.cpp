@@ -46,10 +46,11 @@ const std::vector<Command> &commands()
     static const std::vector<Command> table = {
         {"create",
          "[--memory-mb N] [--windows MAJOR.MINOR.BUILD] [--safe-mode off|minimal|network] [--clock "
-         "real|virtual] [--disk PRESET:SIZE]...",
+         "real|virtual] [--disk PRESET:SIZE]... [--ui-language LOCALE]",
          "Create the machine folder (defaults: 8192 MB, Windows 10.0.19045, no safe mode, real clock, no "
          "disk). "
-         "Each --disk adds a disk: PRESET is hdd, ssd or usb, SIZE a number with K, M, G or T (hdd:64G).",
+         "Each --disk adds a disk: PRESET is hdd, ssd or usb, SIZE a number with K, M, G or T (hdd:64G). "
+         "--ui-language sets the user's UI language (default en-US), installed beside English.",
          createCommand},
         {"status", "", "Show what the machine holds: memory, Windows version, modes, disks, registry size.",
          statusCommand},
@@ -80,9 +81,10 @@ const std::vector<Command> &commands()
          servicesCommand},
         {"eventlog", "[--source NAME]", "Print the machine's event log: time, type, source, number and text.",
          eventlogCommand},
-        {"run", "[--as admin|user] PROGRAM [ARGS...]",
+        {"run", "[--as admin|user] [--ui-script FILE [--shots DIR]] PROGRAM [ARGS...]",
          "Run a program of the machine's drives (C:\\... or a name in the system folder) as an administrator "
-         "(root) or a standard user, and print its whole exit code.",
+         "(root) or a standard user, and print its whole exit code. --ui-script drives the program's windows "
+         "with a line script (a failed line ends it with exit code 3); --shots is where its shots go.",
          runCommand},
         {"sleep", "[--seconds N]", "Put the running machine in S3 for N seconds (default 5), then wake it.",
          sleepCommand},
