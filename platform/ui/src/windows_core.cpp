@@ -304,6 +304,32 @@ BOOL WINAPI IsWindow(HWND hWnd)
     return Registry::get().find(hWnd) != nullptr;
 }
 
+namespace plat::ui
+{
+namespace
+{
+// With the lock held: appends to `thread`'s queue; `missing` is the error for a thread without one.
+BOOL postLocked(DWORD thread, const PostedMessage &message, DWORD missing)
+{
+    Registry &reg = Registry::get();
+    ThreadQueue *q = reg.queue(thread);
+    if (!q || q->gone)
+    {
+        SetLastError(missing);
+        return FALSE;
+    }
+    if (q->posted.size() >= kQueueLimit)
+    {
+        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
+        return FALSE;
+    }
+    q->posted.push_back(message);
+    reg.wakeLocked(*q);
+    return TRUE;
+}
+} // namespace
+} // namespace plat::ui
+
 BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
 {
     Registry &reg = Registry::get();
@@ -318,35 +344,13 @@ BOOL WINAPI PostMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    plat::ui::ThreadQueue *q = reg.queue(thread);
-    if (!q || q->gone)
-    {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
-    if (q->posted.size() >= plat::ui::kQueueLimit)
-    {
-        SetLastError(ERROR_NOT_ENOUGH_QUOTA);
-        return FALSE;
-    }
-    q->posted.push_back({hWnd, Msg, wParam, lParam, {}});
-    reg.wakeLocked(*q);
-    return TRUE;
+    return plat::ui::postLocked(thread, {hWnd, Msg, wParam, lParam, {}}, ERROR_INVALID_WINDOW_HANDLE);
 }
 
 BOOL WINAPI PostThreadMessageW(DWORD idThread, UINT Msg, WPARAM wParam, LPARAM lParam)
 {
-    Registry &reg = Registry::get();
-    std::lock_guard<std::mutex> guard(reg.lock());
-    plat::ui::ThreadQueue *q = reg.queue(idThread);
-    if (!q || q->gone)
-    {
-        SetLastError(ERROR_INVALID_THREAD_ID);
-        return FALSE;
-    }
-    q->posted.push_back({nullptr, Msg, wParam, lParam, {}});
-    reg.wakeLocked(*q);
-    return TRUE;
+    std::lock_guard<std::mutex> guard(Registry::get().lock());
+    return plat::ui::postLocked(idThread, {nullptr, Msg, wParam, lParam, {}}, ERROR_INVALID_THREAD_ID);
 }
 
 LRESULT WINAPI SendMessageW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)

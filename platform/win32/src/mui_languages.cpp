@@ -2,14 +2,11 @@
 #include "windows.h"
 #include "winnls_mui.h"
 
-#include "win_paths.h"
-
-#include <nlohmann/json.hpp>
+#include "machine_config.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cwctype>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -63,11 +60,7 @@ Settings machineSettings()
 {
     return [] {
         Settings s;
-        auto folder = plat::win32::machineFolder();
-        std::ifstream in;
-        if (folder)
-            in.open(*folder / "machine.json");
-        nlohmann::json config = in ? nlohmann::json::parse(in, nullptr, false) : nlohmann::json();
+        nlohmann::json config = plat::win32::machineConfig();
         if (!config.is_object())
             return s;
         auto language = [](const nlohmann::json &j) -> LANGID {
