@@ -103,3 +103,19 @@ function(pel_m32_runs target)
     target_compile_definitions(${target} PRIVATE PEL_RUN_M32=0)
   endif()
 endfunction()
+
+# pel_ui_resources(<target> SOURCES <script>... [DEPENDS <file>...]): compiles the target's resource
+# scripts (one per language) with pel_rescomp into a table the module registers at load. DEPENDS
+# names the bitmaps and icons the scripts read.
+function(pel_ui_resources target)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPENDS" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources.cpp)
+  set(sources)
+  foreach(s ${A_SOURCES})
+    list(APPEND sources ${CMAKE_CURRENT_SOURCE_DIR}/${s})
+  endforeach()
+  add_custom_command(OUTPUT ${out} COMMAND pel_rescomp ${out} ${sources}
+                     DEPENDS pel_rescomp ${sources} ${A_DEPENDS} COMMENT "Compiling the resources of ${target}")
+  target_sources(${target} PRIVATE ${out})
+  target_link_libraries(${target} PRIVATE plat_ui)
+endfunction()

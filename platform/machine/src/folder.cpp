@@ -7,6 +7,7 @@
 #include "plat/hive_text.h"
 #include "plat/volume/volume_model.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -265,8 +266,25 @@ std::wstring productName(const WindowsVersion &version)
     return L"Windows";
 }
 
+bool isLocaleName(std::string_view text)
+{
+    auto letters = [&](size_t from, size_t count, bool upper) {
+        for (size_t i = from; i < from + count; ++i)
+            if (!(upper ? (text[i] >= 'A' && text[i] <= 'Z') : (text[i] >= 'a' && text[i] <= 'z')))
+                return false;
+        return true;
+    };
+    return text.size() == 5 && text[2] == '-' && letters(0, 2, false) && letters(3, 2, true);
+}
+
 bool validateConfig(const MachineConfig &config, std::string *error)
 {
+    if (!isLocaleName(config.uiLanguage))
+        return fail(error,
+                    "the UI language must be a locale name like en-US, not '" + config.uiLanguage + "'");
+    for (const std::string &l : config.uiLanguages)
+        if (!isLocaleName(l))
+            return fail(error, "the installed UI languages must be locale names like en-US, not '" + l + "'");
     if (config.memoryMb == 0 || config.memoryMb > kMaxMemoryMb)
         return fail(error, "installed memory must be between 1 and " + std::to_string(kMaxMemoryMb) + " MB");
     if (!config.disks.is_array())
@@ -287,6 +305,8 @@ nlohmann::json configToJson(const MachineConfig &config)
         {"safe_mode", static_cast<ULONG>(config.safeMode)},
         {"clock", std::string(clockModeName(config.clock))},
         {"disks", config.disks},
+        {"ui_language", config.uiLanguage},
+        {"ui_languages", config.uiLanguages},
     };
     if (!config.usb.is_null())
         json["usb"] = config.usb;
@@ -317,8 +337,8 @@ bool configFromJson(const nlohmann::json &json, MachineConfig *config, std::stri
         {
             if (!w.contains(names[i]))
                 continue;
-            if (!readUnsigned(w[names[i]], (std::string("windows.") + names[i]).c_str(), i < 3 ? MAXULONG : MAXUSHORT,
-                              &v, error))
+            if (!readUnsigned(w[names[i]], (std::string("windows.") + names[i]).c_str(),
+                              i < 3 ? MAXULONG : MAXUSHORT, &v, error))
                 return false;
             *fields[i] = static_cast<ULONG>(v);
         }
@@ -339,6 +359,20 @@ bool configFromJson(const nlohmann::json &json, MachineConfig *config, std::stri
         c.disks = json["disks"];
     if (json.contains("usb"))
         c.usb = json["usb"];
+    if (json.contains("ui_language"))
+    {
+        if (!json["ui_language"].is_string())
+            return fail(error, "machine.json: ui_language must be a locale name");
+        c.uiLanguage = json["ui_language"].get<std::string>();
+    }
+    if (json.contains("ui_languages"))
+    {
+        const nlohmann::json &list = json["ui_languages"];
+        if (!list.is_array() ||
+            !std::all_of(list.begin(), list.end(), [](const nlohmann::json &j) { return j.is_string(); }))
+            return fail(error, "machine.json: ui_languages must be a list of locale names");
+        c.uiLanguages = list.get<std::vector<std::string>>();
+    }
     if (!validateConfig(c, error))
         return fail(error, "machine.json: " + *error);
     *config = std::move(c);

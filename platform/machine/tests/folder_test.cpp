@@ -154,6 +154,8 @@ TEST(MachineFolder, BadSettingsAreRefusedWithTheFieldNamed)
         {R"({"safe_mode": 3})", "safe_mode"},
         {R"({"clock": "fast"})", "clock"},
         {R"({"disks": {}})", "disks"},
+        {R"({"ui_language": "Japanese"})", "UI language"},
+        {R"({"ui_languages": ["en-US", 4]})", "ui_languages"},
         {"{", "not valid JSON"},
     };
     for (const Case &c : cases)

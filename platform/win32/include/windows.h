@@ -15,6 +15,7 @@
 #include "winbase_thread.h"
 #include "winbase_time.h"
 #include "winbase_codepage.h"
+#include "winnls_mui.h"
 #include "winbase_memory.h"
 #include "winbase_pipe.h"
 #include "winbase_security.h"

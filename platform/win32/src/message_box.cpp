@@ -84,7 +84,7 @@ int WINAPI MessageBoxW(HWND hWnd, LPCWSTR lpText, LPCWSTR lpCaption, UINT uType)
     }
     int index = static_cast<int>((uType & MB_DEFMASK) >> 8);
     MessageBoxShown shown{lpCaption ? lpCaption : L"Error", lpText ? lpText : L"", uType,
-                          buttons.ids[index < buttons.count ? index : 0]};
+                          buttons.ids[index < buttons.count ? index : 0], hWnd};
     std::fprintf(stderr, "[%s] %s\n", plat::wideToUtf8(shown.caption).c_str(),
                  plat::wideToUtf8(shown.text).c_str());
     std::function<int(const MessageBoxShown &)> chooser;

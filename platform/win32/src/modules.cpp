@@ -1,6 +1,7 @@
 // Run-time libraries and the COM task allocator.
 #include "windows.h"
 
+#include "plat/win32/module_events.h"
 #include "plat/win32/task_memory.h"
 #include "plat/wstr.h"
 #include "win_paths.h"
@@ -33,6 +34,7 @@ const Export kKernel32[] = {
     PEL_EXPORT(CloseHandle),
     PEL_EXPORT(CreateFileW),
     PEL_EXPORT(DeviceIoControl),
+    PEL_EXPORT(EnumUILanguagesW),
     PEL_EXPORT(FreeLibrary),
     PEL_EXPORT(GetCurrentDirectoryW),
     PEL_EXPORT(GetEnvironmentVariableW),
@@ -42,9 +44,18 @@ const Export kKernel32[] = {
     PEL_EXPORT(GetPrivateProfileIntW),
     PEL_EXPORT(GetPrivateProfileStringW),
     PEL_EXPORT(GetProcAddress),
+    PEL_EXPORT(GetProcessPreferredUILanguages),
+    PEL_EXPORT(GetSystemDefaultUILanguage),
+    PEL_EXPORT(GetUserDefaultLCID),
+    PEL_EXPORT(GetUserDefaultLangID),
+    PEL_EXPORT(GetUserDefaultLocaleName),
+    PEL_EXPORT(GetUserDefaultUILanguage),
+    PEL_EXPORT(LCIDToLocaleName),
     PEL_EXPORT(LoadLibraryW),
+    PEL_EXPORT(LocaleNameToLCID),
     PEL_EXPORT(SetEnvironmentVariableW),
     PEL_EXPORT(SetLastError),
+    PEL_EXPORT(SetProcessPreferredUILanguages),
     PEL_EXPORT(VerSetConditionMask),
     PEL_EXPORT(VerifyVersionInfoW),
     PEL_EXPORT(WideCharToMultiByte),
@@ -62,6 +73,8 @@ struct Modules
     std::mutex lock;
     std::map<HMODULE, unsigned> loaded; // dlopen handles and their references
     std::string hidden;
+    plat::win32::ModuleEvent attached = nullptr;
+    plat::win32::ModuleEvent detaching = nullptr;
 };
 Modules &modules()
 {
@@ -133,8 +146,15 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName)
         return nullptr;
     }
     Modules &m = modules();
-    std::lock_guard<std::mutex> guard(m.lock);
-    ++m.loaded[static_cast<HMODULE>(handle)];
+    bool first = false;
+    plat::win32::ModuleEvent attached = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m.lock);
+        first = ++m.loaded[static_cast<HMODULE>(handle)] == 1;
+        attached = m.attached;
+    }
+    if (first && attached)
+        attached(static_cast<HMODULE>(handle));
     return static_cast<HMODULE>(handle);
 }
 
@@ -170,20 +190,36 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
     return reinterpret_cast<FARPROC>(address);
 }
 
+void plat::win32::setModuleEvents(ModuleEvent attached, ModuleEvent detaching)
+{
+    Modules &m = modules();
+    std::lock_guard<std::mutex> guard(m.lock);
+    m.attached = attached;
+    m.detaching = detaching;
+}
+
 BOOL WINAPI FreeLibrary(HMODULE hLibModule)
 {
     if (hLibModule == kernel32Module())
         return TRUE;
     Modules &m = modules();
-    std::lock_guard<std::mutex> guard(m.lock);
-    auto it = m.loaded.find(hLibModule);
-    if (it == m.loaded.end())
+    plat::win32::ModuleEvent detaching = nullptr;
     {
-        SetLastError(ERROR_INVALID_HANDLE);
-        return FALSE;
+        std::lock_guard<std::mutex> guard(m.lock);
+        auto it = m.loaded.find(hLibModule);
+        if (it == m.loaded.end())
+        {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return FALSE;
+        }
+        if (--it->second == 0)
+        {
+            m.loaded.erase(it);
+            detaching = m.detaching;
+        }
     }
-    if (--it->second == 0)
-        m.loaded.erase(it);
+    if (detaching)
+        detaching(hLibModule);
     ::dlclose(hLibModule);
     return TRUE;
 }

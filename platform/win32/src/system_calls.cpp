@@ -2,6 +2,7 @@
 #include "windows.h"
 
 #include "plat/wstr.h"
+#include "machine_config.h"
 #include "win_paths.h"
 
 #include <nlohmann/json.hpp>
@@ -160,11 +161,7 @@ struct SystemVersion
 
 bool readSystemVersion(SystemVersion *version)
 {
-    auto folder = plat::win32::machineFolder();
-    std::ifstream in;
-    if (folder)
-        in.open(*folder / "machine.json");
-    nlohmann::json config = in ? nlohmann::json::parse(in, nullptr, false) : nlohmann::json();
+    nlohmann::json config = plat::win32::machineConfig();
     if (!config.is_object())
         return false;
     *version = {10, 0, 19045, 0, 0};

@@ -1,5 +1,6 @@
 // Threads and the machine's installed memory.
 #include "plat/win32/objects.h"
+#include "machine_config.h"
 #include "win_paths.h"
 #include "winbase_io.h"
 #include "winbase_thread.h"
@@ -150,11 +151,7 @@ BOOL WINAPI GetPhysicallyInstalledSystemMemory(PULONGLONG TotalMemoryInKilobytes
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    auto folder = plat::win32::machineFolder();
-    std::ifstream in;
-    if (folder)
-        in.open(*folder / "machine.json");
-    nlohmann::json config = in ? nlohmann::json::parse(in, nullptr, false) : nlohmann::json();
+    nlohmann::json config = plat::win32::machineConfig();
     if (!config.is_object() || !config.contains("memory_mb") || !config["memory_mb"].is_number_unsigned())
     {
         SetLastError(ERROR_FILE_NOT_FOUND);

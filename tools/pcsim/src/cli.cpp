@@ -46,12 +46,14 @@ const std::vector<Command> &commands()
     static const std::vector<Command> table = {
         {"create",
          "[--memory-mb N] [--windows MAJOR.MINOR.BUILD] [--safe-mode off|minimal|network] [--clock "
-         "real|virtual] [--disk PRESET:SIZE[,mbr|gpt][,data=SIZE]]... [--cluster-size BYTES]",
+         "real|virtual] [--disk PRESET:SIZE[,mbr|gpt][,data=SIZE]]... [--cluster-size BYTES] [--ui-language "
+         "LOCALE]",
          "Create the machine folder (defaults: 8192 MB, Windows 10.0.19045, no safe mode, real clock, no "
          "disk). "
          "Each --disk adds a disk: PRESET is hdd, ssd or usb, SIZE a number with K, M, G or T (hdd:64G). "
          "The first disk is the system disk, whose C: has clusters of --cluster-size bytes (default 4096); "
-         "a further one may ask for a partition table and a data partition from 1 MiB (hdd:16G,gpt,data=12G).",
+         "a further one may ask for a partition table and a data partition from 1 MiB (hdd:16G,gpt,data=12G). "
+         "--ui-language sets the user's UI language (default en-US), installed beside English.",
          createCommand},
         {"status", "", "Show what the machine holds: memory, Windows version, modes, disks, registry size.",
          statusCommand},
@@ -90,9 +92,10 @@ const std::vector<Command> &commands()
          servicesCommand},
         {"eventlog", "[--source NAME]", "Print the machine's event log: time, type, source, number and text.",
          eventlogCommand},
-        {"run", "[--as admin|user] PROGRAM [ARGS...]",
+        {"run", "[--as admin|user] [--ui-script FILE [--shots DIR]] PROGRAM [ARGS...]",
          "Run a program of the machine's drives (C:\\... or a name in the system folder) as an administrator "
-         "(root) or a standard user, and print its whole exit code.",
+         "(root) or a standard user, and print its whole exit code. --ui-script drives the program's windows "
+         "with a line script (a failed line ends it with exit code 3); --shots is where its shots go.",
          runCommand},
         {"sleep", "[--seconds N]", "Put the running machine in S3 for N seconds (default 5), then wake it.",
          sleepCommand},

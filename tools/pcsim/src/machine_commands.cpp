@@ -18,6 +18,10 @@ void printMachine(std::ostream &out, const plat::machine::MachineConfig &config)
         << plat::wideToUtf8(plat::machine::productName(config.windows)) << ")\n"
         << "  safe mode:  " << plat::machine::safeModeName(config.safeMode) << "\n"
         << "  clock:      " << plat::machine::clockModeName(config.clock) << "\n"
+        << "  UI language: " << config.uiLanguage << " (installed:";
+    for (const std::string &l : config.uiLanguages)
+        out << " " << l;
+    out << ")\n"
         << "  disks:      " << config.disks.size() << "\n";
 }
 
@@ -65,7 +69,8 @@ int createCommand(Context &context)
                     {"safe-mode", true},
                     {"clock", true},
                     {"disk", true},
-                    {"cluster-size", true}},
+                    {"cluster-size", true},
+                    {"ui-language", true}},
                    &args, &error))
         return usageError(context, "create: " + error);
     if (!args.positional.empty())
@@ -99,6 +104,18 @@ int createCommand(Context &context)
             return usageError(
                 context, "create: --cluster-size needs a power of two from 512 to 65536, not '" + *v + "'");
         config.clusterSize = static_cast<uint32_t>(bytes);
+    }
+
+    if (const std::string *v = args.option("ui-language"))
+    {
+        if (!plat::machine::isLocaleName(*v))
+            return usageError(context,
+                              "create: --ui-language needs a locale name like ja-JP, not '" + *v + "'");
+        // The user's language, installed beside English.
+        config.uiLanguage = *v;
+        config.uiLanguages = {*v};
+        if (*v != "en-US")
+            config.uiLanguages.push_back("en-US");
     }
 
     std::vector<plat::machine::DiskRequest> disks;

@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <iomanip>
 #include <sstream>
@@ -171,12 +172,14 @@ int runCommand(Context &context)
     for (; i < context.args.size(); ++i)
     {
         const std::string &arg = context.args[i];
-        if (arg == "--as" && i + 1 < context.args.size())
+        const bool takesValue = arg == "--as" || arg == "--ui-script" || arg == "--shots";
+        if (takesValue && i + 1 < context.args.size())
         {
             own.push_back(arg);
             own.push_back(context.args[++i]);
         }
-        else if (arg.rfind("--as=", 0) == 0)
+        else if (arg.rfind("--as=", 0) == 0 || arg.rfind("--ui-script=", 0) == 0 ||
+                 arg.rfind("--shots=", 0) == 0)
             own.push_back(arg);
         else if (arg == "--")
         {
@@ -189,8 +192,21 @@ int runCommand(Context &context)
     rest.assign(context.args.begin() + static_cast<std::ptrdiff_t>(i), context.args.end());
     ParsedArgs args;
     std::string error;
-    if (!parseArgs(own, {{"as", true}}, &args, &error))
+    if (!parseArgs(own, {{"as", true}, {"ui-script", true}, {"shots", true}}, &args, &error))
         return usageError(context, "run: " + error);
+    // A line script drives the program's windows from inside it (plat/ui/script.h); the program
+    // finds it, and the folder for its shots, in its environment.
+    if (const std::string *script = args.option("ui-script"))
+    {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(*script, ec))
+            return usageError(context, "run: --ui-script names no file: " + *script);
+        ::setenv("PELMORA_UI_SCRIPT", std::filesystem::absolute(*script).c_str(), 1);
+        std::string shots = args.option("shots") ? *args.option("shots") : std::string(".");
+        ::setenv("PELMORA_UI_SHOTS", std::filesystem::absolute(shots).c_str(), 1);
+    }
+    else if (args.option("shots"))
+        return usageError(context, "run: --shots goes with --ui-script");
     if (rest.empty())
         return usageError(context, "run: which program?");
     plat::win32::LaunchOptions options;

@@ -57,6 +57,10 @@ struct MachineConfig
     nlohmann::json usb;                              // the USB topology (usb_topology.h), as written
     // C:'s cluster size when the machine is created; afterwards the volume's state keeps it.
     uint32_t clusterSize = 4096;
+    // The user's UI language and the installed UI languages, as locale names ("ja-JP"); English is
+    // always installed.
+    std::string uiLanguage = "en-US";
+    std::vector<std::string> uiLanguages{"en-US"};
 
     ULONGLONG memoryBytes() const
     {
@@ -82,6 +86,9 @@ std::string versionText(const WindowsVersion &version);
 bool parseVersion(std::string_view text, WindowsVersion *version);
 // The ProductName Windows of that version reports ("Windows 10 Pro" for every 10.0 build).
 std::wstring productName(const WindowsVersion &version);
+
+// A locale name of the form "ll-CC" ("en-US", "ja-JP").
+bool isLocaleName(std::string_view text);
 
 // What a config can hold; false with a message naming the field otherwise.
 bool validateConfig(const MachineConfig &config, std::string *error);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "ntdef.h"
+#include "winuser.h"
 
 #include <functional>
 #include <string>
@@ -15,6 +16,7 @@ struct MessageBoxShown
     std::wstring text;
     UINT type;
     int defaultAnswer; // what the box answers when the handler does not choose
+    HWND owner = nullptr;
 };
 
 // Called for every box instead of the default answer; returns the button (IDOK...), or 0 to keep

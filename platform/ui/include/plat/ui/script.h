@@ -1,0 +1,53 @@
+// Line scripts for the test driver: what a user does and expects, one step a line. A program of the
+// machine runs one when PELMORA_UI_SCRIPT names the file (`pcsim run --ui-script FILE --shots DIR`);
+// shots go to PELMORA_UI_SHOTS. A failed expectation, a window no line expects, or a wait no line
+// answers ends the program with exit code 3, naming the script line, never a hang.
+//
+//     # a comment
+//     window 412 | window "Caption"    the newest shown window with that template or caption
+//     box "text"                        a message box with that text is shown
+//     answer ok|cancel|yes|no|retry|abort|ignore|N   a button of the box
+//     expect-text ID "text"             ID 0 is the window itself
+//     expect-enabled ID | expect-disabled ID | expect-visible ID | expect-hidden ID
+//     expect-checked ID N | expect-selection ID N | expect-position ID N
+//     expect-rows ID "row" ...
+//     click ID | type ID "text" | set-text ID "text" | select ID ROW | escape | enter | close
+//     wait 750ms | wait 3s              time passes (the virtual clock moves deadline by deadline)
+//     wait-closed [LIMIT]               the window goes (default limit 60s)
+//     shot NAME                         the window to SHOTS/NAME.png
+//     end                               the program has no window left
+#pragma once
+
+#include "plat/ui/driver.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace plat::ui
+{
+
+struct ScriptLine
+{
+    int number = 0;
+    std::string verb;
+    std::vector<std::wstring> args;
+};
+
+// False with `error` naming the line for an unknown verb, a wrong argument count or an open quote.
+bool parseScript(const std::string &text, std::vector<ScriptLine> *lines, std::string *error);
+
+struct ScriptResult
+{
+    bool ok = true;
+    int line = 0;
+    std::string message;
+};
+
+ScriptResult runScript(Driver &driver, const std::vector<ScriptLine> &lines,
+                       const std::filesystem::path &shots);
+
+// True while this process runs a script from PELMORA_UI_SCRIPT.
+bool scriptActive();
+
+} // namespace plat::ui

@@ -1,0 +1,314 @@
+// The test driver over the window table and the thread queues.
+#include "plat/ui/driver.h"
+
+#include "plat/fatal.h"
+#include "ui_internal.h"
+
+#include <algorithm>
+
+namespace plat::ui
+{
+namespace
+{
+
+bool visibleLocked(Registry &reg, Window *w)
+{
+    for (; w; w = w->parent ? reg.find(w->parent) : nullptr)
+        if (!(w->style & WS_VISIBLE))
+            return false;
+    return true;
+}
+
+Window *topOf(Registry &reg, Window *w)
+{
+    while (w && w->parent)
+        w = reg.find(w->parent);
+    return w;
+}
+
+} // namespace
+
+Driver::Driver(DWORD uiThread) : thread_(uiThread)
+{
+    PLAT_CHECK(!Clock::isParticipant(), "the test driver runs on a thread outside the system under test");
+    useBoxWindows(true);
+}
+
+Driver::~Driver()
+{
+    useBoxWindows(false);
+}
+
+HWND Driver::findBox() const
+{
+    HWND found = nullptr;
+    Registry &reg = Registry::get();
+    std::lock_guard<std::mutex> guard(reg.lock());
+    for (Window *w : reg.windows())
+        if (w->isBox)
+            found = w->hwnd;
+    return found;
+}
+
+DWORD Driver::uiThread() const
+{
+    if (!thread_)
+    {
+        std::lock_guard<std::mutex> guard(Registry::get().lock());
+        std::vector<Window *> all = Registry::get().windows();
+        if (!all.empty())
+            thread_ = all.front()->thread; // the first window made
+    }
+    return thread_;
+}
+
+Driver::State Driver::settle(bool advanceTime)
+{
+    Clock &clock = Clock::get();
+    for (;;)
+    {
+        clock.waitUntilIdle();
+        const DWORD t = uiThread();
+        bool anyWindow = false;
+        {
+            Registry &reg = Registry::get();
+            std::lock_guard<std::mutex> guard(reg.lock());
+            ThreadQueue *q = t ? reg.queue(t) : nullptr;
+            if (q && q->idleWait && q->waiter && !q->waiter->woken && q->posted.empty() && q->sent.empty())
+                return State::Idle;
+            for (Window *w : reg.windows())
+                anyWindow = anyWindow || w->thread == t;
+            if (q && q->waiter && q->waiter->woken)
+                continue; // a wake-up in flight: look again once it has landed
+        }
+        if (advanceTime && clock.mode() == Clock::Mode::Virtual && clock.nextDeadline())
+        {
+            clock.advanceToNextDeadline();
+            continue;
+        }
+        return anyWindow ? State::Stuck : State::Ended;
+    }
+}
+
+bool Driver::waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit)
+{
+    Clock &clock = Clock::get();
+    const Ticks end = clock.now() + toTicks(limit);
+    for (;;)
+    {
+        settle(false);
+        if (done())
+            return true;
+        std::optional<Ticks> next = clock.nextDeadline();
+        if (clock.mode() != Clock::Mode::Virtual || !next || *next > end)
+            return false;
+        clock.advanceToNextDeadline();
+    }
+}
+
+std::vector<HWND> Driver::topWindows(bool visibleOnly) const
+{
+    const DWORD t = uiThread();
+    Registry &reg = Registry::get();
+    std::lock_guard<std::mutex> guard(reg.lock());
+    std::vector<HWND> out;
+    for (Window *w : reg.windows())
+        if (w->thread == t && !w->parent && (!visibleOnly || (w->style & WS_VISIBLE)))
+            out.push_back(w->hwnd);
+    return out; // handles grow: the newest comes last
+}
+
+HWND Driver::findDialog(UINT id) const
+{
+    HWND found = nullptr;
+    Registry &reg = Registry::get();
+    std::lock_guard<std::mutex> guard(reg.lock());
+    for (Window *w : reg.windows())
+        if (w->isDialog && w->templateId == id && !w->parent)
+            found = w->hwnd;
+    return found;
+}
+
+HWND Driver::findWindow(const std::wstring &caption) const
+{
+    HWND found = nullptr;
+    Registry &reg = Registry::get();
+    std::lock_guard<std::mutex> guard(reg.lock());
+    for (Window *w : reg.windows())
+        if (!w->parent && w->text == caption)
+            found = w->hwnd;
+    return found;
+}
+
+HWND Driver::control(HWND dialog, int id) const
+{
+    Registry &reg = Registry::get();
+    std::lock_guard<std::mutex> guard(reg.lock());
+    Window *d = reg.find(dialog);
+    if (!d)
+        return nullptr;
+    // Depth first, so controls of a property sheet's page are found from the sheet too.
+    std::vector<Window *> stack{d};
+    while (!stack.empty())
+    {
+        Window *w = stack.back();
+        stack.pop_back();
+        for (auto it = w->children.rbegin(); it != w->children.rend(); ++it)
+            if (Window *c = reg.find(*it))
+            {
+                if (c->id == id)
+                    return c->hwnd;
+                stack.push_back(c);
+            }
+    }
+    return nullptr;
+}
+
+UINT Driver::templateOf(HWND dialog) const
+{
+    std::lock_guard<std::mutex> guard(Registry::get().lock());
+    Window *w = Registry::get().find(dialog);
+    return w ? w->templateId : 0;
+}
+
+ControlInfo Driver::read(HWND hwnd) const
+{
+    Registry &reg = Registry::get();
+    std::lock_guard<std::mutex> guard(reg.lock());
+    ControlInfo info;
+    Window *w = reg.find(hwnd);
+    if (!w)
+        return info;
+    info.hwnd = hwnd;
+    info.id = w->id;
+    info.className = w->className;
+    info.text = w->text;
+    info.enabled = !(w->style & WS_DISABLED);
+    info.visible = visibleLocked(reg, w);
+    info.checked = w->control.check;
+    for (const ListRow &r : w->control.rows)
+        info.rows.push_back(r.text);
+    info.selection = w->control.selection;
+    info.position = w->control.position;
+    info.rangeLow = w->control.rangeLow;
+    info.rangeHigh = w->control.rangeHigh;
+    info.rect = w->rect;
+    return info;
+}
+
+bool Driver::usable(HWND control, std::string *why) const
+{
+    auto refuse = [&](const char *reason) {
+        if (why)
+            *why = reason;
+        return false;
+    };
+    Registry &reg = Registry::get();
+    std::lock_guard<std::mutex> guard(reg.lock());
+    Window *w = reg.find(control);
+    if (!w)
+        return refuse("the window is gone");
+    if (!visibleLocked(reg, w))
+        return refuse("the window is hidden");
+    for (Window *p = w; p; p = p->parent ? reg.find(p->parent) : nullptr)
+        if (p->style & WS_DISABLED)
+            return refuse("the window is disabled");
+    if (Window *top = topOf(reg, w); top && (top->style & WS_DISABLED))
+        return refuse("the window is disabled");
+    return true;
+}
+
+void Driver::onUiThread(std::function<void()> action)
+{
+    const DWORD t = uiThread();
+    {
+        Registry &reg = Registry::get();
+        std::lock_guard<std::mutex> guard(reg.lock());
+        ThreadQueue *q = reg.queue(t);
+        if (!q || q->gone)
+            return;
+        q->posted.push_back({nullptr, WM_NULL, 0, 0, std::move(action)});
+        reg.wakeLocked(*q);
+    }
+    settle();
+}
+
+bool Driver::click(HWND control, std::string *why)
+{
+    if (!usable(control, why))
+        return false;
+    onUiThread([control] { SendMessageW(control, BM_CLICK, 0, 0); });
+    return true;
+}
+
+bool Driver::type(HWND edit, const std::wstring &text, std::string *why)
+{
+    if (!usable(edit, why))
+        return false;
+    onUiThread([edit, text] {
+        for (wchar_t c : text)
+            SendMessageW(edit, WM_CHAR, c, 0);
+    });
+    return true;
+}
+
+bool Driver::setText(HWND edit, const std::wstring &text, std::string *why)
+{
+    if (!usable(edit, why))
+        return false;
+    onUiThread([edit, text] { SetWindowTextW(edit, text.c_str()); });
+    return true;
+}
+
+bool Driver::select(HWND list, int row, std::string *why)
+{
+    if (!usable(list, why))
+        return false;
+    ControlInfo info = read(list);
+    if (row < 0 || row >= static_cast<int>(info.rows.size()))
+    {
+        if (why)
+            *why = "no such row";
+        return false;
+    }
+    const bool combo = info.className == L"ComboBox";
+    onUiThread([list, row, combo, id = info.id] {
+        SendMessageW(list, combo ? CB_SETCURSEL : LB_SETCURSEL, static_cast<WPARAM>(row), 0);
+        if (HWND parent = GetParent(list))
+            SendMessageW(parent, WM_COMMAND, MAKEWPARAM(id, combo ? CBN_SELCHANGE : LBN_SELCHANGE),
+                         reinterpret_cast<LPARAM>(list));
+    });
+    return true;
+}
+
+bool Driver::escape(HWND dialog, std::string *why)
+{
+    if (!usable(dialog, why))
+        return false;
+    onUiThread([dialog] { isDialogMessage(dialog, MSG{dialog, WM_KEYDOWN, VK_ESCAPE, 0, 0, {}}); });
+    return true;
+}
+
+bool Driver::enter(HWND dialog, std::string *why)
+{
+    if (!usable(dialog, why))
+        return false;
+    onUiThread([dialog] { isDialogMessage(dialog, MSG{dialog, WM_KEYDOWN, VK_RETURN, 0, 0, {}}); });
+    return true;
+}
+
+bool Driver::close(HWND dialog, std::string *why)
+{
+    if (!usable(dialog, why))
+        return false;
+    if (!(GetWindowLongPtrW(dialog, GWL_STYLE) & WS_SYSMENU))
+    {
+        if (why)
+            *why = "the window has no close box";
+        return false;
+    }
+    onUiThread([dialog] { SendMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0); });
+    return true;
+}
+
+} // namespace plat::ui

@@ -1,0 +1,433 @@
+// The line-script runner, and the script a program runs by itself when its environment names one.
+#include "plat/ui/script.h"
+
+#include "plat/clock.h"
+#include "plat/wstr.h"
+#include "ui_internal.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace plat::ui
+{
+namespace
+{
+
+struct Verb
+{
+    size_t minArgs;
+    size_t maxArgs;
+    bool action; // may open windows: the runner checks for a surprise after it
+};
+
+const std::map<std::string, Verb> &verbs()
+{
+    static const std::map<std::string, Verb> table = {
+        {"window", {1, 1, false}},
+        {"box", {1, 1, false}},
+        {"answer", {1, 1, true}},
+        {"expect-text", {2, 2, false}},
+        {"expect-enabled", {1, 1, false}},
+        {"expect-disabled", {1, 1, false}},
+        {"expect-visible", {1, 1, false}},
+        {"expect-hidden", {1, 1, false}},
+        {"expect-checked", {2, 2, false}},
+        {"expect-selection", {2, 2, false}},
+        {"expect-position", {2, 2, false}},
+        {"expect-rows", {1, 1000, false}},
+        {"click", {1, 1, true}},
+        {"type", {2, 2, true}},
+        {"set-text", {2, 2, true}},
+        {"select", {2, 2, true}},
+        {"escape", {0, 0, true}},
+        {"enter", {0, 0, true}},
+        {"close", {0, 0, true}},
+        {"wait", {1, 1, true}},
+        {"wait-closed", {0, 1, true}},
+        {"shot", {1, 1, false}},
+        {"end", {0, 0, false}},
+    };
+    return table;
+}
+
+bool number(const std::wstring &text, long *out)
+{
+    if (text.empty())
+        return false;
+    wchar_t *end = nullptr;
+    long v = std::wcstol(text.c_str(), &end, 0);
+    if (*end)
+        return false;
+    *out = v;
+    return true;
+}
+
+// "750ms", "3s", "2min"; a bare number is milliseconds.
+bool duration(const std::wstring &text, std::chrono::milliseconds *out)
+{
+    size_t digits = 0;
+    while (digits < text.size() && std::iswdigit(text[digits]))
+        ++digits;
+    if (digits == 0 || digits > 9)
+        return false;
+    long long v = std::stoll(text.substr(0, digits));
+    std::wstring unit = text.substr(digits);
+    if (unit.empty() || unit == L"ms")
+        *out = std::chrono::milliseconds(v);
+    else if (unit == L"s")
+        *out = std::chrono::seconds(v);
+    else if (unit == L"min")
+        *out = std::chrono::minutes(v);
+    else
+        return false;
+    return true;
+}
+
+int buttonId(const std::wstring &name)
+{
+    static const std::map<std::wstring, int> names = {
+        {L"ok", IDOK},       {L"cancel", IDCANCEL},     {L"abort", IDABORT},
+        {L"retry", IDRETRY}, {L"ignore", IDIGNORE},     {L"yes", IDYES},
+        {L"no", IDNO},       {L"tryagain", IDTRYAGAIN}, {L"continue", IDCONTINUE}};
+    auto it = names.find(lowerName(name));
+    long v = 0;
+    return it != names.end() ? it->second : number(name, &v) ? static_cast<int>(v) : 0;
+}
+
+std::string utf8(const std::wstring &text)
+{
+    return plat::wideToUtf8(text);
+}
+
+} // namespace
+
+bool parseScript(const std::string &text, std::vector<ScriptLine> *lines, std::string *error)
+{
+    std::istringstream in(text);
+    std::string raw;
+    int n = 0;
+    while (std::getline(in, raw))
+    {
+        ++n;
+        std::wstring line = plat::utf8ToWide(raw);
+        ScriptLine parsed;
+        parsed.number = n;
+        std::vector<std::wstring> words;
+        size_t i = 0;
+        bool comment = false;
+        while (i < line.size() && !comment)
+        {
+            if (std::iswspace(line[i]))
+            {
+                ++i;
+                continue;
+            }
+            if (line[i] == L'#')
+            {
+                comment = true;
+                continue;
+            }
+            std::wstring word;
+            if (line[i] == L'"')
+            {
+                ++i;
+                bool closed = false;
+                while (i < line.size())
+                {
+                    wchar_t c = line[i++];
+                    if (c == L'"')
+                    {
+                        closed = true;
+                        break;
+                    }
+                    if (c == L'\\' && i < line.size())
+                    {
+                        wchar_t e = line[i++];
+                        word += e == L'n' ? L'\n' : e == L't' ? L'\t' : e;
+                        continue;
+                    }
+                    word += c;
+                }
+                if (!closed)
+                {
+                    *error = "line " + std::to_string(n) + ": the quoted text is not closed";
+                    return false;
+                }
+            }
+            else
+                while (i < line.size() && !std::iswspace(line[i]))
+                    word += line[i++];
+            words.push_back(word);
+        }
+        if (words.empty())
+            continue;
+        parsed.verb = utf8(words.front());
+        parsed.args.assign(words.begin() + 1, words.end());
+        auto verb = verbs().find(parsed.verb);
+        if (verb == verbs().end())
+        {
+            *error = "line " + std::to_string(n) + ": unknown step '" + parsed.verb + "'";
+            return false;
+        }
+        if (parsed.args.size() < verb->second.minArgs || parsed.args.size() > verb->second.maxArgs)
+        {
+            *error = "line " + std::to_string(n) + ": '" + parsed.verb + "' takes " +
+                     std::to_string(verb->second.minArgs) +
+                     (verb->second.maxArgs != verb->second.minArgs ? " or more" : "") + " arguments";
+            return false;
+        }
+        lines->push_back(std::move(parsed));
+    }
+    return true;
+}
+
+ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const std::filesystem::path &shots)
+{
+    HWND current = nullptr;
+    std::set<HWND> known;
+    auto remember = [&] {
+        for (HWND h : d.topWindows(true))
+            known.insert(h);
+    };
+    for (size_t index = 0; index < lines.size(); ++index)
+    {
+        const ScriptLine &line = lines[index];
+        auto fail = [&](const std::string &message) { return ScriptResult{false, line.number, message}; };
+        const Verb &verb = verbs().at(line.verb);
+        if (d.settle() == Driver::State::Stuck)
+            return fail("the program waits for something no line answers");
+        auto controlOf = [&](const std::wstring &idText, HWND *out) -> std::string {
+            long id = 0;
+            if (!number(idText, &id))
+                return "'" + utf8(idText) + "' is no control number";
+            if (!current || !IsWindow(current))
+                return "no window is chosen (a window or box line comes first)";
+            *out = id == 0 ? current : d.control(current, static_cast<int>(id));
+            return *out ? "" : "the window has no control " + std::to_string(id);
+        };
+        HWND target = nullptr;
+        std::string why;
+        const std::string &v = line.verb;
+        if (v == "window")
+        {
+            long id = 0;
+            HWND found =
+                number(line.args[0], &id) ? d.findDialog(static_cast<UINT>(id)) : d.findWindow(line.args[0]);
+            if (!found)
+                return fail("no window " + utf8(line.args[0]) + " is shown");
+            current = found;
+            remember();
+            continue;
+        }
+        if (v == "box")
+        {
+            HWND box = d.findBox();
+            if (!box)
+                return fail("no message box is shown");
+            HWND text = d.control(box, 0xFFFF);
+            std::wstring shownText = text ? d.read(text).text : L"";
+            if (shownText != line.args[0])
+                return fail("the box says \"" + utf8(shownText) + "\"");
+            current = box;
+            remember();
+            continue;
+        }
+        if (v == "end")
+        {
+            if (d.settle() != Driver::State::Ended)
+                return fail("the program still shows a window");
+            return {};
+        }
+        if (v == "shot")
+        {
+            if (!current || !IsWindow(current))
+                return fail("no window is chosen");
+            std::error_code ec;
+            std::filesystem::create_directories(shots, ec);
+            if (!renderToPng(current, shots / (utf8(line.args[0]) + ".png")))
+                return fail("cannot write the shot " + utf8(line.args[0]));
+            continue;
+        }
+        if (v == "wait")
+        {
+            std::chrono::milliseconds span{};
+            if (!duration(line.args[0], &span))
+                return fail("'" + utf8(line.args[0]) + "' is no duration (750ms, 3s)");
+            if (Clock::get().mode() == Clock::Mode::Virtual)
+                d.waitFor([] { return false; }, span);
+            else
+                std::this_thread::sleep_for(span); // real time passes for a program on the real clock
+            continue;
+        }
+        if (v == "wait-closed")
+        {
+            std::chrono::milliseconds limit = std::chrono::seconds(60);
+            if (!line.args.empty() && !duration(line.args[0], &limit))
+                return fail("'" + utf8(line.args[0]) + "' is no duration");
+            HWND w = current;
+            if (!d.waitFor([w] { return !IsWindow(w); }, limit))
+                return fail("the window is still there");
+            current = nullptr;
+            continue;
+        }
+        if (v == "escape" || v == "enter" || v == "close")
+        {
+            if (!current || !IsWindow(current))
+                return fail("no window is chosen");
+            bool done = v == "escape"  ? d.escape(current, &why)
+                        : v == "enter" ? d.enter(current, &why)
+                                       : d.close(current, &why);
+            if (!done)
+                return fail(v + " refused: " + why);
+        }
+        else if (v == "answer")
+        {
+            int id = buttonId(line.args[0]);
+            HWND button = current ? d.control(current, id) : nullptr;
+            if (!button)
+                return fail("the box has no button " + utf8(line.args[0]));
+            if (!d.click(button, &why))
+                return fail("answer refused: " + why);
+        }
+        else
+        {
+            std::string problem = controlOf(line.args[0], &target);
+            if (!problem.empty())
+                return fail(problem);
+            ControlInfo info = d.read(target);
+            long n = 0;
+            auto wantNumber = [&](size_t i) { return number(line.args[i], &n); };
+            if (v == "expect-text" && info.text != line.args[1])
+                return fail("the text is \"" + utf8(info.text) + "\"");
+            if (v == "expect-enabled" && !info.enabled)
+                return fail("the control is disabled");
+            if (v == "expect-disabled" && info.enabled)
+                return fail("the control is enabled");
+            if (v == "expect-visible" && !info.visible)
+                return fail("the control is hidden");
+            if (v == "expect-hidden" && info.visible)
+                return fail("the control is visible");
+            if (v == "expect-checked" && (!wantNumber(1) || info.checked != n))
+                return fail("the check state is " + std::to_string(info.checked));
+            if (v == "expect-selection" && (!wantNumber(1) || info.selection != n))
+                return fail("the selection is " + std::to_string(info.selection));
+            if (v == "expect-position" && (!wantNumber(1) || info.position != n))
+                return fail("the position is " + std::to_string(info.position));
+            if (v == "expect-rows")
+            {
+                std::vector<std::wstring> want(line.args.begin() + 1, line.args.end());
+                if (info.rows != want)
+                    return fail("the list holds " + std::to_string(info.rows.size()) + " other rows");
+            }
+            bool done = true;
+            if (v == "click")
+                done = d.click(target, &why);
+            else if (v == "type")
+                done = d.type(target, line.args[1], &why);
+            else if (v == "set-text")
+                done = d.setText(target, line.args[1], &why);
+            else if (v == "select")
+                done = wantNumber(1) && d.select(target, static_cast<int>(n), &why);
+            if (!done)
+                return fail(v + " refused: " + (why.empty() ? "bad row" : why));
+        }
+        if (!verb.action)
+            continue;
+        // After an action: a window that appeared must be what the next line expects.
+        if (d.settle() == Driver::State::Stuck)
+            return fail("the program waits for something no line answers");
+        const bool nextExpectsWindow =
+            index + 1 < lines.size() && (lines[index + 1].verb == "window" || lines[index + 1].verb == "box");
+        for (HWND h : d.topWindows(true))
+            if (!known.count(h) && !nextExpectsWindow)
+            {
+                ControlInfo info = d.read(h);
+                return fail("an unexpected window appeared: \"" + utf8(info.text) + "\"");
+            }
+    }
+    return {};
+}
+
+namespace
+{
+
+struct Scripted
+{
+    bool active = false;
+    std::vector<ScriptLine> lines;
+    std::filesystem::path shots;
+};
+
+Scripted &scripted()
+{
+    static Scripted *s = new Scripted(); // the runner may outlive static destruction
+    return *s;
+}
+
+thread_local std::unique_ptr<Clock::Participant> t_uiParticipant;
+
+void runFromEnvironment()
+{
+    Scripted &s = scripted();
+    {
+        // The first window says which thread is the UI thread.
+        std::unique_lock<std::mutex> held(Registry::get().lock());
+        Registry::get().firstWindow.wait(held, [] { return !Registry::get().windows().empty(); });
+    }
+    Driver driver;
+    ScriptResult result = runScript(driver, s.lines, s.shots);
+    if (!result.ok)
+    {
+        std::fprintf(stderr, "ui script line %d: %s\n", result.line, result.message.c_str());
+        std::fflush(stderr);
+        std::_Exit(3);
+    }
+}
+
+const bool g_started = [] {
+    const char *file = std::getenv("PELMORA_UI_SCRIPT");
+    if (!file || !*file)
+        return false;
+    Scripted &s = scripted();
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string error;
+    if (!in || !parseScript(text.str(), &s.lines, &error))
+    {
+        std::fprintf(stderr, "ui script %s: %s\n", file, in ? error.c_str() : "cannot be read");
+        std::_Exit(3);
+    }
+    if (const char *shots = std::getenv("PELMORA_UI_SHOTS"))
+        s.shots = shots;
+    else
+        s.shots = ".";
+    s.active = true;
+    useBoxWindows(true);
+    std::thread(runFromEnvironment).detach();
+    return true;
+}();
+
+} // namespace
+
+bool scriptActive()
+{
+    (void)g_started;
+    return scripted().active;
+}
+
+void joinScriptAsUiThread()
+{
+    // The UI thread of a scripted program counts for idle detection, so the driver sees it settle.
+    if (scriptActive() && !Clock::isParticipant() && !t_uiParticipant)
+        t_uiParticipant = std::make_unique<Clock::Participant>();
+}
+
+} // namespace plat::ui

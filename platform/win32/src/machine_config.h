@@ -1,0 +1,12 @@
+// The machine's machine.json as this process reads it: the settings the Win32 calls answer from.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+namespace plat::win32
+{
+
+// The parsed file; a discarded value (not an object) when there is no machine or no readable file.
+nlohmann::json machineConfig();
+
+} // namespace plat::win32
