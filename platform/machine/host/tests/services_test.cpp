@@ -29,6 +29,7 @@ struct TestService
     SERVICE_STATUS_HANDLE handle = nullptr;
     SERVICE_STATUS status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
     HANDLE stop = nullptr;
+    HANDLE holdStopped = nullptr; // when set, the stop waits for it after reporting stop-pending
     DWORD accepted = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_POWEREVENT;
     DWORD dispatcherResult = 0;
 
@@ -67,6 +68,8 @@ void WINAPI serviceMain(DWORD argc, LPWSTR *argv)
     g_service->report(SERVICE_START_PENDING, 0);
     g_service->report(SERVICE_RUNNING, g_service->accepted);
     WaitForSingleObject(g_service->stop, INFINITE);
+    if (g_service->holdStopped)
+        WaitForSingleObject(g_service->holdStopped, INFINITE);
     g_service->report(SERVICE_STOPPED, g_service->accepted);
 }
 
@@ -91,9 +94,13 @@ class ServicesTest : public ::testing::Test
     }
     ~ServicesTest() override
     {
+        if (service.holdStopped)
+            SetEvent(service.holdStopped);
         if (pc.running())
             pc.shutdown();
         CloseHandle(service.stop);
+        if (service.holdStopped)
+            CloseHandle(service.holdStopped);
         g_service = nullptr;
         ::unsetenv("PELMORA_MACHINE");
     }
@@ -169,6 +176,8 @@ TEST_F(ServicesTest, AnAutomaticServiceStartsAtBootAndItsStatusesAreKept)
 TEST_F(ServicesTest, ControlsReachTheHandlerOnlyWhenTheStatusAcceptsThem)
 {
     addService(L"TestSvc", SERVICE_AUTO_START);
+    // The stop's answer is the stop-pending status only while the service has not yet stopped.
+    service.holdStopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     boot();
     ASSERT_TRUE(pc.services()->waitForState(L"TestSvc", SERVICE_RUNNING));
     SC_HANDLE handle = openService();
@@ -197,6 +206,7 @@ TEST_F(ServicesTest, ControlsReachTheHandlerOnlyWhenTheStatusAcceptsThem)
     EXPECT_EQ(service.seen(), (std::vector<std::pair<DWORD, DWORD>>{{128, 0}, {200, 0}, {255, 0}, {4, 0}}));
     ASSERT_TRUE(ControlService(handle, SERVICE_CONTROL_STOP, &s));
     EXPECT_EQ(s.dwCurrentState, static_cast<DWORD>(SERVICE_STOP_PENDING));
+    SetEvent(service.holdStopped);
     ASSERT_TRUE(pc.services()->waitForState(L"TestSvc", SERVICE_STOPPED));
     EXPECT_FALSE(ControlService(handle, SERVICE_CONTROL_STOP, &s));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_NOT_ACTIVE));
