@@ -155,7 +155,10 @@ std::string fileNameOf(std::string_view name, size_t limit)
     if (escaped.size() <= limit)
         return escaped;
     // The header keeps the full name, so a collision of the hashes is refused, not merged.
-    return "#" + hex(fnv1a(name)) + hex(fnv1a(name, 0x9E3779B97F4A7C15ULL));
+    std::string hashed = "#";
+    hashed += hex(fnv1a(name));
+    hashed += hex(fnv1a(name, 0x9E3779B97F4A7C15ULL));
+    return hashed;
 }
 
 bool parseName(const wchar_t *name, Name &out, DWORD &error)
