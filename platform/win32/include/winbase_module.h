@@ -1,7 +1,8 @@
 // Libraries loaded at run time.
 //
 // "Kernel32.dll" (any case, with or without ".dll", or a path ending in it) is the platform
-// itself: GetProcAddress finds the Win32 calls the platform offers by name. Any other name is a
+// itself: GetProcAddress finds the Win32 calls the platform offers by name; "msi.dll" is the
+// platform's installer library (msiquery.h), by name and ordinal. Any other name is a
 // file of the machine's drives, resolved as CreateFileW resolves paths (a bare name is looked for
 // beside the program, then in the current directory, then in C:\Windows\System32), opened with
 // dlopen; loading the same file again returns the same module and counts a reference, and
@@ -18,7 +19,7 @@
 typedef void(WINAPI *FARPROC)();
 
 HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
-// Ordinals (a value below 0x10000) are not offered: ERROR_PROC_NOT_FOUND.
+// Ordinals (a value below 0x10000) are offered by msi.dll only; elsewhere ERROR_PROC_NOT_FOUND.
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 // ERROR_INVALID_HANDLE for a module that is not loaded.
 BOOL WINAPI FreeLibrary(HMODULE hLibModule);
