@@ -5,6 +5,7 @@
 #include "plat/faults.h"
 #include "plat/fatal.h"
 #include "plat/immortal.h"
+#include "plat/spin_word.h"
 #include "plat/nt/kernel.h"
 
 #include <pthread.h>
@@ -37,31 +38,8 @@ struct alignas(16) BlockHeader
     BlockHeader *next;
 };
 
-// A spin word: a shard's list is taken by its own thread and, now and then, by a thread freeing
-// one of its blocks.
-class SpinWord
-{
-  public:
-    void lock()
-    {
-        while (busy_.exchange(true, std::memory_order_acquire))
-            while (busy_.load(std::memory_order_relaxed))
-                cpuRelax();
-    }
-    void unlock()
-    {
-        busy_.store(false, std::memory_order_release);
-    }
-
-  private:
-    static void cpuRelax()
-    {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-    }
-    std::atomic<bool> busy_{false};
-};
+// A shard's list is taken by its own thread and, now and then, by a thread freeing one of its blocks.
+using plat::SpinWord;
 
 // Tag usage as a thread saw it: the thread that allocates or frees counts, so only it writes its
 // table; a report adds every thread's figures (a tag's outstanding count may be negative in one).

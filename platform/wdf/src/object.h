@@ -22,6 +22,7 @@
 
 #include "wdf.h"
 #include "plat/fatal.h"
+#include "plat/spin_word.h"
 
 #include <atomic>
 #include <cstdint>
@@ -70,28 +71,7 @@ enum class Holder : uint8_t
     Framework,  // held by the framework while it works on the object (a queued work item)
 };
 
-// A short lock of one object's bookkeeping: a spin word, never held across a call out.
-class BookLock
-{
-  public:
-    void lock()
-    {
-        while (busy_.exchange(true, std::memory_order_acquire))
-            while (busy_.load(std::memory_order_relaxed))
-            {
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
-            }
-    }
-    void unlock()
-    {
-        busy_.store(false, std::memory_order_release);
-    }
-
-  private:
-    std::atomic<bool> busy_{false};
-};
+using BookLock = ::plat::SpinWord;
 
 class Object
 {
