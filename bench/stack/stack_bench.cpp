@@ -14,6 +14,7 @@
 // process's main thread (see main).
 #include "bench_attach.h"
 #include "bench_results.h"
+#include "call_counters.h"
 #include "driver_entry.h"
 #include "engine_core.h"
 
@@ -25,6 +26,7 @@
 #include "plat/wdf/io.h"
 
 #include <benchmark/benchmark.h>
+#include <windows.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -132,7 +134,9 @@ class Pc
         }
         machine_ = std::make_unique<plat::machine::Machine>(folder_ / "pc");
         machine_->registerDriver(L"Pelmora", DriverEntry);
-        machine_->setServeSocket(false);
+        // Served, so this process can open \\.\PhysicalDriveN through the machine's bridge as a
+        // program does.
+        ::setenv("PELMORA_MACHINE", (folder_ / "pc").c_str(), 1);
         booted_ = machine_->boot(&error_);
     }
     ~Pc()
@@ -693,6 +697,39 @@ void preadPageCache(benchmark::State &state, ULONG bytes, bool sequential)
     finishRun(state, bytes, ok, false, 0);
 }
 
+// Raw reads of \\.\PhysicalDrive0 (the cached disk) from user mode, through the machine's bridge.
+void userRead(benchmark::State &state, ULONG bytes, bool sequential)
+{
+    HANDLE handle = CreateFileW(L"\\\\.\\PhysicalDrive0", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+    {
+        state.SkipWithError("\\\\.\\PhysicalDrive0 does not open");
+        return;
+    }
+    auto buffer = static_cast<UCHAR *>(std::aligned_alloc(4096, k64K));
+    Caller warmer(g->pc->top(kCachedDisk));
+    bool ok = warm(warmer, kHotBytes);
+    Random random(13);
+    uint64_t reads = diskReads(kCachedDisk), offset = 0, last = 0;
+    for (auto _ : state)
+    {
+        LARGE_INTEGER at;
+        at.QuadPart = static_cast<LONGLONG>(offset);
+        DWORD done = 0;
+        ok &= SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) &&
+              ReadFile(handle, buffer, bytes, &done, nullptr) && done == bytes;
+        last = offset;
+        offset =
+            sequential ? (offset + bytes >= kHotBytes ? 0 : offset + bytes) : random.offset(kHotBytes, bytes);
+    }
+    reads = diskReads(kCachedDisk) - reads;
+    ok = ok && matchesPattern(buffer, last, bytes);
+    std::free(buffer);
+    CloseHandle(handle);
+    finishRun(state, bytes, ok, true, reads);
+}
+
 void registerBenchmarks()
 {
     auto add = [](const char *name, auto fn) {
@@ -719,6 +756,8 @@ void registerBenchmarks()
     add("stack_miss_4k", stackMiss);
     add("stack_ws2x_4k_random", stackWide);
     add("stack_mix70_4k", [](benchmark::State &s) { stackMix(s, kCachedDisk, true); });
+    add("user_hit_4k_random", [](benchmark::State &s) { userRead(s, k4K, false); });
+    add("user_hit_64k_seq", [](benchmark::State &s) { userRead(s, k64K, true); });
     add("stack_hit_4k_threads",
         [](benchmark::State &s) { stackRandom(s, kCachedDisk, k4K, kHotBytes, true); })
         ->Threads(1)
@@ -819,6 +858,44 @@ bool measureMemory(Pc &pc, pelbench::Results &results)
     return ok;
 }
 
+// ---- heap allocations and locks per hit ----
+
+// Hits of 4 KiB after a warm-up, counting every heap allocation and mutex acquisition of the process
+// (any thread) meanwhile.
+void countPerHit(pelbench::Results &results)
+{
+    if (!g->cached)
+        return;
+    constexpr int kWarm = 4096, kCounted = 20000;
+    Caller caller(g->pc->top(kCachedDisk));
+    Random random(17);
+    bool ok = warm(caller, kHotBytes);
+    for (int i = 0; i < kWarm && ok; ++i)
+        ok = caller.read(random.offset(kHotBytes, k4K), k4K) == STATUS_SUCCESS;
+    uint64_t reads = diskReads(kCachedDisk);
+    pelbench::startCounting();
+    for (int i = 0; i < kCounted && ok; ++i)
+        ok = caller.read(random.offset(kHotBytes, k4K), k4K) == STATUS_SUCCESS;
+    pelbench::CallCounts counts = pelbench::stopCounting();
+    if (!ok || diskReads(kCachedDisk) != reads)
+    {
+        results.note("the per-hit counts were not taken: a read failed or missed");
+        return;
+    }
+    pelbench::Row row;
+    row.name = "counted_hits_4k";
+    row.opsPerSecond = kCounted;
+    results.addRow(row);
+    char shown[32];
+    std::snprintf(shown, sizeof(shown), "%llu / %d", static_cast<unsigned long long>(counts.allocations),
+                  kCounted);
+    results.ratio("heap allocations per 4 KiB hit (whole process)", {"counted_hits_4k"},
+                  double(counts.allocations) / kCounted, shown, "", Aim::AtMost, 0);
+    std::snprintf(shown, sizeof(shown), "%llu / %d", static_cast<unsigned long long>(counts.locks), kCounted);
+    results.ratio("mutex acquisitions per 4 KiB hit (whole process)", {"counted_hits_4k"},
+                  double(counts.locks) / kCounted, shown, "", Aim::AtMost, 0);
+}
+
 // ---- ratios ----
 
 void addRatios(pelbench::Results &r)
@@ -855,6 +932,12 @@ void addRatios(pelbench::Results &r)
     r.timeRatio("4 KiB over 2x the cache / uncached RAM 4 KiB", "stack_ws2x_4k_random",
                 "uncached_ram_4k_random");
     r.timeRatio("70/30 read/write mix / same mix uncached (RAM)", "stack_mix70_4k", "uncached_ram_mix70_4k");
+    r.rateRatio("user-mode 64 KiB seq hit / page cache pread", "user_hit_64k_seq", "pagecache_pread_64k_seq",
+                Aim::AtLeast, 0.5);
+    r.timeRatio("user-mode 4 KiB random hit / page cache pread", "user_hit_4k_random",
+                "pagecache_pread_4k_random");
+    r.timeRatio("user-mode 4 KiB random hit / 4 KiB hit in the stack", "user_hit_4k_random",
+                "stack_hit_4k_random");
 
     // Scaling of hits with threads: throughput against one thread. The limit is where a doubling of
     // threads gains less than 10 %.
@@ -868,7 +951,8 @@ void addRatios(pelbench::Results &r)
             continue;
         r.ratio("4 KiB hits, " + std::to_string(n) + " threads / 1 thread (throughput)",
                 {threads(1), threads(n)}, row->opsPerSecond / one->opsPerSecond,
-                pelbench::formatOps(row->opsPerSecond), pelbench::formatOps(one->opsPerSecond), Aim::Info, 0);
+                pelbench::formatOps(row->opsPerSecond), pelbench::formatOps(one->opsPerSecond),
+                n == 8 ? Aim::AtLeast : Aim::Info, n == 8 ? 4.0 : 0);
         if (!limit && row->opsPerSecond < previous * 1.1)
             limit = n;
         previous = row->opsPerSecond;
@@ -988,8 +1072,9 @@ int main(int argc, char **argv)
     // A cached row that the cache did not serve is judged as such.
     for (const char *row :
          {"stack_hit_4k_random", "stack_hit_64k_seq", "stack_miss_4k", "stack_ws2x_4k_random",
-          "stack_mix70_4k", "stack_hit_4k_threads/threads:1", "stack_hit_4k_threads/threads:2",
-          "stack_hit_4k_threads/threads:4", "stack_hit_4k_threads/threads:8"})
+          "stack_mix70_4k", "user_hit_4k_random", "user_hit_64k_seq", "stack_hit_4k_threads/threads:1",
+          "stack_hit_4k_threads/threads:2", "stack_hit_4k_threads/threads:4",
+          "stack_hit_4k_threads/threads:8"})
     {
         pelbench::Row *r = results.row(row);
         if (r && !bench.cached)
@@ -998,6 +1083,7 @@ int main(int argc, char **argv)
             results.markRow(row, r->note);
     }
     addRatios(results);
+    countPerHit(results);
 
     close(bench.pageCacheFd);
     std::error_code ignored;

@@ -124,6 +124,39 @@ VOID freeAllTracked()
     }
 }
 
+namespace
+{
+// Waits by reading at the caller's IRQL until the flag looks free: the waiter stays preemptible and
+// leaves the holder's cache line alone. First a short spin, then pauses that double up to a bound,
+// since a holder on another processor is out within a few microseconds. Only a PASSIVE_LEVEL waiter
+// that has waited far longer gives its processor away once, in case the holder waits for it.
+VOID waitForFlag(LONG volatile *word, KIRQL irql)
+{
+    constexpr ULONG kSpins = 64;
+    constexpr ULONG kLongestPause = 256;
+    constexpr ULONG kRoundsAtLongest = 64;
+    ULONG pause = 1;
+    ULONG roundsAtLongest = 0;
+    for (ULONG spins = 0; __atomic_load_n(word, __ATOMIC_RELAXED) != 0; ++spins)
+    {
+        if (spins < kSpins)
+        {
+            YieldProcessor();
+            continue;
+        }
+        for (ULONG i = 0; i < pause; ++i)
+            YieldProcessor();
+        if (pause < kLongestPause)
+            pause *= 2;
+        else if (++roundsAtLongest >= kRoundsAtLongest && irql == PASSIVE_LEVEL)
+        {
+            ZwYieldExecution();
+            roundsAtLongest = 0;
+        }
+    }
+}
+} // namespace
+
 ULONG acquireSpinFlag(PQB_SPIN_FLAG spinFlag)
 {
     if (!spinFlag)
@@ -140,17 +173,7 @@ ULONG acquireSpinFlag(PQB_SPIN_FLAG spinFlag)
     {
         for (;;)
         {
-            // Wait by reading at the caller's IRQL until the flag looks free: the waiter stays
-            // preemptible and leaves the holder's cache line alone; only then raise and try. A
-            // waiter at PASSIVE_LEVEL that has spun a while gives way, in case the holder is
-            // waiting for the processor it spins on.
-            for (ULONG spins = 0; __atomic_load_n(word, __ATOMIC_RELAXED) != 0; ++spins)
-            {
-                if (spins >= 64 && remembered == PASSIVE_LEVEL)
-                    ZwYieldExecution();
-                else
-                    YieldProcessor();
-            }
+            waitForFlag(word, remembered);
             KeRaiseIrql(DISPATCH_LEVEL, &remembered);
             if (InterlockedExchange(word, 1) != 1)
                 break;

@@ -66,12 +66,18 @@ void Faults::clear()
 bool Faults::pending()
 {
     std::lock_guard<std::mutex> guard(armings().lock);
-    return std::any_of(armings().armed.begin(), armings().armed.end(), [](const Armed &a) { return !a.done; });
+    return std::any_of(armings().armed.begin(), armings().armed.end(),
+                       [](const Armed &a) { return !a.done; });
 }
 
 uint64_t Faults::fired()
 {
     return g_fired.load();
+}
+
+bool Faults::anyArmed()
+{
+    return g_any.load(std::memory_order_acquire);
 }
 
 NTSTATUS Faults::hit(std::string_view point, std::string_view qualifier)

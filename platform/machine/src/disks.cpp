@@ -169,8 +169,16 @@ bool parseDiskRequest(std::string_view text, DiskRequest *request, std::string *
             if (!parseSize(option.substr(5), &parsed.dataBytes, error))
                 return false;
         }
+        else if (option.substr(0, 7) == "timing=")
+        {
+            if (option.substr(7) != "rotating")
+                return fail(error,
+                            "the disk timing is 'rotating', not '" + std::string(option.substr(7)) + "'");
+            parsed.timing = option.substr(7);
+        }
         else
-            return fail(error, "a disk option is mbr, gpt or data=SIZE, not '" + std::string(option) + "'");
+            return fail(error, "a disk option is mbr, gpt, data=SIZE or timing=rotating, not '" +
+                                   std::string(option) + "'");
         if (next == std::string_view::npos)
             break;
         rest = rest.substr(next + 1);
@@ -186,6 +194,8 @@ bool parseDiskRequest(std::string_view text, DiskRequest *request, std::string *
         return fail(error, "the disk preset is hdd, ssd or usb, not '" + preset + "'");
     if (!parseSize(text.substr(colon + 1), &parsed.sizeBytes, error))
         return false;
+    if (!parsed.timing.empty() && preset != "hdd")
+        return fail(error, "only an hdd disk rotates: timing=rotating does not suit '" + preset + "'");
     parsed.preset = preset;
     *request = parsed;
     return true;
@@ -229,9 +239,10 @@ bool addDisks(const fs::path &disksFolder, const std::vector<DiskRequest> &reque
             if (!layout.partitions.empty())
             {
                 if (!plat::volume::validClusterSize(config->clusterSize, identity->sectorSize))
-                    return fail(error, "a cluster size of " + std::to_string(config->clusterSize) +
-                                           " bytes does not suit C: (a power of two from 512 to 65536 bytes, " +
-                                           "whole sectors of " + std::to_string(identity->sectorSize) + " bytes)");
+                    return fail(error,
+                                "a cluster size of " + std::to_string(config->clusterSize) +
+                                    " bytes does not suit C: (a power of two from 512 to 65536 bytes, " +
+                                    "whole sectors of " + std::to_string(identity->sectorSize) + " bytes)");
                 plat::volume::Geometry geometry;
                 geometry.bytesPerSector = identity->sectorSize;
                 geometry.sectorsPerCluster = config->clusterSize / identity->sectorSize;
@@ -244,6 +255,8 @@ bool addDisks(const fs::path &disksFolder, const std::vector<DiskRequest> &reque
         if (!writeText(disksFolder / (stem + ".json"), identity->toJson().dump(2) + "\n", error))
             return false;
         nlohmann::json entry{{"image", stem + ".img"}, {"identity", stem + ".json"}};
+        if (!request.timing.empty())
+            entry["timing"] = request.timing;
         if (identity->busType == plat::storage::BusType::Usb)
         {
             entry["usb"] = defaultUsbPlacement(*config, index);
@@ -286,9 +299,25 @@ bool loadDisks(const fs::path &machine, const MachineConfig &config, std::vector
         std::error_code ec;
         if (!fs::is_regular_file(image, ec))
             return fail(error, "the disk image " + image.string() + " is missing");
-        disks->push_back({image, *identity});
+        std::string timing;
+        if (entry.contains("timing"))
+        {
+            if (!entry["timing"].is_string() || entry["timing"].get<std::string>() != "rotating")
+                return fail(error, "machine.json: a disk's \"timing\" is \"rotating\" or absent");
+            if (identity->rotationRate <= 1)
+                return fail(error, "machine.json: " + entry["identity"].get<std::string>() +
+                                       " does not rotate, so it has no rotating timing");
+            timing = "rotating";
+        }
+        disks->push_back({image, *identity, timing});
     }
     return true;
+}
+
+plat::storage::LatencyModel rotatingTiming(const plat::storage::DiskIdentity &identity)
+{
+    return plat::storage::LatencyModel::rotating(
+        15 * plat::kTicksPerMillisecond, identity.rotationRate > 1 ? identity.rotationRate : 7200, 150);
 }
 
 std::string imageProblem(const fs::path &image, uint64_t size, NTSTATUS status)

@@ -37,6 +37,11 @@ TEST(DiskRequestTest, ParsesPresetAndSizeAndRefusesTheRest)
         {"hdd:16G,fat", false, 0},
         {"hdd:16G,data=0G", false, 0},
         {"hdd:16G,", false, 0},
+        {"hdd:16G,timing=rotating", true, 16ULL << 30},
+        {"hdd:16G,gpt,data=12G,timing=rotating", true, 16ULL << 30},
+        {"hdd:16G,timing=fast", false, 0},
+        {"ssd:16G,timing=rotating", false, 0},
+        {"usb:8G,timing=rotating", false, 0},
     };
     for (const Case &c : cases)
     {
@@ -70,6 +75,34 @@ TEST(MachineDisksTest, CreatedDisksAreSparseAndLoadBackWithDistinctIdentities)
     std::filesystem::remove(disks[1].image);
     EXPECT_FALSE(plat::machine::loadDisks(machine, config, &disks, &error));
     EXPECT_NE(error.find("disk1.img"), std::string::npos) << error;
+}
+
+// A rotating disk keeps its timing in machine.json and pays seek, half a rotation at its identity's
+// rpm and the transfer on the machine's clock; a disk without it pays nothing.
+TEST(MachineDisksTest, TheRotatingTimingComesBackFromMachineJsonAndTakesClockTime)
+{
+    plat::testing::TempDir dir;
+    auto machine = dir.path() / "pc";
+    std::string error;
+    plat::machine::DiskRequest rotating;
+    ASSERT_TRUE(plat::machine::parseDiskRequest("hdd:1G,timing=rotating", &rotating, &error)) << error;
+    ASSERT_TRUE(plat::machine::createMachine(machine, {}, &error, {{"hdd", 1ULL << 30}, rotating})) << error;
+    plat::machine::MachineConfig config;
+    ASSERT_TRUE(plat::machine::loadConfig(machine, &config, &error)) << error;
+    std::vector<plat::machine::MachineDisk> disks;
+    ASSERT_TRUE(plat::machine::loadDisks(machine, config, &disks, &error)) << error;
+    ASSERT_EQ(disks.size(), 2u);
+    EXPECT_EQ(disks[0].timing, "");
+    EXPECT_EQ(disks[1].timing, "rotating");
+    plat::storage::LatencyModel model = plat::machine::rotatingTiming(disks[1].identity);
+    EXPECT_EQ(model.kind, plat::storage::LatencyModel::Kind::Rotating);
+    EXPECT_EQ(model.rpm, disks[1].identity.rotationRate);
+    EXPECT_EQ(model.fullStrokeSeek, 15 * plat::kTicksPerMillisecond);
+
+    // A hand-edited entry that names another timing, or a non-rotating disk, is refused with why.
+    config.disks[1]["timing"] = "fast";
+    EXPECT_FALSE(plat::machine::loadDisks(machine, config, &disks, &error));
+    EXPECT_NE(error.find("timing"), std::string::npos) << error;
 }
 
 // Each disk starts with the layout its request names: the system disk's active partition, a GPT or

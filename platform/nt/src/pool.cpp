@@ -1,11 +1,16 @@
 // Pool with tags and tracking. Every block carries a header with its tag, size and allocation
 // sequence, and sits on a list, so a leak check can name what was not freed and by which tag.
 #include "ntddk.h"
+#include "plat/block_cache.h"
 #include "plat/faults.h"
 #include "plat/fatal.h"
 #include "plat/immortal.h"
+#include "plat/spin_word.h"
 #include "plat/nt/kernel.h"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -18,6 +23,9 @@ namespace
 constexpr uint64_t kLiveMagic = 0x504f4f4c4c495645ULL;  // "POOLLIVE"
 constexpr uint64_t kFreedMagic = 0x504f4f4c46524545ULL; // "POOLFREE"
 
+struct Shard;
+
+// Magic and tag first: a freed block keeps them while it is held back or cached.
 struct alignas(16) BlockHeader
 {
     uint64_t magic;
@@ -25,27 +33,197 @@ struct alignas(16) BlockHeader
     POOL_TYPE type;
     size_t size;
     uint64_t sequence;
+    Shard *shard;
     BlockHeader *prev;
     BlockHeader *next;
+};
+
+// A shard's list is taken by its own thread and, now and then, by a thread freeing one of its blocks.
+using plat::SpinWord;
+
+// Tag usage as a thread saw it: the thread that allocates or frees counts, so only it writes its
+// table; a report adds every thread's figures (a tag's outstanding count may be negative in one).
+struct TagSlot
+{
+    std::atomic<ULONG> tag{0};
+    std::atomic<bool> used{false};
+    std::atomic<uint64_t> allocations{0};
+    std::atomic<uint64_t> frees{0};
+    std::atomic<uint64_t> blocks{0};
+    std::atomic<uint64_t> bytes{0};
+};
+constexpr size_t kTagSlots = 128;
+
+// The blocks one thread allocated, and its tag figures. Shards live for the process; a thread that
+// ends leaves its shard to the next new thread, blocks and figures included.
+struct Shard
+{
+    SpinWord lock;
+    BlockHeader *head = nullptr;
+    TagSlot tags[kTagSlots];
+    Shard *nextShard = nullptr;
+    bool inUse = true;
+    bool shared = false; // of threads past their end
+};
+
+// Per-thread held-back blocks (small ones): a second free of a recent block finds it marked freed.
+constexpr size_t kThreadQuarantine = 256;
+constexpr size_t kThreadQuarantineBytes = size_t{1} << 20;
+struct ThreadQuarantine
+{
+    BlockHeader *blocks[kThreadQuarantine] = {};
+    size_t sizes[kThreadQuarantine] = {};
+    size_t next = 0;
+    size_t count = 0;
+    size_t bytes = 0;
 };
 
 constexpr size_t kQuarantine = 256;
 
 struct Pool
 {
-    std::mutex lock;
-    BlockHeader *head = nullptr;
-    uint64_t sequence = 0;
-    std::map<ULONG, plat::nt::TagUsage> usage;
-    // Freed blocks wait here a while before going back to the host heap, so that a second free of
-    // a recent block still finds its header marked freed and is reported as what it is.
-    // Bounded in bytes too: a few freed buffers of a large transfer would hold gigabytes.
+    std::mutex lock; // the shard list, tags no shard table has room for, and large held-back blocks
+    Shard *shards = nullptr;
+    std::map<ULONG, plat::nt::TagUsage> overflow;
+    // Large freed blocks wait here; bounded in bytes too, as a few freed buffers of a large
+    // transfer would hold gigabytes.
     std::deque<BlockHeader *> quarantine;
     size_t quarantineBytes = 0;
+    std::atomic<uint64_t> mark{1};
 };
 Pool &pool()
 {
     return plat::immortal<Pool>();
+}
+
+thread_local Shard *t_shard = nullptr;
+thread_local ThreadQuarantine *t_quarantine = nullptr;
+thread_local bool t_exited = false;
+
+void releaseBlockMemory(BlockHeader *header)
+{
+    plat::cacheFree(header, sizeof(BlockHeader) + header->size);
+}
+
+void threadEnds(void *)
+{
+    if (ThreadQuarantine *q = t_quarantine)
+    {
+        for (size_t i = 0; i < kThreadQuarantine; ++i)
+            if (q->blocks[i])
+                plat::cacheFree(q->blocks[i], q->sizes[i]);
+        delete q;
+        t_quarantine = nullptr;
+    }
+    if (Shard *shard = t_shard)
+    {
+        std::lock_guard<std::mutex> guard(pool().lock);
+        shard->inUse = false;
+    }
+    t_shard = nullptr;
+    t_exited = true;
+}
+
+pthread_key_t exitKey()
+{
+    static pthread_key_t key = [] {
+        pthread_key_t made;
+        pthread_key_create(&made, threadEnds);
+        return made;
+    }();
+    return key;
+}
+
+// The calling thread's shard. Threads past their end share one, whose figures go to the overflow map.
+Shard *threadShard()
+{
+    if (t_shard)
+        return t_shard;
+    std::lock_guard<std::mutex> guard(pool().lock);
+    static Shard *ended = nullptr;
+    if (t_exited)
+    {
+        if (!ended)
+        {
+            ended = new Shard();
+            ended->shared = true;
+            ended->nextShard = pool().shards;
+            pool().shards = ended;
+        }
+        return ended;
+    }
+    Shard *shard = nullptr;
+    for (Shard *s = pool().shards; s; s = s->nextShard)
+        if (!s->inUse && !s->shared)
+        {
+            shard = s;
+            break;
+        }
+    if (!shard)
+    {
+        shard = new Shard();
+        shard->nextShard = pool().shards;
+        pool().shards = shard;
+    }
+    shard->inUse = true;
+    pthread_setspecific(exitKey(), shard);
+    t_shard = shard;
+    return shard;
+}
+
+void countOverflow(ULONG tag, bool allocated, size_t bytes);
+
+void countTag(Shard *shard, ULONG tag, bool allocated, size_t bytes)
+{
+    if (shard->shared)
+        return countOverflow(tag, allocated, bytes);
+    size_t start = (tag * 0x9E3779B1u) % kTagSlots;
+    for (size_t i = 0; i < kTagSlots; ++i)
+    {
+        TagSlot &slot = shard->tags[(start + i) % kTagSlots];
+        bool used = slot.used.load(std::memory_order_relaxed);
+        if (used && slot.tag.load(std::memory_order_relaxed) != tag)
+            continue;
+        if (!used)
+        {
+            // Only the shard's thread claims slots; readers see the tag before the flag.
+            slot.tag.store(tag, std::memory_order_relaxed);
+            slot.used.store(true, std::memory_order_release);
+        }
+        if (allocated)
+        {
+            slot.allocations.fetch_add(1, std::memory_order_relaxed);
+            slot.blocks.fetch_add(1, std::memory_order_relaxed);
+            slot.bytes.fetch_add(bytes, std::memory_order_relaxed);
+        }
+        else
+        {
+            slot.frees.fetch_add(1, std::memory_order_relaxed);
+            slot.blocks.fetch_sub(1, std::memory_order_relaxed);
+            slot.bytes.fetch_sub(bytes, std::memory_order_relaxed);
+        }
+        return;
+    }
+    countOverflow(tag, allocated, bytes);
+}
+
+void countOverflow(ULONG tag, bool allocated, size_t bytes)
+{
+    std::lock_guard<std::mutex> guard(pool().lock);
+    auto &usage = pool().overflow[tag];
+    usage.tag = tag;
+    if (allocated)
+    {
+        ++usage.allocations;
+        ++usage.blocksOutstanding;
+        usage.bytesOutstanding += bytes;
+    }
+    else
+    {
+        ++usage.frees;
+        --usage.blocksOutstanding;
+        usage.bytesOutstanding -= bytes;
+    }
 }
 
 bool isPaged(POOL_TYPE type)
@@ -58,11 +236,11 @@ PVOID allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool zero, const char *w
     KIRQL irql = KeGetCurrentIrql();
     if (isPaged(type) ? irql > APC_LEVEL : irql > DISPATCH_LEVEL)
         plat::violation("%s of %s pool at IRQL %u", what, isPaged(type) ? "paged" : "non-paged", irql);
-    if (!NT_SUCCESS(plat::Faults::hit(what, plat::nt::tagName(tag))))
+    if (plat::Faults::anyArmed() && !NT_SUCCESS(plat::Faults::hit(what, plat::nt::tagName(tag))))
         return nullptr;
     if (bytes > (SIZE_T(1) << 40))
         return nullptr;
-    void *memory = std::aligned_alloc(16, (sizeof(BlockHeader) + bytes + 15) & ~SIZE_T(15));
+    void *memory = plat::cacheAllocate(sizeof(BlockHeader) + bytes);
     if (!memory)
         return nullptr;
     auto header = static_cast<BlockHeader *>(memory);
@@ -73,53 +251,50 @@ PVOID allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool zero, const char *w
     void *body = header + 1;
     // Fresh pool is not zeroed on Windows; a recognisable pattern exposes code that assumes it is.
     std::memset(body, zero ? 0 : 0xCD, bytes);
-    std::lock_guard<std::mutex> guard(pool().lock);
-    header->sequence = ++pool().sequence;
+    header->sequence = pool().mark.load(std::memory_order_acquire);
+    Shard *shard = threadShard();
+    header->shard = shard;
+    shard->lock.lock();
     header->prev = nullptr;
-    header->next = pool().head;
-    if (pool().head)
-        pool().head->prev = header;
-    pool().head = header;
-    auto &usage = pool().usage[tag];
-    usage.tag = tag;
-    ++usage.allocations;
-    ++usage.blocksOutstanding;
-    usage.bytesOutstanding += bytes;
+    header->next = shard->head;
+    if (shard->head)
+        shard->head->prev = header;
+    shard->head = header;
+    shard->lock.unlock();
+    countTag(shard, tag, true, bytes);
     return body;
 }
 
-void release(PVOID block, const ULONG *tag, const char *what)
+// Holds a freed block back; what leaves the hold goes back for reuse.
+void holdBack(BlockHeader *header)
 {
-    if (!block)
-        plat::violation("%s of a null pointer", what);
-    auto header = static_cast<BlockHeader *>(block) - 1;
-    if (header->magic == kFreedMagic)
-        plat::violation("%s of %p, which was already freed", what, block);
-    if (header->magic != kLiveMagic)
-        plat::violation("%s of %p, which is not a pool block", what, block);
-    if (tag && *tag != header->tag)
-        plat::violation("%s of %p with tag '%s'; it was allocated with '%s'", what, block,
-                        plat::nt::tagName(*tag).c_str(), plat::nt::tagName(header->tag).c_str());
-    KIRQL irql = KeGetCurrentIrql();
-    if (isPaged(header->type) ? irql > APC_LEVEL : irql > DISPATCH_LEVEL)
-        plat::violation("%s of %s pool at IRQL %u", what, isPaged(header->type) ? "paged" : "non-paged",
-                        irql);
-    // Listings read only the header of a listed block, so the body can be spoiled before it leaves.
-    header->magic = kFreedMagic;
-    std::memset(block, 0xDD, header->size);
+    size_t bytes = sizeof(BlockHeader) + header->size;
+    if (bytes <= plat::kBlockCacheLargest && !t_exited)
+    {
+        if (!t_quarantine)
+        {
+            t_quarantine = new ThreadQuarantine();
+            threadShard(); // registers the thread's end, which empties this hold
+        }
+        ThreadQuarantine *q = t_quarantine;
+        while (q->count && (q->count >= kThreadQuarantine || q->bytes + bytes > kThreadQuarantineBytes))
+        {
+            size_t oldest = (q->next + kThreadQuarantine - q->count) % kThreadQuarantine;
+            plat::cacheFree(q->blocks[oldest], q->sizes[oldest]);
+            q->bytes -= q->sizes[oldest];
+            q->blocks[oldest] = nullptr;
+            --q->count;
+        }
+        q->blocks[q->next] = header;
+        q->sizes[q->next] = bytes;
+        q->next = (q->next + 1) % kThreadQuarantine;
+        ++q->count;
+        q->bytes += bytes;
+        return;
+    }
     std::vector<BlockHeader *> evicted;
     {
         std::lock_guard<std::mutex> guard(pool().lock);
-        if (header->prev)
-            header->prev->next = header->next;
-        else
-            pool().head = header->next;
-        if (header->next)
-            header->next->prev = header->prev;
-        auto &usage = pool().usage[header->tag];
-        ++usage.frees;
-        --usage.blocksOutstanding;
-        usage.bytesOutstanding -= header->size;
         Pool &p = pool();
         if (header->size > plat::nt::kPoolQuarantineBytes)
         {
@@ -138,7 +313,39 @@ void release(PVOID block, const ULONG *tag, const char *what)
         }
     }
     for (BlockHeader *block : evicted)
-        std::free(block);
+        releaseBlockMemory(block);
+}
+
+void release(PVOID block, const ULONG *tag, const char *what)
+{
+    if (!block)
+        plat::violation("%s of a null pointer", what);
+    auto header = static_cast<BlockHeader *>(block) - 1;
+    if (header->magic == kFreedMagic)
+        plat::violation("%s of %p, which was already freed", what, block);
+    if (header->magic != kLiveMagic)
+        plat::violation("%s of %p, which is not a pool block", what, block);
+    if (tag && *tag != header->tag)
+        plat::violation("%s of %p with tag '%s'; it was allocated with '%s'", what, block,
+                        plat::nt::tagName(*tag).c_str(), plat::nt::tagName(header->tag).c_str());
+    KIRQL irql = KeGetCurrentIrql();
+    if (isPaged(header->type) ? irql > APC_LEVEL : irql > DISPATCH_LEVEL)
+        plat::violation("%s of %s pool at IRQL %u", what, isPaged(header->type) ? "paged" : "non-paged",
+                        irql);
+    Shard *shard = header->shard;
+    shard->lock.lock();
+    if (header->prev)
+        header->prev->next = header->next;
+    else
+        shard->head = header->next;
+    if (header->next)
+        header->next->prev = header->prev;
+    shard->lock.unlock();
+    countTag(threadShard(), header->tag, false, header->size);
+    // Listings read only the header of a listed block, so the body can be spoiled once it is off.
+    header->magic = kFreedMagic;
+    std::memset(block, 0xDD, header->size);
+    holdBack(header);
 }
 } // namespace
 
@@ -195,25 +402,44 @@ std::string tagName(ULONG tag)
 
 uint64_t poolSequence()
 {
-    std::lock_guard<std::mutex> guard(pool().lock);
-    return pool().sequence;
+    // A new mark: every block allocated from here on carries a greater one.
+    return pool().mark.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::vector<PoolBlock> poolBlocksSince(uint64_t sequence)
 {
     std::lock_guard<std::mutex> guard(pool().lock);
     std::vector<PoolBlock> result;
-    for (BlockHeader *h = pool().head; h; h = h->next)
-        if (h->sequence > sequence)
-            result.push_back({h->tag, h->size, h->type, h->sequence});
+    for (Shard *shard = pool().shards; shard; shard = shard->nextShard)
+    {
+        shard->lock.lock();
+        for (BlockHeader *h = shard->head; h; h = h->next)
+            if (h->sequence > sequence)
+                result.push_back({h->tag, h->size, h->type, h->sequence});
+        shard->lock.unlock();
+    }
     return result;
 }
 
 std::vector<TagUsage> poolUsage()
 {
     std::lock_guard<std::mutex> guard(pool().lock);
+    std::map<ULONG, TagUsage> sums = pool().overflow;
+    for (Shard *shard = pool().shards; shard; shard = shard->nextShard)
+        for (const TagSlot &slot : shard->tags)
+        {
+            if (!slot.used.load(std::memory_order_acquire))
+                continue;
+            ULONG tag = slot.tag.load(std::memory_order_relaxed);
+            TagUsage &usage = sums[tag];
+            usage.tag = tag;
+            usage.allocations += slot.allocations.load(std::memory_order_relaxed);
+            usage.frees += slot.frees.load(std::memory_order_relaxed);
+            usage.blocksOutstanding += slot.blocks.load(std::memory_order_relaxed);
+            usage.bytesOutstanding += slot.bytes.load(std::memory_order_relaxed);
+        }
     std::vector<TagUsage> result;
-    for (auto &[tag, usage] : pool().usage)
+    for (auto &[tag, usage] : sums)
         result.push_back(usage);
     return result;
 }

@@ -102,7 +102,7 @@ LeakReport checkKernelLeaks(const KernelMark &since)
     char line[256];
     for (const PoolBlock &block : poolBlocksSince(since.pool))
     {
-        std::snprintf(line, sizeof(line), "pool block of %zu bytes with tag '%s' (allocation %llu) was not freed",
+        std::snprintf(line, sizeof(line), "pool block of %zu bytes with tag '%s' (after mark %llu) was not freed",
                       block.size, tagName(block.tag).c_str(), static_cast<unsigned long long>(block.sequence));
         report.lines.push_back(line);
     }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace
 {
@@ -15,7 +16,8 @@ constexpr ULONG kTag = 'tseT'; // shown as "Test"
 uint64_t outstanding(ULONG tag)
 {
     auto usage = plat::nt::poolUsage();
-    auto it = std::find_if(usage.begin(), usage.end(), [&](const plat::nt::TagUsage &u) { return u.tag == tag; });
+    auto it =
+        std::find_if(usage.begin(), usage.end(), [&](const plat::nt::TagUsage &u) { return u.tag == tag; });
     return it == usage.end() ? 0 : it->blocksOutstanding;
 }
 
@@ -77,6 +79,38 @@ TEST(PoolTest, FreedBlocksHeldBackAreBoundedInBytes)
     ASSERT_NE(huge, nullptr);
     ExFreePoolWithTag(huge, kTag);
     EXPECT_LE(plat::nt::poolQuarantinedBytes(), plat::nt::kPoolQuarantineBytes);
+}
+
+// Blocks are cached per thread; neither a thread's end nor the cache may hide what the checks see.
+TEST(PoolTest, ABlockLeakedByAThreadThatEndedIsStillReported)
+{
+    plat::nt::KernelMark mark = plat::nt::kernelMark();
+    PVOID leaked = nullptr;
+    std::thread([&] {
+        leaked = ExAllocatePoolWithTag(NonPagedPoolNx, 40, 'kaeL');
+        ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPoolNx, 40, kTag), kTag);
+    }).join();
+    plat::nt::LeakReport report = plat::nt::checkKernelLeaks(mark);
+    ASSERT_EQ(report.lines.size(), 1u) << report.text();
+    EXPECT_NE(report.lines[0].find("40 bytes with tag 'Leak'"), std::string::npos) << report.text();
+    // Freed on another thread than the one that allocated it, it is gone from the report.
+    ExFreePoolWithTag(leaked, 'kaeL');
+    EXPECT_TRUE(plat::nt::checkKernelLeaks(mark).clean());
+    EXPECT_EQ(outstanding('kaeL'), 0u);
+}
+
+TEST(PoolDeathTest, ASecondFreeIsCaughtAfterTheBlockLeftTheHoldForTheCache)
+{
+    EXPECT_DEATH(
+        {
+            PVOID first = ExAllocatePoolWithTag(NonPagedPoolNx, 64, kTag);
+            ExFreePoolWithTag(first, kTag);
+            // Enough frees of another size to push the first out of the thread's hold.
+            for (int i = 0; i < 600; ++i)
+                ExFreePoolWithTag(ExAllocatePoolWithTag(NonPagedPoolNx, 1000, kTag), kTag);
+            ExFreePoolWithTag(first, kTag);
+        },
+        "already freed");
 }
 
 TEST(PoolDeathTest, MisuseIsAViolation)

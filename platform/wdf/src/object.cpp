@@ -2,15 +2,19 @@
 
 #include "driver.h"
 
+#include "plat/block_cache.h"
 #include "plat/faults.h"
 #include "plat/fatal.h"
 #include "plat/immortal.h"
 #include "plat/wdf/objects.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <utility>
+#include <mutex>
 #include <vector>
 
 namespace plat::wdf
@@ -31,28 +35,67 @@ Prefix *prefixOf(const void *object)
     return const_cast<Prefix *>(static_cast<const Prefix *>(object)) - 1;
 }
 
-constexpr size_t kQuarantine = 4096;
-
-// The tree lock guards every parent/children link and the Alive -> Disposing step. Callbacks never
-// run under it.
-struct Tree
-{
-    std::mutex lock;
-};
-Tree &tree()
-{
-    return immortal<Tree>();
-}
-
-// A ring of slots taken in turn; each slot's exchange hands its previous block to exactly one freer.
+// Freed objects wait per thread, bounded in count and bytes, before their memory is reused.
+constexpr size_t kQuarantine = 1024;
+constexpr size_t kQuarantineBytes = size_t{1} << 20;
 struct Quarantine
 {
-    std::atomic<Prefix *> blocks[kQuarantine] = {};
-    std::atomic<size_t> next{0};
+    Prefix *blocks[kQuarantine] = {};
+    size_t sizes[kQuarantine] = {};
+    size_t next = 0;
+    size_t count = 0;
+    size_t bytes = 0;
 };
-Quarantine &quarantine()
+thread_local Quarantine *t_quarantine = nullptr;
+thread_local bool t_quarantineGone = false;
+
+void emptyQuarantine(void *memory)
 {
-    return immortal<Quarantine>();
+    auto q = static_cast<Quarantine *>(memory);
+    for (size_t i = 0; i < kQuarantine; ++i)
+        if (q->blocks[i])
+            cacheFree(q->blocks[i], q->sizes[i]);
+    delete q;
+    t_quarantine = nullptr;
+    t_quarantineGone = true;
+}
+
+pthread_key_t quarantineKey()
+{
+    static pthread_key_t key = [] {
+        pthread_key_t made;
+        pthread_key_create(&made, emptyQuarantine);
+        return made;
+    }();
+    return key;
+}
+
+void quarantine(Prefix *block, size_t bytes)
+{
+    if (!t_quarantine && !t_quarantineGone)
+    {
+        t_quarantine = new Quarantine();
+        pthread_setspecific(quarantineKey(), t_quarantine);
+    }
+    Quarantine *q = t_quarantine;
+    if (!q)
+    {
+        cacheFree(block, bytes);
+        return;
+    }
+    while (q->count && (q->count >= kQuarantine || q->bytes + bytes > kQuarantineBytes))
+    {
+        size_t oldest = (q->next + kQuarantine - q->count) % kQuarantine;
+        cacheFree(q->blocks[oldest], q->sizes[oldest]);
+        q->bytes -= q->sizes[oldest];
+        q->blocks[oldest] = nullptr;
+        --q->count;
+    }
+    q->blocks[q->next] = block;
+    q->sizes[q->next] = bytes;
+    q->next = (q->next + 1) % kQuarantine;
+    ++q->count;
+    q->bytes += bytes;
 }
 
 char kCreationTag;
@@ -67,47 +110,110 @@ PCWDF_OBJECT_CONTEXT_TYPE_INFO canonical(PCWDF_OBJECT_CONTEXT_TYPE_INFO type)
 }
 } // namespace
 
-// Every object that is not destroyed yet, by creation sequence, for leak reports: a list linked
-// through the objects, so that creating one allocates nothing here.
+// Every object that is not destroyed yet, for leak reports: a list per creating thread linked through
+// the objects, so that creating one allocates nothing and takes no process-wide lock. An object's
+// sequence is the mark current at its creation: a report names what was created after a mark.
+struct RegistryShard
+{
+    BookLock lock;
+    Object *first = nullptr;
+    Object *last = nullptr;
+    RegistryShard *next = nullptr;
+    bool inUse = true;
+};
+
 class Registry
 {
   public:
-    std::mutex lock;
-    Object *first = nullptr;
-    Object *last = nullptr;
-    uint64_t sequence = 0;
+    std::mutex lock; // the shard list
+    RegistryShard *shards = nullptr;
+    std::atomic<uint64_t> mark{1};
 
     static Registry &get()
     {
         return immortal<Registry>();
     }
-    // Under the lock.
     void add(Object *object)
     {
-        object->sequence_ = ++sequence;
-        object->registryPrev_ = last;
+        RegistryShard *shard = threadShard();
+        object->sequence_ = mark.load(std::memory_order_acquire);
+        object->shard_ = shard;
+        std::lock_guard<BookLock> guard(shard->lock);
+        object->registryPrev_ = shard->last;
         object->registryNext_ = nullptr;
-        (last ? last->registryNext_ : first) = object;
-        last = object;
-    }
-    // The live objects created after `mark`, oldest first; the list is in creation order, so the
-    // search starts from the newest end.
-    std::vector<Object *> since(uint64_t mark) const
-    {
-        Object *from = nullptr;
-        for (Object *object = last; object && object->sequence_ > mark; object = object->registryPrev_)
-            from = object;
-        std::vector<Object *> objects;
-        for (Object *object = from; object; object = object->registryNext_)
-            objects.push_back(object);
-        return objects;
+        (shard->last ? shard->last->registryNext_ : shard->first) = object;
+        shard->last = object;
     }
     void remove(Object *object)
     {
-        (object->registryPrev_ ? object->registryPrev_->registryNext_ : first) = object->registryNext_;
-        (object->registryNext_ ? object->registryNext_->registryPrev_ : last) = object->registryPrev_;
+        auto shard = static_cast<RegistryShard *>(object->shard_);
+        std::lock_guard<BookLock> guard(shard->lock);
+        (object->registryPrev_ ? object->registryPrev_->registryNext_ : shard->first) = object->registryNext_;
+        (object->registryNext_ ? object->registryNext_->registryPrev_ : shard->last) = object->registryPrev_;
     }
+    // Calls `visit` for each live object created after `since`, under its shard's lock.
+    template <class Visit> void forEachSince(uint64_t since, Visit visit)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        for (RegistryShard *shard = shards; shard; shard = shard->next)
+        {
+            std::lock_guard<BookLock> shardGuard(shard->lock);
+            for (Object *object = shard->first; object; object = object->registryNext_)
+                if (object->sequence_ > since)
+                    visit(object);
+        }
+    }
+
+  private:
+    static void threadEnds(void *shard)
+    {
+        std::lock_guard<std::mutex> guard(get().lock);
+        static_cast<RegistryShard *>(shard)->inUse = false;
+        t_shard = nullptr;
+        t_ended = true;
+    }
+    RegistryShard *threadShard()
+    {
+        if (t_shard)
+            return t_shard;
+        static pthread_key_t key = [] {
+            pthread_key_t made;
+            pthread_key_create(&made, threadEnds);
+            return made;
+        }();
+        std::lock_guard<std::mutex> guard(lock);
+        static RegistryShard *ended = nullptr;
+        RegistryShard *shard = nullptr;
+        if (t_ended)
+            shard = ended;
+        else
+            for (RegistryShard *s = shards; s; s = s->next)
+                if (!s->inUse && s != ended)
+                {
+                    shard = s;
+                    break;
+                }
+        if (!shard)
+        {
+            shard = new RegistryShard();
+            shard->next = shards;
+            shards = shard;
+            if (t_ended)
+                ended = shard; // shared by threads past their end
+        }
+        shard->inUse = true;
+        if (!t_ended)
+        {
+            pthread_setspecific(key, shard);
+            t_shard = shard;
+        }
+        return shard;
+    }
+    static thread_local RegistryShard *t_shard;
+    static thread_local bool t_ended;
 };
+thread_local RegistryShard *Registry::t_shard = nullptr;
+thread_local bool Registry::t_ended = false;
 
 const char *kindName(Kind kind)
 {
@@ -117,18 +223,17 @@ const char *kindName(Kind kind)
 
 void *Object::operator new(size_t size)
 {
-    void *memory = ::operator new(sizeof(Prefix) + size, std::align_val_t(16));
+    void *memory = cacheAllocate(sizeof(Prefix) + size);
+    if (!memory)
+        throw std::bad_alloc();
     return new (memory) Prefix{kLiveMagic, Kind::Driver} + 1;
 }
 
-void Object::operator delete(void *memory)
+void Object::operator delete(void *memory, size_t size)
 {
     Prefix *prefix = prefixOf(memory);
     prefix->magic = kDeadMagic;
-    size_t slot = quarantine().next.fetch_add(1, std::memory_order_relaxed) % kQuarantine;
-    Prefix *evicted = quarantine().blocks[slot].exchange(prefix, std::memory_order_acq_rel);
-    if (evicted)
-        ::operator delete(evicted, std::align_val_t(16));
+    quarantine(prefix, sizeof(Prefix) + size);
 }
 
 Object::Object(Kind kind, bool driverMayDelete) : kind_(kind), driverMayDelete_(driverMayDelete)
@@ -144,15 +249,17 @@ Object::~Object()
     {
         ContextNode *next = node->next.load();
         if (node->data)
-            ::operator delete(node->data, std::align_val_t(16));
-        delete node;
+            cacheFree(node->data, node->dataBytes);
+        node->~ContextNode();
+        cacheFree(node, sizeof(ContextNode));
         node = next;
     }
+    if (moreHolders_)
+        cacheFree(moreHolders_, sizeof(HolderEntry) * kMoreHolders);
 }
 
 Object *Object::ancestor(Kind kind) const
 {
-    std::lock_guard<std::mutex> guard(tree().lock);
     for (const Object *object = this; object; object = object->parent_)
         if (object->kind_ == kind)
             return const_cast<Object *>(object);
@@ -240,12 +347,21 @@ NTSTATUS Object::prepare(const char *call, PWDF_OBJECT_ATTRIBUTES attributes, Pa
 NTSTATUS Object::appendContext(PWDF_OBJECT_ATTRIBUTES attributes, void **data)
 {
     PCWDF_OBJECT_CONTEXT_TYPE_INFO type = canonical(attributes->ContextTypeInfo);
-    auto node =
-        new ContextNode{type, attributes->EvtCleanupCallback, attributes->EvtDestroyCallback, nullptr};
+    void *nodeMemory = cacheAllocate(sizeof(ContextNode));
+    if (!nodeMemory)
+        return STATUS_INSUFFICIENT_RESOURCES;
+    auto node = new (nodeMemory)
+        ContextNode{type, attributes->EvtCleanupCallback, attributes->EvtDestroyCallback, nullptr, 0};
     if (type)
     {
         size_t size = attributes->ContextSizeOverride ? attributes->ContextSizeOverride : type->ContextSize;
-        node->data = ::operator new(size, std::align_val_t(16));
+        node->data = cacheAllocate(size ? size : 1);
+        if (!node->data)
+        {
+            cacheFree(nodeMemory, sizeof(ContextNode));
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        node->dataBytes = size ? size : 1;
         std::memset(node->data, 0, size);
     }
     std::atomic<ContextNode *> *slot = &contexts_;
@@ -265,25 +381,32 @@ NTSTATUS Object::attach(PWDF_OBJECT_ATTRIBUTES attributes, Object *parent)
         synchronizationScope_ = attributes->SynchronizationScope;
         if (attributes->ContextTypeInfo || attributes->EvtCleanupCallback || attributes->EvtDestroyCallback)
         {
-            std::lock_guard<std::mutex> guard(contextLock_);
-            appendContext(attributes, nullptr);
+            std::lock_guard<BookLock> guard(contextLock_);
+            NTSTATUS status = appendContext(attributes, nullptr);
+            if (!NT_SUCCESS(status))
+                return status;
         }
     }
-    std::lock_guard<std::mutex> guard(tree().lock);
-    if (parent && parent->state() != State::Alive)
-        return STATUS_DELETE_PENDING;
-    parent_ = parent;
     references_.store(1, std::memory_order_relaxed);
     creationHeld_.store(true, std::memory_order_relaxed);
     if (parent)
     {
-        selfInParent_ = parent->children_.insert(parent->children_.end(), this);
-        parent->reference(this, Holder::Child);
+        std::lock_guard<BookLock> guard(parent->lock_);
+        if (parent->state() != State::Alive)
+            return STATUS_DELETE_PENDING;
+        parent_ = parent;
+        prevSibling_ = parent->lastChild_;
+        (parent->lastChild_ ? parent->lastChild_->nextSibling_ : parent->firstChild_) = this;
+        parent->lastChild_ = this;
+        // The child's hold on its parent, under the same lock.
+        heldByParent_ = true;
+        heldNext_ = parent->heldChildren_;
+        if (parent->heldChildren_)
+            parent->heldChildren_->heldPrev_ = this;
+        parent->heldChildren_ = this;
+        parent->references_.fetch_add(1, std::memory_order_relaxed);
     }
-    {
-        std::lock_guard<std::mutex> registryGuard(Registry::get().lock);
-        Registry::get().add(this);
-    }
+    Registry::get().add(this);
     linked_ = true;
     return STATUS_SUCCESS;
 }
@@ -294,24 +417,30 @@ void Object::discard()
     delete this;
 }
 
+Object *Object::takeLiveChild()
+{
+    std::lock_guard<BookLock> guard(lock_);
+    for (Object *child = lastChild_; child; child = child->prevSibling_)
+        if (child->state() == State::Alive)
+        {
+            // Keeps the child's memory while this thread deletes it, even if another deletes it first.
+            child->reference(this, Holder::Framework);
+            return child;
+        }
+    return nullptr;
+}
+
 void Object::deleteTree(const char *call)
 {
-    std::vector<Object *> children;
     {
-        std::lock_guard<std::mutex> guard(tree().lock);
+        std::lock_guard<BookLock> guard(lock_);
         if (state() != State::Alive)
             return; // another path deletes it
         state_.store(State::Disposing, std::memory_order_release);
     }
     beginDispose(call);
-    {
-        std::lock_guard<std::mutex> guard(tree().lock);
-        children.assign(children_.rbegin(), children_.rend());
-        // Keeps each child's memory while this thread deletes it, even if another deletes it first.
-        for (Object *child : children)
-            child->reference(this, Holder::Framework);
-    }
-    for (Object *child : children)
+    // Newest first; no child can join a disposing parent.
+    while (Object *child = takeLiveChild())
     {
         child->deleteTree(call);
         child->release(this, Holder::Framework, call);
@@ -321,13 +450,48 @@ void Object::deleteTree(const char *call)
         if (node->cleanup)
             node->cleanup(handle());
     dispose();
+    state_.store(State::Deleted, std::memory_order_release);
+    if (parent_)
     {
-        std::lock_guard<std::mutex> guard(tree().lock);
-        state_.store(State::Deleted, std::memory_order_release);
-        if (parent_)
-            parent_->children_.erase(selfInParent_);
+        std::lock_guard<BookLock> guard(parent_->lock_);
+        (prevSibling_ ? prevSibling_->nextSibling_ : parent_->firstChild_) = nextSibling_;
+        (nextSibling_ ? nextSibling_->prevSibling_ : parent_->lastChild_) = prevSibling_;
+        prevSibling_ = nextSibling_ = nullptr;
     }
     release(&kCreationTag, Holder::Creation, call);
+}
+
+Object::HolderEntry *Object::findHolder(const void *tag, Holder how)
+{
+    for (HolderEntry &entry : holders_)
+        if (entry.count && entry.tag == tag && entry.how == how)
+            return &entry;
+    if (moreHolders_)
+        for (size_t i = 0; i < kMoreHolders; ++i)
+            if (moreHolders_[i].count && moreHolders_[i].tag == tag && moreHolders_[i].how == how)
+                return &moreHolders_[i];
+    return nullptr;
+}
+
+Object::HolderEntry *Object::addHolder(const void *tag, Holder how)
+{
+    for (HolderEntry &entry : holders_)
+        if (!entry.count)
+            return &(entry = HolderEntry{tag, 0, how});
+    if (!moreHolders_)
+    {
+        void *memory = cacheAllocate(sizeof(HolderEntry) * kMoreHolders);
+        if (!memory)
+            violation("%s: no memory for another reference holder", name().c_str());
+        moreHolders_ = static_cast<HolderEntry *>(memory);
+        for (size_t i = 0; i < kMoreHolders; ++i)
+            new (&moreHolders_[i]) HolderEntry();
+    }
+    for (size_t i = 0; i < kMoreHolders; ++i)
+        if (!moreHolders_[i].count)
+            return &(moreHolders_[i] = HolderEntry{tag, 0, how});
+    violation("%s: more than %zu different holders of references", name().c_str(),
+              kInlineHolders + kMoreHolders);
 }
 
 void Object::reference(const void *tag, Holder how, const char *file, int line)
@@ -342,14 +506,20 @@ void Object::reference(const void *tag, Holder how, const char *file, int line)
             frameworkHeld_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    std::lock_guard<std::mutex> guard(refLock_);
-    PLAT_CHECK(references_.load(std::memory_order_relaxed) > 0, "referencing %s, which has no reference left",
-               name().c_str());
+    std::unique_lock<BookLock> guard(lock_);
+    if (references_.load(std::memory_order_relaxed) <= 0)
+    {
+        guard.unlock();
+        violation("referencing %s, which has no reference left", name().c_str());
+    }
     if (how == Holder::Child)
     {
         auto child = static_cast<Object *>(const_cast<void *>(tag));
-        PLAT_CHECK(child->parent_ == this && !child->heldByParent_, "%s: %s is no new child of it",
-                   name().c_str(), child->name().c_str());
+        if (child->parent_ != this || child->heldByParent_)
+        {
+            guard.unlock();
+            violation("%s: %s is no new child of it", name().c_str(), child->name().c_str());
+        }
         child->heldByParent_ = true;
         child->heldPrev_ = nullptr;
         child->heldNext_ = heldChildren_;
@@ -359,13 +529,14 @@ void Object::reference(const void *tag, Holder how, const char *file, int line)
         references_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    HolderEntry &entry = holders_[{tag, how}];
-    if (entry.count++ == 0)
+    HolderEntry *entry = findHolder(tag, how);
+    if (!entry)
     {
-        entry.how = how;
-        entry.file = file;
-        entry.line = line;
+        entry = addHolder(tag, how);
+        entry->file = file;
+        entry->line = line;
     }
+    ++entry->count;
     references_.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -389,7 +560,7 @@ void Object::release(const void *tag, Holder how, const char *call, const char *
     else if (how == Holder::Child)
     {
         auto child = static_cast<Object *>(const_cast<void *>(tag));
-        std::unique_lock<std::mutex> guard(refLock_);
+        std::unique_lock<BookLock> guard(lock_);
         if (child->parent_ != this || !child->heldByParent_)
         {
             guard.unlock();
@@ -403,9 +574,9 @@ void Object::release(const void *tag, Holder how, const char *call, const char *
     }
     else
     {
-        std::unique_lock<std::mutex> guard(refLock_);
-        auto it = holders_.find({tag, how});
-        if (it == holders_.end())
+        std::unique_lock<BookLock> guard(lock_);
+        HolderEntry *entry = findHolder(tag, how);
+        if (!entry)
         {
             guard.unlock();
             if (how == Holder::Driver)
@@ -414,8 +585,7 @@ void Object::release(const void *tag, Holder how, const char *call, const char *
             violation("%s: %s holds no framework reference of kind %d for %p", call, name().c_str(),
                       static_cast<int>(how), tag);
         }
-        if (--it->second.count == 0)
-            holders_.erase(it);
+        --entry->count;
     }
     // The last reference orders every earlier use of the object before its destruction.
     if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1)
@@ -428,10 +598,7 @@ void Object::destroyNow()
     for (ContextNode *node = contexts_.load(std::memory_order_acquire); node; node = node->next.load())
         if (node->destroy)
             node->destroy(handle());
-    {
-        std::lock_guard<std::mutex> guard(Registry::get().lock);
-        Registry::get().remove(this);
-    }
+    Registry::get().remove(this);
     // The parent goes after this object's destroy callbacks and before its memory, so a report
     // never finds a freed child among the parent's holders.
     if (parent_)
@@ -462,7 +629,7 @@ NTSTATUS Object::allocateContext(const char *call, PWDF_OBJECT_ATTRIBUTES attrib
         return STATUS_INVALID_PARAMETER;
     if (state() != State::Alive)
         return STATUS_DELETE_PENDING;
-    std::lock_guard<std::mutex> guard(contextLock_);
+    std::lock_guard<BookLock> guard(contextLock_);
     if (void *existing = this->context(attributes->ContextTypeInfo))
     {
         *context = existing;
@@ -510,19 +677,20 @@ std::string Object::describe() const
         if (framework > 1)
             text += " (x" + std::to_string(framework) + ")";
     }
-    std::lock_guard<std::mutex> guard(refLock_);
+    std::lock_guard<BookLock> guard(lock_);
     for (const Object *child = heldChildren_; child; child = child->heldNext_)
     {
         text += first ? " " : ", ";
         first = false;
         text += "its child " + child->name();
     }
-    for (const auto &[key, entry] : holders_)
-    {
+    auto each = [&](const HolderEntry &entry) {
+        if (!entry.count)
+            return;
         text += first ? " " : ", ";
         first = false;
         char line[256];
-        const void *tag = key.first;
+        const void *tag = entry.tag;
         switch (entry.how)
         {
         case Holder::Creation:
@@ -547,7 +715,12 @@ std::string Object::describe() const
         text += line;
         if (entry.count > 1)
             text += " (x" + std::to_string(entry.count) + ")";
-    }
+    };
+    for (const HolderEntry &entry : holders_)
+        each(entry);
+    if (moreHolders_)
+        for (size_t i = 0; i < kMoreHolders; ++i)
+            each(moreHolders_[i]);
     return text;
 }
 
@@ -583,16 +756,16 @@ Object *objectOf(WDFOBJECT handle, const char *call, bool allowDeleted)
 
 uint64_t objectSequence()
 {
-    std::lock_guard<std::mutex> guard(Registry::get().lock);
-    return Registry::get().sequence;
+    // A new mark: every object created from here on carries a greater one.
+    return Registry::get().mark.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::vector<std::string> liveObjectsSince(uint64_t sequence)
 {
-    std::lock_guard<std::mutex> guard(Registry::get().lock);
     std::vector<std::string> lines;
-    for (Object *object : Registry::get().since(sequence))
+    Registry::get().forEachSince(sequence, [&](Object *object) {
         lines.push_back("framework object " + object->describe() + " was not destroyed");
+    });
     return lines;
 }
 

@@ -15,17 +15,17 @@
 // and dropped on every request.
 //
 // Freed objects are quarantined (their memory is not reused for a while and is marked dead), so a
-// stale handle is reported as a destroyed object rather than read as a live one.
+// stale handle is reported as a destroyed object rather than read as a live one. The quarantine,
+// the memory and the registry of live objects are per thread, and each object's bookkeeping has
+// its own short lock, so the request path takes no process-wide lock and reaches no heap.
 #pragma once
 
 #include "wdf.h"
 #include "plat/fatal.h"
+#include "plat/spin_word.h"
 
 #include <atomic>
 #include <cstdint>
-#include <list>
-#include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -71,6 +71,8 @@ enum class Holder : uint8_t
     Framework,  // held by the framework while it works on the object (a queued work item)
 };
 
+using BookLock = ::plat::SpinWord;
+
 class Object
 {
   public:
@@ -82,7 +84,7 @@ class Object
     };
 
     static void *operator new(size_t size);
-    static void operator delete(void *memory);
+    static void operator delete(void *memory, size_t size);
 
     Object(const Object &) = delete;
     Object &operator=(const Object &) = delete;
@@ -175,19 +177,28 @@ class Object
         PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup;
         PFN_WDF_OBJECT_CONTEXT_DESTROY destroy;
         void *data;
+        size_t dataBytes;
         std::atomic<ContextNode *> next{nullptr};
     };
     struct HolderEntry
     {
+        const void *tag = nullptr;
         LONG count = 0;
         Holder how = Holder::Driver;
         const char *file = nullptr;
         int line = 0;
     };
+    // The first holders sit in the object; more (rare) spill into a cached block.
+    static constexpr size_t kInlineHolders = 4;
+    HolderEntry *findHolder(const void *tag, Holder how);
+    HolderEntry *addHolder(const void *tag, Holder how);
+    void removeHolder(HolderEntry *entry);
 
     static NTSTATUS validateAttributes(PWDF_OBJECT_ATTRIBUTES attributes);
     NTSTATUS appendContext(PWDF_OBJECT_ATTRIBUTES attributes, void **data);
     void destroyNow();
+    // The newest child still alive, referenced for the caller; null when none is left.
+    Object *takeLiveChild();
 
     const Kind kind_;
     std::atomic<bool> driverMayDelete_;
@@ -197,15 +208,21 @@ class Object
     WDF_EXECUTION_LEVEL executionLevel_ = WdfExecutionLevelInheritFromParent;
     WDF_SYNCHRONIZATION_SCOPE synchronizationScope_ = WdfSynchronizationScopeInheritFromParent;
 
-    // Guarded by the tree lock.
+    // Set once at attach; the parent outlives its children (each holds it).
     Object *parent_ = nullptr;
-    std::list<Object *> children_;
-    std::list<Object *>::iterator selfInParent_;
 
-    std::mutex contextLock_; // serialises appends; lookups walk the list without it
+    // Guards this object's children list and its Alive -> Disposing step, its holders and its held
+    // children. Never held over a callback, nor while taking another object's lock except a child's
+    // parent from below (a child takes its parent's lock only).
+    mutable BookLock lock_;
+    Object *firstChild_ = nullptr; // oldest
+    Object *lastChild_ = nullptr;  // newest
+    Object *prevSibling_ = nullptr;
+    Object *nextSibling_ = nullptr;
+
     std::atomic<ContextNode *> contexts_{nullptr};
+    BookLock contextLock_; // serialises appends; lookups walk the list without it
 
-    mutable std::mutex refLock_; // guards holders_, heldChildren_ and the children's held links
     std::atomic<LONG> references_{0};
     // The children not destroyed yet, each holding one reference on this object; a child's links
     // sit in the child, so holding allocates nothing.
@@ -215,9 +232,12 @@ class Object
     bool heldByParent_ = false;
     std::atomic<bool> creationHeld_{false};
     std::atomic<LONG> frameworkHeld_{0};
-    std::map<std::pair<const void *, Holder>, HolderEntry> holders_;
+    HolderEntry holders_[kInlineHolders];
+    HolderEntry *moreHolders_ = nullptr; // a cached block of kMoreHolders entries
+    static constexpr size_t kMoreHolders = 28;
 
-    // Guarded by the registry's lock: the live objects in creation order.
+    // Guarded by the lock of the registry shard it sits in: the live objects of a creating thread.
+    void *shard_ = nullptr;
     Object *registryPrev_ = nullptr;
     Object *registryNext_ = nullptr;
     friend class Registry;

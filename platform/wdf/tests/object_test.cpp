@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 
+#include <thread>
+
 using namespace wdftest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -208,6 +210,33 @@ TEST_F(ObjectDeathTest, UsingADestroyedHandleIsAViolation)
     WdfObjectDelete(memory);
     EXPECT_DEATH(WdfMemoryGetBuffer(memory, nullptr),
                  "WdfMemoryGetBuffer: WDFMEMORY 0x[0-9a-f]+ was already destroyed");
+}
+
+TEST_F(ObjectDeathTest, ADestroyedHandleIsCaughtAfterItLeftTheQuarantineForTheCache)
+{
+    WDFMEMORY memory = tracedMemory("gone");
+    WdfObjectDelete(memory);
+    // Other objects push it out of the thread's quarantine into the block cache, where one of them
+    // may have used its memory since: the handle is still seen as a destroyed object.
+    for (int i = 0; i < 1100; ++i)
+        WdfObjectDelete(tracedCollection("churn"));
+    EXPECT_DEATH(WdfMemoryGetBuffer(memory, nullptr),
+                 "WdfMemoryGetBuffer: WDF[A-Z]+ 0x[0-9a-f]+ was already destroyed");
+}
+
+// Live objects are listed per creating thread; one made by a thread that ended is still reported.
+TEST_F(ObjectTest, AnObjectLeftByAThreadThatEndedIsReported)
+{
+    uint64_t mark = plat::wdf::objectSequence();
+    WDFMEMORY kept = nullptr;
+    std::thread([&] { kept = tracedMemory("left behind", host.driver()); }).join();
+    std::vector<std::string> lines = plat::wdf::liveObjectsSince(mark);
+    ASSERT_EQ(lines.size(), 1u);
+    char handle[32];
+    std::snprintf(handle, sizeof(handle), "WDFMEMORY %p", static_cast<void *>(kept));
+    EXPECT_THAT(lines[0], testing::HasSubstr(handle));
+    WdfObjectDelete(kept);
+    EXPECT_TRUE(plat::wdf::liveObjectsSince(mark).empty());
 }
 
 TEST_F(ObjectDeathTest, TheDriverMayNotDeleteTheDriverObject)

@@ -46,13 +46,18 @@ const std::vector<Command> &commands()
     static const std::vector<Command> table = {
         {"create",
          "[--memory-mb N] [--windows MAJOR.MINOR.BUILD] [--safe-mode off|minimal|network] [--clock "
-         "real|virtual] [--disk PRESET:SIZE[,mbr|gpt][,data=SIZE]]... [--cluster-size BYTES] [--ui-language "
+         "real|virtual] [--disk PRESET:SIZE[,mbr|gpt][,data=SIZE][,timing=rotating]]... [--cluster-size "
+         "BYTES] "
+         "[--ui-language "
          "LOCALE]",
          "Create the machine folder (defaults: 8192 MB, Windows 10.0.19045, no safe mode, real clock, no "
          "disk). "
          "Each --disk adds a disk: PRESET is hdd, ssd or usb, SIZE a number with K, M, G or T (hdd:64G). "
          "The first disk is the system disk, whose C: has clusters of --cluster-size bytes (default 4096); "
-         "a further one may ask for a partition table and a data partition from 1 MiB (hdd:16G,gpt,data=12G). "
+         "a further one may ask for a partition table and a data partition from 1 MiB "
+         "(hdd:16G,gpt,data=12G). "
+         "timing=rotating makes an hdd take the time of a rotating disk on the machine's clock: a seek of up "
+         "to 15 ms by distance, half a rotation at its rpm and 150 MB/s. "
          "--ui-language sets the user's UI language (default en-US), installed beside English.",
          createCommand},
         {"status", "", "Show what the machine holds: memory, Windows version, modes, disks, registry size.",
@@ -69,12 +74,13 @@ const std::vector<Command> &commands()
          bootCommand},
         {"shutdown", "", "Shut the running machine down cleanly.", shutdownCommand},
         {"restart", "", "Shut the machine down if it runs, then boot it in the background.", restartCommand},
-        {"io", "DISK read|write|verify OFFSET LENGTH [--pattern BYTE]",
+        {"io", "DISK read|write|verify|random OFFSET LENGTH [--pattern BYTE] [--count N]",
          "Move a range of \\\\.\\PhysicalDriveDISK through the whole storage stack of the running machine "
          "and "
          "print the time it took. write fills the range with BYTE (default 0xA5); verify reads it and "
          "compares it "
-         "with the disk's image. OFFSET and LENGTH take K, M, G.",
+         "with the disk's image; random reads N (default 1000) 4 KiB blocks at random in the range and "
+         "prints the reads per second. OFFSET and LENGTH take K, M, G.",
          ioCommand},
         {"devices", "",
          "Show the device tree of the running machine: controllers, hubs and disks under their parents, with "

@@ -88,16 +88,22 @@ int ioCommand(Context &context)
 {
     ParsedArgs args;
     std::string error;
-    if (!parseArgs(context.args, {{"pattern", true}}, &args, &error))
+    if (!parseArgs(context.args, {{"pattern", true}, {"count", true}}, &args, &error))
         return usageError(context, "io: " + error);
     if (args.positional.size() != 4)
-        return usageError(context, "io needs DISK read|write|verify OFFSET LENGTH");
+        return usageError(context, "io needs DISK read|write|verify|random OFFSET LENGTH");
     unsigned long long diskNumber, offset, length, pattern = 0xA5;
     if (!parseNumber(args.positional[0], 255, &diskNumber))
         return usageError(context, "io: DISK is the number of a disk, not '" + args.positional[0] + "'");
     const std::string &operation = args.positional[1];
-    if (operation != "read" && operation != "write" && operation != "verify")
-        return usageError(context, "io: the operation is read, write or verify, not '" + operation + "'");
+    if (operation != "read" && operation != "write" && operation != "verify" && operation != "random")
+        return usageError(context,
+                          "io: the operation is read, write, verify or random, not '" + operation + "'");
+    unsigned long long count = 1000;
+    if (const std::string *value = args.option("count"))
+        if (!parseNumber(*value, 1000000, &count) || count == 0)
+            return usageError(context,
+                              "io: --count is a number of reads from 1 to 1000000, not '" + *value + "'");
     if (!parseSize(args.positional[2], &offset) || !parseSize(args.positional[3], &length) || length == 0)
         return usageError(context, "io: OFFSET and LENGTH are byte counts (K, M, G allowed), LENGTH above 0");
     if (const std::string *value = args.option("pattern"))
@@ -169,6 +175,44 @@ int ioCommand(Context &context)
             return failure(context, "no image of the machine belongs to the disk with serial " + serial);
         }
         image.seekg(static_cast<std::streamoff>(offset));
+    }
+
+    if (operation == "random")
+    {
+        // 4 KiB reads at 4 KiB-aligned offsets of the range, from a fixed seed: two runs read the same.
+        constexpr DWORD kRead = 4096;
+        unsigned long long slots = length / kRead;
+        if (slots == 0)
+        {
+            CloseHandle(disk);
+            return failure(context, "the range holds no 4 KiB read");
+        }
+        uint64_t state = 0x9E3779B97F4A7C15ull;
+        auto start = std::chrono::steady_clock::now();
+        for (unsigned long long i = 0; i < count; ++i)
+        {
+            state ^= state >> 12;
+            state ^= state << 25;
+            state ^= state >> 27;
+            position.QuadPart =
+                static_cast<LONGLONG>(offset + (state * 0x2545F4914F6CDD1Dull % slots) * kRead);
+            DWORD moved = 0;
+            if (!SetFilePointerEx(disk, position, nullptr, FILE_BEGIN) ||
+                !ReadFile(disk, buffer.data(), kRead, &moved, nullptr) || moved != kRead)
+            {
+                std::string why = win32Error("reading");
+                CloseHandle(disk);
+                return failure(context, why + " at byte " + std::to_string(position.QuadPart));
+            }
+        }
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        CloseHandle(disk);
+        context.out << "read " << count << " random 4 KiB blocks in " << std::fixed << std::setprecision(3)
+                    << seconds * 1000 << " ms";
+        if (seconds > 0)
+            context.out << " (" << std::setprecision(0) << count / seconds << " reads/s)";
+        context.out << "\n";
+        return kExitOk;
     }
 
     auto start = std::chrono::steady_clock::now();

@@ -17,8 +17,8 @@ class Faults
   public:
     struct Arming
     {
-        std::string point;     // e.g. "ExAllocatePoolWithTag", "WdfCollectionCreate"
-        uint64_t nth = 1;      // 1 = the next matching call
+        std::string point; // e.g. "ExAllocatePoolWithTag", "WdfCollectionCreate"
+        uint64_t nth = 1;  // 1 = the next matching call
         NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
         std::string qualifier; // case-insensitive substring of the call's qualifier; empty matches all
         bool sticky = false;   // keep failing every matching call from the n-th on
@@ -31,6 +31,10 @@ class Faults
     static bool pending();
     // How many armed faults have fired since the last clear().
     static uint64_t fired();
+
+    // True while anything is armed: a fault point whose qualifier costs something to build asks
+    // this first.
+    static bool anyArmed();
 
     // Called by the platform at each fault point: the status to fail with, or STATUS_SUCCESS.
     static NTSTATUS hit(std::string_view point, std::string_view qualifier = {});

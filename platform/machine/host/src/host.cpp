@@ -213,6 +213,8 @@ bool Machine::boot(std::string *error)
             return false;
         }
         disks_.push_back(std::make_unique<plat::storage::ScsiDisk>(disk.identity, std::move(store)));
+        if (disk.timing == "rotating")
+            disks_.back()->setLatency(rotatingTiming(disk.identity));
     }
 
     loader_ = std::make_unique<Loader>(folder_, registered_);

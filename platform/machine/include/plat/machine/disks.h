@@ -10,6 +10,7 @@
 
 #include "plat/machine/folder.h"
 #include "plat/storage/disk_identity.h"
+#include "plat/storage/scsi_disk.h"
 
 #include <filesystem>
 #include <string>
@@ -38,7 +39,12 @@ struct MachineDisk
 {
     std::filesystem::path image;
     plat::storage::DiskIdentity identity;
+    std::string timing; // "" or "rotating" (machine.json's "timing")
 };
+
+// The rotating-disk timing of a disk with this identity: a full-stroke seek of 15 ms scaled by the
+// distance, half a rotation at the identity's rpm, transfer at 150 MB/s.
+plat::storage::LatencyModel rotatingTiming(const plat::storage::DiskIdentity &identity);
 
 // The disks machine.json lists, with their identities read and checked. Their files are plain names
 // inside disks/: an absolute path, a separator or ".." is refused.

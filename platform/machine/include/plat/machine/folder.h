@@ -54,7 +54,7 @@ struct MachineConfig
     SafeMode safeMode = SafeMode::Off;
     ClockMode clock = ClockMode::Real;
     nlohmann::json disks = nlohmann::json::array(); // each disk's entry, kept as written
-    nlohmann::json usb;                              // the USB topology (usb_topology.h), as written
+    nlohmann::json usb;                             // the USB topology (usb_topology.h), as written
     // C:'s cluster size when the machine is created; afterwards the volume's state keeps it.
     uint32_t clusterSize = 4096;
     // The user's UI language and the installed UI languages, as locale names ("ja-JP"); English is
@@ -101,6 +101,7 @@ struct DiskRequest
     uint64_t sizeBytes = 0;
     std::string style;      // "", "mbr" or "gpt": the partition table of a data disk (none when empty)
     uint64_t dataBytes = 0; // a data partition of that size from 1 MiB, with a volume header
+    std::string timing;     // "" (no delay) or "rotating": seek, rotation and transfer on the clock
 };
 
 // Creates the machine with the requested disks (see disks.h), in that order.

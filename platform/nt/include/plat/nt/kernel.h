@@ -18,8 +18,8 @@ struct SystemSettings
     ULONG majorVersion = 10;
     ULONG minorVersion = 0;
     ULONG buildNumber = 19045;
-    ULONG safeBootMode = 0;          // 0 off, 1 minimal, 2 network
-    LONG timeZoneBiasMinutes = 0;    // UTC = local time + bias, as Windows defines it
+    ULONG safeBootMode = 0;       // 0 off, 1 minimal, 2 network
+    LONG timeZoneBiasMinutes = 0; // UTC = local time + bias, as Windows defines it
 };
 void configure(const SystemSettings &settings);
 SystemSettings settings();
@@ -63,8 +63,9 @@ struct TagUsage
 uint64_t poolSequence();
 std::vector<PoolBlock> poolBlocksSince(uint64_t sequence);
 std::vector<TagUsage> poolUsage();
-// Freed blocks are held back a while (at most 256 of them, and this many bytes), so that a second
-// free of a recent block is reported as what it is.
+// Freed blocks are held back a while, so that a second free of a recent block is reported as what it
+// is: small ones by the freeing thread (256 of them, 1 MiB at most), larger ones in a shared hold of
+// at most 256 blocks and this many bytes, which poolQuarantinedBytes reports.
 constexpr size_t kPoolQuarantineBytes = size_t{64} << 20;
 size_t poolQuarantinedBytes();
 

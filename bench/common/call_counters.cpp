@@ -1,0 +1,108 @@
+// Counts heap allocations and mutex acquisitions of the whole process while counting is on. Linked
+// into a benchmark program only: its definitions of malloc and pthread_mutex_lock take the place of
+// the C library's for every library of the process, and pass each call on to the C library.
+#include "call_counters.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstddef>
+
+extern "C"
+{
+    void *__libc_malloc(size_t size);
+    void *__libc_calloc(size_t count, size_t size);
+    void *__libc_realloc(void *memory, size_t size);
+    void *__libc_memalign(size_t alignment, size_t size);
+    void __libc_free(void *memory);
+    // The C library's own entries, exported under an older version only.
+    int realMutexLock(pthread_mutex_t *mutex);
+    int realMutexTrylock(pthread_mutex_t *mutex);
+    __asm__(".symver realMutexLock,__pthread_mutex_lock@GLIBC_2.2.5");
+    __asm__(".symver realMutexTrylock,__pthread_mutex_trylock@GLIBC_2.2.5");
+}
+
+namespace
+{
+std::atomic<bool> g_counting{false};
+std::atomic<uint64_t> g_allocations{0};
+std::atomic<uint64_t> g_locks{0};
+
+inline void countAllocation()
+{
+    if (g_counting.load(std::memory_order_relaxed))
+        g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+inline void countLock()
+{
+    if (g_counting.load(std::memory_order_relaxed))
+        g_locks.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+namespace pelbench
+{
+void startCounting()
+{
+    g_allocations.store(0);
+    g_locks.store(0);
+    g_counting.store(true);
+}
+CallCounts stopCounting()
+{
+    g_counting.store(false);
+    return {g_allocations.load(), g_locks.load()};
+}
+} // namespace pelbench
+
+extern "C"
+{
+    void *malloc(size_t size)
+    {
+        countAllocation();
+        return __libc_malloc(size);
+    }
+    void *calloc(size_t count, size_t size)
+    {
+        countAllocation();
+        return __libc_calloc(count, size);
+    }
+    void *realloc(void *memory, size_t size)
+    {
+        countAllocation();
+        return __libc_realloc(memory, size);
+    }
+    void *aligned_alloc(size_t alignment, size_t size)
+    {
+        countAllocation();
+        return __libc_memalign(alignment, size);
+    }
+    void *memalign(size_t alignment, size_t size)
+    {
+        countAllocation();
+        return __libc_memalign(alignment, size);
+    }
+    int posix_memalign(void **memory, size_t alignment, size_t size)
+    {
+        countAllocation();
+        void *block = __libc_memalign(alignment, size);
+        if (!block)
+            return 12; // ENOMEM
+        *memory = block;
+        return 0;
+    }
+    void free(void *memory)
+    {
+        __libc_free(memory);
+    }
+    int pthread_mutex_lock(pthread_mutex_t *mutex)
+    {
+        countLock();
+        return realMutexLock(mutex);
+    }
+    int pthread_mutex_trylock(pthread_mutex_t *mutex)
+    {
+        countLock();
+        return realMutexTrylock(mutex);
+    }
+}

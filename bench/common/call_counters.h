@@ -1,0 +1,16 @@
+// Heap allocations and mutex acquisitions of the whole process between start and stop (every
+// thread, every library), for the per-request figures of a benchmark.
+#pragma once
+
+#include <cstdint>
+
+namespace pelbench
+{
+struct CallCounts
+{
+    uint64_t allocations = 0;
+    uint64_t locks = 0;
+};
+void startCounting();
+CallCounts stopCounting();
+} // namespace pelbench
