@@ -54,13 +54,18 @@ struct MachineConfig
     SafeMode safeMode = SafeMode::Off;
     ClockMode clock = ClockMode::Real;
     nlohmann::json disks = nlohmann::json::array(); // each disk's entry, kept as written
-    nlohmann::json usb;                              // the USB topology (usb_topology.h), as written
+    nlohmann::json usb;                             // the USB topology (usb_topology.h), as written
     // C:'s cluster size when the machine is created; afterwards the volume's state keeps it.
     uint32_t clusterSize = 4096;
     // The user's UI language and the installed UI languages, as locale names ("ja-JP"); English is
     // always installed.
     std::string uiLanguage = "en-US";
     std::vector<std::string> uiLanguages{"en-US"};
+
+    // The processor: "x64" or "x86".
+    std::string architecture = "x64";
+    // Memory free for programs; half the installed memory when 0.
+    ULONGLONG availableMemoryMb = 0;
 
     ULONGLONG memoryBytes() const
     {
