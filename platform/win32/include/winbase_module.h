@@ -1,7 +1,8 @@
 // Libraries loaded at run time.
 //
 // "Kernel32.dll" (any case, with or without ".dll", or a path ending in it) is the platform
-// itself: GetProcAddress finds the Win32 calls the platform offers by name. Any other name is a
+// itself: GetProcAddress finds the Win32 calls the platform offers by name; "msi.dll" is the
+// platform's installer library (msiquery.h), by name and ordinal. Any other name is a
 // file of the machine's drives, resolved as CreateFileW resolves paths (a bare name is looked for
 // beside the program, then in the current directory, then in C:\Windows\System32), opened with
 // dlopen; loading the same file again returns the same module and counts a reference, and
@@ -19,8 +20,8 @@ typedef void(WINAPI *FARPROC)();
 
 HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
 // An ordinal (a value below 0x10000) is found through the library's ordinal table
-// (plat/win32/ordinal_table.h); a library without one, or without that ordinal, and Kernel32 give
-// ERROR_PROC_NOT_FOUND.
+// (plat/win32/ordinal_table.h), msi.dll's through its own; a library without one, or without that
+// ordinal, and Kernel32 give ERROR_PROC_NOT_FOUND.
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 // ERROR_INVALID_HANDLE for a module that is not loaded.
 BOOL WINAPI FreeLibrary(HMODULE hLibModule);

@@ -1,6 +1,7 @@
 // Run-time libraries and the COM task allocator.
 #include "windows.h"
 
+#include "msiquery.h"
 #include "plat/win32/module_events.h"
 #include "plat/win32/ordinal_table.h"
 #include "plat/win32/task_memory.h"
@@ -61,12 +62,27 @@ const Export kKernel32[] = {
     PEL_EXPORT(VerifyVersionInfoW),
     PEL_EXPORT(WideCharToMultiByte),
 };
+// The installer's library, for custom actions.
+const Export kMsi[] = {
+    PEL_EXPORT(MsiCloseHandle),
+    PEL_EXPORT(MsiGetPropertyW),
+};
+const struct
+{
+    WORD ordinal;
+    FARPROC address;
+} kMsiOrdinals[] = {{MSI_ORDINAL_GET_PROPERTY_W, reinterpret_cast<FARPROC>(&MsiGetPropertyW)}};
 #undef PEL_EXPORT
 
 char g_kernel32Tag;
 HMODULE kernel32Module()
 {
     return reinterpret_cast<HMODULE>(&g_kernel32Tag);
+}
+char g_msiTag;
+HMODULE msiModule()
+{
+    return reinterpret_cast<HMODULE>(&g_msiTag);
 }
 
 struct Loaded
@@ -89,12 +105,14 @@ Modules &modules()
     return *m;
 }
 
-bool isKernel32(std::wstring_view name)
+bool isBuiltIn(std::wstring_view name, std::wstring_view library)
 {
     size_t slash = name.find_last_of(L"\\/");
     if (slash != std::wstring_view::npos)
         name.remove_prefix(slash + 1);
-    return plat::equalsNoCase(name, L"kernel32.dll") || plat::equalsNoCase(name, L"kernel32");
+    if (name.size() > 4 && plat::equalsNoCase(name.substr(name.size() - 4), L".dll"))
+        name.remove_suffix(4);
+    return plat::equalsNoCase(name, library);
 }
 
 // The file a library name stands for, or nullopt with the error.
@@ -137,8 +155,10 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName)
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    if (isKernel32(lpLibFileName))
+    if (isBuiltIn(lpLibFileName, L"kernel32"))
         return kernel32Module();
+    if (isBuiltIn(lpLibFileName, L"msi"))
+        return msiModule();
     DWORD error;
     auto file = findLibrary(lpLibFileName, error);
     if (!file)
@@ -169,6 +189,22 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName)
 
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
 {
+    if (hModule == msiModule())
+    {
+        auto ordinal = reinterpret_cast<uintptr_t>(lpProcName);
+        if (ordinal < 0x10000)
+        {
+            for (const auto &e : kMsiOrdinals)
+                if (e.ordinal == ordinal)
+                    return e.address;
+        }
+        else
+            for (const Export &e : kMsi)
+                if (std::string_view(e.name) == lpProcName)
+                    return e.address;
+        SetLastError(ERROR_PROC_NOT_FOUND);
+        return nullptr;
+    }
     Modules &m = modules();
     std::lock_guard<std::mutex> guard(m.lock);
     const uintptr_t ordinal = reinterpret_cast<uintptr_t>(lpProcName);
@@ -238,7 +274,7 @@ void plat::win32::setModuleEvents(ModuleEvent attached, ModuleEvent detaching)
 
 BOOL WINAPI FreeLibrary(HMODULE hLibModule)
 {
-    if (hLibModule == kernel32Module())
+    if (hLibModule == kernel32Module() || hLibModule == msiModule())
         return TRUE;
     Modules &m = modules();
     plat::win32::ModuleEvent detaching = nullptr;
