@@ -119,3 +119,11 @@ function(pel_ui_resources target)
   target_sources(${target} PRIVATE ${out})
   target_link_libraries(${target} PRIVATE plat_ui)
 endfunction()
+
+# pel_unloadable(<target>): a library that leaves the process at its last FreeLibrary, so that its
+# globals are made again at the next load. g++ marks some template and inline statics unique
+# (STB_GNU_UNIQUE), which pins a library for the life of the process; this target's objects do
+# without. Static libraries linked into it need the same.
+function(pel_unloadable target)
+  target_compile_options(${target} PRIVATE -fno-gnu-unique)
+endfunction()

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -102,5 +105,129 @@ NTSTATUS Faults::hit(std::string_view point, std::string_view qualifier)
     }
     return STATUS_SUCCESS;
 }
+
+namespace
+{
+
+// point,nth,status,sticky,qualifier;... with % , and ; of the qualifier escaped as %XX.
+std::string escape(std::string_view text)
+{
+    std::string out;
+    for (char c : text)
+    {
+        if (c == '%' || c == ',' || c == ';')
+        {
+            char hex[4];
+            std::snprintf(hex, sizeof(hex), "%%%02X", static_cast<unsigned char>(c));
+            out += hex;
+        }
+        else
+            out += c;
+    }
+    return out;
+}
+
+bool unescape(std::string_view text, std::string *out)
+{
+    out->clear();
+    for (size_t i = 0; i < text.size(); ++i)
+    {
+        if (text[i] != '%')
+        {
+            *out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+            return false;
+        *out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+    }
+    return true;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator)
+{
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i)
+        if (i == text.size() || text[i] == separator)
+        {
+            parts.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    return parts;
+}
+
+bool number(std::string_view text, int base, uint64_t *value)
+{
+    if (text.empty())
+        return false;
+    std::string copy(text);
+    char *end = nullptr;
+    *value = std::strtoull(copy.c_str(), &end, base);
+    return end && *end == '\0';
+}
+
+} // namespace
+
+std::string Faults::inheritedText()
+{
+    if (!g_any.load(std::memory_order_acquire))
+        return {};
+    std::lock_guard<std::mutex> guard(armings().lock);
+    std::string text;
+    for (const Armed &a : armings().armed)
+    {
+        if (!a.arming.inherited || (a.done && !a.arming.sticky))
+            continue;
+        const uint64_t left = a.seen >= a.arming.nth ? 1 : a.arming.nth - a.seen;
+        char status[16];
+        std::snprintf(status, sizeof(status), "%08X", static_cast<unsigned>(a.arming.status));
+        if (!text.empty())
+            text += ';';
+        text += a.arming.point + "," + std::to_string(left) + "," + status + "," +
+                (a.arming.sticky ? "1" : "0") + "," + escape(a.arming.qualifier);
+    }
+    return text;
+}
+
+bool Faults::armFromText(std::string_view text)
+{
+    std::vector<Arming> parsed;
+    for (std::string_view entry : split(text, ';'))
+    {
+        if (entry.empty())
+            continue;
+        std::vector<std::string_view> fields = split(entry, ',');
+        uint64_t nth = 0, status = 0, sticky = 0;
+        Arming arming;
+        if (fields.size() != 5 || fields[0].empty() || !number(fields[1], 10, &nth) ||
+            !number(fields[2], 16, &status) || !number(fields[3], 10, &sticky) || sticky > 1 ||
+            status > 0xFFFFFFFFu || !unescape(fields[4], &arming.qualifier))
+            return false;
+        arming.point = std::string(fields[0]);
+        arming.nth = nth;
+        arming.status = static_cast<NTSTATUS>(static_cast<uint32_t>(status));
+        arming.sticky = sticky != 0;
+        arming.inherited = true;
+        parsed.push_back(std::move(arming));
+    }
+    for (Arming &arming : parsed)
+        arm(std::move(arming));
+    return true;
+}
+
+namespace
+{
+
+// What the creator passed on, armed before main.
+[[gnu::constructor]] void armInherited()
+{
+    if (const char *text = std::getenv(Faults::kInheritVariable))
+        Faults::armFromText(text);
+}
+
+} // namespace
 
 } // namespace plat

@@ -1,4 +1,5 @@
 #include "plat/machine/folder.h"
+#include "plat/machine/pending_renames.h"
 
 #include "plat/machine/disks.h"
 
@@ -289,6 +290,11 @@ bool validateConfig(const MachineConfig &config, std::string *error)
         return fail(error, "installed memory must be between 1 and " + std::to_string(kMaxMemoryMb) + " MB");
     if (!config.disks.is_array())
         return fail(error, "disks must be a list");
+    if (config.architecture != "x64" && config.architecture != "x86")
+        return fail(error, "the architecture must be x64 or x86, not '" + config.architecture + "'");
+    if (config.availableMemoryMb > config.memoryMb)
+        return fail(error, "available memory cannot exceed the installed " + std::to_string(config.memoryMb) +
+                               " MB");
     return true;
 }
 
@@ -310,6 +316,10 @@ nlohmann::json configToJson(const MachineConfig &config)
     };
     if (!config.usb.is_null())
         json["usb"] = config.usb;
+    if (config.architecture != "x64")
+        json["architecture"] = config.architecture;
+    if (config.availableMemoryMb)
+        json["available_memory_mb"] = config.availableMemoryMb;
     return json;
 }
 
@@ -373,6 +383,18 @@ bool configFromJson(const nlohmann::json &json, MachineConfig *config, std::stri
             return fail(error, "machine.json: ui_languages must be a list of locale names");
         c.uiLanguages = list.get<std::vector<std::string>>();
     }
+    if (json.contains("architecture"))
+    {
+        if (!json["architecture"].is_string())
+            return fail(error, "machine.json: architecture must be \"x64\" or \"x86\"");
+        c.architecture = json["architecture"].get<std::string>();
+    }
+    if (json.contains("available_memory_mb"))
+    {
+        if (!readUnsigned(json["available_memory_mb"], "available_memory_mb", kMaxMemoryMb, &v, error))
+            return false;
+        c.availableMemoryMb = v;
+    }
     if (!validateConfig(c, error))
         return fail(error, "machine.json: " + *error);
     *config = std::move(c);
@@ -411,7 +433,9 @@ bool createMachine(const fs::path &machine, const MachineConfig &requested, std:
             return false;
         for (const fs::path &dir :
              {disksDir(temp), registryDir(temp), driveDir(temp, 'C') / "Windows" / "System32",
-              driveDir(temp, 'C') / "Program Files", runDir(temp)})
+              driveDir(temp, 'C') / "Program Files",
+              driveDir(temp, 'C') / "ProgramData" / "Microsoft" / "Windows" / "Start Menu" / "Programs",
+              runDir(temp)})
         {
             fs::create_directories(dir, ec);
             if (ec)
@@ -486,6 +510,9 @@ bool prepareBoot(const fs::path &machine, std::string *error)
     }
     if (ec)
         return fail(error, "cannot empty " + run.string() + ": " + ec.message());
+
+    // What MoveFileExW left for this boot, before anything can hold the files.
+    runPendingRenames(machine, hive);
 
     // Files put into C: while the machine was off get their clusters now.
     plat::volume::usedClusters(machine, 'C');

@@ -1,4 +1,5 @@
 #include "plat/machine/folder.h"
+#include "plat/machine/pending_renames.h"
 #include "plat/machine/registry_paths.h"
 
 #include "nt/cm_resources.h"
@@ -61,8 +62,8 @@ TEST(MachineFolder, CreateMakesTheWholeLayoutWithItsSettings)
     std::string error;
     ASSERT_TRUE(createMachine(machine, config, &error)) << error;
 
-    for (const char *sub :
-         {"disks", "registry", "drives/C/Windows/System32", "drives/C/Program Files", "run"})
+    for (const char *sub : {"disks", "registry", "drives/C/Windows/System32", "drives/C/Program Files",
+                            "drives/C/ProgramData/Microsoft/Windows/Start Menu/Programs", "run"})
         EXPECT_TRUE(fs::is_directory(machine / sub)) << sub;
     EXPECT_EQ(entriesOf(dir.path()), std::vector<std::string>{"pc"}); // no temporary folder left
 
@@ -288,3 +289,53 @@ TEST(RegistryPaths, ToolSpellingsNameTheSameKey)
 }
 
 } // namespace
+
+namespace
+{
+
+void schedule(plat::hive::Hive &hive, std::initializer_list<std::wstring> strings)
+{
+    std::wstring list;
+    for (const std::wstring &s : strings)
+        list += s + L'\0';
+    list += L'\0';
+    ASSERT_EQ(hive.createKey(L"", plat::machine::kSessionManagerKey, {false, true}, nullptr, nullptr),
+              STATUS_SUCCESS);
+    ASSERT_EQ(hive.setValue(plat::machine::kSessionManagerKey, plat::machine::kPendingRenamesValue,
+                            REG_MULTI_SZ, list.data(), list.size() * sizeof(wchar_t)),
+              STATUS_SUCCESS);
+}
+
+} // namespace
+
+TEST(MachineFolder, BootCarriesOutTheRenamesAndDeletionsLeftForIt)
+{
+    plat::testing::TempDir dir;
+    fs::path machine = dir.path() / "pc";
+    std::string error;
+    ASSERT_TRUE(createMachine(machine, MachineConfig{}, &error)) << error;
+    const fs::path c = driveDir(machine, 'C');
+    fs::create_directories(c / "Program Files" / "ZANDOVA" / "Orvalis");
+    fs::create_directories(c / "Kept" / "sub");
+    std::ofstream(c / "old.dll") << "old";
+    std::ofstream(c / "a.new") << "new";
+    std::ofstream(c / "a.dll") << "was";
+    std::ofstream(c / "b.new") << "b";
+    std::ofstream(c / "b.dll") << "stays";
+    plat::hive::Hive hive(machine);
+    schedule(hive, {L"\\??\\C:\\old.dll", L"", L"\\??\\C:\\program files\\zandova\\orvalis", L"",
+                    L"\\??\\C:\\Kept", L"", L"\\??\\C:\\a.new", L"!\\??\\C:\\a.dll", L"\\??\\C:\\b.new",
+                    L"\\??\\C:\\b.dll", L"\\??\\C:\\missing", L""});
+    ASSERT_EQ(pendingRenames(hive).size(), 6u);
+
+    ASSERT_TRUE(prepareBoot(machine, &error)) << error;
+    EXPECT_FALSE(fs::exists(c / "old.dll"));
+    EXPECT_FALSE(fs::exists(c / "Program Files" / "ZANDOVA" / "Orvalis")); // empty by then
+    EXPECT_TRUE(fs::exists(c / "Kept" / "sub"));                           // not empty: stays
+    EXPECT_FALSE(fs::exists(c / "a.new"));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(std::ifstream(c / "a.dll").rdbuf()), {}), "new");
+    EXPECT_TRUE(fs::exists(c / "b.new")); // its target existed and was not to be replaced
+    plat::hive::Value v;
+    EXPECT_EQ(hive.queryValue(plat::machine::kSessionManagerKey, plat::machine::kPendingRenamesValue, &v),
+              STATUS_OBJECT_NAME_NOT_FOUND);
+}

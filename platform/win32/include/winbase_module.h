@@ -19,7 +19,9 @@
 typedef void(WINAPI *FARPROC)();
 
 HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
-// Ordinals (a value below 0x10000) are offered by msi.dll only; elsewhere ERROR_PROC_NOT_FOUND.
+// An ordinal (a value below 0x10000) is found through the library's ordinal table
+// (plat/win32/ordinal_table.h), msi.dll's through its own; a library without one, or without that
+// ordinal, and Kernel32 give ERROR_PROC_NOT_FOUND.
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
 // ERROR_INVALID_HANDLE for a module that is not loaded.
 BOOL WINAPI FreeLibrary(HMODULE hLibModule);

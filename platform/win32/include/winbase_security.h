@@ -109,13 +109,16 @@ HANDLE WINAPI GetCurrentThread();
 BOOL WINAPI OpenProcessToken(HANDLE ProcessHandle, DWORD DesiredAccess, PHANDLE TokenHandle);
 // ERROR_NO_TOKEN when the thread does not impersonate. OpenAsSelf is accepted and changes nothing.
 BOOL WINAPI OpenThreadToken(HANDLE ThreadHandle, DWORD DesiredAccess, BOOL OpenAsSelf, PHANDLE TokenHandle);
-// ERROR_INSUFFICIENT_BUFFER with the size in *ReturnLength when the buffer is too small.
+// ERROR_INSUFFICIENT_BUFFER with the size in *ReturnLength when the buffer is too small. TokenGroups
+// gives a TOKEN_GROUPS (winbase_sid.h): BUILTIN\Administrators is among them for SYSTEM and elevated
+// administrators (root), not for standard users.
 BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS TokenInformationClass,
                                 LPVOID TokenInformation, DWORD TokenInformationLength, PDWORD ReturnLength);
 // Privileges: each kind of token holds its own set (SYSTEM and elevated administrators the volume,
 // backup, restore, security and shutdown privileges; standard users shutdown and change-notify
-// only), enabled or not per process. lpSystemName must be NULL (this machine); an unknown name is
-// ERROR_NO_SUCH_PRIVILEGE.
+// only, as on a workstation), enabled or not per process. machine.json's "shutdown":
+// "privilege-withheld" takes the shutdown privilege from everyone but SYSTEM. lpSystemName must be NULL (this
+// machine); an unknown name is ERROR_NO_SUCH_PRIVILEGE.
 BOOL WINAPI LookupPrivilegeValueW(LPCWSTR lpSystemName, LPCWSTR lpName, PLUID lpLuid);
 // Needs a token opened with TOKEN_ADJUST_PRIVILEGES (else ERROR_ACCESS_DENIED). Enables or disables
 // those of NewState the token holds; TRUE even when some are not held, with ERROR_NOT_ALL_ASSIGNED as

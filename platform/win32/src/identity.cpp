@@ -4,13 +4,18 @@
 
 #include "device_link.h"
 #include "identity_internal.h"
+#include "machine_config.h"
+#include "sid_bytes.h"
 
 #include "winbase_io.h"
 #include "winbase_security.h"
+#include "winbase_sid.h"
 
 #include "plat/immortal.h"
 #include "plat/wstr.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -107,9 +112,20 @@ const Privilege *privilegeByLuid(const LUID &luid)
     return nullptr;
 }
 
+// machine.json's "shutdown": "privilege-withheld" takes the restart right from everyone but SYSTEM,
+// as a policy that grants it to no user would.
+bool shutdownWithheld()
+{
+    nlohmann::json config = machineConfig();
+    return config.is_object() && config.contains("shutdown") && config["shutdown"] == "privilege-withheld";
+}
+
 bool holds(const Token &token, const Privilege &p)
 {
-    return p.everyone || token.isElevated() || token.user() == Sid::literal(L"SY");
+    const bool system = token.user() == Sid::literal(L"SY");
+    if (p.name == std::wstring_view(SE_SHUTDOWN_NAME) && !system && shutdownWithheld())
+        return false;
+    return p.everyone || token.isElevated() || system;
 }
 
 // Which privileges are enabled: one state for the process's token, one per impersonation token.
@@ -175,18 +191,6 @@ BOOL giveBack(const void *record, DWORD size, LPVOID buffer, DWORD length, PDWOR
     return TRUE;
 }
 
-// A SID in the Windows binary layout.
-std::vector<BYTE> binarySid(const Sid &sid)
-{
-    std::vector<BYTE> bytes{1, static_cast<BYTE>(sid.subAuthorities().size())};
-    for (int shift = 40; shift >= 0; shift -= 8)
-        bytes.push_back(static_cast<BYTE>(sid.identifierAuthority() >> shift));
-    for (ULONG sub : sid.subAuthorities())
-        for (int shift = 0; shift < 32; shift += 8)
-            bytes.push_back(static_cast<BYTE>(sub >> shift));
-    return bytes;
-}
-
 } // namespace
 
 Token processToken()
@@ -237,6 +241,18 @@ std::optional<Token> effectiveToken(DWORD &error)
         return t_impersonation.token;
     }
     return processToken();
+}
+
+bool processPrivilegeEnabled(const wchar_t *name)
+{
+    for (const Privilege &p : kPrivileges)
+        if (plat::equalsNoCase(name, p.name))
+        {
+            std::shared_ptr<PrivilegeState> state = processPrivileges();
+            std::lock_guard<std::mutex> guard(state->lock);
+            return holds(processToken(), p) && state->isEnabled(p);
+        }
+    return false;
 }
 
 void impersonate(Token token, SECURITY_IMPERSONATION_LEVEL level)
@@ -313,7 +329,7 @@ BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS Toke
                         ReturnLength);
     }
     case TokenUser: {
-        std::vector<BYTE> sid = binarySid(token->token.user());
+        std::vector<BYTE> sid = sidBytes(token->token.user());
         std::vector<BYTE> record(sizeof(TOKEN_USER) + sid.size());
         std::memcpy(record.data() + sizeof(TOKEN_USER), sid.data(), sid.size());
         if (ReturnLength)
@@ -324,6 +340,36 @@ BOOL WINAPI GetTokenInformation(HANDLE TokenHandle, TOKEN_INFORMATION_CLASS Toke
         // The record points at the SID placed after it, in the caller's buffer.
         TOKEN_USER user{{static_cast<BYTE *>(TokenInformation) + sizeof(TOKEN_USER), 0}};
         std::memcpy(TokenInformation, &user, sizeof(user));
+        return TRUE;
+    }
+    case TokenGroups: {
+        // The records first, then each SID they point at.
+        const auto &groups = token->token.groups();
+        const size_t head =
+            offsetof(TOKEN_GROUPS, Groups) + std::max<size_t>(groups.size(), 1) * sizeof(SID_AND_ATTRIBUTES);
+        std::vector<std::vector<BYTE>> sids;
+        size_t size = head;
+        for (const auto &group : groups)
+        {
+            sids.push_back(sidBytes(group.sid));
+            size += sids.back().size();
+        }
+        if (ReturnLength)
+            *ReturnLength = static_cast<DWORD>(size);
+        if (!TokenInformation || TokenInformationLength < size)
+            return fail(ERROR_INSUFFICIENT_BUFFER);
+        BYTE *out = static_cast<BYTE *>(TokenInformation);
+        std::memset(out, 0, head);
+        auto *record = static_cast<TOKEN_GROUPS *>(TokenInformation);
+        record->GroupCount = static_cast<DWORD>(groups.size());
+        size_t at = head;
+        for (size_t i = 0; i < groups.size(); ++i)
+        {
+            std::memcpy(out + at, sids[i].data(), sids[i].size());
+            SID_AND_ATTRIBUTES entry{out + at, groups[i].attributes};
+            std::memcpy(out + offsetof(TOKEN_GROUPS, Groups) + i * sizeof(entry), &entry, sizeof(entry));
+            at += sids[i].size();
+        }
         return TRUE;
     }
     default:

@@ -11,4 +11,7 @@ namespace plat::win32
 // The calling thread acts as `token` at `level` until RevertToSelf.
 void impersonate(plat::security::Token token, SECURITY_IMPERSONATION_LEVEL level);
 
+// Whether the process's token holds the privilege and has it enabled now.
+bool processPrivilegeEnabled(const wchar_t *name);
+
 } // namespace plat::win32

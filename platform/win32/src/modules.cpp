@@ -3,6 +3,7 @@
 
 #include "msiquery.h"
 #include "plat/win32/module_events.h"
+#include "plat/win32/ordinal_table.h"
 #include "plat/win32/task_memory.h"
 #include "plat/wstr.h"
 #include "win_paths.h"
@@ -84,10 +85,16 @@ HMODULE msiModule()
     return reinterpret_cast<HMODULE>(&g_msiTag);
 }
 
+struct Loaded
+{
+    unsigned references = 0;
+    fs::path file;
+};
+
 struct Modules
 {
     std::mutex lock;
-    std::map<HMODULE, unsigned> loaded; // dlopen handles and their references
+    std::map<HMODULE, Loaded> loaded; // dlopen handles
     std::string hidden;
     plat::win32::ModuleEvent attached = nullptr;
     plat::win32::ModuleEvent detaching = nullptr;
@@ -170,7 +177,9 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName)
     plat::win32::ModuleEvent attached = nullptr;
     {
         std::lock_guard<std::mutex> guard(m.lock);
-        first = ++m.loaded[static_cast<HMODULE>(handle)] == 1;
+        Loaded &entry = m.loaded[static_cast<HMODULE>(handle)];
+        entry.file = *file;
+        first = ++entry.references == 1;
         attached = m.attached;
     }
     if (first && attached)
@@ -196,13 +205,27 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }
-    if (reinterpret_cast<uintptr_t>(lpProcName) < 0x10000)
-    {
-        SetLastError(hModule ? ERROR_PROC_NOT_FOUND : ERROR_INVALID_HANDLE);
-        return nullptr;
-    }
     Modules &m = modules();
     std::lock_guard<std::mutex> guard(m.lock);
+    const uintptr_t ordinal = reinterpret_cast<uintptr_t>(lpProcName);
+    if (ordinal < 0x10000)
+    {
+        // By ordinal: through the table the library exports beside its names.
+        if (!m.loaded.count(hModule))
+        {
+            SetLastError(hModule == kernel32Module() ? ERROR_PROC_NOT_FOUND : ERROR_INVALID_HANDLE);
+            return nullptr;
+        }
+        auto table = static_cast<const PEL_ORDINAL_EXPORT *>(::dlsym(hModule, PEL_ORDINAL_TABLE_SYMBOL));
+        const PEL_ORDINAL_EXPORT *entry =
+            ordinal ? PelFindOrdinal(table, static_cast<WORD>(ordinal)) : nullptr;
+        if (!entry || !entry->Address)
+        {
+            SetLastError(ERROR_PROC_NOT_FOUND);
+            return nullptr;
+        }
+        return reinterpret_cast<FARPROC>(entry->Address);
+    }
     if (hModule == kernel32Module())
     {
         if (m.hidden != lpProcName)
@@ -224,6 +247,21 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
         return nullptr;
     }
     return reinterpret_cast<FARPROC>(address);
+}
+
+unsigned plat::win32::moduleReferences(LPCWSTR path)
+{
+    DWORD error;
+    auto file = path ? findLibrary(path, error) : std::nullopt;
+    if (!file)
+        return 0;
+    std::error_code ec;
+    Modules &m = modules();
+    std::lock_guard<std::mutex> guard(m.lock);
+    for (const auto &[handle, entry] : m.loaded)
+        if (fs::equivalent(entry.file, *file, ec))
+            return entry.references;
+    return 0;
 }
 
 void plat::win32::setModuleEvents(ModuleEvent attached, ModuleEvent detaching)
@@ -248,7 +286,7 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule)
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
-        if (--it->second == 0)
+        if (--it->second.references == 0)
         {
             m.loaded.erase(it);
             detaching = m.detaching;

@@ -287,11 +287,16 @@ HANDLE launchProcess(LPCWSTR applicationName, std::wstring commandLine, LPCWSTR 
     }
     std::vector<std::string> env = options.environment;
     env.push_back("PELMORA_EXIT_FD=" + std::to_string(exitPipe[1]));
+    const std::string faultsPrefix = std::string(plat::Faults::kInheritVariable) + "=";
+    // The armings as they stand now, not as this process got them.
+    if (std::string faults = plat::Faults::inheritedText(); !faults.empty())
+        env.push_back(faultsPrefix + faults);
     for (char **e = environ; *e; ++e)
     {
         std::string_view entry(*e);
         // What only the manager hands a service is not inherited.
-        if (entry.starts_with("PELMORA_EXIT_FD=") || entry.starts_with("PELMORA_SERVICE_"))
+        if (entry.starts_with("PELMORA_EXIT_FD=") || entry.starts_with("PELMORA_SERVICE_") ||
+            entry.starts_with(faultsPrefix))
             continue;
         env.emplace_back(entry);
     }

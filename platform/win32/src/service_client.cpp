@@ -203,6 +203,15 @@ DWORD sleepMachine(int state, unsigned seconds)
     return error;
 }
 
+DWORD requestMachineShutdown(bool reboot)
+{
+    scm::Writer args;
+    args.u32(reboot ? 1 : 0);
+    DWORD error;
+    call(scm::Operation::Shutdown, args, nullptr, &error);
+    return error;
+}
+
 } // namespace plat::win32
 
 using namespace plat::win32;

@@ -461,6 +461,33 @@ std::optional<BOOL> control(HANDLE handle, DWORD code, LPVOID input, DWORD input
     return fail(ERROR_INVALID_PARAMETER);
 }
 
+DWORD driveSpace(wchar_t letter, Space *space)
+{
+    DWORD error;
+    if (auto session = openSession(static_cast<char>(letter), error))
+    {
+        session->reconcile();
+        if (!session->commit(&error))
+            return error;
+        space->sectorsPerCluster = session->geometry().sectorsPerCluster;
+        space->bytesPerSector = session->geometry().bytesPerSector;
+        space->freeClusters = session->freeClusters();
+        space->clusters = session->geometry().clusters();
+        return ERROR_SUCCESS;
+    }
+    if (error != ERROR_NOT_READY)
+        return error;
+    auto folder = resolvePath(std::wstring{letter, L':', L'\\'}, error);
+    struct statvfs st;
+    if (!folder || ::statvfs(folder->c_str(), &st) != 0)
+        return ERROR_PATH_NOT_FOUND;
+    space->sectorsPerCluster = 8;
+    space->bytesPerSector = 512;
+    space->freeClusters = uint64_t(st.f_bavail) * st.f_frsize / 4096;
+    space->clusters = uint64_t(st.f_blocks) * st.f_frsize / 4096;
+    return ERROR_SUCCESS;
+}
+
 } // namespace plat::win32::volumes
 
 using namespace plat::win32;
@@ -479,32 +506,11 @@ BOOL WINAPI GetDiskFreeSpaceW(LPCWSTR lpRootPathName, LPDWORD lpSectorsPerCluste
         letter = plat::upcase(root[0]);
     }
     auto cut = [](uint64_t n) { return static_cast<DWORD>(std::min<uint64_t>(n, 0xFFFFFFFFu)); };
-    DWORD spc, bps;
-    uint64_t freeClusters, total;
-    DWORD error;
-    if (auto session = volumes::openSession(static_cast<char>(letter), error))
-    {
-        session->reconcile();
-        if (!session->commit(&error))
-            return volumes::fail(error);
-        spc = session->geometry().sectorsPerCluster;
-        bps = session->geometry().bytesPerSector;
-        freeClusters = session->freeClusters();
-        total = session->geometry().clusters();
-    }
-    else if (error != ERROR_NOT_READY)
+    volumes::Space space;
+    if (DWORD error = volumes::driveSpace(letter, &space))
         return volumes::fail(error);
-    else
-    {
-        auto folder = resolvePath(std::wstring{letter, L':', L'\\'}, error);
-        struct statvfs st;
-        if (!folder || ::statvfs(folder->c_str(), &st) != 0)
-            return volumes::fail(ERROR_PATH_NOT_FOUND);
-        spc = 8;
-        bps = 512;
-        freeClusters = uint64_t(st.f_bavail) * st.f_frsize / 4096;
-        total = uint64_t(st.f_blocks) * st.f_frsize / 4096;
-    }
+    const DWORD spc = space.sectorsPerCluster, bps = space.bytesPerSector;
+    const uint64_t freeClusters = space.freeClusters, total = space.clusters;
     if (lpSectorsPerCluster)
         *lpSectorsPerCluster = spc;
     if (lpBytesPerSector)

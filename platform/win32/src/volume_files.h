@@ -30,6 +30,16 @@ DWORD reserve(DiskFile &file, uint64_t end);
 // With file.io held: the file is to be `size` bytes long (SetEndOfFile, before it cuts or grows).
 DWORD resize(DiskFile &file, uint64_t size);
 // After a truncating open or a delete.
+struct Space
+{
+    DWORD sectorsPerCluster = 0;
+    DWORD bytesPerSector = 0;
+    uint64_t freeClusters = 0;
+    uint64_t clusters = 0;
+};
+// A drive's clusters: its volume model's, or the Linux file system's as 4096-byte clusters.
+DWORD driveSpace(wchar_t letter, Space *space);
+
 void truncated(const std::filesystem::path &file);
 void deleted(const std::filesystem::path &file);
 

@@ -47,9 +47,7 @@ const std::vector<Command> &commands()
         {"create",
          "[--memory-mb N] [--windows MAJOR.MINOR.BUILD] [--safe-mode off|minimal|network] [--clock "
          "real|virtual] [--disk PRESET:SIZE[,mbr|gpt][,data=SIZE][,timing=rotating]]... [--cluster-size "
-         "BYTES] "
-         "[--ui-language "
-         "LOCALE]",
+         "BYTES] [--ui-language LOCALE] [--architecture x64|x86] [--available-memory-mb N]",
          "Create the machine folder (defaults: 8192 MB, Windows 10.0.19045, no safe mode, real clock, no "
          "disk). "
          "Each --disk adds a disk: PRESET is hdd, ssd or usb, SIZE a number with K, M, G or T (hdd:64G). "
@@ -58,7 +56,9 @@ const std::vector<Command> &commands()
          "(hdd:16G,gpt,data=12G). "
          "timing=rotating makes an hdd take the time of a rotating disk on the machine's clock: a seek of up "
          "to 15 ms by distance, half a rotation at its rpm and 150 MB/s. "
-         "--ui-language sets the user's UI language (default en-US), installed beside English.",
+         "--ui-language sets the user's UI language (default en-US), installed beside English. "
+         "--architecture sets the processor (default x64); --available-memory-mb the memory free for "
+         "programs (default half the installed).",
          createCommand},
         {"status", "", "Show what the machine holds: memory, Windows version, modes, disks, registry size.",
          statusCommand},
@@ -103,6 +103,14 @@ const std::vector<Command> &commands()
          "(root) or a standard user, and print its whole exit code. --ui-script drives the program's windows "
          "with a line script (a failed line ends it with exit code 3); --shots is where its shots go.",
          runCommand},
+        {"logon", "[list] | add USER | remove USER",
+         "Log a user on to the running machine in a session of their own, log one off, or list who is "
+         "logged on. The console's Administrator is always there; a restart logs everyone else off. A "
+         "logon starts each enabled task with a logon trigger for that user, after its delay, as that user "
+         "(a standard user), and waits for the delays.",
+         logonCommand},
+        {"tasks", "", "Show the machine's scheduled tasks with every setting they were registered with.",
+         tasksCommand},
         {"sleep", "[--seconds N]", "Put the running machine in S3 for N seconds (default 5), then wake it.",
          sleepCommand},
         {"hibernate", "[--seconds N]",

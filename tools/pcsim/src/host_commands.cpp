@@ -9,6 +9,7 @@
 #include "plat/machine/folder.h"
 #include "plat/machine/host.h"
 #include "plat/machine/host_lock.h"
+#include "plat/machine_programs.h"
 #include "plat/wstr.h"
 
 #include <fcntl.h>
@@ -47,6 +48,29 @@ pid_t pidFileNames(const fs::path &machine)
     return static_cast<pid_t>(pid);
 }
 
+// What a program's InitiateSystemShutdownW turns into for the host's main thread.
+constexpr int kRebootSignal = SIGUSR1;
+constexpr int kPowerOffSignal = SIGUSR2;
+
+void writePidFile(const fs::path &machine)
+{
+    std::ofstream pid(pidFile(machine));
+    pid << ::getpid() << "\n";
+}
+
+// The detached host speaks only to its log, which each boot's empty run/ takes anew.
+void logToRun(const fs::path &machine)
+{
+    int log = ::open((plat::machine::runDir(machine) / "host.log").c_str(),
+                     O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log >= 0)
+    {
+        ::dup2(log, STDOUT_FILENO);
+        ::dup2(log, STDERR_FILENO);
+        ::close(log);
+    }
+}
+
 sigset_t stopSignals()
 {
     sigset_t set;
@@ -54,6 +78,8 @@ sigset_t stopSignals()
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGHUP);
+    sigaddset(&set, kRebootSignal);
+    sigaddset(&set, kPowerOffSignal);
     return set;
 }
 
@@ -94,6 +120,8 @@ int runHost(Context &context, int readyFd)
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     plat::machine::Machine pc(context.machine);
+    const pid_t host = ::getpid();
+    pc.setShutdownHandler([host](bool reboot) { ::kill(host, reboot ? kRebootSignal : kPowerOffSignal); });
     std::string error;
     if (!pc.boot(&error))
     {
@@ -105,21 +133,11 @@ int runHost(Context &context, int readyFd)
         }
         return failure(context, "cannot boot: " + error);
     }
-    {
-        std::ofstream pid(pidFile(context.machine));
-        pid << ::getpid() << "\n";
-    }
+    writePidFile(context.machine);
+    const bool detached = readyFd >= 0;
     if (readyFd >= 0)
     {
-        // From here on the detached host speaks only to its log.
-        int log = ::open((plat::machine::runDir(context.machine) / "host.log").c_str(),
-                         O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (log >= 0)
-        {
-            ::dup2(log, STDOUT_FILENO);
-            ::dup2(log, STDERR_FILENO);
-            ::close(log);
-        }
+        logToRun(context.machine);
         (void)!::write(readyFd, "ok", 2);
         ::close(readyFd);
     }
@@ -132,6 +150,26 @@ int runHost(Context &context, int readyFd)
 
     int signal = 0;
     sigwait(&signals, &signal);
+    // A restart a program asked for: its programs end, the machine goes down and comes up again
+    // in this host, as often as it is asked.
+    while (signal == kRebootSignal || signal == kPowerOffSignal)
+    {
+        plat::endMachinePrograms(context.machine, host, std::chrono::seconds(10));
+        if (signal == kPowerOffSignal)
+            break;
+        const plat::nt::LeakReport &left = pc.shutdown();
+        if (!left.clean())
+            std::cout << "The machine restarted, but its shutdown left behind:\n"
+                      << left.text() << std::flush;
+        if (!pc.boot(&error))
+            return failure(context, "cannot boot again: " + error);
+        writePidFile(context.machine);
+        if (detached)
+            logToRun(context.machine);
+        else
+            printBooted(context.out, pc);
+        sigwait(&signals, &signal);
+    }
     const plat::nt::LeakReport &report = pc.shutdown();
     if (pidFileNames(context.machine) == ::getpid())
     {

@@ -70,7 +70,9 @@ int createCommand(Context &context)
                     {"clock", true},
                     {"disk", true},
                     {"cluster-size", true},
-                    {"ui-language", true}},
+                    {"ui-language", true},
+                    {"architecture", true},
+                    {"available-memory-mb", true}},
                    &args, &error))
         return usageError(context, "create: " + error);
     if (!args.positional.empty())
@@ -85,6 +87,21 @@ int createCommand(Context &context)
                                            std::to_string(plat::machine::kMaxMemoryMb) + ", not '" + *v +
                                            "'");
         config.memoryMb = mb;
+    }
+    if (const std::string *v = args.option("available-memory-mb"))
+    {
+        unsigned long long mb;
+        if (!parseNumber(*v, config.memoryMb, &mb))
+            return usageError(context,
+                              "create: --available-memory-mb needs a number of MB up to the installed " +
+                                  std::to_string(config.memoryMb) + ", not '" + *v + "'");
+        config.availableMemoryMb = mb;
+    }
+    if (const std::string *v = args.option("architecture"))
+    {
+        if (*v != "x64" && *v != "x86")
+            return usageError(context, "create: --architecture is x64 or x86, not '" + *v + "'");
+        config.architecture = *v;
     }
     if (const std::string *v = args.option("windows"))
         if (!plat::machine::parseVersion(*v, &config.windows))

@@ -75,8 +75,10 @@ std::string timeText(int64_t systemTime)
     return text;
 }
 
+} // namespace
+
 // The dedicated unprivileged account; made when missing (root only).
-bool userAccount(uid_t *uid, gid_t *gid, std::string *error)
+bool standardUserAccount(uid_t *uid, gid_t *gid, std::string *error)
 {
     passwd *entry = ::getpwnam(kUserAccount);
     if (!entry)
@@ -98,6 +100,9 @@ bool userAccount(uid_t *uid, gid_t *gid, std::string *error)
     *gid = entry->pw_gid;
     return true;
 }
+
+namespace
+{
 
 int powerCommand(Context &context, int state, const char *name)
 {
@@ -225,7 +230,7 @@ int runCommand(Context &context)
             gid_t gid;
             if (::geteuid() == 0)
             {
-                if (!userAccount(&uid, &gid, &error))
+                if (!standardUserAccount(&uid, &gid, &error))
                     return failure(context, "run: " + error);
                 options.uid = uid;
                 options.gid = gid;

@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "plat/com/task_store.h"
+#include "plat/win32/process_launch.h"
+#include "windows.h"
+
+#include <chrono>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -356,10 +363,10 @@ TEST_F(Pcsim, VolumeShowsClustersAndAFilesExtentsAsLbas)
     Result volume = onMachine({"volume", "c:", "C:\\windows\\system32\\pelmoradump0.dat"});
     ASSERT_EQ(volume.code, 0) << volume.err;
     // 63 MiB of 512-byte clusters; the file takes the first 16384, from LBA 2048.
-    for (const char *part : {"Volume C: on disk 0 from sector 2048", "clusters:         129024",
-                             "free clusters:    112640", "largest free run: 112640 clusters",
-                             "8388608 bytes, 16384 clusters in 1 extent",
-                             "VCN 0: LCN 0, 16384 clusters; LBA 2048, 16384 sectors"})
+    for (const char *part :
+         {"Volume C: on disk 0 from sector 2048", "clusters:         129024", "free clusters:    112640",
+          "largest free run: 112640 clusters", "8388608 bytes, 16384 clusters in 1 extent",
+          "VCN 0: LCN 0, 16384 clusters; LBA 2048, 16384 sectors"})
         EXPECT_TRUE(contains(volume.out, part)) << part << " in\n" << volume.out;
 
     struct Case
@@ -381,6 +388,168 @@ TEST_F(Pcsim, VolumeShowsClustersAndAFilesExtentsAsLbas)
         EXPECT_EQ(r.code, c.code) << c.message;
         EXPECT_TRUE(contains(r.err, c.message)) << r.err;
     }
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(Pcsim, LogonKeepsTheUsersOfTheRunningMachineUntilItRestarts)
+{
+    std::string m = machine.string();
+    ASSERT_EQ(runProgram({"--machine", m, "create"}, dir.path()).code, 0);
+    Result off = runProgram({"--machine", m, "logon", "add", "alice"}, dir.path());
+    EXPECT_EQ(off.code, pcsim::kExitFailure);
+    EXPECT_TRUE(contains(off.err, "not running")) << off.err;
+    ASSERT_EQ(runProgram({"--machine", m, "boot", "--detach"}, dir.path()).code, 0);
+    Result added = runProgram({"--machine", m, "logon", "add", "alice"}, dir.path());
+    EXPECT_EQ(added.code, 0) << added.err;
+    EXPECT_TRUE(contains(added.out, "alice logged on in session 2")) << added.out;
+    EXPECT_EQ(runProgram({"--machine", m, "logon", "add", "Alice"}, dir.path()).code, pcsim::kExitFailure);
+    EXPECT_EQ(runProgram({"--machine", m, "logon", "add", "a/b"}, dir.path()).code, pcsim::kExitUsage);
+    Result list = runProgram({"--machine", m, "logon"}, dir.path());
+    EXPECT_TRUE(contains(list.out, "1         Administrator (console)\n2         alice\n")) << list.out;
+    EXPECT_EQ(runProgram({"--machine", m, "restart"}, dir.path()).code, 0);
+    list = runProgram({"--machine", m, "logon", "list"}, dir.path());
+    EXPECT_FALSE(contains(list.out, "alice")) << list.out;
+    EXPECT_EQ(runProgram({"--machine", m, "logon", "remove", "alice"}, dir.path()).code, pcsim::kExitFailure);
+    EXPECT_EQ(runProgram({"--machine", m, "shutdown"}, dir.path()).code, 0);
+}
+
+} // namespace
+
+namespace
+{
+
+// Waits until a file of the watched folder is written and closed: the event, not a guess at the
+// time it takes.
+bool waitForWritten(int notify, const std::string &name, std::chrono::seconds limit)
+{
+    auto until = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    for (;;)
+    {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd fd{notify, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        ssize_t got = ::read(notify, buffer, sizeof(buffer));
+        for (ssize_t at = 0; at < got;)
+        {
+            auto *event = reinterpret_cast<inotify_event *>(buffer + at);
+            if (event->len && std::string(event->name) == name)
+                return true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+}
+
+TEST_F(Pcsim, AProgramsRestartEndsTheProgramsAndBootsTheMachineAgain)
+{
+    std::string m = machine.string();
+    ASSERT_EQ(runProgram({"--machine", m, "create"}, dir.path()).code, 0);
+    const auto tools = machine / "drives" / "C" / "Tools";
+    std::filesystem::create_directories(tools);
+    std::filesystem::copy_file(RESTART_PROBE, tools / "restart.exe");
+    std::filesystem::copy_file(std::filesystem::path(PEL_STANDINS_DIR) / "PelmoraConf.exe",
+                               tools / "PelmoraConf.exe");
+    ASSERT_EQ(runProgram({"--machine", m, "boot", "--detach"}, dir.path()).code, 0);
+    ::setenv("PELMORA_MACHINE", m.c_str(), 1);
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZANDOVA\\Orvalis\\ShouldReboot", 0, nullptr,
+                              REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    // A program that would run for ever.
+    DWORD pid = 0, error = 0;
+    HANDLE settings =
+        plat::win32::launchProcess(nullptr, L"C:\\Tools\\PelmoraConf.exe", nullptr, {}, &pid, &error);
+    ASSERT_NE(settings, nullptr) << error;
+
+    int notify = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(notify, 0);
+    ASSERT_GE(::inotify_add_watch(notify, (machine / "run").c_str(), IN_CLOSE_WRITE), 0);
+    Result asked = runProgram({"--machine", m, "run", "C:\\Tools\\restart.exe"}, dir.path());
+    EXPECT_TRUE(asked.code == 0 || contains(asked.out, "0xC000013A")) << asked.out << asked.err;
+    EXPECT_TRUE(waitForWritten(notify, "boot-time", std::chrono::seconds(120))); // the next boot
+    ::close(notify);
+
+    EXPECT_EQ(WaitForSingleObject(settings, INFINITE), WAIT_OBJECT_0); // ended by the restart
+    DWORD code = 0;
+    GetExitCodeProcess(settings, &code);
+    EXPECT_EQ(code, 0xC000013Au);
+    CloseHandle(settings);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\ZANDOVA", 0, KEY_READ, &key),
+              ERROR_FILE_NOT_FOUND);
+    ::unsetenv("PELMORA_MACHINE");
+    EXPECT_EQ(runProgram({"--machine", m, "shutdown"}, dir.path()).code, 0);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(Pcsim, ALogonStartsTheLogonTasksAsThatUserAndTasksShowsThem)
+{
+    std::string m = machine.string();
+    ASSERT_EQ(runProgram({"--machine", m, "create"}, dir.path()).code, 0);
+    const auto folder = machine / "drives" / "C" / "Program Files" / "ZANDOVA" / "Orvalis";
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(std::filesystem::path(PEL_STANDINS_DIR) / "PelmoraNotify.exe",
+                               folder / "PelmoraNotify.exe");
+    EXPECT_TRUE(contains(runProgram({"--machine", m, "tasks"}, dir.path()).out, "No scheduled tasks."));
+    // The task as a program registers it, stored where every process of the machine finds it.
+    nlohmann::json task = {
+        {"name", "ZANDOVA Orvalis Notifier"},
+        {"author", "ZANDOVA CORPORATION"},
+        {"principal", {{"id", "Author"}, {"user", "Builtin\\Users"}, {"logon_type", "group"}}},
+        {"settings", {{"enabled", true}, {"hidden", true}}},
+        {"triggers", {{{"type", "logon"}, {"enabled", true}, {"delay", "PT1S"}, {"user", ""}}}},
+        {"actions",
+         {{{"type", "exec"},
+           {"path", "C:\\Program Files\\ZANDOVA\\Orvalis\\PelmoraNotify.exe"},
+           {"arguments", ""},
+           {"working_directory", ""}}}}};
+    ASSERT_TRUE(plat::com::tasks::update(machine, [&](nlohmann::json &list) {
+        list.push_back(task);
+        return true;
+    }));
+    Result shown = runProgram({"--machine", m, "tasks"}, dir.path());
+    for (const char *part : {"Task \\ZANDOVA Orvalis Notifier\n", "  author: \"ZANDOVA CORPORATION\"\n",
+                             "    hidden: yes\n", "  trigger 1:\n    delay: \"PT1S\"\n", "  action 1:\n"})
+        EXPECT_TRUE(contains(shown.out, part)) << part << "\n" << shown.out;
+
+    // The logon runs the task as the standard user, who must reach the machine.
+    std::filesystem::permissions(
+        dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                        std::filesystem::perms::others_exec);
+    ASSERT_EQ(runProgram({"--machine", m, "boot", "--detach"}, dir.path()).code, 0);
+    // The administrator's run makes the record, which the user's run then adds to.
+    ASSERT_EQ(runProgram({"--machine", m, "run", "C:\\Program Files\\ZANDOVA\\Orvalis\\PelmoraNotify.exe"},
+                         dir.path())
+                  .code,
+              0);
+    int notify = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(::inotify_add_watch(notify, machine.c_str(), IN_CLOSE_WRITE), 0);
+    Result logon = runProgram({"--machine", m, "logon", "add", "alice"}, dir.path());
+    EXPECT_EQ(logon.code, 0) << logon.err;
+    EXPECT_TRUE(contains(logon.out, "Task ZANDOVA Orvalis Notifier started")) << logon.out;
+    EXPECT_TRUE(contains(logon.out, "after 1 s")) << logon.out;
+    EXPECT_TRUE(waitForWritten(notify, "standins.log", std::chrono::seconds(60)));
+    ::close(notify);
+    std::ifstream in(machine / "standins.log");
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line)); // the administrator's
+    ASSERT_TRUE(std::getline(in, line));
+    nlohmann::json run = nlohmann::json::parse(line);
+    EXPECT_EQ(run["program"], "PelmoraNotify.exe");
+    EXPECT_EQ(run["session"], 2);
+    EXPECT_EQ(run["user"], "alice");
+    EXPECT_EQ(runProgram({"--machine", m, "shutdown"}, dir.path()).code, 0);
 }
 
 } // namespace

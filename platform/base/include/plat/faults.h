@@ -22,6 +22,9 @@ class Faults
         NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
         std::string qualifier; // case-insensitive substring of the call's qualifier; empty matches all
         bool sticky = false;   // keep failing every matching call from the n-th on
+        // Also armed, with the calls still to come, in every process this one starts from now on
+        // (and in theirs): a program run as a process fails as the test asked.
+        bool inherited = false;
     };
 
     static void arm(Arming arming);
@@ -38,6 +41,13 @@ class Faults
 
     // Called by the platform at each fault point: the status to fail with, or STATUS_SUCCESS.
     static NTSTATUS hit(std::string_view point, std::string_view qualifier = {});
+
+    // The inherited armings that have not fired, as the value of kInheritVariable for a child
+    // process ("" when there are none). A process arms what that variable holds as it starts.
+    static std::string inheritedText();
+    // Arms what such a text holds; false (nothing armed) when it does not parse.
+    static bool armFromText(std::string_view text);
+    static constexpr const char *kInheritVariable = "PELMORA_FAULTS";
 };
 
 // Clears every arming when the test's scope ends.

@@ -57,6 +57,12 @@ std::unique_ptr<ServiceManager> Machine::makeServiceManager()
         return sleep(state == 3 ? PowerSystemSleeping3 : PowerSystemHibernate,
                      static_cast<plat::Ticks>(seconds) * plat::kTicksPerSecond);
     };
+    hooks.shutdown = [this](bool reboot) -> ULONG {
+        if (!shutdownHandler_)
+            return ERROR_NOT_SUPPORTED;
+        shutdownHandler_(reboot);
+        return ERROR_SUCCESS;
+    };
     auto services = std::make_unique<ServiceManager>(folder_, std::move(hooks));
     for (const auto &[name, entry] : serviceEntries_)
         services->registerEntry(name, entry);

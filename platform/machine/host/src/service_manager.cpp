@@ -1004,6 +1004,15 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
                 return ERROR_ACCESS_DENIED;
             return hooks.power ? hooks.power(state, seconds) : ERROR_NOT_SUPPORTED;
         }
+        case scm::Operation::Shutdown: {
+            uint32_t reboot = in.u32();
+            if (!in.ok || reboot > 1)
+                return ERROR_INVALID_PARAMETER;
+            // The privilege is the caller's to hold and enable; anonymous peers have none.
+            if (!token.isMember(plat::security::Sid::literal(L"AU")))
+                return ERROR_ACCESS_DENIED;
+            return hooks.shutdown ? hooks.shutdown(reboot != 0) : ERROR_NOT_SUPPORTED;
+        }
         }
         return ERROR_INVALID_FUNCTION;
     }

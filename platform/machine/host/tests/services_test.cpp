@@ -307,3 +307,31 @@ TEST(ServiceDispatcher, FailsAtOnceOutsideTheManager)
 }
 
 } // namespace
+
+// A program's restart request reaches whoever hosts the machine, once its privilege is enabled.
+TEST_F(ServicesTest, AShutdownRequestReachesTheHostsHandler)
+{
+    std::vector<bool> asked;
+    std::mutex lock;
+    pc.setShutdownHandler([&](bool reboot) {
+        std::lock_guard<std::mutex> guard(lock);
+        asked.push_back(reboot);
+    });
+    boot();
+    EXPECT_FALSE(InitiateSystemShutdownW(nullptr, nullptr, 0, FALSE, TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PRIVILEGE_NOT_HELD));
+    HANDLE token;
+    ASSERT_TRUE(OpenProcessToken(INVALID_HANDLE_VALUE, TOKEN_ADJUST_PRIVILEGES | TOKEN_QUERY, &token));
+    TOKEN_PRIVILEGES enable{1, {{{0, 0}, SE_PRIVILEGE_ENABLED}}};
+    ASSERT_TRUE(LookupPrivilegeValueW(nullptr, SE_SHUTDOWN_NAME, &enable.Privileges[0].Luid));
+    ASSERT_TRUE(AdjustTokenPrivileges(token, FALSE, &enable, 0, nullptr, nullptr));
+    EXPECT_TRUE(InitiateSystemShutdownW(nullptr, nullptr, 0, FALSE, TRUE)) << GetLastError();
+    EXPECT_TRUE(InitiateSystemShutdownW(nullptr, nullptr, 0, FALSE, FALSE)) << GetLastError();
+    EXPECT_FALSE(InitiateSystemShutdownW(const_cast<LPWSTR>(L"\\\\OTHER"), nullptr, 0, FALSE, TRUE));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
+    TOKEN_PRIVILEGES disable{1, {{enable.Privileges[0].Luid, 0}}};
+    AdjustTokenPrivileges(token, FALSE, &disable, 0, nullptr, nullptr);
+    CloseHandle(token);
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(asked, (std::vector<bool>{true, false}));
+}

@@ -88,6 +88,64 @@ typedef struct _DISK_GEOMETRY_EX
     UCHAR Data[1];
 } DISK_GEOMETRY_EX, *PDISK_GEOMETRY_EX;
 
+// What follows the disk size in IOCTL_DISK_GET_DRIVE_GEOMETRY_EX's answer, as far as the buffer holds it.
+typedef struct _DISK_PARTITION_INFO
+{
+    ULONG SizeOfPartitionInfo;
+    ULONG PartitionStyle; // PARTITION_STYLE
+    union {
+        struct
+        {
+            ULONG Signature;
+            ULONG CheckSum;
+        } Mbr;
+        struct
+        {
+            GUID DiskId;
+        } Gpt;
+    };
+} DISK_PARTITION_INFO, *PDISK_PARTITION_INFO;
+static_assert(sizeof(DISK_PARTITION_INFO) == 24);
+
+typedef enum _DETECTION_TYPE
+{
+    DetectNone,
+    DetectInt13,
+    DetectExInt13
+} DETECTION_TYPE;
+
+typedef struct _DISK_INT13_INFO
+{
+    USHORT DriveSelect;
+    ULONG MaxCylinders;
+    USHORT SectorsPerTrack;
+    USHORT MaxHeads;
+    USHORT NumberDrives;
+} DISK_INT13_INFO, *PDISK_INT13_INFO;
+
+typedef struct _DISK_EX_INT13_INFO
+{
+    USHORT ExBufferSize;
+    USHORT ExFlags;
+    ULONG ExCylinders;
+    ULONG ExHeads;
+    ULONG ExSectorsPerTrack;
+    ULONG64 ExSectorsPerDrive;
+    USHORT ExSectorSize;
+    USHORT ExReserved;
+} DISK_EX_INT13_INFO, *PDISK_EX_INT13_INFO;
+
+typedef struct _DISK_DETECTION_INFO
+{
+    ULONG SizeOfDetectInfo;
+    DETECTION_TYPE DetectionType;
+    struct
+    {
+        DISK_INT13_INFO Int13;
+        DISK_EX_INT13_INFO ExInt13;
+    };
+} DISK_DETECTION_INFO, *PDISK_DETECTION_INFO;
+
 typedef struct _GET_LENGTH_INFORMATION
 {
     LARGE_INTEGER Length;

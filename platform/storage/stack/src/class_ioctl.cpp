@@ -7,6 +7,7 @@
 #include "plat/fatal.h"
 #include "stack_internal.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -216,11 +217,32 @@ NTSTATUS ClassFdo::dispatchDeviceControl(PIRP irp)
             status = STATUS_BUFFER_TOO_SMALL;
             break;
         }
-        DISK_GEOMETRY_EX ex{};
-        ex.Geometry = geometry;
-        ex.DiskSize.QuadPart = static_cast<LONGLONG>(sectors * sectorSize);
-        std::memcpy(output, &ex, FIELD_OFFSET(DISK_GEOMETRY_EX, Data));
-        information = FIELD_OFFSET(DISK_GEOMETRY_EX, Data);
+        // The geometry, the size, then the partition and detection records in the Data part:
+        // as much of it as the buffer holds.
+        struct
+        {
+            DISK_GEOMETRY geometry;
+            LARGE_INTEGER size;
+            DISK_PARTITION_INFO partition;
+            DISK_DETECTION_INFO detection;
+        } whole{};
+        whole.geometry = geometry;
+        whole.size.QuadPart = static_cast<LONGLONG>(sectors * sectorSize);
+        whole.partition.SizeOfPartitionInfo = sizeof(DISK_PARTITION_INFO);
+        whole.partition.PartitionStyle = PARTITION_STYLE_RAW;
+        whole.detection.SizeOfDetectInfo = sizeof(DISK_DETECTION_INFO);
+        whole.detection.DetectionType = DetectNone;
+        Layout layout;
+        if (outputLength > FIELD_OFFSET(DISK_GEOMETRY_EX, Data) && NT_SUCCESS(readLayout(*this, layout)))
+        {
+            whole.partition.PartitionStyle = layout.header.PartitionStyle;
+            if (layout.header.PartitionStyle == PARTITION_STYLE_MBR)
+                whole.partition.Mbr.Signature = layout.header.Mbr.Signature;
+            else if (layout.header.PartitionStyle == PARTITION_STYLE_GPT)
+                whole.partition.Gpt.DiskId = layout.header.Gpt.DiskId;
+        }
+        information = std::min<ULONG>(outputLength, sizeof(whole));
+        std::memcpy(output, &whole, information);
         break;
     }
     case IOCTL_DISK_GET_LENGTH_INFO: {

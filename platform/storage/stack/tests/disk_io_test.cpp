@@ -4,6 +4,8 @@
 #include "ntdddisk.h"
 #include "ntddstor.h"
 
+#include <cstring>
+
 namespace stacktest
 {
 namespace
@@ -255,13 +257,35 @@ TEST_F(DiskControl, GeometryAndLengthDescribeTheDisk)
     DISK_GEOMETRY_EX ex{};
     result = control(drive, IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, &ex, sizeof(ex));
     EXPECT_EQ(result.Status, STATUS_SUCCESS);
-    EXPECT_EQ(result.Information, static_cast<ULONG_PTR>(FIELD_OFFSET(DISK_GEOMETRY_EX, Data)));
+    EXPECT_EQ(result.Information, sizeof(ex)); // what the buffer holds, not only the fixed part
     EXPECT_EQ(ex.DiskSize.QuadPart, 512ll << 20);
 
     GET_LENGTH_INFORMATION length{};
     EXPECT_EQ(control(drive, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof(length)).Status,
               STATUS_SUCCESS);
     EXPECT_EQ(length.Length.QuadPart, 512ll << 20);
+}
+
+TEST_F(DiskControl, GeometryExCarriesPartitionAndDetectionRecordsWhenTheyFit)
+{
+    addDisk("hdd", 512ull << 20);
+    boot();
+    alignas(8) UCHAR buffer[256] = {};
+    IO_STATUS_BLOCK result =
+        control(physicalDrive(0), IOCTL_DISK_GET_DRIVE_GEOMETRY_EX, nullptr, 0, buffer, sizeof(buffer));
+    const ULONG whole =
+        FIELD_OFFSET(DISK_GEOMETRY_EX, Data) + sizeof(DISK_PARTITION_INFO) + sizeof(DISK_DETECTION_INFO);
+    ASSERT_EQ(result.Status, STATUS_SUCCESS);
+    EXPECT_EQ(result.Information, whole);
+    DISK_PARTITION_INFO partition;
+    std::memcpy(&partition, buffer + FIELD_OFFSET(DISK_GEOMETRY_EX, Data), sizeof(partition));
+    EXPECT_EQ(partition.SizeOfPartitionInfo, sizeof(DISK_PARTITION_INFO));
+    EXPECT_EQ(partition.PartitionStyle, static_cast<ULONG>(PARTITION_STYLE_RAW)); // a blank disk
+    DISK_DETECTION_INFO detection;
+    std::memcpy(&detection, buffer + FIELD_OFFSET(DISK_GEOMETRY_EX, Data) + sizeof(partition),
+                sizeof(detection));
+    EXPECT_EQ(detection.SizeOfDetectInfo, sizeof(DISK_DETECTION_INFO));
+    EXPECT_EQ(detection.DetectionType, DetectNone);
 }
 
 TEST_F(DiskControl, ShortOutputBuffersAreTooSmall)

@@ -1,4 +1,5 @@
-// A program for the process tests. "exit N" returns N (the whole 32 bits); "args" writes its argv
+// A program for the process tests. "exit N" returns N (the whole 32 bits); "env NAME" writes the
+// variable's value (or "<unset>") to PROBE_OUT and, for PELMORA_SESSION, its session; "args" writes its argv
 // and its current directory, one per line, to the file PROBE_OUT names; "ctrl SIGNAL RESULT" raises
 // SIGNAL with a console control handler installed that writes the event it got to PROBE_OUT and
 // returns RESULT, and exits with 100 + the event once the handler has run. Anything else writes the
@@ -35,6 +36,27 @@ int main(int argc, char **argv)
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "exit" && argc > 2)
         return static_cast<int>(std::strtoul(argv[2], nullptr, 0));
+    if (mode == "env" && argc > 2)
+    {
+        const char *value = std::getenv(argv[2]);
+        std::ofstream out(std::getenv("PROBE_OUT"));
+        out << (value ? value : "<unset>") << "\n";
+        DWORD session = 0;
+        if (ProcessIdToSessionId(GetCurrentProcessId(), &session))
+            out << session << "\n";
+        out.flush();
+        // Stays until its creator has looked at it from outside (PROBE_WAIT names an event).
+        if (const char *wait = std::getenv("PROBE_WAIT"))
+        {
+            std::wstring name(wait, wait + std::strlen(wait));
+            HANDLE event = OpenEventW(SYNCHRONIZE, FALSE, name.c_str());
+            if (!event)
+                return 3;
+            WaitForSingleObject(event, INFINITE);
+            CloseHandle(event);
+        }
+        return 0;
+    }
     if (mode == "args")
     {
         std::ofstream out(std::getenv("PROBE_OUT"));

@@ -6,6 +6,8 @@
 // 1 the operation failed, 2 the command line was wrong. Messages for the user go to `err`.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -67,6 +69,9 @@ bool parseNumber(std::string_view text, unsigned long long max, unsigned long lo
 // "5 (ERROR_ACCESS_DENIED)": a Windows error code with its name, where pcsim knows it.
 std::string windowsError(unsigned long code);
 
+// The Linux account a machine's standard user runs as ("pelmora-user", made on first use by root).
+bool standardUserAccount(uid_t *uid, gid_t *gid, std::string *error);
+
 // The commands, each in its own file.
 int createCommand(Context &context);
 int statusCommand(Context &context);
@@ -81,6 +86,8 @@ int servicesCommand(Context &context);
 int volumeCommand(Context &context);
 int eventlogCommand(Context &context);
 int runCommand(Context &context);
+int logonCommand(Context &context);
+int tasksCommand(Context &context);
 int sleepCommand(Context &context);
 int hibernateCommand(Context &context);
 

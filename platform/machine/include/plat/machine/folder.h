@@ -62,6 +62,11 @@ struct MachineConfig
     std::string uiLanguage = "en-US";
     std::vector<std::string> uiLanguages{"en-US"};
 
+    // The processor: "x64" or "x86".
+    std::string architecture = "x64";
+    // Memory free for programs; half the installed memory when 0.
+    ULONGLONG availableMemoryMb = 0;
+
     ULONGLONG memoryBytes() const
     {
         return memoryMb << 20;

@@ -13,4 +13,10 @@ using ModuleEvent = void (*)(HMODULE module);
 // thread, outside every lock of the loader.
 void setModuleEvents(ModuleEvent attached, ModuleEvent detaching);
 
+// The references LoadLibraryW holds on the library a name or path stands for (found as LoadLibraryW
+// finds it), 0 when it is not loaded: at 0 FreeLibrary has unloaded it. A library that must really
+// leave the process at 0 (its globals made again at the next load) is built with pel_unloadable(),
+// else the C++ run-time may pin it.
+unsigned moduleReferences(LPCWSTR path);
+
 } // namespace plat::win32

@@ -25,5 +25,7 @@ struct ServiceListing
 DWORD listServices(std::vector<ServiceListing> *services);
 // S3 (3) or S4 (4) for so many seconds of the machine's clock; a Win32 error.
 DWORD sleepMachine(int state, unsigned seconds);
+// Asks the host to restart (or shut down) the machine once it has answered; a Win32 error.
+DWORD requestMachineShutdown(bool reboot);
 
 } // namespace plat::win32

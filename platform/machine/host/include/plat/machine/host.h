@@ -21,6 +21,7 @@
 #include "plat/storage/scsi_disk.h"
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,6 +51,13 @@ class Machine
     // A service program that lives in the calling program (see services.h); its service key must
     // be in the registry, as for a service on file.
     void registerService(const std::wstring &serviceName, ServiceEntry entry);
+    // Who carries out a restart or shutdown a program of the machine asked for
+    // (InitiateSystemShutdownW): called on a host thread, it must return at once and do the work
+    // elsewhere. Without one the request is refused with ERROR_NOT_SUPPORTED.
+    void setShutdownHandler(std::function<void(bool reboot)> handler)
+    {
+        shutdownHandler_ = std::move(handler);
+    }
     // Whether boot() serves run/kernel.sock (tests that only talk to the kernel need not).
     void setServeSocket(bool serve)
     {
@@ -117,6 +125,7 @@ class Machine
     std::filesystem::path folder_;
     HostLock hostLock_; // held from before run/ is emptied until the shutdown is over
     bool serveSocket_ = true;
+    std::function<void(bool reboot)> shutdownHandler_;
     bool running_ = false;
     std::map<std::wstring, PDRIVER_INITIALIZE> registered_;
     std::vector<std::unique_ptr<plat::storage::ScsiDisk>> disks_;

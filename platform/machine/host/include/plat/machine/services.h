@@ -76,6 +76,8 @@ class ServiceManager
         std::function<bool(const std::wstring &service)> driverLoaded;
         // Sleep (3) or hibernate (4) the machine for so many seconds; a Win32 error.
         std::function<ULONG(int state, unsigned seconds)> power;
+        // Restart (true) or shut down the machine once the answer has gone; a Win32 error.
+        std::function<ULONG(bool reboot)> shutdown;
     };
 
     ServiceManager(std::filesystem::path machine, Hooks hooks);

@@ -48,6 +48,8 @@ enum class Operation : uint32_t
     RegisterChild = 13,
     // system power state (3 sleep, 4 hibernate), seconds -> nothing
     Power = 14,
+    // reboot (1) or shut down (0) -> nothing; answered before the machine goes down
+    Shutdown = 15,
 };
 
 // A SERVICE_STATUS_PROCESS: nine u32 in its field order.

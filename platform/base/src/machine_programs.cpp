@@ -1,0 +1,92 @@
+#include "plat/machine_programs.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <signal.h>
+
+namespace fs = std::filesystem;
+
+namespace plat
+{
+
+pid_t parentProcess(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The name in parentheses may hold anything; the fields after its last ')' are plain.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size())
+        return 0;
+    return static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+}
+
+std::vector<MachineProgram> machinePrograms(const fs::path &machine)
+{
+    std::vector<MachineProgram> programs;
+    std::error_code ec;
+    const fs::path drives = fs::weakly_canonical(machine / "drives", ec);
+    if (ec)
+        return programs;
+    const std::string prefix = drives.string() + "/";
+    for (const fs::directory_entry &entry : fs::directory_iterator("/proc", ec))
+    {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
+            continue;
+        std::string file = fs::read_symlink(entry.path() / "exe", ec).string();
+        if (ec)
+            continue;
+        // A program file replaced while it runs reads "... (deleted)"; it is still that program.
+        constexpr std::string_view kDeleted = " (deleted)";
+        if (file.ends_with(kDeleted))
+            file.resize(file.size() - kDeleted.size());
+        if (!file.starts_with(prefix))
+            continue;
+        MachineProgram program;
+        program.pid = static_cast<pid_t>(std::stol(name));
+        program.parent = parentProcess(program.pid);
+        program.file = file;
+        programs.push_back(std::move(program));
+    }
+    std::sort(programs.begin(), programs.end(),
+              [](const MachineProgram &a, const MachineProgram &b) { return a.pid < b.pid; });
+    return programs;
+}
+
+size_t endMachinePrograms(const fs::path &machine, pid_t spare, std::chrono::milliseconds grace)
+{
+    std::vector<pid_t> ending;
+    for (const MachineProgram &p : machinePrograms(machine))
+    {
+        bool below = false;
+        for (pid_t up = p.parent; up > 1 && !below; up = parentProcess(up))
+            below = up == spare;
+        if (!below && p.pid != spare)
+            ending.push_back(p.pid);
+    }
+    for (pid_t pid : ending)
+        ::kill(pid, SIGTERM);
+    // The host's own time, not a machine's clock: programs end in real time.
+    auto until = std::chrono::steady_clock::now() + grace;
+    auto alive = [](pid_t pid) {
+        // A program that ended but is not reaped yet (state Z) is gone for this purpose.
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t close = stat.rfind(')');
+        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    };
+    for (pid_t pid : ending)
+        while (alive(pid) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (pid_t pid : ending)
+        if (alive(pid))
+            ::kill(pid, SIGKILL);
+    return ending.size();
+}
+
+} // namespace plat

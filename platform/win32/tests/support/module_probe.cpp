@@ -1,0 +1,52 @@
+// A library for the module tests: its global object writes "made" and "gone" to the file PROBE_LOG
+// names as the library comes and goes; it exports two functions by name and by ordinal (1 and 7).
+#include "plat/win32/ordinal_table.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace
+{
+
+// A static of an inline template: what g++ would mark unique and so pin the library.
+template <typename T> inline std::string &label()
+{
+    static std::string text = "probe";
+    return text;
+}
+
+struct Presence
+{
+    Presence()
+    {
+        note("made");
+    }
+    ~Presence()
+    {
+        note("gone");
+    }
+    static void note(const char *what)
+    {
+        if (const char *log = std::getenv("PROBE_LOG"))
+            std::ofstream(log, std::ios::app) << what << " " << label<int>() << "\n";
+    }
+} g_presence;
+
+} // namespace
+
+extern "C" __attribute__((visibility("default"))) int ProbeFirst()
+{
+    return 1;
+}
+
+extern "C" __attribute__((visibility("default"))) int ProbeSeventh()
+{
+    return 7;
+}
+
+extern "C" __attribute__((visibility("default"))) const PEL_ORDINAL_EXPORT PelOrdinalTable[] = {
+    {1, "ProbeFirst", reinterpret_cast<PEL_EXPORT_PROC>(&ProbeFirst)},
+    {7, "ProbeSeventh", reinterpret_cast<PEL_EXPORT_PROC>(&ProbeSeventh)},
+    {0, nullptr, nullptr},
+};
