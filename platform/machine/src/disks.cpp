@@ -176,9 +176,17 @@ bool parseDiskRequest(std::string_view text, DiskRequest *request, std::string *
                             "the disk timing is 'rotating', not '" + std::string(option.substr(7)) + "'");
             parsed.timing = option.substr(7);
         }
+        else if (option.substr(0, 7) == "sector=")
+        {
+            if (option.substr(7) != "512" && option.substr(7) != "4096")
+                return fail(error, "a disk's sectors are 512 or 4096 bytes, not '" +
+                                       std::string(option.substr(7)) + "'");
+            parsed.sectorSize = option.substr(7) == "512" ? 512 : 4096;
+        }
         else
-            return fail(error, "a disk option is mbr, gpt, data=SIZE or timing=rotating, not '" +
-                                   std::string(option) + "'");
+            return fail(error,
+                        "a disk option is mbr, gpt, data=SIZE, timing=rotating or sector=512|4096, not '" +
+                            std::string(option) + "'");
         if (next == std::string_view::npos)
             break;
         rest = rest.substr(next + 1);
@@ -212,6 +220,11 @@ bool addDisks(const fs::path &disksFolder, const std::vector<DiskRequest> &reque
     {
         unsigned index = static_cast<unsigned>(config->disks.size());
         auto identity = plat::storage::DiskIdentity::preset(request.preset, request.sizeBytes, index);
+        if (identity && request.sectorSize != identity->sectorSize)
+        {
+            identity->sectorSize = request.sectorSize;
+            identity->capacitySectors = request.sizeBytes / request.sectorSize;
+        }
         if (!identity)
             return fail(error, "cannot make a " + request.preset + " disk of " +
                                    std::to_string(request.sizeBytes) + " bytes");

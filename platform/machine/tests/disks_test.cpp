@@ -42,6 +42,9 @@ TEST(DiskRequestTest, ParsesPresetAndSizeAndRefusesTheRest)
         {"hdd:16G,timing=fast", false, 0},
         {"ssd:16G,timing=rotating", false, 0},
         {"usb:8G,timing=rotating", false, 0},
+        {"hdd:16G,sector=4096", true, 16ULL << 30},
+        {"hdd:16G,sector=512", true, 16ULL << 30},
+        {"hdd:16G,sector=1024", false, 0},
     };
     for (const Case &c : cases)
     {
@@ -75,6 +78,36 @@ TEST(MachineDisksTest, CreatedDisksAreSparseAndLoadBackWithDistinctIdentities)
     std::filesystem::remove(disks[1].image);
     EXPECT_FALSE(plat::machine::loadDisks(machine, config, &disks, &error));
     EXPECT_NE(error.find("disk1.img"), std::string::npos) << error;
+}
+
+// A 4096-byte disk keeps its size in bytes with an eighth of the sectors, and its system volume's
+// partition table is read in its own sectors.
+TEST(MachineDisksTest, AFourKilobyteSectorDiskLoadsBackWithItsSectorSize)
+{
+    plat::testing::TempDir dir;
+    auto machine = dir.path() / "pc";
+    std::string error;
+    plat::machine::DiskRequest system, data;
+    ASSERT_TRUE(plat::machine::parseDiskRequest("hdd:1G,sector=4096", &system, &error)) << error;
+    ASSERT_TRUE(plat::machine::parseDiskRequest("hdd:1G,sector=4096,data=512M", &data, &error)) << error;
+    ASSERT_TRUE(plat::machine::createMachine(machine, {}, &error, {system, data})) << error;
+    plat::machine::MachineConfig config;
+    ASSERT_TRUE(plat::machine::loadConfig(machine, &config, &error)) << error;
+    std::vector<plat::machine::MachineDisk> disks;
+    ASSERT_TRUE(plat::machine::loadDisks(machine, config, &disks, &error)) << error;
+    ASSERT_EQ(disks.size(), 2u);
+    for (const auto &disk : disks)
+    {
+        EXPECT_EQ(disk.identity.sectorSize, 4096u);
+        EXPECT_EQ(disk.identity.capacitySectors, (1ULL << 30) / 4096);
+        std::vector<uint8_t> sector(4096);
+        std::ifstream in(disk.image, std::ios::binary);
+        in.read(reinterpret_cast<char *>(sector.data()), 4096);
+        auto mbr = plat::storage::parseMbr(sector.data(), 4096);
+        ASSERT_TRUE(mbr);
+        ASSERT_EQ(mbr->partitions.size(), 1u);
+        EXPECT_EQ(mbr->partitions[0].firstSector, (1ULL << 20) / 4096);
+    }
 }
 
 // A rotating disk keeps its timing in machine.json and pays seek, half a rotation at its identity's

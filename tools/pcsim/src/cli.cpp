@@ -46,14 +46,15 @@ const std::vector<Command> &commands()
     static const std::vector<Command> table = {
         {"create",
          "[--memory-mb N] [--windows MAJOR.MINOR.BUILD] [--safe-mode off|minimal|network] [--clock "
-         "real|virtual] [--disk PRESET:SIZE[,mbr|gpt][,data=SIZE][,timing=rotating]]... [--cluster-size "
+         "real|virtual] [--disk PRESET:SIZE[,mbr|gpt][,data=SIZE][,timing=rotating][,sector=512|4096]]... "
+         "[--cluster-size "
          "BYTES] [--ui-language LOCALE] [--architecture x64|x86] [--available-memory-mb N]",
          "Create the machine folder (defaults: 8192 MB, Windows 10.0.19045, no safe mode, real clock, no "
          "disk). "
          "Each --disk adds a disk: PRESET is hdd, ssd or usb, SIZE a number with K, M, G or T (hdd:64G). "
          "The first disk is the system disk, whose C: has clusters of --cluster-size bytes (default 4096); "
          "a further one may ask for a partition table and a data partition from 1 MiB "
-         "(hdd:16G,gpt,data=12G). "
+         "(hdd:16G,gpt,data=12G). sector=4096 gives a disk 4096-byte logical sectors (default 512). "
          "timing=rotating makes an hdd take the time of a rotating disk on the machine's clock: a seek of up "
          "to 15 ms by distance, half a rotation at its rpm and 150 MB/s. "
          "--ui-language sets the user's UI language (default en-US), installed beside English. "

@@ -104,9 +104,10 @@ struct DiskRequest
 {
     std::string preset; // "hdd", "ssd" or "usb"
     uint64_t sizeBytes = 0;
-    std::string style;      // "", "mbr" or "gpt": the partition table of a data disk (none when empty)
-    uint64_t dataBytes = 0; // a data partition of that size from 1 MiB, with a volume header
-    std::string timing;     // "" (no delay) or "rotating": seek, rotation and transfer on the clock
+    std::string style;         // "", "mbr" or "gpt": the partition table of a data disk (none when empty)
+    uint64_t dataBytes = 0;    // a data partition of that size from 1 MiB, with a volume header
+    std::string timing;        // "" (no delay) or "rotating": seek, rotation and transfer on the clock
+    uint32_t sectorSize = 512; // bytes per logical sector: 512 or 4096
 };
 
 // Creates the machine with the requested disks (see disks.h), in that order.
