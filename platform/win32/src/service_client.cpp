@@ -212,6 +212,16 @@ DWORD requestMachineShutdown(bool reboot)
     return error;
 }
 
+DWORD plugMachineDisk(bool insert, unsigned index)
+{
+    scm::Writer args;
+    args.u32(insert ? 1 : 0);
+    args.u32(index);
+    DWORD error;
+    call(scm::Operation::Disk, args, nullptr, &error);
+    return error;
+}
+
 } // namespace plat::win32
 
 using namespace plat::win32;

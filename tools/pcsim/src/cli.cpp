@@ -116,6 +116,10 @@ const std::vector<Command> &commands()
          sleepCommand},
         {"hibernate", "[--seconds N]",
          "Put the running machine in S4 for N seconds (default 5), then wake it.", hibernateCommand},
+        {"disk", "remove N | insert N",
+         "Pull disk N out of the running machine, as a cable pulled under I/O (surprise removal: its "
+         "requests fail and its stack goes), or plug it in again (a new arrival, started as at boot).",
+         diskCommand},
     };
     return table;
 }

@@ -273,4 +273,33 @@ int hibernateCommand(Context &context)
     return powerCommand(context, 4, "hibernate");
 }
 
+int diskCommand(Context &context)
+{
+    const std::vector<std::string> &args = context.args;
+    unsigned long long index = 0;
+    if (args.size() != 2 || (args[0] != "remove" && args[0] != "insert"))
+        return usageError(context, "disk: remove N or insert N");
+    if (!parseNumber(args[1], 255, &index))
+        return usageError(context, "disk: N is the disk's number, 0 to 255");
+    const bool insert = args[0] == "insert";
+    useMachine(context);
+    DWORD result = plat::win32::plugMachineDisk(insert, static_cast<unsigned>(index));
+    switch (result)
+    {
+    case ERROR_SUCCESS:
+        context.out << "Disk " << index << (insert ? " is plugged in again.\n" : " is pulled out.\n");
+        return kExitOk;
+    case ERROR_INVALID_PARAMETER:
+        return failure(context, "the machine has no disk " + std::to_string(index));
+    case ERROR_DEVICE_NOT_CONNECTED:
+        return failure(context, "disk " + std::to_string(index) +
+                                    (insert ? "'s image cannot be opened" : " is already out"));
+    case ERROR_ALREADY_EXISTS:
+        return failure(context, "disk " + std::to_string(index) + " is already in");
+    default:
+        return failure(context, std::string("cannot ") + args[0] + " disk " + std::to_string(index) + ": " +
+                                    errorText(result));
+    }
+}
+
 } // namespace pcsim

@@ -323,6 +323,64 @@ TEST_F(Pcsim, ABootedMachineServesItsDisksToOtherProcessesUntilShutDown)
     EXPECT_EQ(static_cast<unsigned char>(first), 0x5A);
 }
 
+// A disk pulled out of a running machine loses its stack; plugged in again it arrives as a new disk
+// (the next PhysicalDrive number) with what was written before, and nothing leaks at shutdown.
+TEST_F(Pcsim, APulledDiskIsGoneUntilItIsPluggedInAgain)
+{
+    std::string m = machine.string();
+    ASSERT_EQ(
+        runProgram({"--machine", m, "create", "--disk", "hdd:256M", "--disk", "hdd:64M"}, dir.path()).code,
+        0);
+    Result boot = runProgram({"--machine", m, "boot", "--detach"}, dir.path());
+    ASSERT_EQ(boot.code, 0) << boot.err;
+    ASSERT_EQ(
+        runProgram({"--machine", m, "io", "1", "write", "1M", "1M", "--pattern", "0x33"}, dir.path()).code,
+        0);
+
+    Result pulled = runProgram({"--machine", m, "disk", "remove", "1"}, dir.path());
+    EXPECT_EQ(pulled.code, 0) << pulled.err;
+    EXPECT_EQ(runProgram({"--machine", m, "io", "1", "read", "0", "64K"}, dir.path()).code,
+              pcsim::kExitFailure);
+    struct Row
+    {
+        std::vector<std::string> args;
+        int code;
+        const char *says;
+    } rows[] = {
+        {{"disk", "remove", "1"}, pcsim::kExitFailure, "already out"},
+        {{"disk", "insert", "0"}, pcsim::kExitFailure, "already in"},
+        {{"disk", "insert", "7"}, pcsim::kExitFailure, "no disk 7"},
+        {{"disk", "eject", "1"}, pcsim::kExitUsage, "remove N or insert N"},
+        {{"disk", "insert"}, pcsim::kExitUsage, "remove N or insert N"},
+    };
+    for (const Row &row : rows)
+    {
+        std::vector<std::string> args = {"--machine", m};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        Result r = runProgram(args, dir.path());
+        EXPECT_EQ(r.code, row.code) << row.args[1];
+        EXPECT_TRUE(contains(r.err, row.says)) << r.err;
+    }
+
+    Result back = runProgram({"--machine", m, "disk", "insert", "1"}, dir.path());
+    EXPECT_EQ(back.code, 0) << back.err;
+    Result verify = runProgram({"--machine", m, "io", "2", "verify", "0", "4M"}, dir.path());
+    EXPECT_EQ(verify.code, 0) << verify.err;
+
+    ASSERT_EQ(runProgram({"--machine", m, "shutdown"}, dir.path()).code, 0);
+    std::ifstream log(machine / "run" / "host.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_TRUE(contains(text.str(), "shut down.")) << text.str();
+    EXPECT_FALSE(contains(text.str(), "leak")) << text.str();
+    // The disk kept the bytes written before it was pulled.
+    std::ifstream image(machine / "disks" / "disk1.img", std::ios::binary);
+    image.seekg(1 << 20);
+    char first = 0;
+    image.read(&first, 1);
+    EXPECT_EQ(static_cast<unsigned char>(first), 0x33);
+}
+
 // As a new user would try it: a system disk and a GPT data disk, booted in the background, listed by
 // the disk service with their partitions, letters and shrinkable bytes.
 TEST_F(Pcsim, VolumesListsTheDisksAsTheDiskServiceSeesThem)

@@ -12,6 +12,7 @@
 #include "plat/wdf/driver_host.h"
 #include "plat/wdf/objects.h"
 #include "plat/wstr.h"
+#include "winerror.h"
 
 #include <dlfcn.h>
 
@@ -216,6 +217,7 @@ bool Machine::boot(std::string *error)
         if (disk.timing == "rotating")
             disks_.back()->setLatency(rotatingTiming(disk.identity));
     }
+    diskFiles_ = disks;
 
     loader_ = std::make_unique<Loader>(folder_, registered_);
     pnp_ = std::make_unique<plat::storage::PnpManager>(loader_.get());
@@ -289,6 +291,49 @@ bool Machine::buildDevices(const MachineConfig &config, std::string *error)
     return true;
 }
 
+ULONG Machine::removeDisk(unsigned index)
+{
+    std::lock_guard<std::mutex> guard(hotPlugMutex_);
+    if (!running_ || !pnp_)
+        return ERROR_NOT_READY;
+    if (index >= disks_.size())
+        return ERROR_INVALID_PARAMETER;
+    plat::storage::ScsiDisk &disk = *disks_[index];
+    auto node = pnp_->node(disk);
+    if (!node || node->state == plat::storage::NodeState::SurpriseRemoved)
+        return ERROR_DEVICE_NOT_CONNECTED;
+    // Gone from the bus before anyone is told, as a pulled cable is.
+    disk.surpriseRemove();
+    return NT_SUCCESS(pnp_->surpriseRemove(disk)) ? ERROR_SUCCESS : ERROR_GEN_FAILURE;
+}
+
+ULONG Machine::insertDisk(unsigned index)
+{
+    std::lock_guard<std::mutex> guard(hotPlugMutex_);
+    if (!running_ || !pnp_)
+        return ERROR_NOT_READY;
+    if (index >= disks_.size() || index >= diskFiles_.size())
+        return ERROR_INVALID_PARAMETER;
+    plat::storage::ScsiDisk &old = *disks_[index];
+    auto node = pnp_->node(old);
+    if (node && node->state != plat::storage::NodeState::SurpriseRemoved)
+        return ERROR_ALREADY_EXISTS;
+    // The old stack goes first: what it still had in flight has failed by now.
+    if (node && !NT_SUCCESS(pnp_->completeRemoval(old)))
+        return ERROR_GEN_FAILURE;
+    const MachineDisk &file = diskFiles_[index];
+    std::unique_ptr<plat::storage::SectorStore> store;
+    if (!NT_SUCCESS(plat::storage::openImageStore(file.image, file.identity.capacityBytes(), store)))
+        return ERROR_DEVICE_NOT_CONNECTED;
+    auto fresh = std::make_unique<plat::storage::ScsiDisk>(file.identity, std::move(store));
+    if (file.timing == "rotating")
+        fresh->setLatency(rotatingTiming(file.identity));
+    pulledDisks_.push_back(std::move(disks_[index]));
+    disks_[index] = std::move(fresh);
+    NTSTATUS status = pnp_->addDisk(*disks_[index]);
+    return NT_SUCCESS(status) ? ERROR_SUCCESS : ERROR_GEN_FAILURE;
+}
+
 const plat::nt::LeakReport &Machine::shutdown()
 {
     if (!running_)
@@ -307,6 +352,9 @@ const plat::nt::LeakReport &Machine::shutdown()
     for (auto &disk : disks_)
         disk->shutdown();
     disks_.clear();
+    for (auto &disk : pulledDisks_)
+        disk->shutdown();
+    pulledDisks_.clear();
 
     report_ = plat::nt::checkKernelLeaks(mark_);
     for (std::string &line : plat::wdf::liveObjectsSince(objectMark_))

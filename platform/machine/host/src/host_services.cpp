@@ -63,6 +63,9 @@ std::unique_ptr<ServiceManager> Machine::makeServiceManager()
         shutdownHandler_(reboot);
         return ERROR_SUCCESS;
     };
+    hooks.disk = [this](bool insert, unsigned index) {
+        return insert ? insertDisk(index) : removeDisk(index);
+    };
     auto services = std::make_unique<ServiceManager>(folder_, std::move(hooks));
     for (const auto &[name, entry] : serviceEntries_)
         services->registerEntry(name, entry);

@@ -1013,6 +1013,15 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
                 return ERROR_ACCESS_DENIED;
             return hooks.shutdown ? hooks.shutdown(reboot != 0) : ERROR_NOT_SUPPORTED;
         }
+        case scm::Operation::Disk: {
+            uint32_t insert = in.u32();
+            uint32_t index = in.u32();
+            if (!in.ok || insert > 1)
+                return ERROR_INVALID_PARAMETER;
+            if (!isAdministrator(token))
+                return ERROR_ACCESS_DENIED;
+            return hooks.disk ? hooks.disk(insert != 0, index) : ERROR_NOT_SUPPORTED;
+        }
         }
         return ERROR_INVALID_FUNCTION;
     }

@@ -90,5 +90,6 @@ int logonCommand(Context &context);
 int tasksCommand(Context &context);
 int sleepCommand(Context &context);
 int hibernateCommand(Context &context);
+int diskCommand(Context &context);
 
 } // namespace pcsim

@@ -27,5 +27,8 @@ DWORD listServices(std::vector<ServiceListing> *services);
 DWORD sleepMachine(int state, unsigned seconds);
 // Asks the host to restart (or shut down) the machine once it has answered; a Win32 error.
 DWORD requestMachineShutdown(bool reboot);
+// Pulls a disk out of the running machine (surprise removal) or plugs it in again; administrators
+// only; a Win32 error.
+DWORD plugMachineDisk(bool insert, unsigned index);
 
 } // namespace plat::win32

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "ntddk.h"
+#include "plat/machine/disks.h"
 #include "plat/machine/host_lock.h"
 #include "plat/machine/services.h"
 #include "plat/nt/kernel.h"
@@ -106,6 +107,13 @@ class Machine
     // S3 (PowerSystemSleeping3) or S4 (PowerSystemHibernate) for so long on the clock, then back to
     // S0, with the services' power events around it; a Win32 error.
     ULONG sleep(SYSTEM_POWER_STATE state, plat::Ticks duration);
+    // A disk pulled out of the running machine: it stops answering and its stack gets the surprise
+    // removal (the stack goes once the disk is plugged in again, or at shutdown). Plugged in again,
+    // it is a new disk over the same image, found and started as at boot. Win32 errors:
+    // ERROR_NOT_READY when the machine is not running, ERROR_INVALID_PARAMETER for no such disk,
+    // ERROR_DEVICE_NOT_CONNECTED when it is already out, ERROR_ALREADY_EXISTS when it is already in.
+    ULONG removeDisk(unsigned index);
+    ULONG insertDisk(unsigned index);
     // Services loaded so far, with the file each came from (empty for a registered driver).
     std::vector<std::pair<std::wstring, std::filesystem::path>> loadedDrivers() const;
     const plat::nt::LeakReport &leakReport() const
@@ -129,6 +137,11 @@ class Machine
     bool running_ = false;
     std::map<std::wstring, PDRIVER_INITIALIZE> registered_;
     std::vector<std::unique_ptr<plat::storage::ScsiDisk>> disks_;
+    std::vector<MachineDisk> diskFiles_; // what each of disks_ was made from
+    // Disks pulled out and plugged in again: the old objects keep failing for whoever still holds
+    // their stacks, until shutdown.
+    std::vector<std::unique_ptr<plat::storage::ScsiDisk>> pulledDisks_;
+    std::mutex hotPlugMutex_;
     std::unique_ptr<Loader> loader_;
     std::unique_ptr<plat::storage::PnpManager> pnp_;
     std::unique_ptr<DeviceTree> devices_;

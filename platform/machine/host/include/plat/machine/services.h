@@ -78,6 +78,8 @@ class ServiceManager
         std::function<ULONG(int state, unsigned seconds)> power;
         // Restart (true) or shut down the machine once the answer has gone; a Win32 error.
         std::function<ULONG(bool reboot)> shutdown;
+        // Pull a disk out of the running machine (surprise removal) or plug it in again; a Win32 error.
+        std::function<ULONG(bool insert, unsigned index)> disk;
     };
 
     ServiceManager(std::filesystem::path machine, Hooks hooks);

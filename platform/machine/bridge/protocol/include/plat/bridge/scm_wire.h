@@ -50,6 +50,8 @@ enum class Operation : uint32_t
     Power = 14,
     // reboot (1) or shut down (0) -> nothing; answered before the machine goes down
     Shutdown = 15,
+    // insert (1) or surprise-remove (0), disk index in machine.json -> nothing
+    Disk = 16,
 };
 
 // A SERVICE_STATUS_PROCESS: nine u32 in its field order.
