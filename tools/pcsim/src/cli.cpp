@@ -120,6 +120,11 @@ const std::vector<Command> &commands()
          "Pull disk N out of the running machine, as a cable pulled under I/O (surprise removal: its "
          "requests fail and its stack goes), or plug it in again (a new arrival, started as at boot).",
          diskCommand},
+        {"snapshot", "save NAME | diff NAME",
+         "Keep what the machine holds under NAME (its registry, the files and folders of C:, the first "
+         "sector of each disk, its scheduled tasks and the length of its event log), or list what changed "
+         "since, one line per difference.",
+         snapshotCommand},
     };
     return table;
 }

@@ -381,6 +381,57 @@ TEST_F(Pcsim, APulledDiskIsGoneUntilItIsPluggedInAgain)
     EXPECT_EQ(static_cast<unsigned char>(first), 0x33);
 }
 
+// What a program leaves on a machine shows as one line per difference against the saved snapshot:
+// registry keys and values, files and folders of C:, a disk's first sector, tasks, the event log.
+// What the machine derives from its hardware at boot is no difference: a boot and a shutdown leave
+// nothing to report.
+TEST_F(Pcsim, ASnapshotDiffListsWhatChangedAndABootChangesNothing)
+{
+    std::string m = machine.string();
+    ASSERT_EQ(onMachine({"create", "--disk", "hdd:256M", "--disk", "hdd:64M"}).code, 0);
+    Result saved = onMachine({"snapshot", "save", "fresh"});
+    ASSERT_EQ(saved.code, 0) << saved.err;
+    EXPECT_TRUE(contains(onMachine({"snapshot", "diff", "fresh"}).out, "no differences since 'fresh'"));
+
+    Result booted = runProgram({"--machine", m, "boot", "--detach"}, dir.path());
+    ASSERT_EQ(booted.code, 0) << booted.err;
+    ASSERT_EQ(runProgram({"--machine", m, "shutdown"}, dir.path()).code, 0);
+    Result afterBoot = onMachine({"snapshot", "diff", "fresh"});
+    EXPECT_TRUE(contains(afterBoot.out, "no differences since 'fresh'")) << afterBoot.out;
+
+    ASSERT_EQ(onMachine({"registry", "set", "HKLM\\SOFTWARE\\ZANDOVA", "LogMode", "dword", "1"}).code, 0);
+    ASSERT_EQ(
+        onMachine({"registry", "delete", "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce"}).code,
+        0);
+    auto drive = machine / "drives" / "C";
+    std::filesystem::create_directories(drive / "Orvalis");
+    std::ofstream(drive / "Orvalis" / "a.txt") << "x";
+    {
+        std::fstream image(machine / "disks" / "disk1.img", std::ios::binary | std::ios::in | std::ios::out);
+        image.seekp(446);
+        image.put('\x80');
+    }
+    plat::com::tasks::update(machine, [](nlohmann::json &list) {
+        list.push_back({{"name", "Notifier"}});
+        return true;
+    });
+    Result diff = onMachine({"snapshot", "diff", "fresh"});
+    ASSERT_EQ(diff.code, 0) << diff.err;
+    for (const char *line :
+         {"registry + HKLM\\SOFTWARE\\ZANDOVA\\ = key\n",
+          "registry + HKLM\\SOFTWARE\\ZANDOVA\\LogMode = dword 1\n",
+          "registry - HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce\\ = key\n",
+          "file + C:\\Orvalis\\ = folder\n", "file + C:\\Orvalis\\a.txt = 1 bytes, ",
+          "disk ~ disk 1 LBA 0 = ", "task + Notifier = "})
+        EXPECT_TRUE(contains(diff.out, line)) << line << "\n" << diff.out;
+    EXPECT_FALSE(contains(diff.out, "disk 0")) << diff.out;
+
+    EXPECT_EQ(onMachine({"snapshot", "diff", "later"}).code, pcsim::kExitFailure);
+    for (const char *name : {"../x", "", ".hidden", "a/b"})
+        EXPECT_EQ(onMachine({"snapshot", "save", name}).code, pcsim::kExitUsage) << name;
+    EXPECT_EQ(onMachine({"snapshot", "keep", "fresh"}).code, pcsim::kExitUsage);
+}
+
 // As a new user would try it: a system disk and a GPT data disk, booted in the background, listed by
 // the disk service with their partitions, letters and shrinkable bytes.
 TEST_F(Pcsim, VolumesListsTheDisksAsTheDiskServiceSeesThem)

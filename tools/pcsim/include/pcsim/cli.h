@@ -91,5 +91,6 @@ int tasksCommand(Context &context);
 int sleepCommand(Context &context);
 int hibernateCommand(Context &context);
 int diskCommand(Context &context);
+int snapshotCommand(Context &context);
 
 } // namespace pcsim
