@@ -125,6 +125,12 @@ const std::vector<Command> &commands()
          "sector of each disk, its scheduled tasks and the length of its event log), or list what changed "
          "since, one line per difference.",
          snapshotCommand},
+        {"wait",
+         "[--timeout S] service NAME STATE | value KEY NAME [DATA] | no-value KEY NAME | event SOURCE ID",
+         "Wait until a service of the running machine is in STATE (stopped, running, ...), a registry value "
+         "is there (and reads DATA, as 'registry get' prints it) or is gone, or the event log holds a record "
+         "of SOURCE with number ID; exit 1 when S seconds (default 60) pass first, saying what was there.",
+         waitCommand},
     };
     return table;
 }

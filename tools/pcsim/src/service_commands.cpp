@@ -1,12 +1,16 @@
-// services, eventlog, run, sleep and hibernate: the machine's services, its event log, programs run
-// on it, and its power states.
+// services, eventlog, run, sleep, hibernate, disk and wait: the machine's services, its event log,
+// programs run on it, its power states, disks pulled out and plugged in, and waits for what they show.
 //
 // `run` starts a program of the machine's drives as a Linux process with PELMORA_MACHINE set: as
 // root for an administrator, as the dedicated user "pelmora-user" (made on first use) for a user,
 // and as the caller when neither is asked. It prints the program's whole 32-bit exit code.
 #include "pcsim/cli.h"
 
+#include "plat/clock.h"
 #include "plat/command_line.h"
+#include "plat/hive.h"
+#include "plat/hive_text.h"
+#include "plat/machine/registry_paths.h"
 #include "plat/win32/event_log.h"
 #include "plat/win32/process_launch.h"
 #include "plat/win32/service_admin.h"
@@ -15,6 +19,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <filesystem>
 #include <ctime>
 #include <iomanip>
@@ -300,6 +307,135 @@ int diskCommand(Context &context)
         return failure(context, std::string("cannot ") + args[0] + " disk " + std::to_string(index) + ": " +
                                     errorText(result));
     }
+}
+
+namespace
+{
+
+// One look at what a wait is for: true when it holds; `seen` says what was there instead.
+using Condition = std::function<bool(std::string *seen)>;
+
+// Keeps a text for the caller and answers `result`.
+bool noted(std::string *into, std::string text, bool result = false)
+{
+    *into = std::move(text);
+    return result;
+}
+
+bool serviceCondition(Context &context, const std::vector<std::string> &what, Condition *condition,
+                      std::string *error)
+{
+    if (what.size() != 3)
+        return noted(error, "wait service NAME STATE");
+    DWORD wanted = 0;
+    for (DWORD state = 1; state < 8; ++state)
+        if (what[2] == stateName(state))
+            wanted = state;
+    if (!wanted)
+        return *error = "a service state is stopped, start-pending, stop-pending, running, "
+                        "continue-pending, pause-pending or paused",
+               false;
+    useMachine(context);
+    std::wstring name = plat::utf8ToWide(what[1]);
+    *condition = [name, wanted](std::string *seen) {
+        std::vector<plat::win32::ServiceListing> services;
+        if (DWORD failed = plat::win32::listServices(&services); failed != ERROR_SUCCESS)
+            return noted(seen, errorText(failed));
+        for (const auto &service : services)
+            if (plat::equalsNoCase(service.name, name))
+                return noted(seen, stateName(service.status.dwCurrentState),
+                             service.status.dwCurrentState == wanted);
+        return noted(seen, "no such service");
+    };
+    return true;
+}
+
+// value KEY NAME [DATA] (present, or printed as DATA by `registry get`), no-value KEY NAME (gone).
+bool valueCondition(Context &context, const std::vector<std::string> &what, Condition *condition,
+                    std::string *error)
+{
+    const bool absent = what[0] == "no-value";
+    if (absent ? what.size() != 3 : what.size() != 3 && what.size() != 4)
+        return noted(error, absent ? "wait no-value KEY NAME" : "wait value KEY NAME [DATA]");
+    std::wstring key;
+    if (!plat::machine::parseKeyPath(what[1], &key, error))
+        return false;
+    std::wstring name = plat::utf8ToWide(what[2]);
+    std::optional<std::string> data;
+    if (what.size() == 4)
+        data = what[3];
+    auto hive = std::make_shared<plat::hive::Hive>(context.machine);
+    *condition = [hive, key, name, data, absent](std::string *seen) {
+        std::wstring path;
+        plat::hive::Value value;
+        bool present =
+            NT_SUCCESS(hive->openKey(L"", key, &path)) && NT_SUCCESS(hive->queryValue(path, name, &value));
+        *seen = present ? plat::hive::formatValueData(value.type, value.data) : "no such value";
+        return absent ? !present : present && (!data || *seen == *data);
+    };
+    return true;
+}
+
+// event SOURCE ID: a record of that source with that number (the low 16 bits of its identifier).
+bool eventCondition(Context &context, const std::vector<std::string> &what, Condition *condition,
+                    std::string *error)
+{
+    unsigned long long id = 0;
+    if (what.size() != 3 || !parseNumber(what[2], 0xFFFF, &id))
+        return noted(error, "wait event SOURCE ID");
+    std::wstring source = plat::utf8ToWide(what[1]);
+    std::filesystem::path machine = context.machine;
+    *condition = [machine, source, id](std::string *seen) {
+        std::vector<plat::win32::eventlog::Record> records;
+        std::string why;
+        if (!plat::win32::eventlog::readRecords(machine, &records, &why))
+            return noted(seen, why);
+        size_t fromSource = 0;
+        for (const auto &record : records)
+            if (plat::equalsNoCase(record.source, source))
+            {
+                ++fromSource;
+                if ((record.eventId & 0xFFFF) == id)
+                    return true;
+            }
+        return noted(seen, std::to_string(fromSource) + " other records of the source");
+    };
+    return true;
+}
+
+} // namespace
+
+int waitCommand(Context &context)
+{
+    ParsedArgs args;
+    std::string error;
+    if (!parseArgs(context.args, {{"timeout", true}}, &args, &error))
+        return usageError(context, "wait: " + error);
+    unsigned long long seconds = 60;
+    if (const std::string *text = args.option("timeout"); text && !parseNumber(*text, 86400, &seconds))
+        return usageError(context, "wait: --timeout takes a number of seconds up to 86400");
+    const std::vector<std::string> &what = args.positional;
+    if (what.empty())
+        return usageError(context, "wait: for what? service, value, no-value or event");
+    Condition condition;
+    bool ok = what[0] == "service" ? serviceCondition(context, what, &condition, &error)
+              : what[0] == "value" || what[0] == "no-value"
+                  ? valueCondition(context, what, &condition, &error)
+              : what[0] == "event"
+                  ? eventCondition(context, what, &condition, &error)
+                  : noted(&error, "wait for service, value, no-value or event, not '" + what[0] + "'");
+    if (!ok)
+        return usageError(context, "wait: " + error);
+    plat::Clock &clock = plat::Clock::get();
+    const plat::Ticks deadline = clock.now() + static_cast<plat::Ticks>(seconds) * plat::kTicksPerSecond;
+    std::string seen;
+    while (!condition(&seen))
+    {
+        if (clock.now() >= deadline)
+            return failure(context, "waited " + std::to_string(seconds) + " s in vain: " + seen);
+        clock.sleep(100 * plat::kTicksPerMillisecond);
+    }
+    return kExitOk;
 }
 
 } // namespace pcsim

@@ -432,6 +432,46 @@ TEST_F(Pcsim, ASnapshotDiffListsWhatChangedAndABootChangesNothing)
     EXPECT_EQ(onMachine({"snapshot", "keep", "fresh"}).code, pcsim::kExitUsage);
 }
 
+// A wait that already holds ends at once; one that cannot hold before its time-out fails saying what
+// was there; a malformed one is a usage error.
+TEST_F(Pcsim, WaitEndsWhenItsConditionHoldsAndSaysWhatWasThereOtherwise)
+{
+    createMachine();
+    ASSERT_EQ(
+        onMachine({"registry", "set", "HKLM\\SOFTWARE\\ZANDOVA\\Service", "TargetAdded", "dword", "1"}).code,
+        0);
+    struct Row
+    {
+        std::vector<std::string> args;
+        int code;
+        const char *says;
+    } rows[] = {
+        {{"value", "HKLM\\SOFTWARE\\ZANDOVA\\Service", "TargetAdded"}, pcsim::kExitOk, ""},
+        {{"value", "HKLM\\SOFTWARE\\ZANDOVA\\Service", "TargetAdded", "dword:00000001"}, pcsim::kExitOk, ""},
+        {{"value", "HKLM\\SOFTWARE\\ZANDOVA\\Service", "TargetAdded", "dword:00000000"},
+         pcsim::kExitFailure,
+         "in vain: dword:00000001"},
+        {{"no-value", "HKLM\\SOFTWARE\\ZANDOVA\\Service", "Delay"}, pcsim::kExitOk, ""},
+        {{"no-value", "HKLM\\SOFTWARE\\ZANDOVA\\Service", "TargetAdded"}, pcsim::kExitFailure, "in vain"},
+        {{"value", "HKLM\\SOFTWARE\\Nothing", "X"}, pcsim::kExitFailure, "no such value"},
+        {{"event", "PelmoraSvc", "1000"}, pcsim::kExitFailure, "0 other records of the source"},
+        {{"service", "PelmoraSvc", "stopped"}, pcsim::kExitFailure, "the machine is not running"},
+        {{"service", "PelmoraSvc", "asleep"}, pcsim::kExitUsage, "a service state is"},
+        {{"event", "PelmoraSvc", "70000"}, pcsim::kExitUsage, "wait event SOURCE ID"},
+        {{"value", "HKLM\\SOFTWARE"}, pcsim::kExitUsage, "wait value KEY NAME [DATA]"},
+        {{"files"}, pcsim::kExitUsage, "not 'files'"},
+        {{}, pcsim::kExitUsage, "for what?"},
+    };
+    for (const Row &row : rows)
+    {
+        std::vector<std::string> args = {"wait", "--timeout", "0"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        Result r = onMachine(args);
+        EXPECT_EQ(r.code, row.code) << (row.args.empty() ? "" : row.args[0]) << " " << r.err;
+        EXPECT_TRUE(contains(r.err, row.says)) << r.err;
+    }
+}
+
 // As a new user would try it: a system disk and a GPT data disk, booted in the background, listed by
 // the disk service with their partitions, letters and shrinkable bytes.
 TEST_F(Pcsim, VolumesListsTheDisksAsTheDiskServiceSeesThem)

@@ -92,5 +92,6 @@ int sleepCommand(Context &context);
 int hibernateCommand(Context &context);
 int diskCommand(Context &context);
 int snapshotCommand(Context &context);
+int waitCommand(Context &context);
 
 } // namespace pcsim
