@@ -538,9 +538,16 @@ class Disk final : public IVdsDisk, public IVdsAdvancedDisk, plat::com::TrackedO
                 list.push_back(e);
             }
         };
+        uint64_t containerEnd = 0;
         for (const PartitionView &part : view_.partitions)
         {
-            free(part.offset);
+            if (containerEnd && part.offset >= containerEnd)
+            {
+                free(containerEnd);
+                at = std::max(at, containerEnd);
+                containerEnd = 0;
+            }
+            free(part.ebrOffset ? part.ebrOffset : part.offset);
             VDS_DISK_EXTENT e{};
             e.diskId = diskId(view_.number);
             e.type = part.recognised ? VDS_DET_DATA : VDS_DET_UNKNOWN;
@@ -552,7 +559,19 @@ class Disk final : public IVdsDisk, public IVdsAdvancedDisk, plat::com::TrackedO
                 e.plexId = plexId(e.volumeId);
             }
             list.push_back(e);
-            at = std::max(at, part.offset + part.size);
+            if (part.container)
+            {
+                // Its free space is listed too, after the room its first record takes.
+                containerEnd = part.offset + part.size;
+                at = std::max(at, part.offset + kSmallest);
+            }
+            else
+                at = std::max(at, part.offset + part.size);
+        }
+        if (containerEnd)
+        {
+            free(containerEnd);
+            at = std::max(at, containerEnd);
         }
         if (view_.style != VDS_PST_UNKNOWN)
             free(view_.usableEnd);
