@@ -14,6 +14,8 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -47,20 +49,37 @@ struct State
     Snapshot snapshot;
     std::vector<GUID> shrinking; // volumes with a shrink running
 
+    uint64_t generation = 0; // of the partition-table changes the snapshot has seen
+
     HRESULT rescan()
     {
+        const uint64_t seen = layoutGeneration();
         Snapshot fresh;
         HRESULT hr = scanDisks(fresh);
         if (FAILED(hr))
             return hr;
         std::lock_guard<std::mutex> guard(lock);
         snapshot = std::move(fresh);
+        generation = seen;
         return S_OK;
     }
+    // A table another program rewrote is read again before anything is shown from it.
     Snapshot current()
     {
+        bool stale = false;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stale = layoutGeneration() != generation;
+        }
+        if (stale)
+            rescan();
         std::lock_guard<std::mutex> guard(lock);
         return snapshot;
+    }
+    static uint64_t layoutGeneration()
+    {
+        const char *machine = std::getenv("PELMORA_MACHINE");
+        return machine ? plat::storage::layoutGeneration(std::filesystem::path(machine) / "run") : 0;
     }
 };
 using StatePtr = std::shared_ptr<State>;

@@ -11,6 +11,8 @@
 #include "plat/wstr.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -145,10 +147,14 @@ class Disk
     }
     bool write(const std::vector<plat::storage::SectorWrite> &writes)
     {
+        bool done = !writes.empty();
         for (const plat::storage::SectorWrite &w : writes)
-            if (!io(true, w.lba, const_cast<uint8_t *>(w.data.data()), w.data.size()))
-                return false;
-        return !writes.empty();
+            if (done && !io(true, w.lba, const_cast<uint8_t *>(w.data.data()), w.data.size()))
+                done = false;
+        // Even a table half written is a change the disk service must see.
+        if (const char *machine = std::getenv("PELMORA_MACHINE"))
+            plat::storage::bumpLayoutGeneration(std::filesystem::path(machine) / "run");
+        return done;
     }
     uint32_t sectorSize() const
     {

@@ -436,3 +436,48 @@ std::vector<SectorWrite> buildLogicalChain(uint64_t extStart, uint64_t extCount,
 }
 
 } // namespace plat::storage
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace plat::storage
+{
+namespace
+{
+constexpr const char *kGenerationFile = "layout.generation";
+
+uint64_t readGeneration(int fd)
+{
+    char text[32] = {};
+    ssize_t got = pread(fd, text, sizeof(text) - 1, 0);
+    return got > 0 ? std::strtoull(text, nullptr, 10) : 0;
+}
+} // namespace
+
+uint64_t layoutGeneration(const std::filesystem::path &runDir)
+{
+    int fd = ::open((runDir / kGenerationFile).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    flock(fd, LOCK_SH);
+    uint64_t value = readGeneration(fd);
+    close(fd);
+    return value;
+}
+
+void bumpLayoutGeneration(const std::filesystem::path &runDir)
+{
+    int fd = ::open((runDir / kGenerationFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    flock(fd, LOCK_EX);
+    const std::string text = std::to_string(readGeneration(fd) + 1);
+    if (ftruncate(fd, 0) == 0 && pwrite(fd, text.data(), text.size(), 0) < 0)
+    {
+        // Nothing to undo: the next bump writes the file whole again.
+    }
+    close(fd);
+}
+
+} // namespace plat::storage

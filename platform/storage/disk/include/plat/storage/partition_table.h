@@ -7,6 +7,7 @@
 #include "guiddef.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -132,5 +133,11 @@ std::optional<VolumeHeader> parseVolumeHeader(const uint8_t *sector, size_t size
 
 // What a new data volume of that size holds: its file system's own structures.
 uint64_t freshVolumeUsedBytes(uint64_t sizeBytes);
+
+// The count of partition-table changes made by programs of a running machine, kept in its run/
+// folder: a program that rewrote a table bumps it, and the disk service reads the disks afresh when
+// it moved, as a layout change notifies it on Windows. 0 when there is none yet.
+uint64_t layoutGeneration(const std::filesystem::path &runDir);
+void bumpLayoutGeneration(const std::filesystem::path &runDir);
 
 } // namespace plat::storage
