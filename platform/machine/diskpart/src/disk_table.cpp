@@ -235,6 +235,36 @@ std::vector<std::pair<uint64_t, uint64_t>> DiskTable::topLevelGaps() const
     return gaps;
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> DiskTable::freeExtents() const
+{
+    if (!initialised_)
+        return {};
+    const uint64_t smallest = (1u << 20) / sectorSize_;
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    auto walk = [&](uint64_t from, uint64_t to, bool inside, uint64_t containerFirst, uint64_t containerEnd) {
+        uint64_t at = from;
+        for (const Entry &e : entries_)
+        {
+            const bool logical = e.kind == Entry::Logical;
+            if (logical != inside || (inside && (e.first < containerFirst || e.first >= containerEnd)))
+                continue;
+            const uint64_t begins = logical ? e.ebr : e.first;
+            if (begins > at && begins - at >= smallest)
+                out.emplace_back(at, begins);
+            at = std::max(at, e.first + e.count);
+        }
+        if (to > at && to - at >= smallest)
+            out.emplace_back(at, to);
+    };
+    walk(gpt_ ? gptLayout_.firstUsableLba : 1,
+         gpt_ ? gptLayout_.lastUsableLba + 1 : std::min<uint64_t>(sectors_, UINT32_MAX), false, 0, 0);
+    for (const Entry &c : entries_)
+        if (c.kind == Entry::Container)
+            walk(c.first + smallest, c.first + c.count, true, c.first, c.first + c.count);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 std::string DiskTable::create(std::optional<uint64_t> sizeMb, std::optional<uint8_t> id, uint32_t signature)
 {
     if (gpt_ && id)

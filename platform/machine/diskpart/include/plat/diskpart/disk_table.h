@@ -69,6 +69,13 @@ class DiskTable
     {
         return gpt_;
     }
+    bool initialised() const
+    {
+        return initialised_;
+    }
+    // Unpartitioned runs of at least a megabyte as [first, end): at the top level, and inside the
+    // extended container; by ascending start.
+    std::vector<std::pair<uint64_t, uint64_t>> freeExtents() const;
 
     // Each returns "" or what refused it; the list is unchanged on refusal.
     std::string create(std::optional<uint64_t> sizeMb, std::optional<uint8_t> id, uint32_t signature);
