@@ -304,6 +304,7 @@ int main(int argc, char **argv)
         return fail("Usage: DiskPart.exe /s SCRIPT", kBadArguments);
     auto script = readScript(plat::utf8ToWide(argv[2]));
     if (!script)
-        return fail("The script file cannot be opened.", kNoScript);
+        return fail("The script file cannot be opened (error " + std::to_string(GetLastError()) + ").",
+                    kNoScript);
     return run(*script);
 }
