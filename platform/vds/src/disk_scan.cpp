@@ -1,5 +1,7 @@
 #include "disk_scan.h"
 
+#include "plat/volume/volume_model.h"
+
 #include "cfgmgr32.h"
 #include "ntdddisk.h"
 #include "ntddscsi.h"
@@ -118,6 +120,36 @@ std::vector<bool> offlineDisks()
     for (const nlohmann::json &d : json["disks"])
         offline.push_back(d.is_object() && d.value("offline", false) == true);
     return offline;
+}
+
+// For a volume whose clusters the machine keeps track of (C:), the bytes up to its last cluster in
+// use: a shrink must not cut them. 0 for any other volume.
+uint64_t modelUsedBytes(ULONG disk, uint64_t offset)
+{
+    const char *machine = std::getenv("PELMORA_MACHINE");
+    DWORD error = 0;
+    auto session = machine ? plat::volume::Session::open(machine, 'C', &error) : nullptr;
+    if (!session)
+        return 0;
+    session->reconcile();
+    session->commit(&error);
+    const plat::volume::Geometry &g = session->geometry();
+    if (g.disk != disk || g.firstSector * g.bytesPerSector != offset)
+        return 0;
+    return session->usedEnd() * g.clusterBytes();
+}
+
+// The model of C: follows its partition's new size.
+DWORD resizeModel(ULONG disk, uint64_t firstSector, uint64_t sectors)
+{
+    const char *machine = std::getenv("PELMORA_MACHINE");
+    DWORD error = 0;
+    auto session = machine ? plat::volume::Session::open(machine, 'C', &error) : nullptr;
+    if (!session || session->geometry().disk != disk || session->geometry().firstSector != firstSector)
+        return 0;
+    if (DWORD refused = session->resizeVolume(sectors))
+        return refused;
+    return session->commit(&error) ? DWORD{0} : error;
 }
 
 HRESULT fromWin32(DWORD error)
@@ -380,7 +412,8 @@ HRESULT scanDisks(Snapshot &snapshot)
             if (p.header)
             {
                 v.flags |= VDS_VF_CAN_SHRINK;
-                v.usedBytes = std::min(p.header->usedBytes, p.size);
+                v.usedBytes =
+                    std::min(std::max(p.header->usedBytes, modelUsedBytes(d.number, p.offset)), p.size);
             }
             else
                 v.usedBytes = p.size; // no file system that could give anything up
@@ -481,6 +514,8 @@ DWORD shrinkPartition(ULONG diskNumber, uint64_t offset, uint64_t reclaim)
         if (DWORD e = io(true, 0, sector0.data(), ss))
             return e;
     }
+    if (DWORD e = resizeModel(diskNumber, first, newCount))
+        return e;
     std::vector<uint8_t> header(ss);
     if (DWORD e = io(false, offset, header.data(), ss))
         return e;

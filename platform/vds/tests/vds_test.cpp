@@ -12,6 +12,7 @@
 #include "plat/storage/partition_table.h"
 #include "plat/testing/temp_dir.h"
 #include "plat/vds/test_seams.h"
+#include "plat/volume/volume_model.h"
 #include "plat/win32/identity.h"
 #include "windows.h"
 
@@ -506,6 +507,59 @@ TEST_F(VdsTest, LogicalDrivesAreNumberedByStartWithTheirFreeSpace)
     found->Release();
     releaseAll(list);
     service->Release();
+}
+
+} // namespace
+
+namespace
+{
+
+// C:'s clusters in use bound its shrink, and the volume's model ends where its partition now ends.
+TEST_F(VdsTest, AShrinkOfCNeverCutsItsClustersInUse)
+{
+    plat::ScopedVirtualClock clock;
+    DWORD error = 0;
+    uint64_t clusters = 0;
+    {
+        std::ofstream(machine / "drives" / "C" / "late.bin", std::ios::binary) << std::string(4096, 'L');
+        auto session = plat::volume::Session::open(machine, 'C', &error);
+        ASSERT_TRUE(session);
+        session->reconcile();
+        clusters = session->geometry().clusters();
+        // One cluster near the end, far behind the quarter the volume header counts as used.
+        ASSERT_EQ(session->move("late.bin", 0, clusters - 16, 1, nullptr), DWORD(ERROR_SUCCESS));
+        ASSERT_TRUE(session->commit(&error));
+    }
+    IVdsService *service = load();
+    ASSERT_TRUE(service);
+    auto list = packs(service);
+    IVdsVolume *volume = volumeOf(list[0]);
+    ASSERT_TRUE(volume);
+    void *as = nullptr;
+    ASSERT_EQ(volume->QueryInterface(IID_IVdsVolumeShrink, &as), S_OK);
+    auto shrink = static_cast<IVdsVolumeShrink *>(as);
+    ULONGLONG most = 0;
+    ASSERT_EQ(shrink->QueryMaxReclaimableBytes(&most), S_OK);
+    VDS_VOLUME_PROP vp{};
+    ASSERT_EQ(volume->GetProperties(&vp), S_OK);
+    EXPECT_EQ(most, vp.ullSize - (clusters - 15) * 4096);
+    IVdsAsync *async = nullptr;
+    EXPECT_EQ(shrink->Shrink(most + 4096, most + 4096, &async), VDS_E_SHRINK_SIZE_TOO_BIG);
+    ASSERT_EQ(shrink->Shrink(most, most, &async), S_OK);
+    plat::Clock::get().advance(std::chrono::milliseconds(plat::vds::kShrinkDurationMs));
+    HRESULT status = E_FAIL;
+    VDS_ASYNC_OUTPUT out{};
+    ASSERT_EQ(async->Wait(&status, &out), S_OK);
+    EXPECT_EQ(status, S_OK);
+    async->Release();
+    shrink->Release();
+    volume->Release();
+    releaseAll(list);
+    service->Release();
+    auto session = plat::volume::Session::open(machine, 'C', &error);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->geometry().clusters(), clusters - 15);
+    EXPECT_TRUE(session->used(clusters - 16));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "winioctl.h"
 
 #include "plat/diskpart/disk_table.h"
+#include "plat/volume/volume_model.h"
 #include "plat/wstr.h"
 
 #include <cstdio>
@@ -267,6 +268,15 @@ int run(const std::string &script)
                 return fail(error);
             if (!disk->write(table.writes()))
                 return fail("The partition table cannot be written.");
+            // The file system of C: takes the new room too.
+            if (systemDisk && system.known && partitionStart * disk->sectorSize() == system.offset)
+                if (const char *machine = std::getenv("PELMORA_MACHINE"))
+                {
+                    DWORD modelError = 0;
+                    if (auto session = plat::volume::Session::open(machine, 'C', &modelError))
+                        if (session->resizeVolume(count) == ERROR_SUCCESS)
+                            session->commit(&modelError);
+                }
             // A volume on the partition grows with it.
             std::vector<uint8_t> header(disk->sectorSize());
             if (disk->io(false, partitionStart, header.data(), header.size()))
