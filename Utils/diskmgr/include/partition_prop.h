@@ -104,7 +104,7 @@ class CPartitionProp
 {
   public:
     CPartitionProp();
-    ~CPartitionProp() = default;
+    virtual ~CPartitionProp() = default;
     CPartitionProp(const CPartitionProp &) = default;
     CPartitionProp &operator=(const CPartitionProp &) = default;
 
