@@ -83,6 +83,19 @@ bool writeFile(const std::wstring &path, const BYTE *bytes, DWORD length, bool *
     return ok;
 }
 
+// MBRORG.BIN in the install folder; FALSE, logged, without InstallPath.
+BOOL backupPath(std::wstring &path)
+{
+    std::wstring folder;
+    if (!QuorReadInstallPath(folder))
+    {
+        DM_LOG(L"CMyMbr::Installation path not found");
+        return FALSE;
+    }
+    path = folder + L"MBRORG.BIN";
+    return TRUE;
+}
+
 } // namespace
 
 BOOL CMyMbr::install(CDiskDevice *systemDisk, LPCWSTR imagePath, CPartitionProp *nvc)
@@ -144,13 +157,9 @@ BOOL CMyMbr::install(CDiskDevice *systemDisk, LPCWSTR imagePath, CPartitionProp 
     if (size % kSector || sectors < QUOR_QBR_MIN_SECTORS)
         return FALSE;
 
-    std::wstring folder;
-    if (!QuorReadInstallPath(folder))
-    {
-        DM_LOG(L"CMyMbr::Installation path not found");
+    std::wstring backup;
+    if (!backupPath(backup))
         return FALSE;
-    }
-    const std::wstring backup = folder + L"MBRORG.BIN";
     // The disk's own first sector: the one on the disk, or while the record is in place the boot
     // code kept at the first installation with the disk's table as it is now.
     BYTE original[kSector];
@@ -265,13 +274,9 @@ BOOL CMyMbr::uninstall(CDiskDevice *systemDisk)
         DM_LOG(L"CMyMbr::QBR is not installed.");
         return TRUE;
     }
-    std::wstring folder;
-    if (!QuorReadInstallPath(folder))
-    {
-        DM_LOG(L"CMyMbr::Installation path not found");
+    std::wstring backup;
+    if (!backupPath(backup))
         return FALSE;
-    }
-    const std::wstring backup = folder + L"MBRORG.BIN";
     DM_LOG(L"CMyMbr::Uninstall Original MBR backup filename=%s", backup.c_str());
     std::vector<BYTE> kept;
     ULONGLONG size = 0;
