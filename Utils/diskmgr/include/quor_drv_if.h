@@ -43,6 +43,10 @@ class CQuorDrvIf
     PFN_NOTIFY_FIXED_AREA QDRV_notify_fixed_area = nullptr;
 };
 
+// InstallPath of the product key, as a terminated text of at most 260 characters; any other type
+// counts as missing. It carries its own trailing backslash.
+BOOL QuorReadInstallPath(std::wstring &folder);
+
 // The path the library is loaded from: InstallPath joined directly with "PelmoraDRV.DLL", or the
 // host program's folder with it. FALSE when neither can be had.
 BOOL QuorDriverLibraryPath(std::wstring &path);

@@ -12,30 +12,29 @@ constexpr WCHAR kProductKey[] = L"SOFTWARE\\ZANDOVA\\Orvalis";
 constexpr WCHAR kLibraryName[] = L"PelmoraDRV.DLL";
 constexpr DWORD kInstallPathChars = 260;
 
-// InstallPath as a terminated text of at most 260 characters; any other type counts as missing.
-bool readInstallPath(std::wstring &folder)
+} // namespace
+
+BOOL QuorReadInstallPath(std::wstring &folder)
 {
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
-        return false;
+        return FALSE;
     WCHAR value[kInstallPathChars + 1] = {};
     DWORD type = 0, size = kInstallPathChars * sizeof(WCHAR);
     LSTATUS status =
         RegQueryValueExW(key, L"InstallPath", nullptr, &type, reinterpret_cast<LPBYTE>(value), &size);
     RegCloseKey(key);
     if (status != ERROR_SUCCESS || type != REG_SZ)
-        return false;
+        return FALSE;
     value[size / sizeof(WCHAR) < kInstallPathChars ? size / sizeof(WCHAR) : kInstallPathChars] = 0;
     folder = value;
-    return true;
+    return TRUE;
 }
-
-} // namespace
 
 BOOL QuorDriverLibraryPath(std::wstring &path)
 {
     std::wstring folder;
-    if (readInstallPath(folder))
+    if (QuorReadInstallPath(folder))
     {
         path = folder + kLibraryName;
         return TRUE;

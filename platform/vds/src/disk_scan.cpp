@@ -1,5 +1,7 @@
 #include "disk_scan.h"
 
+#include "plat/volume/volume_model.h"
+
 #include "cfgmgr32.h"
 #include "ntdddisk.h"
 #include "ntddscsi.h"
@@ -120,6 +122,36 @@ std::vector<bool> offlineDisks()
     return offline;
 }
 
+// For a volume whose clusters the machine keeps track of (C:), the bytes up to its last cluster in
+// use: a shrink must not cut them. 0 for any other volume.
+uint64_t modelUsedBytes(ULONG disk, uint64_t offset)
+{
+    const char *machine = std::getenv("PELMORA_MACHINE");
+    DWORD error = 0;
+    auto session = machine ? plat::volume::Session::open(machine, 'C', &error) : nullptr;
+    if (!session)
+        return 0;
+    session->reconcile();
+    session->commit(&error);
+    const plat::volume::Geometry &g = session->geometry();
+    if (g.disk != disk || g.firstSector * g.bytesPerSector != offset)
+        return 0;
+    return session->usedEnd() * g.clusterBytes();
+}
+
+// The model of C: follows its partition's new size.
+DWORD resizeModel(ULONG disk, uint64_t firstSector, uint64_t sectors)
+{
+    const char *machine = std::getenv("PELMORA_MACHINE");
+    DWORD error = 0;
+    auto session = machine ? plat::volume::Session::open(machine, 'C', &error) : nullptr;
+    if (!session || session->geometry().disk != disk || session->geometry().firstSector != firstSector)
+        return 0;
+    if (DWORD refused = session->resizeVolume(sectors))
+        return refused;
+    return session->commit(&error) ? DWORD{0} : error;
+}
+
 HRESULT fromWin32(DWORD error)
 {
     return HRESULT_FROM_WIN32(error ? error : ERROR_GEN_FAILURE);
@@ -216,8 +248,29 @@ HRESULT readDisk(const std::wstring &path, DiskView &d)
             p.size = static_cast<uint64_t>(e.sectorCount) * ss;
             p.deviceNumber = e.number;
             p.recognised = e.number != 0;
+            p.container = !p.recognised && e.type != 0 && e.type != plat::storage::kPartitionGptProtective;
             readHeader(p);
             d.partitions.push_back(std::move(p));
+            if (!d.partitions.back().container)
+                continue;
+            // A damaged chain shows the drives before the damage.
+            std::vector<plat::storage::LogicalDrive> drives;
+            plat::storage::readLogicalDrives(
+                [&](uint64_t lba, uint32_t count, uint8_t *out) {
+                    return transfer(disk.get(), false, lba * ss, out, static_cast<size_t>(count) * ss);
+                },
+                ss, e.firstSector, e.sectorCount, drives);
+            for (const plat::storage::LogicalDrive &l : drives)
+            {
+                PartitionView lp;
+                lp.mbrType = l.type;
+                lp.offset = l.firstSector * ss;
+                lp.size = l.sectorCount * ss;
+                lp.ebrOffset = l.ebrLba * ss;
+                lp.recognised = plat::storage::recognisedPartition(l.type);
+                readHeader(lp);
+                d.partitions.push_back(std::move(lp));
+            }
         }
     }
     std::stable_sort(d.partitions.begin(), d.partitions.end(),
@@ -359,7 +412,8 @@ HRESULT scanDisks(Snapshot &snapshot)
             if (p.header)
             {
                 v.flags |= VDS_VF_CAN_SHRINK;
-                v.usedBytes = std::min(p.header->usedBytes, p.size);
+                v.usedBytes =
+                    std::min(std::max(p.header->usedBytes, modelUsedBytes(d.number, p.offset)), p.size);
             }
             else
                 v.usedBytes = p.size; // no file system that could give anything up
@@ -460,6 +514,8 @@ DWORD shrinkPartition(ULONG diskNumber, uint64_t offset, uint64_t reclaim)
         if (DWORD e = io(true, 0, sector0.data(), ss))
             return e;
     }
+    if (DWORD e = resizeModel(diskNumber, first, newCount))
+        return e;
     std::vector<uint8_t> header(ss);
     if (DWORD e = io(false, offset, header.data(), ss))
         return e;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -26,14 +27,24 @@ constexpr ULONG kPowerSuspend = 0x4, kPowerResumeSuspend = 0x7, kPowerResumeAuto
 // The system's own programs, from the build, as Windows has them in System32.
 void installSystemPrograms(const fs::path &machine)
 {
+    const std::pair<const char *, const char *> programs[] = {
 #ifdef PEL_SC_EXE
-    fs::path system32 = driveDir(machine, 'C') / "Windows" / "System32";
-    std::error_code ec;
-    fs::create_directories(system32, ec);
-    fs::copy_file(PEL_SC_EXE, system32 / "sc.exe", fs::copy_options::overwrite_existing, ec);
-    if (ec)
-        std::fprintf(stderr, "kernel: cannot put sc.exe in the system folder: %s\n", ec.message().c_str());
+        {PEL_SC_EXE, "sc.exe"},
 #endif
+#ifdef PEL_DISKPART_EXE
+        {PEL_DISKPART_EXE, "DiskPart.exe"},
+#endif
+    };
+    fs::path system32 = driveDir(machine, 'C') / "Windows" / "System32";
+    for (const auto &[built, name] : programs)
+    {
+        std::error_code ec;
+        fs::create_directories(system32, ec);
+        fs::copy_file(built, system32 / name, fs::copy_options::overwrite_existing, ec);
+        if (ec)
+            std::fprintf(stderr, "kernel: cannot put %s in the system folder: %s\n", name,
+                         ec.message().c_str());
+    }
     plat::volume::usedClusters(machine, 'C'); // their clusters, before anyone asks
 }
 

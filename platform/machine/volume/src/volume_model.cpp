@@ -262,6 +262,27 @@ uint64_t Session::nextUsed(uint64_t from) const
     return end;
 }
 
+uint64_t Session::usedEnd() const
+{
+    for (size_t word = bitmap_.size(); word-- > 0;)
+        if (bitmap_[word])
+            return word * 64 + 64 - static_cast<uint64_t>(__builtin_clzll(bitmap_[word]));
+    return 0;
+}
+
+DWORD Session::resizeVolume(uint64_t sectors)
+{
+    Geometry next = geometry_;
+    next.sectors = sectors;
+    if (next.clusters() < usedEnd())
+        return ERROR_INVALID_PARAMETER;
+    geometry_ = next;
+    bitmap_.resize((geometry_.clusters() + 63) / 64, 0);
+    // Bits past the new end of the last word stay clear: no extent reaches them.
+    changed_ = true;
+    return ERROR_SUCCESS;
+}
+
 uint64_t Session::freeClusters() const
 {
     return geometry_.clusters() - used_;

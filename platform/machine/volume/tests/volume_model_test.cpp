@@ -288,3 +288,32 @@ TEST(VolumeGeometry, ClusterSizes)
 }
 
 } // namespace
+
+namespace
+{
+
+// A volume grows freely and shrinks only as far as its last cluster in use, and keeps its new size.
+TEST_F(VolumeModel, AResizeNeverCutsAClusterInUse)
+{
+    {
+        auto s = open();
+        EXPECT_EQ(s->usedEnd(), 0u);
+        ASSERT_EQ(s->resize("f", 4096), DWORD(ERROR_SUCCESS));
+        ASSERT_EQ(s->move("f", 0, 40, 1, nullptr), DWORD(ERROR_SUCCESS));
+        EXPECT_EQ(s->usedEnd(), 41u);
+        EXPECT_EQ(s->resizeVolume(40 * 8), DWORD(ERROR_INVALID_PARAMETER));
+        EXPECT_EQ(s->geometry().clusters(), 64u);
+        ASSERT_EQ(s->resizeVolume(41 * 8), DWORD(ERROR_SUCCESS));
+        EXPECT_EQ(s->freeClusters(), 40u);
+        ASSERT_EQ(s->resizeVolume(200 * 8), DWORD(ERROR_SUCCESS));
+        EXPECT_EQ(s->freeClusters(), 199u);
+        EXPECT_EQ(s->largestFreeRun(), 159u);
+        DWORD error = 0;
+        ASSERT_TRUE(s->commit(&error));
+    }
+    auto again = open();
+    EXPECT_EQ(again->geometry().clusters(), 200u);
+    EXPECT_TRUE(again->used(40));
+}
+
+} // namespace

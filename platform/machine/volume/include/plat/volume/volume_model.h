@@ -126,6 +126,11 @@ class Session
     bool used(uint64_t lcn) const;
     uint64_t freeClusters() const;
     uint64_t largestFreeRun() const;
+    // One past the last cluster in use (0 for an empty volume): how far a shrink may cut.
+    uint64_t usedEnd() const;
+    // The volume grown or shrunk to `sectors` sectors of its partition: ERROR_INVALID_PARAMETER,
+    // and nothing changed, when a cluster in use would fall outside it.
+    DWORD resizeVolume(uint64_t sectors);
 
     // Writes the state back when it changed. False with a Win32 error.
     bool commit(DWORD *error);
