@@ -77,24 +77,7 @@ static_assert(sizeof(CDM_DISK_INFO) == 48 && offsetof(CDM_DISK_INFO, ulDiskNo) =
               offsetof(CDM_DISK_INFO, ulDiskSizeMB) == 40);
 
 // One simple volume of a disk.
-typedef struct _CDM_VOLUME_INFO
-{
-    ULONGLONG ullOffset; // start of the volume's extent in bytes: the key of CDM_start_shrink_volume
-    ULONGLONG ullSize;
-    ULONG bShrinkable; // 1 when it can shrink and sizes were asked for
-    ULONG reserved20;
-    ULONGLONG ullMaxReclaimableBytes;
-    WCHAR szDriveLetters[7]; // one letter per drive-letter access path, NUL-terminated
-    UCHAR ucMbrType;
-    UCHAR reserved47;
-} CDM_VOLUME_INFO, *PCDM_VOLUME_INFO;
-static_assert(sizeof(WCHAR) != 2 ||
-                  (sizeof(CDM_VOLUME_INFO) == 48 && offsetof(CDM_VOLUME_INFO, ucMbrType) == 46),
-              "the record as the format gives it, with two-byte characters");
-static_assert(offsetof(CDM_VOLUME_INFO, ullSize) == 8 && offsetof(CDM_VOLUME_INFO, bShrinkable) == 16 &&
-              offsetof(CDM_VOLUME_INFO, ullMaxReclaimableBytes) == 24 &&
-              offsetof(CDM_VOLUME_INFO, szDriveLetters) == 32 &&
-              offsetof(CDM_VOLUME_INFO, ucMbrType) == 32 + 7 * sizeof(WCHAR));
+#include "cdm_volume_info.h"
 
 // The NVC parameters. On query ulMask is 0x1F; on set its bits choose what is written.
 #define CDM_NVC_MASK_NVC_WAY 0x1u
