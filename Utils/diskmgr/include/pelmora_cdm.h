@@ -14,6 +14,7 @@
 
 #include "atlstr.h"
 #include "msiquery.h"
+#include "plat/win32/ordinal_table.h"
 #include "quor_info_view.h"
 #include "windows.h"
 
@@ -141,6 +142,9 @@ CDM_API ULONG CDM_set_mode(ULONG unused);                                       
 CDM_API UINT fnEnableQdd(MSIHANDLE hInstall);                                                  // 34
 CDM_API ULONG CDM_install_mymbr2(LPCWSTR imagePath);                                           // 35
 CDM_API ULONG CDM_uninstall_mymbr2(void);                                                      // 36
+
+// The ordinal table (plat/win32/ordinal_table.h), under PEL_ORDINAL_TABLE_SYMBOL.
+CDM_API const PEL_ORDINAL_EXPORT PelOrdinalTable[];
 
 // Pointer types for callers that bind at run time.
 typedef ULONG (*PFN_CDM_get_cache_device)(CDM_DISK_HANDLE *, ULONG *);
