@@ -81,7 +81,8 @@ CDM_API ULONG CDM_get_disk_devices(CDM_DISK_HANDLE *disks, ULONG *count, ULONG k
 {
     return guarded([&]() -> ULONG {
         CQuorCache *c = cache();
-        return c ? c->getDiskDevices(reinterpret_cast<CDiskDevice **>(disks), count, kind) : CDM_E_BAD_ARGUMENT;
+        return c ? c->getDiskDevices(reinterpret_cast<CDiskDevice **>(disks), count, kind)
+                 : CDM_E_BAD_ARGUMENT;
     });
 }
 
@@ -103,7 +104,8 @@ CDM_API ULONG CDM_enable(CDM_DISK_HANDLE nvcDisk, ULONG size, CDM_DISK_HANDLE *t
 {
     return guarded([&]() -> ULONG {
         CQuorCache *c = cache();
-        return c ? c->Enable(disk(nvcDisk), size, reinterpret_cast<CDiskDevice **>(targets), targetCount, reserved)
+        return c ? c->Enable(disk(nvcDisk), size, reinterpret_cast<CDiskDevice **>(targets), targetCount,
+                             reserved)
                  : CDM_E_BAD_ARGUMENT;
     });
 }
@@ -291,7 +293,8 @@ CDM_API ULONG CDM_is_qbr_installed(void)
         0);
 }
 
-CDM_API ULONG CDM_get_disk_volumes(CDM_DISK_HANDLE handle, PCDM_VOLUME_INFO volumes, ULONG *count, ULONG withSizes)
+CDM_API ULONG CDM_get_disk_volumes(CDM_DISK_HANDLE handle, PCDM_VOLUME_INFO volumes, ULONG *count,
+                                   ULONG withSizes)
 {
     return guarded([&]() -> ULONG {
         CQuorCache *c = cache();

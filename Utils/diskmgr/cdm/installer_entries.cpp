@@ -191,7 +191,8 @@ CDM_API UINT fnAllocateDumpFile(MSIHANDLE hInstall)
                 return 0;
             UINT created = 0;
             DWORD dump = 1;
-            if (bootDisk->m_pDriverRecord && (bootDisk->m_pDriverRecord->info.devFlags & QB_DEVFLAG_NVC_CAPABLE))
+            if (bootDisk->m_pDriverRecord &&
+                (bootDisk->m_pDriverRecord->info.devFlags & QB_DEVFLAG_NVC_CAPABLE))
             {
                 dump = 0;
                 DM_LOG(L"No need to create boot disk is SSD");

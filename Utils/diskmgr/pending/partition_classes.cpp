@@ -29,7 +29,8 @@ BOOL CPartitionMgr::findMaxFreeSpace(ULONGLONG *, ULONGLONG *)
 {
     return FALSE;
 }
-BOOL CPartitionMgr::createPartition(ULONGLONG, ULONGLONG, BYTE, CDiskDevice *const *, ULONG, CPartitionProp **)
+BOOL CPartitionMgr::createPartition(ULONGLONG, ULONGLONG, BYTE, CDiskDevice *const *, ULONG,
+                                    CPartitionProp **)
 {
     return FALSE;
 }

@@ -140,7 +140,8 @@ DWORD installFlags()
     VER_SET_CONDITION(mask, VER_MAJORVERSION, VER_GREATER_EQUAL);
     VER_SET_CONDITION(mask, VER_MINORVERSION, VER_GREATER_EQUAL);
     if (VerifyVersionInfoW(&version, VER_MAJORVERSION | VER_MINORVERSION, mask))
-        return DRIVER_PACKAGE_REPAIR | DRIVER_PACKAGE_SILENT | DRIVER_PACKAGE_FORCE | DRIVER_PACKAGE_LEGACY_MODE;
+        return DRIVER_PACKAGE_REPAIR | DRIVER_PACKAGE_SILENT | DRIVER_PACKAGE_FORCE |
+               DRIVER_PACKAGE_LEGACY_MODE;
     DWORD error = GetLastError();
     if (error != ERROR_OLD_WIN_VERSION)
         DM_LOG(L"Failed to get OS version. err=%d", error);
@@ -162,8 +163,8 @@ bool serviceExists(DWORD access)
 
 bool sameIgnoringCase(const std::wstring &a, const std::wstring &b)
 {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](WCHAR x, WCHAR y) { return towupper(x) == towupper(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](WCHAR x, WCHAR y) { return towupper(x) == towupper(y); });
 }
 
 } // namespace
@@ -361,9 +362,10 @@ ULONG CQuorSetup::InstallService(const std::wstring &installFolder)
     // Quoted, so that a blank in the folder never makes another program the service's.
     std::wstring binary = L"\"" + installFolder + L"PelmoraSvc.exe\"";
     static const WCHAR dependencies[] = L"RPCSS\0";
-    SC_HANDLE service = CreateServiceW(manager, QUOR_SERVICE_NAME, QUOR_SERVICE_DISPLAY_NAME, SERVICE_ALL_ACCESS,
-                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                       binary.c_str(), nullptr, nullptr, dependencies, nullptr, nullptr);
+    SC_HANDLE service =
+        CreateServiceW(manager, QUOR_SERVICE_NAME, QUOR_SERVICE_DISPLAY_NAME, SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, binary.c_str(),
+                       nullptr, nullptr, dependencies, nullptr, nullptr);
     ULONG result = 0;
     if (service)
     {
