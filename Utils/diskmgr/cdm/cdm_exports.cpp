@@ -99,6 +99,12 @@ CDM_API ULONG CDM_get_stats(void)
     return 0;
 }
 
+// The installer's name for the same nothing.
+CDM_API UINT fnCheckBIOSFreeSize(MSIHANDLE)
+{
+    return CDM_get_stats();
+}
+
 CDM_API ULONG CDM_enable(CDM_DISK_HANDLE nvcDisk, ULONG size, CDM_DISK_HANDLE *targets, ULONG targetCount,
                          ULONG reserved)
 {
@@ -416,8 +422,7 @@ CDM_API const PEL_ORDINAL_EXPORT PelOrdinalTable[] = {
     CDM_ORDINAL(29, CDM_get_shrink_progress),
     CDM_ORDINAL(30, CDM_get_nvc_config),
     CDM_ORDINAL(31, fnFreeDumpFile),
-    // One function under two names: the ordinal binds them to the same address.
-    {32, "fnCheckBIOSFreeSize", reinterpret_cast<PEL_EXPORT_PROC>(&CDM_get_stats)},
+    CDM_ORDINAL(32, fnCheckBIOSFreeSize),
     CDM_ORDINAL(33, CDM_set_mode),
     CDM_ORDINAL(34, fnEnableQdd),
     CDM_ORDINAL(35, CDM_install_mymbr2),
