@@ -81,11 +81,14 @@ class DiskMachine
         ::unsetenv("PELMORA_MACHINE");
     }
 
-    bool boot()
+    // `prepare` runs on the machine before it boots (to register services living in the test).
+    bool boot(const std::function<void(plat::machine::Machine &)> &prepare = {})
     {
         if (!created_)
             return false;
         machine_ = std::make_unique<plat::machine::Machine>(folder());
+        if (prepare)
+            prepare(*machine_);
         std::string error;
         bool booted = machine_->boot(&error);
         EXPECT_TRUE(booted) << error;
