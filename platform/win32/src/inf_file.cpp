@@ -352,6 +352,9 @@ class Parser
                 path += L"\\" + sub;
             }
             destinations_[lower(line.key)] = path;
+            // A file list with a destination belongs to the package even when no CopyFiles names it.
+            if (const Section *files = find(line.key))
+                use(files);
         }
     }
 
