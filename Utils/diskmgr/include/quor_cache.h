@@ -120,6 +120,16 @@ class CQuorCache final
     QUOR_INFO_VIEW *m_pRecord = nullptr; // the last status record read
 };
 
+// Where a service-mode load reads the status record and the driver's records: the service and the
+// driver control library unless replaced (for the fuzzer, which feeds both from its input). NULL
+// gives the defaults back.
+struct QUOR_CACHE_SOURCES
+{
+    ULONG (*readRecord)(QUOR_INFO_VIEW *record);                // 0 or 0x80000001
+    BOOL (*driverRecords)(QB_DEVICE_INFO *records, ULONG *count); // room in *count, as the driver's call
+};
+void SetQuorCacheSources(const QUOR_CACHE_SOURCES *sources);
+
 // The library's cache object: made on first use, in service mode unless told otherwise.
 CQuorCache *QuorCacheInstance(ULONG mode = QUOR_CACHE_MODE_SERVICE, bool *made = nullptr);
 CQuorCache *QuorCacheExisting();

@@ -22,6 +22,7 @@ constexpr ULONG kL1OnlyOverride = 0x4004;
 constexpr ULONG kL1OnlyBit = 0x4000;
 
 CQuorCache *g_cache = nullptr;
+const QUOR_CACHE_SOURCES *g_sources = nullptr;
 
 bool contains(CDiskDevice *const *disks, ULONG count, const CDiskDevice *disk)
 {
@@ -69,6 +70,11 @@ std::wstring QuorRecordIdentifier(const QB_DEVICE_INFO &record)
 ULONG QuorClampDriverCount(ULONG count)
 {
     return std::min<ULONG>(count, QB_MAX_DEVICE_RECORDS);
+}
+
+void SetQuorCacheSources(const QUOR_CACHE_SOURCES *sources)
+{
+    g_sources = sources;
 }
 
 CQuorCache *QuorCacheInstance(ULONG mode, bool *made)
@@ -149,13 +155,15 @@ BOOL CQuorCache::driverCoreStatus(ULONG *status)
 BOOL CQuorCache::driverRecords(std::vector<QB_DEVICE_INFO> &records)
 {
     records.clear();
-    if (!m_drv.initialize())
+    if (!g_sources && !m_drv.initialize())
         return FALSE;
     std::unique_ptr<QB_DEVICE_INFO[]> buffer(new (std::nothrow) QB_DEVICE_INFO[QB_MAX_DEVICE_RECORDS]());
     if (!buffer)
         return FALSE;
     ULONG count = QB_MAX_DEVICE_RECORDS;
-    if (!m_drv.QDRV_get_devices_info(buffer.get(), &count))
+    BOOL answered = g_sources ? g_sources->driverRecords(buffer.get(), &count)
+                              : m_drv.QDRV_get_devices_info(buffer.get(), &count);
+    if (!answered)
         return FALSE;
     count = QuorClampDriverCount(count);
     records.assign(buffer.get(), buffer.get() + count);
@@ -209,11 +217,12 @@ BOOL CQuorCache::loadDevicesInfoSvc()
             return FALSE;
     }
     bool fromDriver = false;
-    if (CQuorSvcCli::loadDevicesInfo(m_pRecord) != QUOR_CDM_OK)
+    ULONG read = g_sources ? g_sources->readRecord(m_pRecord) : CQuorSvcCli::loadDevicesInfo(m_pRecord);
+    if (read != QUOR_CDM_OK)
     {
         DM_LOG(L"CQuorCache::loadDevicesInfoSvc() Failed to get service info() IN");
         // The service stops itself once its boot work is done; the driver still answers for itself.
-        if (!m_drv.initialize())
+        if (!g_sources && !m_drv.initialize())
             return FALSE;
         fromDriver = true;
     }
