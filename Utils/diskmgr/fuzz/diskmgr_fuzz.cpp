@@ -328,7 +328,8 @@ ULONG fuzzRecord(QUOR_INFO_VIEW *record)
     std::memset(record, 0, sizeof(*record));
     if (!g_cacheInput->recordRead)
         return 0x80000001;
-    std::memcpy(record, g_cacheInput->record.data(), std::min(g_cacheInput->record.size(), sizeof(*record)));
+    if (!g_cacheInput->record.empty())
+        std::memcpy(record, g_cacheInput->record.data(), std::min(g_cacheInput->record.size(), sizeof(*record)));
     return 0;
 }
 
@@ -337,7 +338,8 @@ BOOL fuzzDriverRecords(QB_DEVICE_INFO *records, ULONG *count)
     if (!g_cacheInput->driverAnswers)
         return FALSE;
     size_t copied = std::min<size_t>(g_cacheInput->devices.size(), *count);
-    std::memcpy(records, g_cacheInput->devices.data(), copied * sizeof(QB_DEVICE_INFO));
+    if (copied)
+        std::memcpy(records, g_cacheInput->devices.data(), copied * sizeof(QB_DEVICE_INFO));
     *count = g_cacheInput->claimedCount; // what a broken driver may claim
     return TRUE;
 }

@@ -43,9 +43,13 @@ class CQuorDrvIf
     PFN_NOTIFY_FIXED_AREA QDRV_notify_fixed_area = nullptr;
 };
 
+// InstallPath of the product key, as a terminated text of at most 260 characters; any other type
+// counts as missing. It carries its own trailing backslash.
+BOOL QuorReadInstallPath(std::wstring &folder);
+
 // The path the library is loaded from: InstallPath joined directly with "PelmoraDRV.DLL", or the
 // host program's folder with it. FALSE when neither can be had.
 BOOL QuorDriverLibraryPath(std::wstring &path);
-// The product key's InstallPath (a text of at most 260 characters, any other type counts as
-// missing): ERROR_SUCCESS, or the error of the open (*opened false) or of the read.
-LSTATUS QuorReadInstallPath(std::wstring &folder, bool *opened = nullptr);
+// The same, with the reason of a failure: ERROR_SUCCESS, or the error of the open (*opened false)
+// or of the read.
+LSTATUS QuorReadInstallPathStatus(std::wstring &folder, bool *opened = nullptr);

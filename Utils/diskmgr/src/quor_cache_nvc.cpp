@@ -95,7 +95,7 @@ ULONG CQuorCache::enableNvc(CDiskDevice *nvcDisk, ULONG sizeMb, CDiskDevice **ta
             DM_LOG(L"CQuorCache::Enable() No boot device found");
             result = QUOR_CDM_E_QBR_TARGET;
         }
-        else if (QuorReadInstallPath(folder) != ERROR_SUCCESS)
+        else if (!QuorReadInstallPath(folder))
         {
             DM_LOG(L"CQuorCache::Enable() Failed to get install path from reg");
             result = QUOR_CDM_E_NO_INSTALL_PATH;

@@ -14,8 +14,7 @@ constexpr DWORD kInstallPathChars = 260;
 
 } // namespace
 
-// InstallPath as a terminated text of at most 260 characters; any other type counts as missing.
-LSTATUS QuorReadInstallPath(std::wstring &folder, bool *opened)
+LSTATUS QuorReadInstallPathStatus(std::wstring &folder, bool *opened)
 {
     if (opened)
         *opened = false;
@@ -38,10 +37,15 @@ LSTATUS QuorReadInstallPath(std::wstring &folder, bool *opened)
     return ERROR_SUCCESS;
 }
 
+BOOL QuorReadInstallPath(std::wstring &folder)
+{
+    return QuorReadInstallPathStatus(folder) == ERROR_SUCCESS;
+}
+
 BOOL QuorDriverLibraryPath(std::wstring &path)
 {
     std::wstring folder;
-    if (QuorReadInstallPath(folder) == ERROR_SUCCESS)
+    if (QuorReadInstallPath(folder))
     {
         path = folder + kLibraryName;
         return TRUE;

@@ -111,7 +111,7 @@ void difxLog(DIFXAPI_LOG type, DWORD error, PCWSTR text, PVOID)
 BOOL installFolder(std::wstring &folder)
 {
     bool opened = false;
-    LSTATUS status = QuorReadInstallPath(folder, &opened);
+    LSTATUS status = QuorReadInstallPathStatus(folder, &opened);
     if (status == ERROR_SUCCESS)
         return TRUE;
     if (!opened)

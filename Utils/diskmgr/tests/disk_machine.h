@@ -41,13 +41,13 @@ inline void fourK(plat::storage::DiskIdentity &d)
 class DiskMachine
 {
   public:
-    explicit DiskMachine(std::vector<MachineDiskSpec> disks)
+    explicit DiskMachine(std::vector<MachineDiskSpec> disks, const plat::machine::MachineConfig &config = {})
     {
         std::vector<plat::machine::DiskRequest> requests;
         for (const MachineDiskSpec &disk : disks)
             requests.push_back({disk.preset, disk.size, disk.style});
         std::string error;
-        created_ = plat::machine::createMachine(folder(), {}, &error, requests);
+        created_ = plat::machine::createMachine(folder(), config, &error, requests);
         EXPECT_TRUE(created_) << error;
         if (!created_)
             return;

@@ -216,8 +216,29 @@ HRESULT readDisk(const std::wstring &path, DiskView &d)
             p.size = static_cast<uint64_t>(e.sectorCount) * ss;
             p.deviceNumber = e.number;
             p.recognised = e.number != 0;
+            p.container = !p.recognised && e.type != 0 && e.type != plat::storage::kPartitionGptProtective;
             readHeader(p);
             d.partitions.push_back(std::move(p));
+            if (!d.partitions.back().container)
+                continue;
+            // A damaged chain shows the drives before the damage.
+            std::vector<plat::storage::LogicalDrive> drives;
+            plat::storage::readLogicalDrives(
+                [&](uint64_t lba, uint32_t count, uint8_t *out) {
+                    return transfer(disk.get(), false, lba * ss, out, static_cast<size_t>(count) * ss);
+                },
+                ss, e.firstSector, e.sectorCount, drives);
+            for (const plat::storage::LogicalDrive &l : drives)
+            {
+                PartitionView lp;
+                lp.mbrType = l.type;
+                lp.offset = l.firstSector * ss;
+                lp.size = l.sectorCount * ss;
+                lp.ebrOffset = l.ebrLba * ss;
+                lp.recognised = plat::storage::recognisedPartition(l.type);
+                readHeader(lp);
+                d.partitions.push_back(std::move(lp));
+            }
         }
     }
     std::stable_sort(d.partitions.begin(), d.partitions.end(),

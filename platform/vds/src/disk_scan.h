@@ -22,6 +22,8 @@ struct PartitionView
     uint8_t mbrType = 0;
     bool active = false;
     bool recognised = false;
+    bool container = false; // the extended partition
+    uint64_t ebrOffset = 0; // a logical drive's record, where its extent begins
     plat::storage::GptPartition gptEntry;
     std::optional<plat::storage::VolumeHeader> header;
     wchar_t letter = 0;

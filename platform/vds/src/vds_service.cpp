@@ -14,6 +14,8 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -47,20 +49,37 @@ struct State
     Snapshot snapshot;
     std::vector<GUID> shrinking; // volumes with a shrink running
 
+    uint64_t generation = 0; // of the partition-table changes the snapshot has seen
+
     HRESULT rescan()
     {
+        const uint64_t seen = layoutGeneration();
         Snapshot fresh;
         HRESULT hr = scanDisks(fresh);
         if (FAILED(hr))
             return hr;
         std::lock_guard<std::mutex> guard(lock);
         snapshot = std::move(fresh);
+        generation = seen;
         return S_OK;
     }
+    // A table another program rewrote is read again before anything is shown from it.
     Snapshot current()
     {
+        bool stale = false;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            stale = layoutGeneration() != generation;
+        }
+        if (stale)
+            rescan();
         std::lock_guard<std::mutex> guard(lock);
         return snapshot;
+    }
+    static uint64_t layoutGeneration()
+    {
+        const char *machine = std::getenv("PELMORA_MACHINE");
+        return machine ? plat::storage::layoutGeneration(std::filesystem::path(machine) / "run") : 0;
     }
 };
 using StatePtr = std::shared_ptr<State>;
@@ -538,9 +557,16 @@ class Disk final : public IVdsDisk, public IVdsAdvancedDisk, plat::com::TrackedO
                 list.push_back(e);
             }
         };
+        uint64_t containerEnd = 0;
         for (const PartitionView &part : view_.partitions)
         {
-            free(part.offset);
+            if (containerEnd && part.offset >= containerEnd)
+            {
+                free(containerEnd);
+                at = std::max(at, containerEnd);
+                containerEnd = 0;
+            }
+            free(part.ebrOffset ? part.ebrOffset : part.offset);
             VDS_DISK_EXTENT e{};
             e.diskId = diskId(view_.number);
             e.type = part.recognised ? VDS_DET_DATA : VDS_DET_UNKNOWN;
@@ -552,7 +578,19 @@ class Disk final : public IVdsDisk, public IVdsAdvancedDisk, plat::com::TrackedO
                 e.plexId = plexId(e.volumeId);
             }
             list.push_back(e);
-            at = std::max(at, part.offset + part.size);
+            if (part.container)
+            {
+                // Its free space is listed too, after the room its first record takes.
+                containerEnd = part.offset + part.size;
+                at = std::max(at, part.offset + kSmallest);
+            }
+            else
+                at = std::max(at, part.offset + part.size);
+        }
+        if (containerEnd)
+        {
+            free(containerEnd);
+            at = std::max(at, containerEnd);
         }
         if (view_.style != VDS_PST_UNKNOWN)
             free(view_.usableEnd);

@@ -9,9 +9,11 @@
 #include "plat/machine/folder.h"
 #include "plat/machine/host.h"
 #include "plat/security.h"
+#include "plat/storage/partition_table.h"
 #include "plat/testing/temp_dir.h"
 #include "plat/vds/test_seams.h"
 #include "plat/win32/identity.h"
+#include "windows.h"
 
 #include <gtest/gtest.h>
 
@@ -432,6 +434,76 @@ TEST_F(VdsTest, OfflinePacksTestDevicesAndRefresh)
     CoTaskMemFree(paths);
     static_cast<IVdsVolumeMF *>(mf)->Release();
     c->Release();
+    releaseAll(list);
+    service->Release();
+}
+
+} // namespace
+
+namespace
+{
+
+// Logical drives are numbered among the primaries by ascending start, and the free space inside the
+// container is listed as free too.
+TEST_F(VdsTest, LogicalDrivesAreNumberedByStartWithTheirFreeSpace)
+{
+    constexpr uint32_t M = 2048; // sectors per MiB
+    std::vector<plat::storage::SectorWrite> writes;
+    writes.push_back({0, plat::storage::buildMbr(
+                             {0x0BADF00D, {{0x07, false, 1 * M, 2 * M}, {0x05, false, 4 * M, 10 * M}}})});
+    for (auto &w : plat::storage::buildLogicalChain(
+             4 * M, 10 * M, {{0x07, 4 * M, 5 * M, 2 * M}, {0x28, 9 * M, 10 * M, 2 * M}}, 512))
+        writes.push_back(std::move(w));
+    HANDLE disk = CreateFileW(L"\\\\.\\PhysicalDrive3", GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(disk, INVALID_HANDLE_VALUE);
+    for (const auto &w : writes)
+    {
+        LARGE_INTEGER at;
+        at.QuadPart = LONGLONG(w.lba * 512);
+        DWORD done = 0;
+        ASSERT_TRUE(SetFilePointerEx(disk, at, nullptr, FILE_BEGIN));
+        ASSERT_TRUE(WriteFile(disk, w.data.data(), DWORD(w.data.size()), &done, nullptr));
+    }
+    CloseHandle(disk);
+
+    IVdsService *service = load();
+    ASSERT_TRUE(service);
+    auto list = packs(service);
+    IVdsDisk *found = nullptr;
+    for (IVdsPack *pack : list)
+    {
+        IVdsDisk *d = diskOf(pack);
+        if (d && DiskProps(d).name() == L"\\\\?\\PhysicalDrive3")
+            found = d;
+        else if (d)
+            d->Release();
+    }
+    ASSERT_TRUE(found);
+    struct Expect
+    {
+        ULONG number;
+        uint64_t offset, size;
+        BYTE type;
+    };
+    const Expect expect[] = {{1, 1, 2, 0x07}, {2, 4, 10, 0x05}, {3, 5, 2, 0x07}, {4, 10, 2, 0x28}};
+    auto parts = partitions(found);
+    ASSERT_EQ(parts.size(), 4u);
+    for (size_t i = 0; i < 4; ++i)
+    {
+        EXPECT_EQ(parts[i].ulPartitionNumber, expect[i].number);
+        EXPECT_EQ(parts[i].ullOffset, expect[i].offset << 20);
+        EXPECT_EQ(parts[i].ullSize, expect[i].size << 20);
+        EXPECT_EQ(parts[i].Mbr.partitionType, expect[i].type);
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> free;
+    for (const VDS_DISK_EXTENT &e : extents(found))
+        if (e.type == VDS_DET_FREE)
+            free.emplace_back(e.ullOffset >> 20, e.ullSize >> 20);
+    // Before the container, inside it between the drives and behind the last one, and after it.
+    const std::vector<std::pair<uint64_t, uint64_t>> want = {{3, 1}, {7, 2}, {12, 2}, {14, 2}};
+    EXPECT_EQ(free, want);
+    found->Release();
     releaseAll(list);
     service->Release();
 }

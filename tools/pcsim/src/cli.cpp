@@ -90,6 +90,10 @@ const std::vector<Command> &commands()
          "Show the clusters of a drive's volume: how many, how many free, the largest free run; with FILE "
          "(C:\\...) its size and extents, as clusters and as sectors (LBAs) of the disk.",
          volumeCommand},
+        {"layout", "DISK",
+         "Show a disk's partition table as its image holds it: the partitions (primary, extended, logical "
+         "or GPT) numbered as DiskPart numbers them, with start, sectors and type, and the free extents.",
+         layoutCommand},
         {"volumes", "",
          "Show the disks of the running machine as its disk service sees them: partition style, size, "
          "partitions, free space and volumes with their access paths and the bytes they can give up.",

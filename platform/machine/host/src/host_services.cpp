@@ -34,6 +34,17 @@ void installSystemPrograms(const fs::path &machine)
     if (ec)
         std::fprintf(stderr, "kernel: cannot put sc.exe in the system folder: %s\n", ec.message().c_str());
 #endif
+#ifdef PEL_DISKPART_EXE
+    {
+        fs::path system32 = driveDir(machine, 'C') / "Windows" / "System32";
+        std::error_code ec;
+        fs::create_directories(system32, ec);
+        fs::copy_file(PEL_DISKPART_EXE, system32 / "DiskPart.exe", fs::copy_options::overwrite_existing, ec);
+        if (ec)
+            std::fprintf(stderr, "kernel: cannot put DiskPart.exe in the system folder: %s\n",
+                         ec.message().c_str());
+    }
+#endif
     plat::volume::usedClusters(machine, 'C'); // their clusters, before anyone asks
 }
 

@@ -332,3 +332,152 @@ uint64_t freshVolumeUsedBytes(uint64_t sizeBytes)
 }
 
 } // namespace plat::storage
+
+namespace plat::storage
+{
+
+bool readLogicalDrives(const SectorReader &read, uint32_t sectorSize, uint64_t extStart, uint64_t extCount,
+                       std::vector<LogicalDrive> &drives)
+{
+    drives.clear();
+    if (sectorSize < 512 || extCount == 0)
+        return false;
+    const uint64_t extEnd = extStart + extCount;
+    std::vector<uint8_t> sector(sectorSize);
+    uint64_t ebr = extStart;
+    // Extents taken so far, records included, to catch loops and overlaps alike.
+    std::vector<std::pair<uint64_t, uint64_t>> taken;
+    auto overlaps = [&](uint64_t first, uint64_t end) {
+        for (const auto &[a, b] : taken)
+            if (first < b && a < end)
+                return true;
+        return false;
+    };
+    for (;;)
+    {
+        if (drives.size() >= 128 || ebr < extStart || ebr >= extEnd || overlaps(ebr, ebr + 1))
+            return false;
+        if (!read(ebr, 1, sector.data()) || sector[510] != 0x55 || sector[511] != 0xAA)
+            return false;
+        taken.emplace_back(ebr, ebr + 1);
+        const uint8_t *e0 = &sector[446], *e1 = &sector[462];
+        if (e0[4] != 0)
+        {
+            LogicalDrive d;
+            d.type = e0[4];
+            d.ebrLba = ebr;
+            d.firstSector = ebr + le32(e0 + 8);
+            d.sectorCount = le32(e0 + 12);
+            const uint64_t end = d.firstSector + d.sectorCount;
+            if (d.sectorCount == 0 || d.firstSector <= ebr || end > extEnd || overlaps(d.firstSector, end))
+                return false;
+            taken.emplace_back(d.firstSector, end);
+            drives.push_back(d);
+        }
+        if (e1[4] != kPartitionExtended && e1[4] != kPartitionExtendedLba)
+            return e1[4] == 0;
+        ebr = extStart + le32(e1 + 8);
+    }
+}
+
+std::vector<SectorWrite> buildLogicalChain(uint64_t extStart, uint64_t extCount,
+                                           const std::vector<LogicalDrive> &input, uint32_t sectorSize)
+{
+    std::vector<LogicalDrive> drives = input;
+    std::sort(drives.begin(), drives.end(),
+              [](const LogicalDrive &a, const LogicalDrive &b) { return a.firstSector < b.firstSector; });
+    const uint64_t extEnd = extStart + extCount;
+    if (sectorSize < 512 || extEnd > UINT32_MAX)
+        return {};
+    uint64_t at = extStart;
+    for (size_t i = 0; i < drives.size(); ++i)
+    {
+        LogicalDrive &d = drives[i];
+        if (i == 0)
+            d.ebrLba = extStart;
+        if (d.ebrLba < at || d.firstSector <= d.ebrLba || d.sectorCount == 0 ||
+            d.firstSector + d.sectorCount > extEnd)
+            return {};
+        at = d.firstSector + d.sectorCount;
+    }
+    auto entry = [](uint8_t *e, uint8_t type, uint64_t first, uint64_t count) {
+        e[1] = e[5] = 0xFE;
+        e[2] = e[6] = 0xFF;
+        e[3] = e[7] = 0xFF;
+        e[4] = type;
+        put32(e + 8, static_cast<uint32_t>(first));
+        put32(e + 12, static_cast<uint32_t>(count));
+    };
+    std::vector<SectorWrite> writes;
+    if (drives.empty())
+    {
+        SectorWrite w{extStart, std::vector<uint8_t>(sectorSize, 0)};
+        w.data[510] = 0x55;
+        w.data[511] = 0xAA;
+        writes.push_back(std::move(w));
+        return writes;
+    }
+    for (size_t i = 0; i < drives.size(); ++i)
+    {
+        const LogicalDrive &d = drives[i];
+        SectorWrite w{d.ebrLba, std::vector<uint8_t>(sectorSize, 0)};
+        entry(&w.data[446], d.type, d.firstSector - d.ebrLba, d.sectorCount);
+        if (i + 1 < drives.size())
+        {
+            const LogicalDrive &n = drives[i + 1];
+            entry(&w.data[462], kPartitionExtended, n.ebrLba - extStart,
+                  n.firstSector + n.sectorCount - n.ebrLba);
+        }
+        w.data[510] = 0x55;
+        w.data[511] = 0xAA;
+        writes.push_back(std::move(w));
+    }
+    return writes;
+}
+
+} // namespace plat::storage
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace plat::storage
+{
+namespace
+{
+constexpr const char *kGenerationFile = "layout.generation";
+
+uint64_t readGeneration(int fd)
+{
+    char text[32] = {};
+    ssize_t got = pread(fd, text, sizeof(text) - 1, 0);
+    return got > 0 ? std::strtoull(text, nullptr, 10) : 0;
+}
+} // namespace
+
+uint64_t layoutGeneration(const std::filesystem::path &runDir)
+{
+    int fd = ::open((runDir / kGenerationFile).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    flock(fd, LOCK_SH);
+    uint64_t value = readGeneration(fd);
+    close(fd);
+    return value;
+}
+
+void bumpLayoutGeneration(const std::filesystem::path &runDir)
+{
+    int fd = ::open((runDir / kGenerationFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    flock(fd, LOCK_EX);
+    const std::string text = std::to_string(readGeneration(fd) + 1);
+    if (ftruncate(fd, 0) == 0 && pwrite(fd, text.data(), text.size(), 0) < 0)
+    {
+        // Nothing to undo: the next bump writes the file whole again.
+    }
+    close(fd);
+}
+
+} // namespace plat::storage

@@ -145,3 +145,51 @@ TEST(VolumeHeader, RoundTripAndForeignSectors)
 
 } // namespace
 } // namespace plat::storage
+
+namespace
+{
+
+// A chain of extended boot records read back, and chains that loop or leave their container refused.
+TEST(LogicalChain, RoundTripAndDamagedChains)
+{
+    using plat::storage::LogicalDrive;
+    std::vector<uint8_t> disk(512 * 200, 0);
+    auto reader = [&](uint64_t lba, uint32_t count, uint8_t *out) {
+        if ((lba + count) * 512 > disk.size())
+            return false;
+        std::memcpy(out, &disk[lba * 512], size_t{count} * 512);
+        return true;
+    };
+    auto apply = [&](const std::vector<plat::storage::SectorWrite> &writes) {
+        for (const auto &w : writes)
+            std::memcpy(&disk[w.lba * 512], w.data.data(), w.data.size());
+    };
+    const std::vector<LogicalDrive> drives = {{0x07, 100, 101, 20}, {0x28, 130, 140, 30}};
+    auto writes = plat::storage::buildLogicalChain(100, 90, drives, 512);
+    ASSERT_EQ(writes.size(), 2u);
+    apply(writes);
+    std::vector<LogicalDrive> read;
+    ASSERT_TRUE(plat::storage::readLogicalDrives(reader, 512, 100, 90, read));
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[1].firstSector, 140u);
+    EXPECT_EQ(read[1].sectorCount, 30u);
+    EXPECT_EQ(read[1].type, 0x28);
+
+    // Overlapping drives and a drive past the container cannot be written.
+    EXPECT_TRUE(
+        plat::storage::buildLogicalChain(100, 90, {{7, 100, 101, 40}, {7, 130, 131, 5}}, 512).empty());
+    EXPECT_TRUE(plat::storage::buildLogicalChain(100, 90, {{7, 100, 101, 95}}, 512).empty());
+
+    // The second record points back at the first: a loop.
+    disk[130 * 512 + 462 + 4] = 0x05;
+    disk[130 * 512 + 462 + 8] = 0;
+    EXPECT_FALSE(plat::storage::readLogicalDrives(reader, 512, 100, 90, read));
+    EXPECT_EQ(read.size(), 2u);
+    // A drive that leaves the container.
+    apply(writes);
+    disk[130 * 512 + 446 + 12] = 80;
+    EXPECT_FALSE(plat::storage::readLogicalDrives(reader, 512, 100, 90, read));
+    EXPECT_EQ(read.size(), 1u);
+}
+
+} // namespace

@@ -82,6 +82,7 @@ int restartCommand(Context &context);
 int ioCommand(Context &context);
 int devicesCommand(Context &context);
 int volumesCommand(Context &context);
+int layoutCommand(Context &context);
 int servicesCommand(Context &context);
 int volumeCommand(Context &context);
 int eventlogCommand(Context &context);

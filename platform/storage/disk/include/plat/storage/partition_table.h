@@ -7,6 +7,7 @@
 #include "guiddef.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,6 +45,36 @@ std::vector<uint8_t> buildMbr(const MbrLayout &layout);
 // nullopt unless the sector ends in 55 AA; a protective MBR (GPT) reads as its one 0xEE slot.
 std::optional<MbrLayout> parseMbr(const uint8_t *sector, size_t size);
 
+// A logical drive inside the extended partition: its extended boot record's sector and its own
+// extent, in absolute sectors.
+struct LogicalDrive
+{
+    uint8_t type = kPartitionNtfs;
+    uint64_t ebrLba = 0;
+    uint64_t firstSector = 0;
+    uint64_t sectorCount = 0;
+};
+
+// Reads `count` sectors from `lba` into the buffer; false when they cannot be read.
+using SectorReader = std::function<bool(uint64_t lba, uint32_t count, uint8_t *buffer)>;
+
+// Follows the chain of extended boot records of the container at [extStart, extStart + extCount).
+// False (with the drives read so far) when a record cannot be read, loops, or names a drive or a
+// next record outside the container or overlapping another; at most 128 drives.
+bool readLogicalDrives(const SectorReader &read, uint32_t sectorSize, uint64_t extStart, uint64_t extCount,
+                       std::vector<LogicalDrive> &drives);
+
+struct SectorWrite
+{
+    uint64_t lba;
+    std::vector<uint8_t> data; // whole sectors
+};
+
+// The records of a chain of drives, sorted by start; the first record stays at the container's
+// start. Empty when a drive lies outside the container, overlaps another or its record.
+std::vector<SectorWrite> buildLogicalChain(uint64_t extStart, uint64_t extCount,
+                                           const std::vector<LogicalDrive> &drives, uint32_t sectorSize);
+
 // The system disk's layout: one active NTFS partition from 1 MiB to the end of the disk (or of
 // what 32-bit sector numbers reach).
 MbrLayout systemDiskLayout(uint64_t sectors, uint32_t sectorSize, uint32_t signature);
@@ -79,19 +110,10 @@ constexpr uint32_t kGptEntrySize = 128;
 // Sectors the table takes at each end of a disk, headers included.
 uint32_t gptEntrySectors(uint32_t sectorSize);
 
-struct SectorWrite
-{
-    uint64_t lba;
-    std::vector<uint8_t> data; // whole sectors
-};
-
 // The protective MBR, primary header and entries, backup entries and header. Empty when the disk
 // is too small, there are more than 128 partitions, or one lies outside the usable range or
 // overlaps another.
 std::vector<SectorWrite> buildGpt(const GptLayout &layout, uint64_t sectors, uint32_t sectorSize);
-
-// Reads `count` sectors from `lba` into the buffer; false when they cannot be read.
-using SectorReader = std::function<bool(uint64_t lba, uint32_t count, uint8_t *buffer)>;
 
 // The primary table, or the backup when the primary's signature or a CRC is wrong; nullopt when
 // neither is sound (or sector 0 is no protective MBR).
@@ -111,5 +133,11 @@ std::optional<VolumeHeader> parseVolumeHeader(const uint8_t *sector, size_t size
 
 // What a new data volume of that size holds: its file system's own structures.
 uint64_t freshVolumeUsedBytes(uint64_t sizeBytes);
+
+// The count of partition-table changes made by programs of a running machine, kept in its run/
+// folder: a program that rewrote a table bumps it, and the disk service reads the disks afresh when
+// it moved, as a layout change notifies it on Windows. 0 when there is none yet.
+uint64_t layoutGeneration(const std::filesystem::path &runDir);
+void bumpLayoutGeneration(const std::filesystem::path &runDir);
 
 } // namespace plat::storage
