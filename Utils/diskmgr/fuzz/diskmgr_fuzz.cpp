@@ -329,7 +329,8 @@ ULONG fuzzRecord(QUOR_INFO_VIEW *record)
     if (!g_cacheInput->recordRead)
         return 0x80000001;
     if (!g_cacheInput->record.empty())
-        std::memcpy(record, g_cacheInput->record.data(), std::min(g_cacheInput->record.size(), sizeof(*record)));
+        std::memcpy(record, g_cacheInput->record.data(),
+                    std::min(g_cacheInput->record.size(), sizeof(*record)));
     return 0;
 }
 

@@ -125,7 +125,7 @@ class CQuorCache final
 // gives the defaults back.
 struct QUOR_CACHE_SOURCES
 {
-    ULONG (*readRecord)(QUOR_INFO_VIEW *record);                // 0 or 0x80000001
+    ULONG (*readRecord)(QUOR_INFO_VIEW *record);                  // 0 or 0x80000001
     BOOL (*driverRecords)(QB_DEVICE_INFO *records, ULONG *count); // room in *count, as the driver's call
 };
 void SetQuorCacheSources(const QUOR_CACHE_SOURCES *sources);

@@ -21,7 +21,8 @@ namespace
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::wstring error;
-    auto package = plat::win32::parseInfPackage(std::string_view(reinterpret_cast<const char *>(data), size), &error);
+    auto package =
+        plat::win32::parseInfPackage(std::string_view(reinterpret_cast<const char *>(data), size), &error);
     if (!package)
     {
         if (error.empty())
@@ -32,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (file.find_first_of(L"\\/:") != std::wstring::npos)
             fail("a source file outside the package's folder");
     for (const plat::win32::InfFileCopy &copy : package->copies)
-        if (copy.destination.rfind(L"C:\\Windows", 0) != 0 || copy.destination.find(L"..") != std::wstring::npos)
+        if (copy.destination.rfind(L"C:\\Windows", 0) != 0 ||
+            copy.destination.find(L"..") != std::wstring::npos)
             fail("a destination outside the system folders");
     for (const plat::win32::InfService &service : package->services)
         if (service.imagePath.find(L"..") != std::wstring::npos)
