@@ -3,6 +3,7 @@
 // a restart that loads the copied driver and starts the service, the RAM cache switched on for a
 // disk and off again, and a removal that leaves nothing behind.
 #include "plat/hive.h"
+#include "support/machine_steps.h"
 #include "plat/machine/folder.h"
 #include "plat/testing/temp_dir.h"
 #include "plat/wstr.h"
@@ -26,18 +27,14 @@ namespace
 
 namespace fs = std::filesystem;
 
-struct Result
-{
-    int exitCode = -1;
-    std::string output;
-};
+using systest::Result;
 
 const wchar_t kProductKey[] = L"SOFTWARE\\ZANDOVA\\Orvalis";
 const wchar_t kInstallFolder[] = L"C:\\Program Files\\ZANDOVA\\Orvalis\\";
 const wchar_t kClassKey[] =
     L"SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e967-e325-11ce-bfc1-08002be10318}";
 
-class InstallSystemTest : public ::testing::Test
+class InstallSystemTest : public systest::MachineSteps
 {
   protected:
     InstallSystemTest()
@@ -80,22 +77,6 @@ class InstallSystemTest : public ::testing::Test
     {
         return plat::machine::driveDir(machine, 'C') / "Program Files" / "ZANDOVA" / "Orvalis";
     }
-    static void set(plat::hive::Hive &hive, const std::wstring &key, const std::wstring &name, ULONG type,
-                    const void *data, size_t size)
-    {
-        std::wstring path;
-        ASSERT_EQ(hive.createKey(L"", key, {false, true}, &path, nullptr), STATUS_SUCCESS);
-        ASSERT_EQ(hive.setValue(path, name, type, data, size), STATUS_SUCCESS);
-    }
-    static void dword(plat::hive::Hive &hive, const std::wstring &key, const std::wstring &name, DWORD value)
-    {
-        set(hive, key, name, REG_DWORD, &value, sizeof(value));
-    }
-    static void text(plat::hive::Hive &hive, const std::wstring &key, const std::wstring &name,
-                     const std::wstring &value)
-    {
-        set(hive, key, name, REG_SZ, value.c_str(), (value.size() + 1) * sizeof(wchar_t));
-    }
     // A value as text (a list joined by '|'), or nullopt.
     std::optional<std::wstring> value(const std::wstring &key, const std::wstring &name)
     {
@@ -114,21 +95,6 @@ class InstallSystemTest : public ::testing::Test
         return out;
     }
 
-    Result pcsim(const std::string &args)
-    {
-        Result result;
-        std::string command = std::string(PCSIM) + " --machine '" + machine.string() + "' " + args + " 2>&1";
-        FILE *pipe = ::popen(command.c_str(), "r");
-        if (!pipe)
-            return result;
-        char buffer[4096];
-        size_t got;
-        while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-            result.output.append(buffer, got);
-        int status = ::pclose(pipe);
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return result;
-    }
     Result cdmctl(const std::string &args)
     {
         return pcsim("run 'C:\\Tools\\cdmctl.exe' " + args);
@@ -142,9 +108,6 @@ class InstallSystemTest : public ::testing::Test
                 return true;
         return false;
     }
-
-    plat::testing::TempDir dir;
-    fs::path machine = dir.path() / "pc";
 };
 
 TEST_F(InstallSystemTest, InstallRestartCacheAndRemove)
