@@ -125,5 +125,5 @@ endfunction()
 # (STB_GNU_UNIQUE), which pins a library for the life of the process; this target's objects do
 # without. Static libraries linked into it need the same.
 function(pel_unloadable target)
-  target_compile_options(${target} PRIVATE -fno-gnu-unique)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>)
 endfunction()

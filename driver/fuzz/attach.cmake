@@ -8,3 +8,5 @@ set(PEL_DISKMGR_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../Utils/diskmgr/fuzz/
 cmake_language(DEFER CALL include "${PEL_DISKMGR_FUZZ_TARGETS}")
 set(PEL_DISKPART_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../platform/machine/diskpart/fuzz/CMakeLists.txt)
 cmake_language(DEFER CALL include "${PEL_DISKPART_FUZZ_TARGETS}")
+set(PEL_INF_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../platform/win32/fuzz/CMakeLists.txt)
+cmake_language(DEFER CALL include "${PEL_INF_FUZZ_TARGETS}")

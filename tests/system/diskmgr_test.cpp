@@ -3,6 +3,7 @@
 // identifiers, the driver control library is bound from the program's folder and from the install
 // folder, and the service's status record and request pipe answer.
 #include "plat/hive.h"
+#include "support/machine_steps.h"
 #include "plat/machine/folder.h"
 #include "plat/testing/temp_dir.h"
 #include "windows.h"
@@ -26,16 +27,12 @@ namespace
 
 namespace fs = std::filesystem;
 
-struct Result
-{
-    int exitCode = -1;
-    std::string output;
-};
+using systest::Result;
 
 const wchar_t kProductKey[] = L"SOFTWARE\\ZANDOVA\\Orvalis";
 const wchar_t kInstallFolder[] = L"C:\\Program Files\\ZANDOVA\\Orvalis\\";
 
-class DiskManagerSystemTest : public ::testing::Test
+class DiskManagerSystemTest : public systest::MachineSteps
 {
   protected:
     DiskManagerSystemTest()
@@ -85,38 +82,7 @@ class DiskManagerSystemTest : public ::testing::Test
     {
         return plat::machine::driveDir(machine, 'C') / "Program Files" / "ZANDOVA" / "Orvalis";
     }
-    static void set(plat::hive::Hive &hive, const std::wstring &key, const std::wstring &name, ULONG type,
-                    const void *data, size_t size)
-    {
-        std::wstring path;
-        ASSERT_EQ(hive.createKey(L"", key, {false, true}, &path, nullptr), STATUS_SUCCESS);
-        ASSERT_EQ(hive.setValue(path, name, type, data, size), STATUS_SUCCESS);
-    }
-    static void dword(plat::hive::Hive &hive, const std::wstring &key, const std::wstring &name, DWORD value)
-    {
-        set(hive, key, name, REG_DWORD, &value, sizeof(value));
-    }
-    static void text(plat::hive::Hive &hive, const std::wstring &key, const std::wstring &name,
-                     const std::wstring &value, ULONG type = REG_SZ)
-    {
-        set(hive, key, name, type, value.c_str(), (value.size() + 1) * sizeof(wchar_t));
-    }
 
-    Result pcsim(const std::string &args)
-    {
-        Result result;
-        std::string command = std::string(PCSIM) + " --machine '" + machine.string() + "' " + args + " 2>&1";
-        FILE *pipe = ::popen(command.c_str(), "r");
-        if (!pipe)
-            return result;
-        char buffer[4096];
-        size_t got;
-        while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-            result.output.append(buffer, got);
-        int status = ::pclose(pipe);
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return result;
-    }
     Result probe(const std::string &commands, const std::string &as = "")
     {
         return pcsim("run " + (as.empty() ? "" : "--as " + as + " ") + "'C:\\Tools\\diskmgr_probe.exe' " +
@@ -147,9 +113,6 @@ class DiskManagerSystemTest : public ::testing::Test
         }
         return false;
     }
-
-    plat::testing::TempDir dir;
-    fs::path machine = dir.path() / "pc";
 };
 
 std::string upper(std::string text)

@@ -100,7 +100,7 @@ struct QUOR_NVC_LAYOUT
 BOOL QuorComputeNvcLayout(ULONGLONG start, ULONGLONG sectors, ULONG blockBits, ULONG wayBits, ULONG flags,
                           ULONG hddBits, ULONGLONG largestTargetLba, QUOR_NVC_LAYOUT *layout);
 
-class CPartitionProp
+class CPartitionProp final
 {
   public:
     CPartitionProp();

@@ -50,3 +50,6 @@ BOOL QuorReadInstallPath(std::wstring &folder);
 // The path the library is loaded from: InstallPath joined directly with "PelmoraDRV.DLL", or the
 // host program's folder with it. FALSE when neither can be had.
 BOOL QuorDriverLibraryPath(std::wstring &path);
+// The same, with the reason of a failure: ERROR_SUCCESS, or the error of the open (*opened false)
+// or of the read.
+LSTATUS QuorReadInstallPathStatus(std::wstring &folder, bool *opened = nullptr);

@@ -14,21 +14,32 @@ constexpr DWORD kInstallPathChars = 260;
 
 } // namespace
 
-BOOL QuorReadInstallPath(std::wstring &folder)
+LSTATUS QuorReadInstallPathStatus(std::wstring &folder, bool *opened)
 {
+    if (opened)
+        *opened = false;
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
-        return FALSE;
+    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ | KEY_WOW64_64KEY, &key);
+    if (status != ERROR_SUCCESS)
+        return status;
+    if (opened)
+        *opened = true;
     WCHAR value[kInstallPathChars + 1] = {};
     DWORD type = 0, size = kInstallPathChars * sizeof(WCHAR);
-    LSTATUS status =
-        RegQueryValueExW(key, L"InstallPath", nullptr, &type, reinterpret_cast<LPBYTE>(value), &size);
+    status = RegQueryValueExW(key, L"InstallPath", nullptr, &type, reinterpret_cast<LPBYTE>(value), &size);
     RegCloseKey(key);
-    if (status != ERROR_SUCCESS || type != REG_SZ)
-        return FALSE;
+    if (status != ERROR_SUCCESS)
+        return status;
+    if (type != REG_SZ)
+        return ERROR_FILE_NOT_FOUND;
     value[size / sizeof(WCHAR) < kInstallPathChars ? size / sizeof(WCHAR) : kInstallPathChars] = 0;
     folder = value;
-    return TRUE;
+    return ERROR_SUCCESS;
+}
+
+BOOL QuorReadInstallPath(std::wstring &folder)
+{
+    return QuorReadInstallPathStatus(folder) == ERROR_SUCCESS;
 }
 
 BOOL QuorDriverLibraryPath(std::wstring &path)
