@@ -36,6 +36,9 @@ class NvcPartitionSystemTest : public ::testing::Test
   protected:
     NvcPartitionSystemTest()
     {
+        // The standard user's programs reach the machine folder.
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
         std::string error;
         std::vector<plat::machine::DiskRequest> disks(2);
         EXPECT_TRUE(plat::machine::parseDiskRequest("hdd:32G", &disks[0], &error)) << error;
@@ -44,6 +47,9 @@ class NvcPartitionSystemTest : public ::testing::Test
         fs::path c = plat::machine::driveDir(machine, 'C');
         fs::create_directories(c / "Tools");
         fs::copy_file(NVC_PROBE, c / "Tools" / "nvc_probe.exe");
+        std::ofstream(c / "Tools" / "clean.txt") << "select disk 1\r\nclean\r\n";
+        fs::permissions(c / "Tools" / "clean.txt", fs::perms::owner_read | fs::perms::owner_write |
+                                                       fs::perms::group_read | fs::perms::others_read);
         fs::create_directories(c / "Program Files" / "Pelmora");
         // The boot code lies outside the system: eight sectors with the marker and a pattern.
         image.resize(8 * 512);
@@ -100,6 +106,10 @@ TEST_F(NvcPartitionSystemTest, PartitionDumpFileAndBootRecordSurviveARestartAndG
     const auto disk0 = sector0(0), disk1 = sector0(1);
     Result boot = pcsim("boot --detach");
     ASSERT_EQ(boot.exitCode, 0) << boot.output;
+    // A standard user's DiskPart, the first program of the machine, cannot open the disk.
+    Result user = pcsim("run --as user 'C:\\Windows\\System32\\DiskPart.exe' /s 'C:\\Tools\\clean.txt'");
+    EXPECT_NE(user.output.find("Access is denied."), std::string::npos) << user.output;
+    EXPECT_NE(user.output.find("exit code 4"), std::string::npos) << user.output;
 
     Result made = pcsim("run 'C:\\Tools\\nvc_probe.exe' dump create:1:2048 "
                         "'install:C:\\Program Files\\Pelmora\\QBRIMG.BIN'");

@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sys/stat.h>
 #include <mutex>
 
 namespace fs = std::filesystem;
@@ -188,6 +189,14 @@ bool Machine::boot(std::string *error)
     {
         // The tick count of every process on the machine counts from here.
         std::ofstream(runDir(folder_) / "boot-time") << plat::Clock::get().systemTime() << "\n";
+    }
+    // Where every user's programs keep their file-sharing locks and pipes: made now, so that a
+    // standard user's program that comes first finds them (run/ itself is the host's).
+    for (const char *shared : {"locks", "pipes"})
+    {
+        const fs::path folder = runDir(folder_) / shared;
+        ::mkdir(folder.c_str(), 0777);
+        ::chmod(folder.c_str(), 01777);
     }
     mark_ = plat::nt::kernelMark();
     objectMark_ = plat::wdf::objectSequence();
