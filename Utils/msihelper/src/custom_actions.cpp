@@ -152,24 +152,29 @@ BOOL GetProperty(MSIHANDLE hInstall, LPWSTR *value)
     return TRUE;
 }
 
+namespace
+{
+
+// The removal steps that answer the wizard's result, and 0 when it cannot be asked.
+UINT forwardRemovalStep(LPCSTR name)
+{
+    MH_LOG(L"%S() IN", name);
+    UINT result = 0;
+    forwardToWizard<QCFG_INSTALLER_FN>(name, [&](QCFG_INSTALLER_FN function) { result = function(0); });
+    MH_LOG(L"%S() OUT result=%d", name, result);
+    return result;
+}
+
+} // namespace
+
 MSIHELPER_API UINT WINAPI fnUninstallQuorPartition(MSIHANDLE hInstall)
 {
-    MH_LOG(L"fnUninstallQuorPartition() IN");
-    UINT result = 0;
-    forwardToWizard<QCFG_INSTALLER_FN>("fnUninstallQuorPartition",
-                                       [&](QCFG_INSTALLER_FN function) { result = function(0); });
-    MH_LOG(L"fnUninstallQuorPartition() OUT result=%d", result);
-    return result;
+    return forwardRemovalStep("fnUninstallQuorPartition");
 }
 
 MSIHELPER_API UINT WINAPI fnUninstallQuorComponents(MSIHANDLE hInstall)
 {
-    MH_LOG(L"fnUninstallQuorComponents() IN");
-    UINT result = 0;
-    forwardToWizard<QCFG_INSTALLER_FN>("fnUninstallQuorComponents",
-                                       [&](QCFG_INSTALLER_FN function) { result = function(0); });
-    MH_LOG(L"fnUninstallQuorComponents() OUT result=%d", result);
-    return result;
+    return forwardRemovalStep("fnUninstallQuorComponents");
 }
 
 MSIHELPER_API UINT WINAPI fnStopQuorComponents(MSIHANDLE hInstall)
