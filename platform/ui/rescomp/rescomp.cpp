@@ -714,8 +714,9 @@ void write(const Output &out, std::ostream &o)
         o << "const BlobDef kBlobs[] = {\n";
         for (size_t i = 0; i < out.blobs.size(); ++i)
             o << "    {" << out.blobs[i].type << ", " << out.blobs[i].id << "u, 0x" << std::hex
-              << out.blobs[i].language << std::dec << ", kBlob" << i << ", " << out.blobs[i].bytes.size() << ", "
-              << (out.blobs[i].typeName.empty() ? std::string("nullptr") : cls(out.blobs[i].typeName)) << "},\n";
+              << out.blobs[i].language << std::dec << ", kBlob" << i << ", " << out.blobs[i].bytes.size()
+              << ", " << (out.blobs[i].typeName.empty() ? std::string("nullptr") : cls(out.blobs[i].typeName))
+              << "},\n";
         o << "};\n";
     }
     auto table = [&](bool any, const char *name, size_t count) {

@@ -239,8 +239,9 @@ TEST(UiDialogs, FilesOfTheModulesOwnTypes)
     }
     HRSRC numbered = FindResourceW(self(), MAKEINTRESOURCEW(143), MAKEINTRESOURCEW(300));
     ASSERT_NE(numbered, nullptr);
-    EXPECT_EQ(std::string(static_cast<const char *>(LockResource(LoadResource(self(), numbered))), expected.size()),
-              expected);
+    EXPECT_EQ(
+        std::string(static_cast<const char *>(LockResource(LoadResource(self(), numbered))), expected.size()),
+        expected);
     SetLastError(0);
     EXPECT_EQ(FindResourceW(self(), MAKEINTRESOURCEW(143), L"COMPONENTS"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_NAME_NOT_FOUND));
