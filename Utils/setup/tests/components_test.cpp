@@ -51,7 +51,9 @@ TEST_F(Components, TextsOfOtherShapes)
          "LINKS=2\r\nLINK0=\"3000\",\"\"\"x.exe\"\"\",\"a, b\",,4000\r\nLINK1=3001,\"y.exe\"\r\n",
          1,
          {{true, L"x.exe"}, {true, L"y.exe"}}},
-        {"row without source", "[x64]\r\nLINKS=3\r\nLINK0=3000,,,,4000\r\nLINK2=,x.exe\r\n", 0,
+        {"row without source",
+         "[x64]\r\nLINKS=3\r\nLINK0=3000,,,,4000\r\nLINK2=,x.exe\r\n",
+         0,
          {{false, L""}, {false, L""}}},
         {"no x64 section", "[x86]\r\nFILES=1\r\n0=a.exe\r\nLINKS=1\r\nLINK0=3000,x.exe\r\n", 0, {}},
     };

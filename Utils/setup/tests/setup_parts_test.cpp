@@ -47,9 +47,9 @@ TEST(SetupArguments, EachArgumentAsTheSetupReadsIt)
 
 TEST(SetupArguments, CacheSizeFromMemory)
 {
-    const std::pair<DWORD, DWORD> cases[] = {{2, 128},  {3, 192},  {4, 256},   {5, 256},   {6, 384},  {7, 384},
-                                             {8, 512},  {11, 512}, {12, 768},  {16, 1024}, {23, 1024}, {24, 1536},
-                                             {64, 4096}};
+    const std::pair<DWORD, DWORD> cases[] = {{2, 128},   {3, 192},   {4, 256},  {5, 256},  {6, 384},
+                                             {7, 384},   {8, 512},   {11, 512}, {12, 768}, {16, 1024},
+                                             {23, 1024}, {24, 1536}, {64, 4096}};
     for (const auto &[gigabytes, megabytes] : cases)
         EXPECT_EQ(defaultCacheSizeMB(gigabytes << 10), megabytes) << gigabytes << " GB";
     EXPECT_EQ(defaultCacheSizeMB(2048 + 1023), 128u); // whole gigabytes count
@@ -64,16 +64,20 @@ TEST(SetupInstaller, TheLinesForMsiexec)
         bool update, silent;
         const wchar_t *line;
     } cases[] = {
-        {L"C:\\P\\", false, false, L"msiexec.exe /i \"D:\\x64\\Pelmora.msi\" /qn TARGETDIR=\"C:\\P\\\" AUTOREBOOT=NO"},
+        {L"C:\\P\\", false, false,
+         L"msiexec.exe /i \"D:\\x64\\Pelmora.msi\" /qn TARGETDIR=\"C:\\P\\\" AUTOREBOOT=NO"},
         {L"C:\\P\\", false, true,
          L"msiexec.exe /i \"D:\\x64\\Pelmora.msi\" /qn TARGETDIR=\"C:\\P\\\" AUTOREBOOT=NO BE_SILENT=YES"},
         {L"", true, false,
-         L"msiexec.exe /i \"D:\\x64\\Pelmora.msi\" /qn TARGETDIR=\"\" AUTOREBOOT=NO REINSTALL=ALL REINSTALLMODE=vamus"},
+         L"msiexec.exe /i \"D:\\x64\\Pelmora.msi\" /qn TARGETDIR=\"\" AUTOREBOOT=NO REINSTALL=ALL "
+         L"REINSTALLMODE=vamus"},
         {L"", true, true,
-         L"msiexec.exe /i \"D:\\x64\\Pelmora.msi\" /qn TARGETDIR=\"\" AUTOREBOOT=NO REINSTALL=ALL REINSTALLMODE=vamus "
+         L"msiexec.exe /i \"D:\\x64\\Pelmora.msi\" /qn TARGETDIR=\"\" AUTOREBOOT=NO REINSTALL=ALL "
+         L"REINSTALLMODE=vamus "
          L"BE_SILENT=YES"},
         {nullptr, false, false, L"msiexec.exe /i \"D:\\x64\\Pelmora.msi\""},
-        {nullptr, true, true, L"msiexec.exe /i \"D:\\x64\\Pelmora.msi\" REINSTALL=ALL REINSTALLMODE=vamus BE_SILENT=YES"},
+        {nullptr, true, true,
+         L"msiexec.exe /i \"D:\\x64\\Pelmora.msi\" REINSTALL=ALL REINSTALLMODE=vamus BE_SILENT=YES"},
     };
     for (const Case &c : cases)
         EXPECT_EQ(std::wstring(buildMsiexecCommand(pkg, c.folder, c.update, c.silent)), c.line);
@@ -127,7 +131,8 @@ TEST_F(SetupRegistry, TheRestartPromptsTexts)
     WCHAR caption[64] = {};
     GetWindowTextW(prompt.GetSafeHwnd(), caption, 64);
     EXPECT_EQ(std::wstring(caption), L"ZANDOVA Orvalis");
-    EXPECT_EQ(text(IDC_RESTART_TEXT), L"Installation was completed successfully.\nThe cache is enabled after restart.");
+    EXPECT_EQ(text(IDC_RESTART_TEXT),
+              L"Installation was completed successfully.\nThe cache is enabled after restart.");
     EXPECT_EQ(text(IDC_RESTART_NOW), L"Restart now");
     EXPECT_EQ(text(1060), L"No string of mine");
     EXPECT_NE(SendDlgItemMessageW(prompt.GetSafeHwnd(), IDC_RESTART_ICON, STM_GETICON, 0, 0), 0);

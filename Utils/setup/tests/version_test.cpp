@@ -18,9 +18,9 @@ TEST(SetupVersion, TextsToNumbers)
         {L"V2.0.0000.0001-0059", 0x200000, 0, 1},
         {L"", 0, 0, 0},
         {L"v-.", 0, 0, 0},
-        {L"17.3.5", 0x130005, 5, 0},     // the major keeps its low four bits
+        {L"17.3.5", 0x130005, 5, 0}, // the major keeps its low four bits
         {L"V2.0.70000", 0x200000 | (70000 & 0xFFFF), 70000, 0},
-        {L"V2..1--7", 0x210007, 7, 0},   // empty pieces are skipped
+        {L"V2..1--7", 0x210007, 7, 0},    // empty pieces are skipped
         {L"V2.0x.12ab", 0x20000C, 12, 0}, // a piece is read up to its first non-digit
     };
     for (const Case &c : cases)
@@ -43,14 +43,11 @@ TEST(SetupVersion, BuildOrderCheckedAgainstMajorAndMinor)
         int order;
         DWORD major;
     } cases[] = {
-        {0x200002, 0x200001, 1, 0},
-        {0x200001, 0x200001, 0, 0},
-        {0x200001, 0x200002, -1, 0},
-        {0x200002, 0x210001, -2, 1}, // a higher build of a lower minor
-        {0x210001, 0x200002, -2, 2}, // a lower build of a higher minor
-        {0x210001, 0x200001, -2, 2}, // the same build of another minor
-        {0x200001, 0x300001, -2, 16},
-        {0x200001, 0, 1, 0}, // nothing installed
+        {0x200002, 0x200001, 1, 0},   {0x200001, 0x200001, 0, 0},
+        {0x200001, 0x200002, -1, 0},  {0x200002, 0x210001, -2, 1}, // a higher build of a lower minor
+        {0x210001, 0x200002, -2, 2},                               // a lower build of a higher minor
+        {0x210001, 0x200001, -2, 2},                               // the same build of another minor
+        {0x200001, 0x300001, -2, 16}, {0x200001, 0, 1, 0},         // nothing installed
     };
     for (const Case &c : cases)
     {
