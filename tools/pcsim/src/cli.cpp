@@ -113,6 +113,10 @@ const std::vector<Command> &commands()
          logonCommand},
         {"tasks", "", "Show the machine's scheduled tasks with every setting they were registered with.",
          tasksCommand},
+        {"media", "insert DIR",
+         "Put the folder DIR as installation media in drive D: (a drive on no disk, writable), in place of "
+         "what was there.",
+         mediaCommand},
         {"sleep", "[--seconds N]", "Put the running machine in S3 for N seconds (default 5), then wake it.",
          sleepCommand},
         {"hibernate", "[--seconds N]",

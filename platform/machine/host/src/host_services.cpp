@@ -1,6 +1,6 @@
-// The machine's services: the manager made with the bridge, sc.exe put in the system folder, the
-// automatic services started after the drivers and stopped before them, and sleep with the
-// services' power events.
+// The machine's services: the manager made with the bridge, sc.exe and msiexec.exe put in the system folder,
+// the automatic services started after the drivers and stopped before them, and sleep with the services'
+// power events.
 #include "plat/machine/host.h"
 
 #include "plat/bridge/server.h"
@@ -26,14 +26,22 @@ constexpr ULONG kPowerSuspend = 0x4, kPowerResumeSuspend = 0x7, kPowerResumeAuto
 // The system's own programs, from the build, as Windows has them in System32.
 void installSystemPrograms(const fs::path &machine)
 {
-#ifdef PEL_SC_EXE
     fs::path system32 = driveDir(machine, 'C') / "Windows" / "System32";
-    std::error_code ec;
-    fs::create_directories(system32, ec);
-    fs::copy_file(PEL_SC_EXE, system32 / "sc.exe", fs::copy_options::overwrite_existing, ec);
-    if (ec)
-        std::fprintf(stderr, "kernel: cannot put sc.exe in the system folder: %s\n", ec.message().c_str());
+    auto put = [&](const char *built, const char *name) {
+        std::error_code ec;
+        fs::create_directories(system32, ec);
+        fs::copy_file(built, system32 / name, fs::copy_options::overwrite_existing, ec);
+        if (ec)
+            std::fprintf(stderr, "kernel: cannot put %s in the system folder: %s\n", name,
+                         ec.message().c_str());
+    };
+#ifdef PEL_SC_EXE
+    put(PEL_SC_EXE, "sc.exe");
 #endif
+#ifdef PEL_MSIEXEC_EXE
+    put(PEL_MSIEXEC_EXE, "msiexec.exe");
+#endif
+    (void)put;
     plat::volume::usedClusters(machine, 'C'); // their clusters, before anyone asks
 }
 
