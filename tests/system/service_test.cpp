@@ -56,6 +56,15 @@ class ServiceSystemTest : public systest::ProductMachine
         dword(setup, L"TARGET_COUNT", 1);
         text(setup, L"TARGET_0", std::wstring(identifier.begin(), identifier.end()));
     }
+    // The service's events, its start (1000) first: the worker's first report is written on a
+    // thread of its own and may come before it.
+    std::vector<unsigned> serviceEvents()
+    {
+        std::vector<unsigned> numbers = eventNumbers();
+        if (numbers.size() >= 2 && numbers[1] == 1000)
+            std::swap(numbers[0], numbers[1]);
+        return numbers;
+    }
     bool logged(const std::string &text)
     {
         return serviceLog().find(text) != std::string::npos;
@@ -90,9 +99,14 @@ TEST_F(ServiceSystemTest, AtBootItAddsTheSetupDiskThenDisablesAndStopsItself)
 
     ASSERT_TRUE(eventually([&] { return eventNumbers().size() >= 3; }))
         << testing::PrintToString(eventNumbers());
-    std::vector<std::pair<unsigned, std::string>> seen = events();
-    ASSERT_EQ(eventNumbers(), (std::vector<unsigned>{1000, 2005, 1001}));
-    EXPECT_TRUE(std::regex_search(seen[0].second, std::regex("Boot time=[0-9]+s"))) << seen[0].second;
+    ASSERT_EQ(serviceEvents(), (std::vector<unsigned>{1000, 2005, 1001}));
+    for (const auto &[number, text] : events())
+    {
+        if (number == 1000)
+        {
+            EXPECT_TRUE(std::regex_search(text, std::regex("Boot time=[0-9]+s"))) << text;
+        }
+    }
     ASSERT_TRUE(eventually([&] { return serviceState() == "stopped"; })) << servicesListing();
 
     // The disk is in the cache and in the driver's table; the service left its marks.
@@ -110,7 +124,7 @@ TEST_F(ServiceSystemTest, AtBootItAddsTheSetupDiskThenDisablesAndStopsItself)
     // Disabled: the next boot does not start it.
     ASSERT_EQ(pcsim("restart").exitCode, 0);
     EXPECT_EQ(serviceState(), "stopped") << servicesListing();
-    EXPECT_EQ(eventNumbers(), (std::vector<unsigned>{1000, 2005, 1001}));
+    EXPECT_EQ(serviceEvents(), (std::vector<unsigned>{1000, 2005, 1001}));
 }
 
 TEST_F(ServiceSystemTest, WithADelayedStartItStaysUpAndKeepsStandardUsersToReading)
@@ -118,18 +132,28 @@ TEST_F(ServiceSystemTest, WithADelayedStartItStaysUpAndKeepsStandardUsersToReadi
     install(20);
     ASSERT_EQ(pcsim("boot --detach").exitCode, 0);
     ASSERT_TRUE(eventually([&] { return eventNumbers().size() >= 2; }));
-    EXPECT_EQ(eventNumbers(), (std::vector<unsigned>{1000, 2006}));
+    std::vector<unsigned> first = serviceEvents();
+    first.resize(2);
+    EXPECT_EQ(first, (std::vector<unsigned>{1000, 2006}));
     EXPECT_EQ(serviceState(), "running") << servicesListing();
 
     // A standard user reads the pending start, may not write the record nor open the request pipe.
     Result pending = probe("status write-record pipe send", "user");
-    EXPECT_EQ(lines(pending.output, "status "), std::vector<std::string>{"0x0 QUOR 3"}) << pending.output;
+    // The start fires on the machine's real clock: only a read that ended before it must see it pending.
+    if (eventNumbers().size() == 2)
+    {
+        EXPECT_EQ(lines(pending.output, "status "), std::vector<std::string>{"0x0 QUOR 3"}) << pending.output;
+    }
+    else
+    {
+        EXPECT_EQ(lines(pending.output, "status ").size(), 1u) << pending.output;
+    }
     EXPECT_EQ(lines(pending.output, "write-record "), std::vector<std::string>{"5"}) << pending.output;
     EXPECT_EQ(lines(pending.output, "pipe "), std::vector<std::string>{"5"}) << pending.output;
     EXPECT_EQ(lines(pending.output, "send "), std::vector<std::string>{"0"}) << pending.output;
 
     ASSERT_TRUE(eventually([&] { return eventNumbers().size() >= 3; }));
-    EXPECT_EQ(eventNumbers(), (std::vector<unsigned>{1000, 2006, 2000}));
+    EXPECT_EQ(serviceEvents(), (std::vector<unsigned>{1000, 2006, 2000}));
     Result started = probe("status", "user");
     EXPECT_EQ(lines(started.output, "status "), std::vector<std::string>{"0x0 QUOR 4"}) << started.output;
 
@@ -144,7 +168,7 @@ TEST_F(ServiceSystemTest, WithADelayedStartItStaysUpAndKeepsStandardUsersToReadi
               std::vector<std::string>{"QUOR QSVC CNVCCHANGE level=1 acting=1346 client=S-1-5-18"})
         << served.output;
     ASSERT_TRUE(eventually([&] { return eventNumbers().size() >= 4; }));
-    EXPECT_EQ(eventNumbers(), (std::vector<unsigned>{1000, 2006, 2000, 2001}));
+    EXPECT_EQ(serviceEvents(), (std::vector<unsigned>{1000, 2006, 2000, 2001}));
 }
 
 class ConsoleRun : public ServiceSystemTest
@@ -177,7 +201,7 @@ TEST_F(ConsoleRun, WithCachingOffItRunsUntilCtrlC)
     Result ended = console.finish();
     EXPECT_NE(ended.output.find("PelmoraSvc.exe: exit code 0 (0x00000000)"), std::string::npos)
         << ended.output;
-    EXPECT_EQ(eventNumbers(), (std::vector<unsigned>{1000, 2006, 1001}));
+    EXPECT_EQ(serviceEvents(), (std::vector<unsigned>{1000, 2006, 1001}));
     EXPECT_TRUE(logged("Catch event(CTRL_C_EVENT).")) << serviceLog();
 }
 
@@ -194,7 +218,7 @@ TEST_F(ConsoleRun, TheMachinesShutdownEndsItAsAShutdownEvent)
     Result ended = console.finish();
     EXPECT_NE(ended.output.find("PelmoraSvc.exe: exit code 0 (0x00000000)"), std::string::npos)
         << ended.output;
-    EXPECT_EQ(eventNumbers(), (std::vector<unsigned>{1000, 2006, 1001}));
+    EXPECT_EQ(serviceEvents(), (std::vector<unsigned>{1000, 2006, 1001}));
     EXPECT_TRUE(logged("Catch event(CTRL_SHUTDOWN_EVENT).")) << serviceLog();
 }
 
