@@ -1,117 +1,47 @@
 // The disk manager's classes in programs on a booted machine, with the driver and the service
 // installed by hand as the demo does: the names the library gives the disks are the driver's
-// identifiers, the driver control library is bound from the program's folder and from the install
-// folder, and the service's status record and request pipe answer.
-#include "plat/hive.h"
-#include "support/machine_steps.h"
-#include "plat/machine/folder.h"
-#include "plat/testing/temp_dir.h"
-#include "windows.h"
-
-#include <gtest/gtest.h>
+// identifiers, the disk list joins the device manager, the virtual disk service and the USB hubs,
+// a volume shrinks asynchronously, the driver control library is bound from the program's folder
+// and from the install folder, and the service's status record and request pipe answer, to whom
+// they should.
+#include "support/system_machine.h"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <sys/wait.h>
-#include <thread>
-#include <vector>
+#include <map>
+#include <regex>
 
 namespace
 {
 
+using systest::lines;
+using systest::Result;
+using systest::Running;
 namespace fs = std::filesystem;
 
-using systest::Result;
-
-const wchar_t kProductKey[] = L"SOFTWARE\\ZANDOVA\\Orvalis";
-const wchar_t kInstallFolder[] = L"C:\\Program Files\\ZANDOVA\\Orvalis\\";
-
-class DiskManagerSystemTest : public systest::MachineSteps
+class DiskManagerSystemTest : public systest::ProductMachine
 {
   protected:
-    DiskManagerSystemTest()
+    // Caching off: the service stays up and adds nothing.
+    void install(const std::vector<plat::machine::DiskRequest> &disks)
     {
-        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec);
-        std::string error;
-        EXPECT_TRUE(
-            plat::machine::createMachine(machine, {}, &error, {{"hdd", 64ULL << 20}, {"hdd", 32ULL << 20}}))
-            << error;
-        fs::path c = plat::machine::driveDir(machine, 'C');
-        fs::create_directories(c / "Windows/System32/drivers");
-        fs::copy_file(PELMORA_SYS, c / "Windows/System32/drivers/Pelmora.sys");
-        fs::create_directories(installFolder());
-        fs::copy_file(PELMORA_SVC, installFolder() / "PelmoraSvc.exe");
-        fs::copy_file(PELMORADRV_DLL, installFolder() / "Pelmoradrv.dll");
-        fs::create_directories(c / "Tools");
-        fs::copy_file(DISKMGR_PROBE, c / "Tools" / "diskmgr_probe.exe");
-
-        plat::hive::Hive hive(machine);
-        const wchar_t filters[] = L"Pelmora\0";
-        set(hive, L"SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e967-e325-11ce-bfc1-08002be10318}",
-            L"LowerFilters", REG_MULTI_SZ, filters, sizeof(filters));
-        std::wstring driver = L"SYSTEM\\CurrentControlSet\\Services\\Pelmora";
-        text(hive, driver, L"ImagePath", L"System32\\drivers\\Pelmora.sys", REG_EXPAND_SZ);
-        dword(hive, driver, L"Type", 1);
-        dword(hive, driver, L"Start", 0);
-        dword(hive, driver + L"\\Parameters", L"Value", 0);
-        std::wstring service = L"SYSTEM\\CurrentControlSet\\Services\\PelmoraSvc";
-        text(hive, service, L"ImagePath", std::wstring(L"\"") + kInstallFolder + L"PelmoraSvc.exe\"",
-             REG_EXPAND_SZ);
-        dword(hive, service, L"Type", SERVICE_WIN32_OWN_PROCESS);
-        dword(hive, service, L"Start", SERVICE_AUTO_START);
-        dword(hive, service, L"ErrorControl", 1);
-        dword(hive, kProductKey, L"LogMode", 1);
-        dword(hive, std::wstring(kProductKey) + L"\\Service", L"BootCompleteTrigger", 2);
-        dword(hive, std::wstring(kProductKey) + L"\\Service", L"BootCompleteDelayTime", 0);
-        ::setenv("PELMORA_MACHINE", machine.c_str(), 1);
+        create(disks);
+        dword(std::wstring(systest::kDriverKey) + L"\\Parameters", L"Value", 0);
+        std::wstring service = std::wstring(systest::kProductKey) + L"\\Service";
+        dword(service, L"BootCompleteTrigger", 2);
+        dword(service, L"BootCompleteDelayTime", 0);
     }
-    ~DiskManagerSystemTest() override
+    void bootWithTheService()
     {
-        pcsim("shutdown");
-        ::unsetenv("PELMORA_MACHINE");
+        Result boot = pcsim("boot --detach");
+        ASSERT_EQ(boot.exitCode, 0) << boot.output;
+        // The service logs from its start on; the probes do not (a library's log state outlives the
+        // library's unloading, which the leak checker of the probes would report).
+        dword(systest::kProductKey, L"LogMode", 0);
+        ASSERT_TRUE(eventually([&] { return !events().empty(); }));
     }
-
-    fs::path installFolder() const
-    {
-        return plat::machine::driveDir(machine, 'C') / "Program Files" / "ZANDOVA" / "Orvalis";
-    }
-
-    Result probe(const std::string &commands, const std::string &as = "")
-    {
-        return pcsim("run " + (as.empty() ? "" : "--as " + as + " ") + "'C:\\Tools\\diskmgr_probe.exe' " +
-                     commands);
-    }
-    static std::vector<std::string> lines(const std::string &output, const std::string &prefix)
-    {
-        std::vector<std::string> found;
-        std::istringstream in(output);
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind(prefix, 0) == 0)
-                found.push_back(line.substr(prefix.size()));
-        return found;
-    }
-    // The service's debug log, once it holds `text` (the service writes it on its own threads).
     bool serviceLogged(const std::string &text)
     {
-        fs::path log = installFolder() / "PelmoraSvc.LOG";
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline)
-        {
-            std::ifstream in(log);
-            std::stringstream content;
-            content << in.rdbuf();
-            if (content.str().find(text) != std::string::npos)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return eventually([&] { return serviceLog().find(text) != std::string::npos; });
     }
 };
 
@@ -124,16 +54,10 @@ std::string upper(std::string text)
 
 TEST_F(DiskManagerSystemTest, NamesMatchTheDriversRecordsAndTheServiceHearsTheStart)
 {
+    install({{"hdd", 64ULL << 20}, {"hdd", 32ULL << 20}});
     // No InstallPath yet: the library is looked for beside the program.
     fs::copy_file(PELMORADRV_DLL, plat::machine::driveDir(machine, 'C') / "Tools" / "Pelmoradrv.dll");
-    Result boot = pcsim("boot --detach");
-    ASSERT_EQ(boot.exitCode, 0) << boot.output;
-    // The service logs from its start on; the probes do not (a library's log state outlives the
-    // library's unloading, which the leak checker of the probes would report).
-    {
-        plat::hive::Hive hive(machine);
-        dword(hive, kProductKey, L"LogMode", 0);
-    }
+    bootWithTheService();
 
     Result first = probe("bind name:0 name:1");
     ASSERT_EQ(first.exitCode, 0) << first.output;
@@ -155,21 +79,141 @@ TEST_F(DiskManagerSystemTest, NamesMatchTheDriversRecordsAndTheServiceHearsTheSt
 
     // With InstallPath the library comes from the install folder, joined without a separator.
     fs::remove(plat::machine::driveDir(machine, 'C') / "Tools" / "Pelmoradrv.dll");
-    {
-        plat::hive::Hive hive(machine);
-        text(hive, kProductKey, L"InstallPath", kInstallFolder);
-    }
+    text(systest::kProductKey, L"InstallPath", systest::kInstallFolder);
     Result second = probe("bind status send");
     ASSERT_EQ(second.exitCode, 0) << second.output;
     EXPECT_EQ(lines(second.output, "bind "), std::vector<std::string>{"1"}) << second.output;
-    EXPECT_EQ(lines(second.output, "status "), std::vector<std::string>{"0x0 QUOR"}) << second.output;
+    EXPECT_EQ(lines(second.output, "status "), std::vector<std::string>{"0x0 QUOR 2"}) << second.output;
     EXPECT_EQ(lines(second.output, "send "), std::vector<std::string>{"1"}) << second.output;
     EXPECT_TRUE(serviceLogged("CWorker.Run():Receive NVC START message"));
 
     // A standard user reads the record but may not write to the service.
     Result user = probe("status send", "user");
-    EXPECT_EQ(lines(user.output, "status "), std::vector<std::string>{"0x0 QUOR"}) << user.output;
+    EXPECT_EQ(lines(user.output, "status "), std::vector<std::string>{"0x0 QUOR 2"}) << user.output;
     EXPECT_EQ(lines(user.output, "send "), std::vector<std::string>{"0"}) << user.output;
+}
+
+TEST_F(DiskManagerSystemTest, ListsEveryDiskWithItsVolumesAndShrinksDAsynchronously)
+{
+    plat::machine::MachineConfig config;
+    // The USB disk sits behind an external hub on the root hub's second port.
+    install({{"hdd", 64ULL << 20},
+             {"hdd", 64ULL << 20, "gpt", 48ULL << 20},
+             {"usb", 32ULL << 20, "mbr", 16ULL << 20}});
+    text(systest::kProductKey, L"InstallPath", systest::kInstallFolder);
+    {
+        std::string error;
+        ASSERT_TRUE(plat::machine::loadConfig(machine, &config, &error)) << error;
+        config.usb = {{"controllers", {{{"enumerator", "USB"}, {"ports", 4}}}},
+                      {"hubs", {{{"parent", 0}, {"port", 2}, {"ports", 4}}}}};
+        config.disks[2]["usb"] = {{"hub", 1}, {"port", 3}, {"speed", 2}};
+        std::ofstream(plat::machine::configPath(machine)) << plat::machine::configToJson(config).dump(2);
+    }
+    bootWithTheService();
+
+    Result listed = probe("list bind");
+    ASSERT_EQ(listed.exitCode, 0) << listed.output;
+    std::vector<std::string> disks = lines(listed.output, "disk ");
+    ASSERT_EQ(disks.size(), 3u) << listed.output;
+    std::regex diskLine("([0-9]+) bus=(\\S+) kind=(0x[0-9a-f]+) size=([0-9]+) usb=([0-9]+) name=(.+)");
+    std::map<int, std::smatch> byNumber;
+    for (const std::string &line : disks)
+    {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, diskLine)) << line;
+        byNumber[std::stoi(match[1])] = match;
+    }
+    ASSERT_EQ(byNumber.size(), 3u) << listed.output;
+    // The simulated SATA disks answer as ATA disks behind an IDE-style port.
+    const std::vector<std::string> expected[] = {{"IDE", "0x400", std::to_string(64ULL << 20), "0"},
+                                                 {"IDE", "0x400", std::to_string(64ULL << 20), "0"},
+                                                 {"USB", "0x1100", std::to_string(32ULL << 20), "2"}};
+    for (int disk = 0; disk < 3; ++disk)
+        EXPECT_EQ((std::vector<std::string>{byNumber[disk][2], byNumber[disk][3], byNumber[disk][4],
+                                            byNumber[disk][5]}),
+                  expected[disk])
+            << disk << "\n"
+            << listed.output;
+    // The driver finds each disk's record by the library's name: the SATA disks' by their INQUIRY
+    // answers, the USB disk's too, as it answers them whole.
+    std::vector<std::string> records = lines(listed.output, "record ");
+    for (int disk = 0; disk < 3; ++disk)
+        EXPECT_TRUE(
+            std::any_of(records.begin(), records.end(),
+                        [&](const std::string &record) { return upper(record) == upper(byNumber[disk][6]); }))
+            << byNumber[disk][6] << "\n"
+            << listed.output;
+
+    std::vector<std::string> volumes = lines(listed.output, "volume ");
+    std::regex volumeLine("([0-9]+) letters=(\\S*) offset=([0-9]+) size=([0-9]+) shrinkable=([0-9]+)");
+    std::map<std::string, std::smatch> byLetter;
+    for (const std::string &line : volumes)
+    {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, volumeLine)) << line;
+        byLetter[match[2].str()] = match;
+    }
+    ASSERT_TRUE(byLetter.count("C") && byLetter.count("D")) << listed.output;
+    EXPECT_EQ(byLetter["C"][1], "0");
+    EXPECT_EQ(byLetter["D"][1], "1");
+    EXPECT_EQ(byLetter["D"][4], std::to_string(48ULL << 20));
+    ULONGLONG shrinkable = std::stoull(byLetter["D"][5]);
+    ASSERT_GT(shrinkable, 0u) << listed.output;
+
+    // Shrunk by a quarter of what it could give, watched until done; the volume is that much smaller.
+    ULONGLONG reclaim = shrinkable / 4 / 4096 * 4096;
+    Result shrunk = probe("shrink:1:" + std::to_string(reclaim));
+    EXPECT_EQ(lines(shrunk.output, "shrink started "), std::vector<std::string>{"0x0"}) << shrunk.output;
+    EXPECT_EQ(lines(shrunk.output, "shrink done "),
+              std::vector<std::string>{"0x0 reclaimed=" + std::to_string(reclaim)})
+        << shrunk.output;
+    Result after = probe("list");
+    std::string expectedD = "1 letters=D offset=" + std::string(byLetter["D"][3]) +
+                            " size=" + std::to_string((48ULL << 20) - reclaim);
+    std::vector<std::string> volumesAfter = lines(after.output, "volume ");
+    EXPECT_TRUE(std::any_of(volumesAfter.begin(), volumesAfter.end(),
+                            [&](const std::string &line) { return line.rfind(expectedD, 0) == 0; }))
+        << expectedD << "\n"
+        << after.output;
+}
+
+TEST_F(DiskManagerSystemTest, ARecordHeldByAnotherProcessKeepsTheReaderWaiting)
+{
+    install({{"hdd", 64ULL << 20}});
+    bootWithTheService();
+    ASSERT_TRUE(eventually([&] { return lines(probe("status").output, "status ").size() == 1; }));
+
+    // The holder marks the record while it holds the mutex; a reader that did not wait would see it.
+    Running holder(pcsimCommand(probeArgs("hold:ProbeRelease")));
+    ASSERT_TRUE(holder.until("held"));
+    Running reader(pcsimCommand(probeArgs("status")));
+    HANDLE release = OpenEventW(EVENT_MODIFY_STATE, FALSE, L"ProbeRelease");
+    ASSERT_NE(release, nullptr) << GetLastError();
+    ASSERT_TRUE(SetEvent(release));
+    CloseHandle(release);
+    EXPECT_NE(holder.finish().output.find("released"), std::string::npos);
+    Result read = reader.finish();
+    EXPECT_EQ(lines(read.output, "status "), std::vector<std::string>{"0x0 QUOR 2"}) << read.output;
+}
+
+TEST_F(DiskManagerSystemTest, AStandardUsersPipeServerGetsTheMessageButCannotActAsTheSender)
+{
+    // A boot after the service disabled itself: anyone may serve a pipe under its name.
+    install({{"hdd", 64ULL << 20}});
+    dword(systest::kServiceKey, L"Start", SERVICE_DISABLED);
+    Result boot = pcsim("boot --detach");
+    ASSERT_EQ(boot.exitCode, 0) << boot.output;
+
+    Running server(pcsimCommand(probeArgs("serve:request", "user")));
+    ASSERT_TRUE(server.until("listening")) << server.finish().output;
+    Result sent = probe("send");
+    EXPECT_EQ(lines(sent.output, "send "), std::vector<std::string>{"1"}) << sent.output;
+    Result served = server.finish();
+    std::vector<std::string> message = lines(served.output, "served ");
+    ASSERT_EQ(message.size(), 1u) << served.output;
+    EXPECT_TRUE(
+        std::regex_match(message[0], std::regex("QUOR QGUI 1NVCSTART level=1 acting=1346 client=S-1-5-.*")))
+        << message[0];
 }
 
 } // namespace

@@ -8,20 +8,6 @@
 #include "setupapi.h"
 #include "windows.h"
 
-// Device registry properties the disk list reads.
-#ifndef SPDRP_HARDWAREID
-#define SPDRP_HARDWAREID 0x00000001
-#endif
-#ifndef SPDRP_FRIENDLYNAME
-#define SPDRP_FRIENDLYNAME 0x0000000C
-#endif
-#ifndef SPDRP_PHYSICAL_DEVICE_OBJECT_NAME
-#define SPDRP_PHYSICAL_DEVICE_OBJECT_NAME 0x0000000E
-#endif
-#ifndef SPDRP_ENUMERATOR_NAME
-#define SPDRP_ENUMERATOR_NAME 0x00000016
-#endif
-
 class CDiskCalls
 {
   public:

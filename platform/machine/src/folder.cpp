@@ -320,6 +320,8 @@ nlohmann::json configToJson(const MachineConfig &config)
         json["architecture"] = config.architecture;
     if (config.availableMemoryMb)
         json["available_memory_mb"] = config.availableMemoryMb;
+    if (config.wmiDelaySeconds)
+        json["wmi_delay_seconds"] = config.wmiDelaySeconds;
     return json;
 }
 
@@ -394,6 +396,12 @@ bool configFromJson(const nlohmann::json &json, MachineConfig *config, std::stri
         if (!readUnsigned(json["available_memory_mb"], "available_memory_mb", kMaxMemoryMb, &v, error))
             return false;
         c.availableMemoryMb = v;
+    }
+    if (json.contains("wmi_delay_seconds"))
+    {
+        if (!readUnsigned(json["wmi_delay_seconds"], "wmi_delay_seconds", kMaxWmiDelaySeconds, &v, error))
+            return false;
+        c.wmiDelaySeconds = v;
     }
     if (!validateConfig(c, error))
         return fail(error, "machine.json: " + *error);
@@ -510,6 +518,14 @@ bool prepareBoot(const fs::path &machine, std::string *error)
     }
     if (ec)
         return fail(error, "cannot empty " + run.string() + ": " + ec.message());
+    // The namespaces every program of the machine makes its pipes and object locks in, whoever
+    // runs it: a standard user's first pipe of a boot must not depend on an administrator's.
+    for (const char *shared : {"pipes", "locks"})
+    {
+        fs::path folder = run / shared;
+        if (::mkdir(folder.c_str(), 0777) != 0 || ::chmod(folder.c_str(), 01777) != 0)
+            return fail(error, "cannot make " + folder.string() + ": " + std::strerror(errno));
+    }
 
     // What MoveFileExW left for this boot, before anything can hold the files.
     runPendingRenames(machine, hive);

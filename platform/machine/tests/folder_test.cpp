@@ -157,6 +157,7 @@ TEST(MachineFolder, BadSettingsAreRefusedWithTheFieldNamed)
         {R"({"disks": {}})", "disks"},
         {R"({"ui_language": "Japanese"})", "UI language"},
         {R"({"ui_languages": ["en-US", 4]})", "ui_languages"},
+        {R"({"wmi_delay_seconds": -1})", "wmi_delay_seconds"},
         {"{", "not valid JSON"},
     };
     for (const Case &c : cases)

@@ -303,8 +303,22 @@ BOOL WINAPI SetWindowTextW(HWND hWnd, LPCWSTR lpString);
 int WINAPI GetWindowTextW(HWND hWnd, LPWSTR lpString, int nMaxCount);
 int WINAPI GetWindowTextLengthW(HWND hWnd);
 HWND WINAPI GetParent(HWND hWnd);
+// GW_CHILD the first child, GW_HWNDNEXT the next sibling (in creation order), GW_OWNER the owner.
 HWND WINAPI GetWindow(HWND hWnd, UINT uCmd);
+#define GW_HWNDNEXT 2
 #define GW_OWNER 4
+#define GW_CHILD 5
+
+// The system's icons (a null instance and an IDI_ number) as handles that stand for them; a
+// module's own icons are not loaded this way.
+HICON WINAPI LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName);
+#define IDI_HAND MAKEINTRESOURCEW(32513)
+#define IDI_QUESTION MAKEINTRESOURCEW(32514)
+#define IDI_WARNING MAKEINTRESOURCEW(32515)
+#define IDI_INFORMATION MAKEINTRESOURCEW(32516)
+// A static control's icon: STM_SETICON returns the one it had.
+#define STM_SETICON 0x0170
+#define STM_GETICON 0x0171
 DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId);
 LONG_PTR WINAPI GetWindowLongPtrW(HWND hWnd, int nIndex);
 LONG_PTR WINAPI SetWindowLongPtrW(HWND hWnd, int nIndex, LONG_PTR dwNewLong);

@@ -1,7 +1,8 @@
 // pel_rescomp OUTPUT.cpp SOURCE...: compiles resource scripts (one per language) into the C++ table
 // a module registers at load (plat/ui/resources.h). The scripts are a subset of the resource
 // compiler's language: LANGUAGE, STRINGTABLE, DIALOG/DIALOGEX with STYLE, EXSTYLE, CAPTION, FONT and
-// the usual control statements, MENU with POPUP/MENUITEM, BITMAP and ICON files. Texts are UTF-8.
+// the usual control statements, MENU with POPUP/MENUITEM, BITMAP and ICON files, and files of a
+// type of the module's own ("142 COMPONENTS "file.ini"", or a type number). Texts are UTF-8.
 // Any error names the file and line and fails the build.
 #include <cctype>
 #include <cstdint>
@@ -62,6 +63,7 @@ struct Menu
 struct Blob
 {
     unsigned type = 0;
+    std::string typeName; // a named type, upper case; type is 0 then
     long id = 0;
     unsigned language = 0;
     std::vector<unsigned char> bytes;
@@ -198,8 +200,21 @@ class Parser
                 menu(id);
             else if (kind == "BITMAP" || kind == "ICON")
                 blob(id, kind == "BITMAP" ? 2 : 3);
+            else if (std::isdigit(static_cast<unsigned char>(kind[0])))
+            {
+                unsigned long type = std::strtoul(kind.c_str(), nullptr, 10);
+                if (type == 0 || type > 0xFFFF || kind.find_first_not_of("0123456789") != std::string::npos)
+                    fail("a resource type number is 1 to 65535");
+                blob(id, static_cast<unsigned>(type));
+            }
             else
-                fail("unknown resource kind " + kind);
+            {
+                // A type of the module's own: its file's bytes, under the name in upper case.
+                std::string name;
+                for (char c : kind)
+                    name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                blob(id, 0, name);
+            }
         }
     }
 
@@ -577,7 +592,7 @@ class Parser
         out_->menus.push_back(std::move(m));
     }
 
-    void blob(long id, unsigned type)
+    void blob(long id, unsigned type, std::string typeName = {})
     {
         std::u32string name = string();
         fs::path path = fs::path(file_).parent_path() / std::string(name.begin(), name.end());
@@ -586,6 +601,7 @@ class Parser
             fail("cannot read " + path.string());
         Blob b;
         b.type = type;
+        b.typeName = std::move(typeName);
         b.id = id;
         b.language = language_;
         b.bytes.assign(std::istreambuf_iterator<char>(in), {});
@@ -699,6 +715,7 @@ void write(const Output &out, std::ostream &o)
         for (size_t i = 0; i < out.blobs.size(); ++i)
             o << "    {" << out.blobs[i].type << ", " << out.blobs[i].id << "u, 0x" << std::hex
               << out.blobs[i].language << std::dec << ", kBlob" << i << ", " << out.blobs[i].bytes.size()
+              << ", " << (out.blobs[i].typeName.empty() ? std::string("nullptr") : cls(out.blobs[i].typeName))
               << "},\n";
         o << "};\n";
     }
@@ -709,9 +726,11 @@ void write(const Output &out, std::ostream &o)
       << table(!out.blocks.empty(), "kStrings", out.blocks.size()) << ", "
       << table(!out.menus.empty(), "kMenus", out.menus.size()) << ", "
       << table(!out.blobs.empty(), "kBlobs", out.blobs.size()) << "};\n"
-      << "struct Registration\n{\n    Registration()\n    {\n        registerModule(&kTable, &kTable);\n    "
+      << "// Before any other static object of the module: their constructors may read the resources.\n"
+         "struct Registration\n{\n    Registration()\n    {\n        registerModule(&kTable, &kTable);\n    "
          "}\n"
-         "    ~Registration()\n    {\n        unregisterModule(&kTable);\n    }\n} g_registration;\n"
+         "    ~Registration()\n    {\n        unregisterModule(&kTable);\n    }\n} g_registration "
+         "__attribute__((init_priority(1000)));\n"
       << "} // namespace\n";
 }
 

@@ -104,6 +104,13 @@ LRESULT CALLBACK buttonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 
 LRESULT CALLBACK staticProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
+    if (msg == STM_SETICON || msg == STM_GETICON)
+        return withWindow(hwnd, [&](Window &w) {
+            LONG_PTR previous = w.control.icon;
+            if (msg == STM_SETICON)
+                w.control.icon = static_cast<LONG_PTR>(wParam);
+            return previous;
+        });
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
@@ -331,4 +338,15 @@ BOOL WINAPI InitCommonControlsEx(const INITCOMMONCONTROLSEX *picce)
         return FALSE;
     plat::ui::registerStandardClasses();
     return TRUE;
+}
+
+HICON WINAPI LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName)
+{
+    const uintptr_t number = reinterpret_cast<uintptr_t>(lpIconName);
+    if (hInstance || !IS_INTRESOURCE(lpIconName) || number < 32512 || number > 32518)
+    {
+        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+        return nullptr;
+    }
+    return reinterpret_cast<HICON>(number);
 }

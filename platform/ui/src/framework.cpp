@@ -157,6 +157,9 @@ int CWinApp::ExitInstance()
 
 int CWinApp::Run()
 {
+    // A program without a main window has nothing to wait for: its run ends at once.
+    if (!m_pMainWnd)
+        return 0;
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0)
     {

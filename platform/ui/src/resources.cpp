@@ -1,6 +1,7 @@
 // The resource loader: modules' compiled tables, found by module handle, languages by preference.
 #include "plat/ui/resources.h"
 
+#include "plat/wstr.h"
 #include "windows.h"
 
 #include <dlfcn.h>
@@ -285,8 +286,25 @@ std::vector<std::pair<WORD, Found *>> languagesOf(HMODULE module, LPCWSTR type, 
 {
     std::vector<std::pair<WORD, Found *>> out;
     *error = ERROR_RESOURCE_TYPE_NOT_FOUND;
-    if (!IS_INTRESOURCE(type) || !IS_INTRESOURCE(name))
+    if (!IS_INTRESOURCE(name))
         return out;
+    if (!IS_INTRESOURCE(type))
+    {
+        const uint32_t n = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(name));
+        bool typeSeen = false;
+        for (const ModuleTable *table : plat::ui::res::tablesOf(module))
+            for (uint32_t i = 0; i < table->blobCount; ++i)
+                if (table->blobs[i].typeName && plat::equalsNoCase(table->blobs[i].typeName, type))
+                {
+                    typeSeen = true;
+                    if (table->blobs[i].id == n)
+                        out.push_back(
+                            {table->blobs[i].language, remember(0, &table->blobs[i], table->blobs[i].size)});
+                }
+        if (typeSeen)
+            *error = ERROR_RESOURCE_NAME_NOT_FOUND;
+        return out;
+    }
     const uint32_t t = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(type));
     const uint32_t n = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(name));
     bool typeSeen = false;
@@ -316,7 +334,7 @@ std::vector<std::pair<WORD, Found *>> languagesOf(HMODULE module, LPCWSTR type, 
                     out.push_back({table->menus[i].language, remember(t, &table->menus[i], sizeof(MenuDef))});
             }
         for (uint32_t i = 0; i < table->blobCount; ++i)
-            if (table->blobs[i].type == t)
+            if (!table->blobs[i].typeName && table->blobs[i].type == t)
             {
                 typeSeen = true;
                 if (table->blobs[i].id == n)
@@ -368,7 +386,7 @@ HGLOBAL WINAPI LoadResource(HMODULE, HRSRC hResInfo)
         return nullptr;
     }
     auto *f = reinterpret_cast<Found *>(hResInfo);
-    if (f->type == 2 || f->type == 3)
+    if (f->type != 4 && f->type != 5 && f->type != 6) // bytes, not a definition
         return const_cast<unsigned char *>(static_cast<const BlobDef *>(f->def)->data);
     return const_cast<void *>(f->def);
 }

@@ -201,7 +201,30 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
         const ScriptLine &line = lines[index];
         auto fail = [&](const std::string &message) { return ScriptResult{false, line.number, message}; };
         const Verb &verb = verbs().at(line.verb);
-        if (d.settle() == Driver::State::Stuck)
+        Driver::State state = d.settle();
+        // On the real clock a UI thread blocked outside its message waits may be waiting for another
+        // process (an installer it runs): its windows can be read meanwhile, and a line that needs
+        // it to move on waits for that, a minute at most.
+        if (state == Driver::State::Stuck && Clock::get().mode() == Clock::Mode::Real)
+        {
+            auto readable = [&] {
+                long id = 0;
+                if (line.verb == "window")
+                    return number(line.args[0], &id) ? d.findDialog(static_cast<UINT>(id)) != nullptr
+                                                     : d.findWindow(line.args[0]) != nullptr;
+                return line.verb.rfind("expect-", 0) == 0 || line.verb == "shot";
+            };
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (state == Driver::State::Stuck && !readable() &&
+                   std::chrono::steady_clock::now() < deadline)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                state = d.settle();
+            }
+            if (state == Driver::State::Stuck && readable())
+                state = Driver::State::Idle;
+        }
+        if (state == Driver::State::Stuck)
             return fail("the program waits for something no line answers");
         auto controlOf = [&](const std::wstring &idText, HWND *out) -> std::string {
             long id = 0;

@@ -36,6 +36,7 @@ struct ControlState
     int limitText = 0;
     std::vector<ListRow> rows;
     int selection = -1;
+    LONG_PTR icon = 0; // a static's icon (STM_SETICON)
 };
 
 struct Window

@@ -444,9 +444,20 @@ HWND WINAPI GetWindow(HWND hWnd, UINT uCmd)
 {
     std::lock_guard<std::mutex> guard(Registry::get().lock());
     Window *w = findLocked(hWnd);
-    if (!w || uCmd != GW_OWNER)
+    if (!w)
         return nullptr;
-    return w->owner;
+    if (uCmd == GW_OWNER)
+        return w->owner;
+    if (uCmd == GW_CHILD)
+        return w->children.empty() ? nullptr : w->children.front();
+    if (uCmd == GW_HWNDNEXT && w->parent)
+        if (Window *parent = findLocked(w->parent))
+        {
+            auto it = std::find(parent->children.begin(), parent->children.end(), hWnd);
+            if (it != parent->children.end() && ++it != parent->children.end())
+                return *it;
+        }
+    return nullptr;
 }
 
 DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId)

@@ -226,6 +226,31 @@ TEST(UiDialogs, StringTablesSitInBlocksOfSixteen)
     EXPECT_EQ(std::wstring(inPlace), L"First of the second block");
 }
 
+TEST(UiDialogs, FilesOfTheModulesOwnTypes)
+{
+    const std::string expected = "[VERSION]\r\nKEY=Value\r\n";
+    for (LPCWSTR type : {L"COMPONENTS", L"components"})
+    {
+        HRSRC found = FindResourceW(self(), MAKEINTRESOURCEW(142), type);
+        ASSERT_NE(found, nullptr);
+        ASSERT_EQ(SizeofResource(self(), found), expected.size());
+        const char *bytes = static_cast<const char *>(LockResource(LoadResource(self(), found)));
+        EXPECT_EQ(std::string(bytes, expected.size()), expected);
+    }
+    HRSRC numbered = FindResourceW(self(), MAKEINTRESOURCEW(143), MAKEINTRESOURCEW(300));
+    ASSERT_NE(numbered, nullptr);
+    EXPECT_EQ(
+        std::string(static_cast<const char *>(LockResource(LoadResource(self(), numbered))), expected.size()),
+        expected);
+    SetLastError(0);
+    EXPECT_EQ(FindResourceW(self(), MAKEINTRESOURCEW(143), L"COMPONENTS"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_NAME_NOT_FOUND));
+    EXPECT_EQ(FindResourceW(self(), MAKEINTRESOURCEW(142), L"OTHER"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_RESOURCE_TYPE_NOT_FOUND));
+    // A named type is no number: the bitmap loader does not see it.
+    EXPECT_EQ(FindResourceW(self(), MAKEINTRESOURCEW(142), RT_BITMAP), nullptr);
+}
+
 TEST(UiDialogs, MissingTemplatesFail)
 {
     SetLastError(0);

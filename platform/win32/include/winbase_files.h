@@ -116,6 +116,9 @@ BOOL WINAPI GetVolumeNameForVolumeMountPointW(LPCWSTR lpszVolumeMountPoint, LPWS
 
 // The length without the terminator when the buffer holds it, else the size needed with it.
 DWORD WINAPI GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer);
+// "X:\..." for a path against the current directory, as GetCurrentDirectoryW counts; *lpFilePart
+// (when asked) at the last component, null when the path ends with a backslash.
+DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer, LPWSTR *lpFilePart);
 // ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND for a folder that does not exist, ERROR_DIRECTORY
 // for a file.
 BOOL WINAPI SetCurrentDirectoryW(LPCWSTR lpPathName);

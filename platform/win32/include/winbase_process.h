@@ -88,9 +88,14 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
 // and SIGTERM, else 0xC0000005 for a crash.
 BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 DWORD WINAPI GetCurrentProcessId();
+// The pseudo handle of the calling process (INVALID_HANDLE_VALUE, as Windows has it).
+HANDLE WINAPI GetCurrentProcess();
 // The record the process was started with, as far as it means anything here: cb set, no desktop,
 // title or window placement, no flags, no standard handles.
 void WINAPI GetStartupInfoW(LPSTARTUPINFOW lpStartupInfo);
+// The command line as the creator gave it to CreateProcessW (quotes and all); for a process not
+// started that way, its arguments quoted back.
+LPWSTR WINAPI GetCommandLineW();
 
 // "C:\Windows\System32"; the length without the terminator, or the size needed with it.
 UINT WINAPI GetSystemDirectoryW(LPWSTR lpBuffer, UINT uSize);

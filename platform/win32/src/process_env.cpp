@@ -28,6 +28,29 @@ DWORD WINAPI GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer)
     return copyOut(currentDirectory(), nBufferLength, lpBuffer);
 }
 
+DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lpBuffer, LPWSTR *lpFilePart)
+{
+    if (!lpFileName)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    DWORD error;
+    auto full = fullPathName(lpFileName, error);
+    if (!full)
+    {
+        SetLastError(error);
+        return 0;
+    }
+    DWORD length = copyOut(*full, nBufferLength, lpBuffer);
+    if (lpFilePart && lpBuffer && length < nBufferLength)
+    {
+        size_t slash = full->find_last_of(L'\\');
+        *lpFilePart = slash + 1 < full->size() ? lpBuffer + slash + 1 : nullptr;
+    }
+    return length;
+}
+
 BOOL WINAPI SetCurrentDirectoryW(LPCWSTR lpPathName)
 {
     if (!lpPathName)

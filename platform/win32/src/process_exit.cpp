@@ -40,6 +40,11 @@ void reportExit(int status, void *)
 
 } // namespace
 
+HANDLE WINAPI GetCurrentProcess()
+{
+    return INVALID_HANDLE_VALUE;
+}
+
 DWORD WINAPI GetCurrentProcessId()
 {
     return static_cast<DWORD>(::getpid());

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 
 #include <fcntl.h>
@@ -37,6 +38,9 @@ namespace
 {
 
 constexpr DWORD kControlCExit = 0xC000013A;
+// The creator's command line as it gave it: argv loses the quoting that programs with their own
+// parser (msiexec) read.
+constexpr char kCommandLineVariable[] = "PELMORA_COMMAND_LINE";
 constexpr DWORD kAccessViolation = 0xC0000005;
 
 class Process : public Object
@@ -287,6 +291,7 @@ HANDLE launchProcess(LPCWSTR applicationName, std::wstring commandLine, LPCWSTR 
     }
     std::vector<std::string> env = options.environment;
     env.push_back("PELMORA_EXIT_FD=" + std::to_string(exitPipe[1]));
+    env.push_back(std::string(kCommandLineVariable) + "=" + plat::wideToUtf8(commandLine));
     const std::string faultsPrefix = std::string(plat::Faults::kInheritVariable) + "=";
     // The armings as they stand now, not as this process got them.
     if (std::string faults = plat::Faults::inheritedText(); !faults.empty())
@@ -296,7 +301,7 @@ HANDLE launchProcess(LPCWSTR applicationName, std::wstring commandLine, LPCWSTR 
         std::string_view entry(*e);
         // What only the manager hands a service is not inherited.
         if (entry.starts_with("PELMORA_EXIT_FD=") || entry.starts_with("PELMORA_SERVICE_") ||
-            entry.starts_with(faultsPrefix))
+            entry.starts_with(faultsPrefix) || entry.starts_with(kCommandLineVariable))
             continue;
         env.emplace_back(entry);
     }
@@ -463,4 +468,28 @@ BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode)
     }
     *lpExitCode = process->exitCode();
     return TRUE;
+}
+
+LPWSTR WINAPI GetCommandLineW()
+{
+    static std::wstring *line = [] {
+        std::vector<std::wstring> argv;
+        std::ifstream in("/proc/self/cmdline", std::ios::binary);
+        for (std::string arg; std::getline(in, arg, '\0');)
+            argv.push_back(plat::utf8ToWide(arg));
+        // The creator's line counts only when it is the one these arguments came from.
+        if (const char *given = std::getenv(plat::win32::kCommandLineVariable))
+        {
+            std::wstring text = plat::utf8ToWide(given);
+            std::vector<std::wstring> split = plat::splitCommandLine(text);
+            if (split.size() == argv.size() && std::equal(split.begin() + (split.empty() ? 0 : 1),
+                                                          split.end(), argv.begin() + (argv.empty() ? 0 : 1)))
+                return new std::wstring(text);
+        }
+        std::wstring rebuilt;
+        for (const std::wstring &arg : argv)
+            rebuilt += (rebuilt.empty() ? L"" : L" ") + plat::quoteArgument(arg);
+        return new std::wstring(rebuilt);
+    }();
+    return line->data();
 }

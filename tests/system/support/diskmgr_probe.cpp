@@ -1,14 +1,27 @@
 // A program on the simulated PC built on the disk manager's classes. Each argument is a command:
-//   bind          binds the driver control library and prints the driver's device records
-//   name:N:BUS    names disk N (bus type number BUS) from its own INQUIRY answers
-//   status        reads the service's status record
-//   send          sends "1NVCSTART" to the service
+//   bind            binds the driver control library and prints the driver's device records
+//   devices         the same records with their last LBA and flags
+//   name:N:BUS      names disk N (bus type number BUS) from its own INQUIRY answers
+//   list            lists the disks as the disk manager joins them, with their volumes
+//   shrink:N:BYTES  shrinks the first shrinkable volume of disk N asynchronously, to its end
+//   status          reads the service's status record (magic and service status)
+//   write-record    tries to open the status record for writing
+//   pipe            tries to open the service's request pipe for writing
+//   send            sends "1NVCSTART" to the service; send:TEXT sends TEXT
+//   hold:EVENT      holds the record's mutex with "HELD" written over its magic until the named
+//                   event is set
+//   serve:WHICH     serves one message on the request or notify pipe and tells how far it may act
+//                   as its client
 #include "disk_device.h"
+#include "disk_mgr.h"
 #include "quor_drv_if.h"
+#include "quor_info_view.h"
 #include "quor_svc_cli.h"
+#include "quor_vds.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,7 +33,7 @@ std::string narrow(const std::wstring &text)
     return std::string(text.begin(), text.end());
 }
 
-void bind()
+void bind(bool details = false)
 {
     CQuorDrvIf drv;
     BOOL bound = drv.initialize();
@@ -35,7 +48,11 @@ void bind()
     {
         std::string identifier(devices[i].identifier,
                                strnlen(devices[i].identifier, sizeof(devices[i].identifier)));
-        std::printf("record %s\n", identifier.c_str());
+        if (details)
+            std::printf("device %llu 0x%lx %s\n", static_cast<unsigned long long>(devices[i].lastLba),
+                        static_cast<unsigned long>(devices[i].devFlags), identifier.c_str());
+        else
+            std::printf("record %s\n", identifier.c_str());
     }
 }
 
@@ -59,6 +76,193 @@ void name(int disk, ULONG bus)
     std::printf("name %d %s\n", disk, narrow(device.getQuorId()).c_str());
 }
 
+// One line per disk: number, bus text, kind, size, USB speed, name; then one per volume.
+void list()
+{
+    CDiskMgr manager;
+    for (CDiskDevice *disk : manager.m_disks)
+    {
+        std::printf("disk %ld bus=%s kind=0x%lx size=%llu usb=%lu name=%s\n",
+                    static_cast<long>(disk->m_lDiskNumber), narrow(disk->m_strBus).c_str(),
+                    static_cast<unsigned long>(disk->getDiskType()),
+                    static_cast<unsigned long long>(disk->m_ullSectors * disk->m_ulBytesPerSector),
+                    static_cast<unsigned long>(disk->m_prop.ulUsbSpeed), narrow(disk->getQuorId()).c_str());
+        CDM_VOLUME_INFO volumes[8] = {};
+        ULONG count = 8;
+        DWORD result = QuorVdsInstance()->queryVolumes(ULONG(disk->m_lDiskNumber), volumes, &count, 1);
+        if (result != CQuorVds::kOk)
+        {
+            std::printf("volumes %ld error 0x%lx\n", static_cast<long>(disk->m_lDiskNumber),
+                        static_cast<unsigned long>(result));
+            continue;
+        }
+        for (ULONG i = 0; i < count; ++i)
+            std::printf("volume %ld letters=%s offset=%llu size=%llu shrinkable=%llu\n",
+                        static_cast<long>(disk->m_lDiskNumber), narrow(volumes[i].szDriveLetters).c_str(),
+                        static_cast<unsigned long long>(volumes[i].ullOffset),
+                        static_cast<unsigned long long>(volumes[i].ullSize),
+                        static_cast<unsigned long long>(
+                            volumes[i].bShrinkable ? volumes[i].ullMaxReclaimableBytes : 0));
+    }
+    DestroyQuorVds();
+}
+
+void shrink(ULONG disk, ULONGLONG bytes)
+{
+    CDM_VOLUME_INFO volumes[8] = {};
+    ULONG count = 8;
+    CQuorVds *vds = QuorVdsInstance();
+    DWORD result = vds->queryVolumes(disk, volumes, &count, 1);
+    ULONG chosen = 0;
+    while (result == CQuorVds::kOk && chosen < count && !volumes[chosen].bShrinkable)
+        ++chosen;
+    if (result != CQuorVds::kOk || chosen == count)
+    {
+        std::printf("shrink none 0x%lx\n", static_cast<unsigned long>(result));
+        DestroyQuorVds();
+        return;
+    }
+    IVdsAsync *async = nullptr;
+    result = vds->startShrinkVolume(disk, volumes[chosen].ullOffset, bytes, &async);
+    std::printf("shrink started 0x%lx\n", static_cast<unsigned long>(result));
+    ULONG percent = 0, seen = 0;
+    ULONGLONG reclaimed = 0;
+    while (result == CQuorVds::kOk)
+    {
+        result = vds->getShrinkProgress(async, &percent, &reclaimed);
+        if (result != CQuorVds::kShrinkRunning)
+            break;
+        if (percent != seen)
+            std::printf("shrink progress %lu\n", static_cast<unsigned long>(seen = percent));
+        result = CQuorVds::kOk;
+        Sleep(20);
+    }
+    std::printf("shrink done 0x%lx reclaimed=%llu\n", static_cast<unsigned long>(result),
+                static_cast<unsigned long long>(reclaimed));
+    DestroyQuorVds();
+}
+
+void status()
+{
+    static QUOR_INFO_VIEW record;
+    ULONG result = CQuorSvcCli::loadDevicesInfo(&record);
+    std::printf("status 0x%lx %.4s %lu\n", static_cast<unsigned long>(result), record.magic,
+                static_cast<unsigned long>(record.ulServiceStatus));
+}
+
+void writeRecord()
+{
+    HANDLE mapping = OpenFileMappingW(FILE_MAP_WRITE, FALSE, QUOR_INFO_VIEW_MAPPING_NAME);
+    std::printf("write-record %lu\n", mapping ? 0ul : static_cast<unsigned long>(GetLastError()));
+    if (mapping)
+        CloseHandle(mapping);
+}
+
+void openPipe()
+{
+    HANDLE pipe = CreateFileW(QUOR_REQUEST_PIPE_NAME, GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    std::printf("pipe %lu\n",
+                pipe != INVALID_HANDLE_VALUE ? 0ul : static_cast<unsigned long>(GetLastError()));
+    if (pipe != INVALID_HANDLE_VALUE)
+        CloseHandle(pipe);
+}
+
+void hold(const std::string &eventName)
+{
+    std::wstring name(eventName.begin(), eventName.end());
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    HANDLE mutex = OpenMutexW(MUTEX_ALL_ACCESS, FALSE, QUOR_INFO_VIEW_MUTEX_NAME);
+    HANDLE mapping = OpenFileMappingW(FILE_MAP_WRITE, FALSE, QUOR_INFO_VIEW_MAPPING_NAME);
+    void *view = mapping ? MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(QUOR_INFO_VIEW)) : nullptr;
+    if (!release || !mutex || !view || WaitForSingleObject(mutex, INFINITE) != WAIT_OBJECT_0)
+    {
+        std::printf("hold failed %lu\n", static_cast<unsigned long>(GetLastError()));
+        return;
+    }
+    auto *record = static_cast<QUOR_INFO_VIEW *>(view);
+    std::memcpy(record->magic, "HELD", 4);
+    std::printf("held\n");
+    std::fflush(stdout);
+    WaitForSingleObject(release, INFINITE);
+    std::memcpy(record->magic, QUOR_INFO_VIEW_MAGIC, 4);
+    ReleaseMutex(mutex);
+    std::printf("released\n");
+    UnmapViewOfFile(view);
+    CloseHandle(mapping);
+    CloseHandle(mutex);
+    CloseHandle(release);
+}
+
+// "S-1-5-18" from the binary form.
+std::string sidText(const BYTE *sid)
+{
+    ULONGLONG authority = 0;
+    for (int i = 2; i < 8; ++i)
+        authority = authority << 8 | sid[i];
+    std::string text = "S-" + std::to_string(sid[0]) + "-" + std::to_string(authority);
+    for (BYTE i = 0; i < sid[1] && i < SID_MAX_SUB_AUTHORITIES; ++i)
+    {
+        DWORD part;
+        std::memcpy(&part, sid + 8 + 4 * i, 4);
+        text += "-" + std::to_string(part);
+    }
+    return text;
+}
+
+void serve(const std::string &which)
+{
+    LPCWSTR name = which == "notify" ? QUOR_NOTIFICATION_PIPE_NAME : QUOR_REQUEST_PIPE_NAME;
+    HANDLE pipe = CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 0,
+                                   QUOR_SVC_MSG_MAX, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE)
+    {
+        std::printf("serve failed %lu\n", static_cast<unsigned long>(GetLastError()));
+        return;
+    }
+    std::printf("listening\n");
+    std::fflush(stdout);
+    if (!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED)
+    {
+        std::printf("serve failed %lu\n", static_cast<unsigned long>(GetLastError()));
+        CloseHandle(pipe);
+        return;
+    }
+    UCHAR message[QUOR_SVC_MSG_MAX + 1] = {};
+    DWORD got = 0;
+    BOOL read = ReadFile(pipe, message, QUOR_SVC_MSG_MAX, &got, nullptr);
+    // How far this server may act as the client: its token's level, and whether it can create an
+    // object as the client.
+    SECURITY_IMPERSONATION_LEVEL level = SecurityAnonymous;
+    DWORD acting = ERROR_SUCCESS;
+    std::string client = "?";
+    if (ImpersonateNamedPipeClient(pipe))
+    {
+        HANDLE token = nullptr;
+        DWORD size = 0;
+        if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token))
+        {
+            GetTokenInformation(token, TokenImpersonationLevel, &level, sizeof(level), &size);
+            alignas(8) BYTE user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+            if (GetTokenInformation(token, TokenUser, user, sizeof(user), &size))
+                client = sidText(static_cast<const BYTE *>(reinterpret_cast<TOKEN_USER *>(user)->User.Sid));
+            CloseHandle(token);
+        }
+        HANDLE planted =
+            CreateNamedPipeW(L"\\\\.\\pipe\\planted-by-probe", PIPE_ACCESS_DUPLEX, 0, 1, 0, 0, 0, nullptr);
+        acting = planted == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        if (planted != INVALID_HANDLE_VALUE)
+            CloseHandle(planted);
+        RevertToSelf();
+    }
+    std::string payload;
+    for (DWORD i = sizeof(QUOR_SVC_MSG_HEADER); read && i < got && message[i]; ++i)
+        payload.push_back(char(message[i]));
+    std::printf("served %.4s %.4s %s level=%d acting=%lu client=%s\n", reinterpret_cast<char *>(message),
+                reinterpret_cast<char *>(message + 8), payload.c_str(), int(level),
+                static_cast<unsigned long>(acting), client.c_str());
+    CloseHandle(pipe);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -68,6 +272,8 @@ int main(int argc, char **argv)
         std::string command = argv[i];
         if (command == "bind")
             bind();
+        else if (command == "devices")
+            bind(true);
         else if (command.rfind("name:", 0) == 0)
         {
             int disk = std::atoi(command.c_str() + 5);
@@ -76,19 +282,38 @@ int main(int argc, char **argv)
                 colon == std::string::npos ? QUOR_BUS_SATA : ULONG(std::atoi(command.c_str() + colon + 1));
             name(disk, bus);
         }
-        else if (command == "status")
+        else if (command == "list")
+            list();
+        else if (command.rfind("shrink:", 0) == 0)
         {
-            static QUOR_INFO_VIEW record;
-            ULONG result = CQuorSvcCli::loadDevicesInfo(&record);
-            std::printf("status 0x%lx %.4s\n", static_cast<unsigned long>(result), record.magic);
+            size_t colon = command.find(':', 7);
+            shrink(ULONG(std::atoi(command.c_str() + 7)),
+                   colon == std::string::npos ? 0 : std::strtoull(command.c_str() + colon + 1, nullptr, 0));
         }
+        else if (command == "status")
+            status();
+        else if (command == "write-record")
+            writeRecord();
+        else if (command == "pipe")
+            openPipe();
         else if (command == "send")
             std::printf("send %d\n", CQuorSvcCli::SendMessageToService("1NVCSTART", 10) ? 1 : 0);
+        else if (command.rfind("send:", 0) == 0)
+        {
+            std::string text = command.substr(5);
+            std::printf("send %d\n",
+                        CQuorSvcCli::SendMessageToService(text.c_str(), ULONG(text.size() + 1)) ? 1 : 0);
+        }
+        else if (command.rfind("hold:", 0) == 0)
+            hold(command.substr(5));
+        else if (command.rfind("serve:", 0) == 0)
+            serve(command.substr(6));
         else
         {
             std::printf("unknown command %s\n", command.c_str());
             return 2;
         }
+        std::fflush(stdout);
     }
     return 0;
 }

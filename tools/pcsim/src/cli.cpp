@@ -47,8 +47,8 @@ const std::vector<Command> &commands()
         {"create",
          "[--memory-mb N] [--windows MAJOR.MINOR.BUILD] [--safe-mode off|minimal|network] [--clock "
          "real|virtual] [--disk PRESET:SIZE[,mbr|gpt][,data=SIZE][,timing=rotating][,sector=512|4096]]... "
-         "[--cluster-size "
-         "BYTES] [--ui-language LOCALE] [--architecture x64|x86] [--available-memory-mb N]",
+         "[--cluster-size BYTES] [--ui-language LOCALE] [--architecture x64|x86] [--available-memory-mb N] "
+         "[--wmi-delay-seconds N]",
          "Create the machine folder (defaults: 8192 MB, Windows 10.0.19045, no safe mode, real clock, no "
          "disk). "
          "Each --disk adds a disk: PRESET is hdd, ssd or usb, SIZE a number with K, M, G or T (hdd:64G). "
@@ -59,7 +59,8 @@ const std::vector<Command> &commands()
          "to 15 ms by distance, half a rotation at its rpm and 150 MB/s. "
          "--ui-language sets the user's UI language (default en-US), installed beside English. "
          "--architecture sets the processor (default x64); --available-memory-mb the memory free for "
-         "programs (default half the installed).",
+         "programs (default half the installed); --wmi-delay-seconds how long after the automatic services "
+         "have started WMI keeps failing queries (default 0).",
          createCommand},
         {"status", "", "Show what the machine holds: memory, Windows version, modes, disks, registry size.",
          statusCommand},
@@ -116,6 +117,10 @@ const std::vector<Command> &commands()
          logonCommand},
         {"tasks", "", "Show the machine's scheduled tasks with every setting they were registered with.",
          tasksCommand},
+        {"media", "insert DIR",
+         "Put the folder DIR as installation media in drive D: (a drive on no disk, writable), in place of "
+         "what was there.",
+         mediaCommand},
         {"sleep", "[--seconds N]", "Put the running machine in S3 for N seconds (default 5), then wake it.",
          sleepCommand},
         {"hibernate", "[--seconds N]",

@@ -170,6 +170,10 @@ int runHost(Context &context, int readyFd)
             printBooted(context.out, pc);
         sigwait(&signals, &signal);
     }
+    // Any shutdown tells the programs first (CTRL_SHUTDOWN_EVENT), as the services are told by the
+    // machine's own shutdown.
+    if (signal != kPowerOffSignal)
+        plat::endMachinePrograms(context.machine, host, std::chrono::seconds(10));
     const plat::nt::LeakReport &report = pc.shutdown();
     if (pidFileNames(context.machine) == ::getpid())
     {

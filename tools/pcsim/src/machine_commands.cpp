@@ -72,7 +72,8 @@ int createCommand(Context &context)
                     {"cluster-size", true},
                     {"ui-language", true},
                     {"architecture", true},
-                    {"available-memory-mb", true}},
+                    {"available-memory-mb", true},
+                    {"wmi-delay-seconds", true}},
                    &args, &error))
         return usageError(context, "create: " + error);
     if (!args.positional.empty())
@@ -96,6 +97,15 @@ int createCommand(Context &context)
                               "create: --available-memory-mb needs a number of MB up to the installed " +
                                   std::to_string(config.memoryMb) + ", not '" + *v + "'");
         config.availableMemoryMb = mb;
+    }
+    if (const std::string *v = args.option("wmi-delay-seconds"))
+    {
+        unsigned long long seconds;
+        if (!parseNumber(*v, plat::machine::kMaxWmiDelaySeconds, &seconds))
+            return usageError(context, "create: --wmi-delay-seconds needs a number of seconds up to " +
+                                           std::to_string(plat::machine::kMaxWmiDelaySeconds) + ", not '" +
+                                           *v + "'");
+        config.wmiDelaySeconds = seconds;
     }
     if (const std::string *v = args.option("architecture"))
     {

@@ -2,6 +2,7 @@
 
 #include "plat/hive.h"
 #include "plat/hive_text.h"
+#include "plat/machine/folder.h"
 #include "plat/testing/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -109,9 +110,14 @@ TEST(PcsimUsage, HelpAndNoCommandPrintTheUsage)
 TEST_F(Pcsim, CreateThenStatusShowTheSettings)
 {
     Result made = onMachine({"create", "--memory-mb", "0x1000", "--windows", "6.3.9600",
-                             "--safe-mode=minimal", "--clock", "virtual"});
+                             "--safe-mode=minimal", "--clock", "virtual", "--wmi-delay-seconds", "20"});
     ASSERT_EQ(made.code, 0) << made.err;
     EXPECT_TRUE(contains(made.out, "Created machine")) << made.out;
+    // Read by the WMI classes of every program on the machine, so kept in machine.json.
+    plat::machine::MachineConfig config;
+    std::string error;
+    ASSERT_TRUE(plat::machine::loadConfig(machine, &config, &error)) << error;
+    EXPECT_EQ(config.wmiDelaySeconds, 20u);
 
     Result status = pcsim({"status"}, machine.c_str()); // the machine from the environment
     ASSERT_EQ(status.code, 0) << status.err;
@@ -530,6 +536,7 @@ TEST_F(Pcsim, VolumeShowsClustersAndAFilesExtentsAsLbas)
         {{"volume", "C:", "C:\\missing.dat"}, pcsim::kExitFailure, "no file of C:"},
         {{"volume", "D:"}, pcsim::kExitFailure, "D: has no volume"},
         {{"create", "--cluster-size", "1000"}, pcsim::kExitUsage, "--cluster-size needs a power of two"},
+        {{"create", "--wmi-delay-seconds", "soon"}, pcsim::kExitUsage, "--wmi-delay-seconds needs a number"},
     };
     for (const Case &c : refused)
     {

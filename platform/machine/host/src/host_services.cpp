@@ -1,6 +1,6 @@
-// The machine's services: the manager made with the bridge, sc.exe put in the system folder, the
-// automatic services started after the drivers and stopped before them, and sleep with the
-// services' power events.
+// The machine's services: the manager made with the bridge, sc.exe and msiexec.exe put in the system folder,
+// the automatic services started after the drivers and stopped before them, and sleep with the services'
+// power events.
 #include "plat/machine/host.h"
 
 #include "plat/bridge/server.h"
@@ -33,6 +33,9 @@ void installSystemPrograms(const fs::path &machine)
 #endif
 #ifdef PEL_DISKPART_EXE
         {PEL_DISKPART_EXE, "DiskPart.exe"},
+#endif
+#ifdef PEL_MSIEXEC_EXE
+        {PEL_MSIEXEC_EXE, "msiexec.exe"},
 #endif
     };
     fs::path system32 = driveDir(machine, 'C') / "Windows" / "System32";

@@ -1143,9 +1143,15 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
                 }
             }
             ::close(fd);
-            std::lock_guard<std::mutex> guard(Clock::get().lock());
-            if (server)
-                server->unregisterServiceProcess(child);
+            plat::bridge::Server *bridge;
+            {
+                std::lock_guard<std::mutex> guard(Clock::get().lock());
+                bridge = server;
+            }
+            // Outside the clock's lock, which the bridge takes itself. The bridge outlives this
+            // thread: the shutdown joins it first.
+            if (bridge)
+                bridge->unregisterServiceProcess(child);
         });
     }
 

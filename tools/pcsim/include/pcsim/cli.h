@@ -89,6 +89,7 @@ int eventlogCommand(Context &context);
 int runCommand(Context &context);
 int logonCommand(Context &context);
 int tasksCommand(Context &context);
+int mediaCommand(Context &context);
 int sleepCommand(Context &context);
 int hibernateCommand(Context &context);
 int diskCommand(Context &context);

@@ -66,6 +66,8 @@ struct MachineConfig
     std::string architecture = "x64";
     // Memory free for programs; half the installed memory when 0.
     ULONGLONG availableMemoryMb = 0;
+    // Seconds after the automatic services have started until WMI answers queries.
+    ULONGLONG wmiDelaySeconds = 0;
 
     ULONGLONG memoryBytes() const
     {
@@ -75,6 +77,8 @@ struct MachineConfig
 
 // 1 MB up to 16 TB, as Windows can address.
 constexpr ULONGLONG kMaxMemoryMb = 16ULL << 20;
+// A day: longer than any boot a test or a user waits for.
+constexpr ULONGLONG kMaxWmiDelaySeconds = 86400;
 
 std::filesystem::path configPath(const std::filesystem::path &machine);
 std::filesystem::path disksDir(const std::filesystem::path &machine);

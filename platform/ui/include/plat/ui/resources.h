@@ -28,7 +28,7 @@ typedef BOOL(CALLBACK *ENUMRESLANGPROCW)(HMODULE hModule, LPCWSTR lpType, LPCWST
 HRSRC WINAPI FindResourceW(HMODULE hModule, LPCWSTR lpName, LPCWSTR lpType);
 HRSRC WINAPI FindResourceExW(HMODULE hModule, LPCWSTR lpType, LPCWSTR lpName, WORD wLanguage);
 // The resource's record (a plat::ui::res definition for dialogs, menus and string blocks; the file's
-// bytes for bitmaps and icons).
+// bytes for bitmaps, icons and the module's own types).
 HGLOBAL WINAPI LoadResource(HMODULE hModule, HRSRC hResInfo);
 LPVOID WINAPI LockResource(HGLOBAL hResData);
 DWORD WINAPI SizeofResource(HMODULE hModule, HRSRC hResInfo);
@@ -94,13 +94,16 @@ struct MenuDef
     uint32_t count;
 };
 
+// A resource of bytes: a bitmap (type 2), an icon (3), or a file of a type of the module's own, by
+// number or by name (typeName, upper case, with type 0). FindResourceW takes a name type in any case.
 struct BlobDef
 {
-    uint32_t type; // 2 bitmap, 3 icon
+    uint32_t type;
     uint32_t id;
     uint16_t language;
     const unsigned char *data;
     uint32_t size;
+    const wchar_t *typeName;
 };
 
 struct ModuleTable

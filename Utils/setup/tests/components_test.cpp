@@ -1,0 +1,114 @@
+// The components file: the shipped one from the resource, texts of other shapes, and the version
+// values an install leaves.
+#include "setup_fixture.h"
+
+#include "quor_components.h"
+#include "quor_version.h"
+
+#include <fstream>
+
+namespace
+{
+
+using Components = SetupMachine;
+
+TEST_F(Components, TheShippedFileFromTheResource)
+{
+    CQuorComponents components;
+    EXPECT_EQ(std::wstring(components.m_strFullVersion), L"V2.0.0001-0059");
+    EXPECT_EQ(std::wstring(components.m_strDrvVersion), L"V2.00.0181.2");
+    EXPECT_EQ(components.m_dwSetupVersion, 0x200001u);
+    EXPECT_EQ(components.m_dwSetupBuild, 59u);
+    EXPECT_EQ(components.m_dwSetupDrvVersion, 181u);
+    EXPECT_EQ(std::wstring(components.m_strUninstall), L"x64\\PelmoraSetup.exe /uninstall");
+    ASSERT_EQ(components.m_arrFiles.size(), 18u);
+    EXPECT_EQ(std::wstring(components.m_arrFiles[2]), L"x64\\Pelmora.msi");
+    EXPECT_EQ(std::wstring(components.m_arrFiles[17]), L"x64\\QCDrv.sys");
+    ASSERT_EQ(components.m_arrLinks.size(), 3u); // "3 ; Number of Links"
+    const CQuorLinkFile &remove = components.m_arrLinks[1];
+    EXPECT_TRUE(remove.m_bValid);
+    EXPECT_EQ(std::wstring(remove.m_strShortCut), L"3001");
+    EXPECT_EQ(std::wstring(remove.m_strSource), L"x64\\PelmoraSetup.exe");
+    EXPECT_EQ(std::wstring(remove.m_strArguments), L"/uninstall");
+    EXPECT_EQ(std::wstring(remove.m_strWorkDir), L"");
+    EXPECT_EQ(std::wstring(remove.m_strDescription), L"4001");
+    // The temporary copy is gone.
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(c()))
+        EXPECT_EQ(entry.path().filename().string().rfind("qvx", 0), std::string::npos) << entry.path();
+}
+
+TEST_F(Components, TextsOfOtherShapes)
+{
+    struct Case
+    {
+        const char *name;
+        std::string text;
+        size_t files;
+        std::vector<std::pair<bool, std::wstring>> links; // valid, source
+    } cases[] = {
+        {"quoted and commented",
+         "[VERSION]\r\nFULLVERSION_L1ONLY=V2.1.0007-0100\r\n[x64]\r\nFILES=2 ; two\r\n0=a.exe\r\n1=\r\n"
+         "LINKS=2\r\nLINK0=\"3000\",\"\"\"x.exe\"\"\",\"a, b\",,4000\r\nLINK1=3001,\"y.exe\"\r\n",
+         1,
+         {{true, L"x.exe"}, {true, L"y.exe"}}},
+        {"row without source",
+         "[x64]\r\nLINKS=3\r\nLINK0=3000,,,,4000\r\nLINK2=,x.exe\r\n",
+         0,
+         {{false, L""}, {false, L""}}},
+        {"no x64 section", "[x86]\r\nFILES=1\r\n0=a.exe\r\nLINKS=1\r\nLINK0=3000,x.exe\r\n", 0, {}},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::ofstream(this->c() / "components.ini", std::ios::binary | std::ios::trunc) << c.text;
+        CQuorComponents components;
+        components.m_arrFiles.clear();
+        components.m_arrLinks.clear();
+        components.readComponentsFile(L"C:\\components.ini");
+        EXPECT_EQ(components.m_arrFiles.size(), c.files);
+        ASSERT_EQ(components.m_arrLinks.size(), c.links.size());
+        for (size_t i = 0; i < c.links.size(); ++i)
+        {
+            EXPECT_EQ(components.m_arrLinks[i].m_bValid, c.links[i].first) << i;
+            EXPECT_EQ(std::wstring(components.m_arrLinks[i].m_strSource), c.links[i].second) << i;
+        }
+    }
+    // The fields of the quoted row, commas inside quotes included, as the row splits them.
+    CQuorLinkFile link;
+    EXPECT_TRUE(link.setComponents(L"\"3000\",\"x.exe\",\"a, b\",,4000"));
+    EXPECT_EQ(std::wstring(link.m_strArguments), L"a");
+    EXPECT_EQ(std::wstring(link.m_strWorkDir), L" b");
+    int pos = 0;
+    EXPECT_EQ(std::wstring(getNextToken(L"one,two", pos)), L"one");
+    EXPECT_EQ(pos, 3);
+}
+
+TEST_F(Components, AMissingFileLeavesEveryTextEmpty)
+{
+    CQuorComponents components;
+    components.m_strFullVersion.Empty();
+    components.m_arrLinks.clear();
+    components.readComponentsFile(L"C:\\missing.ini");
+    EXPECT_EQ(std::wstring(components.m_strFullVersion), L"");
+    EXPECT_EQ(std::wstring(components.m_strDrvVersion), L"");
+    EXPECT_TRUE(components.m_arrLinks.empty());
+}
+
+TEST_F(Components, VersionValuesReadBackAsWritten)
+{
+    CQuorComponents components;
+    EXPECT_EQ(components.getInstalledQuorBuildVersion(), 0xFFFFu);
+    EXPECT_EQ(components.getInstalledDrvVersion(), 0xFFFFu);
+    EXPECT_TRUE(components.setFullVersion());
+    EXPECT_TRUE(components.setDrvVersion());
+    EXPECT_EQ(value(L"Software\\ZANDOVA\\Orvalis", L"FullVersion"), wideBytes(L"V2.0.0001-0059"));
+    EXPECT_EQ(value(L"Software\\ZANDOVA\\Orvalis", L"DriverVersion"), wideBytes(L"V2.00.0181.2"));
+    EXPECT_EQ(components.getInstalledQuorBuildVersion(), 59u);
+    EXPECT_EQ(components.getInstalledDrvVersion(), 181u);
+    EXPECT_EQ(getSetupProductVersion(), 0u);
+    CString path = L"x";
+    getInstallPath(path);
+    EXPECT_TRUE(path.IsEmpty());
+}
+
+} // namespace

@@ -1,0 +1,304 @@
+// msiexec.exe as a program of a booted machine, running the shipped package description with a
+// custom-action library in place of the disk manager's (support/test_actions.cpp).
+#include "machine_snapshot.h"
+
+#include "plat/hive.h"
+#include "plat/machine/folder.h"
+#include "plat/machine/host.h"
+#include "plat/testing/temp_dir.h"
+#include "plat/wstr.h"
+#include "windows.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+const std::wstring kCode = L"{DB4D9937-0B14-4ef1-BF9A-BB7E3B9DCB04}";
+const std::wstring kUninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + kCode;
+const char *const kPayload[] = {"PelmoraSvc.exe", "Pelmoradrv.dll",    "PelmoraLSL.dll",
+                                "Qcfgwiz.dll",    "PelmoraChkEnv.exe", "Pelmora.sys"};
+
+std::string readText(const fs::path &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class Msiexec : public ::testing::Test
+{
+  protected:
+    Msiexec()
+    {
+        std::string error;
+        EXPECT_TRUE(plat::machine::createMachine(folder(), {}, &error, {{"hdd", 64ULL << 20}})) << error;
+        fs::create_directories(media());
+        fs::copy_file(PELMORA_PACKAGE, media() / "Pelmora.msi");
+        fs::copy_file(TEST_ACTIONS, media() / "PelmoraCDM.dll");
+        for (const char *file : kPayload)
+            std::ofstream(media() / file) << file << " 1\n";
+        {
+            plat::hive::Hive hive(folder());
+            std::wstring key;
+            EXPECT_EQ(hive.createKey(L"", L"SOFTWARE\\ActionTest", {false, true}, &key, nullptr),
+                      STATUS_SUCCESS);
+        }
+        ::setenv("PELMORA_MACHINE", folder().c_str(), 1);
+        machine_ = std::make_unique<plat::machine::Machine>(folder());
+        machine_->setServeSocket(true);
+        EXPECT_TRUE(machine_->boot(&error)) << error;
+    }
+    ~Msiexec() override
+    {
+        if (machine_ && machine_->running())
+            machine_->shutdown();
+        ::unsetenv("PELMORA_MACHINE");
+    }
+
+    // Runs msiexec.exe with the arguments after its name; its exit code.
+    DWORD msiexec(const std::wstring &arguments)
+    {
+        std::wstring line = L"msiexec.exe " + arguments;
+        std::vector<wchar_t> buffer(line.begin(), line.end());
+        buffer.push_back(0);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION process{};
+        if (!CreateProcessW(L"C:\\Windows\\System32\\msiexec.exe", buffer.data(), nullptr, nullptr, FALSE, 0,
+                            nullptr, nullptr, &startup, &process))
+        {
+            ADD_FAILURE() << "CreateProcessW: " << GetLastError();
+            return 0xFFFFFFFF;
+        }
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(process.hProcess, &code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        return code;
+    }
+    DWORD install(const std::wstring &more = L"")
+    {
+        return msiexec(L"/i \"D:\\x64\\Pelmora.msi\" /qn /l*v \"C:\\msi.log\" AUTOREBOOT=NO" + more);
+    }
+
+    std::wstring text(const std::wstring &key, const std::wstring &name)
+    {
+        plat::hive::Hive hive(folder());
+        plat::hive::Value value;
+        if (!NT_SUCCESS(hive.queryValue(key, name, &value)) || value.type != REG_SZ)
+            return L"<none>";
+        return std::wstring(reinterpret_cast<const wchar_t *>(value.data.data()),
+                            value.data.size() / sizeof(wchar_t));
+    }
+    bool keyExists(const std::wstring &key)
+    {
+        plat::hive::Hive hive(folder());
+        std::wstring path;
+        return NT_SUCCESS(hive.openKey(L"", key, &path));
+    }
+    std::vector<std::string> actions()
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(readText(folder() / "actions.log"));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+    std::string log()
+    {
+        return readText(c() / "msi.log");
+    }
+
+    fs::path folder() const
+    {
+        return dir_.path() / "pc";
+    }
+    fs::path c() const
+    {
+        return plat::machine::driveDir(folder(), 'C');
+    }
+    fs::path media() const
+    {
+        return plat::machine::driveDir(folder(), 'D') / "x64";
+    }
+    fs::path installed() const
+    {
+        return c() / "Program Files/ZANDOVA/Orvalis";
+    }
+    fs::path record() const
+    {
+        return c() / "Windows/Installer" / plat::wideToUtf8(kCode);
+    }
+
+  private:
+    plat::testing::TempDir dir_;
+    std::unique_ptr<plat::machine::Machine> machine_;
+};
+
+TEST_F(Msiexec, InstallsUpdatesAndRemovesTheProduct)
+{
+    EXPECT_EQ(install(), 3010u) << log(); // the package schedules a restart
+    for (const char *file : kPayload)
+        EXPECT_EQ(readText(installed() / file), std::string(file) + " 1\n");
+    EXPECT_EQ(text(L"SOFTWARE\\ZANDOVA\\Orvalis", L"InstallPath"),
+              std::wstring(L"C:\\Program Files\\ZANDOVA\\Orvalis\\") + L'\0');
+    EXPECT_EQ(text(L"SOFTWARE\\ZANDOVA\\Orvalis", L"ProductVersion"), std::wstring(L"V2.0.0001") + L'\0');
+    EXPECT_EQ(text(kUninstallKey, L"UninstallString"), L"MsiExec.exe /X" + kCode + L'\0');
+    EXPECT_EQ(text(kUninstallKey, L"DisplayName"), std::wstring(L"ZANDOVA Orvalis") + L'\0');
+    EXPECT_EQ(text(kUninstallKey, L"DisplayVersion"), std::wstring(L"V2.0.0001") + L'\0');
+    EXPECT_TRUE(fs::exists(record() / "PelmoraCDM.dll"));
+    // Deferred actions see their data and nothing else.
+    EXPECT_EQ(actions(),
+              (std::vector<std::string>{
+                  "fnInstallQuorDriver|C:\\Program Files\\ZANDOVA\\Orvalis\\|",
+                  "fnInstallQuorService|C:\\Program Files\\ZANDOVA\\Orvalis\\;D:\\x64\\PelmoraSetup.exe|"}));
+    EXPECT_NE(log().find("Command line: msiexec.exe /i \"D:\\x64\\Pelmora.msi\" /qn"), std::string::npos)
+        << log();
+    EXPECT_NE(log().find("Property(S): TARGETDIR = C:\\Program Files\\ZANDOVA\\Orvalis\\"),
+              std::string::npos);
+
+    EXPECT_EQ(install(), 1638u);
+
+    // The update rewrites everything in the recorded folder and reruns the install steps.
+    std::ofstream(media() / "PelmoraSvc.exe", std::ios::trunc) << "PelmoraSvc.exe 2\n";
+    fs::remove(folder() / "actions.log");
+    EXPECT_EQ(install(L" TARGETDIR=\"C:\\Elsewhere\\\" REINSTALL=ALL REINSTALLMODE=vamus"), 3010u) << log();
+    EXPECT_EQ(readText(installed() / "PelmoraSvc.exe"), "PelmoraSvc.exe 2\n");
+    EXPECT_FALSE(fs::exists(c() / "Elsewhere"));
+    EXPECT_NE(log().find("TARGETDIR given (C:\\Elsewhere\\) is ignored"), std::string::npos) << log();
+    EXPECT_EQ(actions().size(), 2u);
+
+    fs::remove(folder() / "actions.log");
+    EXPECT_EQ(msiexec(L"/x " + kCode + L" /qn /l*v \"C:\\msi.log\" AUTOREBOOT=NO"), 3010u) << log();
+    EXPECT_EQ(actions(), (std::vector<std::string>{"fnStopQuorService||", "fnUninstallQuorService||",
+                                                   "fnFreeDumpFile||", "fnUninstallQuorDriver||"}));
+    EXPECT_FALSE(fs::exists(installed())) << log();
+    EXPECT_FALSE(fs::exists(record()));
+    EXPECT_FALSE(keyExists(L"SOFTWARE\\ZANDOVA\\Orvalis"));
+    EXPECT_FALSE(keyExists(kUninstallKey));
+    EXPECT_EQ(msiexec(L"/x " + kCode + L" /qn"), 1605u);
+}
+
+struct FailingStep
+{
+    const char *name;
+    const char *failure; // actions.fail, or "missing FILE" for a source the media lacks
+    DWORD exitCode;
+    std::vector<std::string> calls;
+};
+
+void PrintTo(const FailingStep &step, std::ostream *out)
+{
+    *out << step.name;
+}
+
+class MsiexecRollback : public Msiexec, public ::testing::WithParamInterface<FailingStep>
+{
+};
+
+TEST_P(MsiexecRollback, LeavesTheMachineAsItWas)
+{
+    const FailingStep &step = GetParam();
+    // Something of an earlier life that the install overwrites and must give back.
+    fs::create_directories(installed());
+    std::ofstream(installed() / "Pelmoradrv.dll") << "old\n";
+    {
+        plat::hive::Hive hive(folder());
+        std::wstring key;
+        ASSERT_EQ(hive.createKey(L"", L"SOFTWARE\\ZANDOVA\\Orvalis", {false, true}, &key, nullptr),
+                  STATUS_SUCCESS);
+        const wchar_t old[] = L"C:\\Old\\";
+        ASSERT_EQ(hive.setValue(key, L"InstallPath", REG_SZ, old, sizeof(old)), STATUS_SUCCESS);
+    }
+    std::string failure = step.failure;
+    if (failure.rfind("missing ", 0) == 0)
+        fs::remove(media() / failure.substr(8));
+    else
+        std::ofstream(folder() / "actions.fail") << failure << "\n";
+    auto before = systest::snapshot(folder(), {"Windows/Temp", "msi.log"});
+    EXPECT_EQ(install(), step.exitCode) << log();
+    EXPECT_EQ(systest::difference(before, systest::snapshot(folder(), {"Windows/Temp", "msi.log"})), "")
+        << log();
+    EXPECT_EQ(actions(), step.calls);
+    EXPECT_NE(log().find("Rollback: "), std::string::npos);
+}
+
+const std::string kDriver = "fnInstallQuorDriver|C:\\Program Files\\ZANDOVA\\Orvalis\\|";
+const std::string kService =
+    "fnInstallQuorService|C:\\Program Files\\ZANDOVA\\Orvalis\\;D:\\x64\\PelmoraSetup.exe|";
+const std::string kUndoDriver = "fnUninstallQuorDriver|C:\\Program Files\\ZANDOVA\\Orvalis\\|";
+const std::string kUndoService = "fnUninstallQuorService|C:\\Program Files\\ZANDOVA\\Orvalis\\|";
+
+INSTANTIATE_TEST_SUITE_P(
+    EachCheckedStep, MsiexecRollback,
+    ::testing::Values(FailingStep{"files", "missing Pelmora.sys", 1603, {}},
+                      FailingStep{"driver", "fnInstallQuorDriver 1603", 1603, {kDriver, kUndoDriver}},
+                      FailingStep{"service",
+                                  "fnInstallQuorService 1603",
+                                  1603,
+                                  {kDriver, kService, kUndoService, kUndoDriver}},
+                      FailingStep{"service-user-exit",
+                                  "fnInstallQuorService 1602",
+                                  1602,
+                                  {kDriver, kService, kUndoService, kUndoDriver}}),
+    [](const auto &info) {
+        std::string name = info.param.name;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
+TEST_F(Msiexec, RefusesWithItsExitCodes)
+{
+    EXPECT_EQ(msiexec(L"/i"), 1639u);
+    EXPECT_EQ(msiexec(L"/qn"), 1639u);
+    EXPECT_EQ(msiexec(L"/i \"D:\\x64\\Pelmora.msi\" /bogus"), 1639u);
+    EXPECT_EQ(msiexec(L"/x not-a-code"), 1639u);
+    EXPECT_EQ(msiexec(L"/i \"D:\\x64\\Missing.msi\" /qn"), 1619u);
+    std::ofstream(media() / "Bad.msi") << "{\"ProductCode\": 1}";
+    EXPECT_EQ(msiexec(L"/i \"D:\\x64\\Bad.msi\" /qn"), 1619u);
+    EXPECT_EQ(msiexec(L"/x " + kCode + L" /qn"), 1605u);
+    HANDLE busy = CreateMutexW(nullptr, TRUE, L"Global\\_MSIExecute");
+    ASSERT_NE(busy, nullptr);
+    EXPECT_EQ(install(), 1618u);
+    CloseHandle(busy);
+    EXPECT_FALSE(fs::exists(installed()));
+    // Every refusal leaves a log in the system's temporary folder.
+    size_t logs = 0;
+    for (const auto &entry : fs::directory_iterator(c() / "Windows/Temp"))
+        logs += entry.path().filename().string().rfind("MSI", 0) == 0;
+    EXPECT_GE(logs, 6u);
+}
+
+TEST_F(Msiexec, AFileInUseAtRemovalGoesAtTheNextRestart)
+{
+    ASSERT_EQ(install(), 3010u) << log();
+    HANDLE file = CreateFileW(L"C:\\Program Files\\ZANDOVA\\Orvalis\\Pelmoradrv.dll", GENERIC_READ,
+                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    HANDLE section = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    ASSERT_NE(section, nullptr);
+    void *view = MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0);
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(msiexec(L"/x " + kCode + L" /qn /l*v \"C:\\msi.log\" AUTOREBOOT=NO"), 3010u);
+    EXPECT_TRUE(fs::exists(installed() / "Pelmoradrv.dll"));
+    EXPECT_FALSE(fs::exists(installed() / "PelmoraSvc.exe"));
+    EXPECT_NE(log().find("Pelmoradrv.dll is in use: it goes at the next restart"), std::string::npos)
+        << log();
+    UnmapViewOfFile(view);
+    CloseHandle(section);
+    CloseHandle(file);
+}
+
+} // namespace

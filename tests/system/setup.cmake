@@ -1,0 +1,15 @@
+# The setup program as a process of booted machines: every refusal with its result code, exit code
+# and box, the silent and the interactive install, the update after a restart, the detector and the
+# start menu. A stand-in Qcfgwiz.dll scripts the wizard's answers; a custom-action library stands in
+# for the disk manager's entry points.
+if(TARGET PelmoraSetup AND TARGET test_actions)
+  pel_tests(setup_system_tests SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/setup_test.cpp DEPS plat_machine plat_hive
+            plat_win32 LABEL system)
+  target_include_directories(setup_system_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
+  add_dependencies(setup_system_tests PelmoraSetup qcfgwiz_standin test_actions standin_Qdd msiexec_exe pcsim)
+  target_compile_definitions(
+    setup_system_tests PRIVATE PELMORA_SETUP="$<TARGET_FILE:PelmoraSetup>" QCFGWIZ_STANDIN="$<TARGET_FILE:qcfgwiz_standin>"
+                               TEST_ACTIONS="$<TARGET_FILE:test_actions>" QDD_STANDIN="$<TARGET_FILE:standin_Qdd>"
+                               PELMORA_PACKAGE="${PROJECT_SOURCE_DIR}/Utils/setup/package/Pelmora.msi"
+                               PCSIM="$<TARGET_FILE:pcsim>")
+endif()

@@ -1,0 +1,616 @@
+// PelmoraSetup.exe as a process of booted machines, run the way a user runs it:
+// `pcsim media insert DIR` and `pcsim run 'D:\x64\PelmoraSetup.exe' ...`. Each run is told by its
+// ResultCode, its whole exit code and the box it showed (a headless box prints its caption and
+// text). The wizard is a stand-in scripted by QcfgwizStandin.ini; the disk manager's entry points a
+// custom-action library that records its calls (support/test_actions.cpp).
+#include "plat/faults.h"
+#include "plat/hive.h"
+#include "plat/machine/folder.h"
+#include "plat/storage/disk_identity.h"
+#include "plat/testing/temp_dir.h"
+#include "plat/wstr.h"
+#include "windows.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+const std::wstring kProduct = L"SOFTWARE\\ZANDOVA\\Orvalis";
+const std::wstring kUninstall =
+    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{DB4D9937-0B14-4ef1-BF9A-BB7E3B9DCB04}";
+const std::wstring kDetector =
+    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\ZANDOVA_Orvalis_Device_"
+    L"Detector_{16D9590C-4131-498e-B63B-DEC6868F0DE4}";
+const std::wstring kParameters = L"SYSTEM\\CurrentControlSet\\Services\\Pelmora\\Parameters";
+const char kMinusOne[] = "exit code 4294967295 (0xFFFFFFFF)";
+const char kZero[] = "exit code 0 (0x00000000)";
+
+struct Result
+{
+    int status = -1;
+    std::string output;
+    bool has(const std::string &text) const
+    {
+        return output.find(text) != std::string::npos;
+    }
+};
+
+class SetupSystem : public ::testing::Test
+{
+  public:
+    ~SetupSystem() override
+    {
+        if (booted_)
+            pcsim("shutdown");
+        ::unsetenv("PELMORA_MACHINE");
+    }
+
+    // A machine with these disks (the first the system disk) and media in D:.
+    void create(std::vector<std::string> presets = {"hdd"},
+                std::function<void(plat::storage::DiskIdentity &)> edit = {})
+    {
+        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+        std::vector<plat::machine::DiskRequest> requests;
+        for (const std::string &preset : presets)
+            requests.push_back({preset, 256ULL << 20});
+        std::string error;
+        ASSERT_TRUE(plat::machine::createMachine(machine(), config, &error, requests)) << error;
+        if (edit)
+        {
+            plat::machine::MachineConfig written;
+            ASSERT_TRUE(plat::machine::loadConfig(machine(), &written, &error)) << error;
+            for (const auto &disk : written.disks)
+            {
+                fs::path file = plat::machine::disksDir(machine()) / disk["identity"].get<std::string>();
+                std::stringstream text;
+                text << std::ifstream(file).rdbuf();
+                auto identity = plat::storage::DiskIdentity::fromJsonText(text.str(), &error);
+                ASSERT_TRUE(identity) << error;
+                edit(*identity);
+                std::ofstream(file, std::ios::trunc) << identity->toJson().dump(2);
+            }
+        }
+        fs::path media = dir_.path() / "media" / "x64";
+        fs::create_directories(media);
+        fs::copy_file(PELMORA_SETUP, media / "PelmoraSetup.exe");
+        fs::copy_file(QCFGWIZ_STANDIN, media / "Qcfgwiz.dll");
+        fs::copy_file(PELMORA_PACKAGE, media / "Pelmora.msi");
+        fs::copy_file(TEST_ACTIONS, media / "PelmoraCDM.dll");
+        for (const char *file :
+             {"PelmoraSvc.exe", "Pelmoradrv.dll", "PelmoraLSL.dll", "PelmoraChkEnv.exe", "Pelmora.sys"})
+            std::ofstream(media / file) << file << "\n";
+        fs::copy_file(QCFGWIZ_STANDIN, media / "Qcfgwiz.dll", fs::copy_options::overwrite_existing);
+        dword(kProduct, L"LogMode", 1);
+        ::setenv("PELMORA_MACHINE", machine().c_str(), 1);
+        Result inserted = pcsim("media insert '" + (dir_.path() / "media").string() + "'");
+        ASSERT_EQ(inserted.status, 0) << inserted.output;
+    }
+    void boot()
+    {
+        Result r = pcsim("boot --detach");
+        ASSERT_EQ(r.status, 0) << r.output;
+        booted_ = true;
+    }
+    void restart()
+    {
+        Result r = pcsim("restart");
+        ASSERT_EQ(r.status, 0) << r.output;
+    }
+
+    Result pcsim(const std::string &args, const std::string &environment = "")
+    {
+        Result result;
+        std::string command =
+            environment + " " + PCSIM + " --machine '" + machine().string() + "' " + args + " 2>&1";
+        FILE *pipe = ::popen(command.c_str(), "r");
+        if (!pipe)
+            return result;
+        char buffer[4096];
+        size_t got;
+        while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
+            result.output.append(buffer, got);
+        int status = ::pclose(pipe);
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return result;
+    }
+    // The setup with its arguments; `faults` armed for it and what it starts.
+    Result setup(const std::string &arguments = "/s", const std::string &faults = "",
+                 const std::string &options = "")
+    {
+        std::string environment =
+            faults.empty() ? "" : std::string(plat::Faults::kInheritVariable) + "='" + faults + "'";
+        return pcsim("run " + options + " 'D:\\x64\\PelmoraSetup.exe' " + arguments, environment);
+    }
+    void wizard(const std::string &ini)
+    {
+        std::ofstream(plat::machine::driveDir(machine(), 'D') / "x64" / "QcfgwizStandin.ini")
+            << "[Wizard]\r\n"
+            << ini;
+    }
+
+    void set(const std::wstring &key, const std::wstring &name, ULONG type, const void *data, size_t size)
+    {
+        plat::hive::Hive hive(machine());
+        std::wstring path;
+        ASSERT_EQ(hive.createKey(L"", key, {false, true}, &path, nullptr), STATUS_SUCCESS);
+        ASSERT_EQ(hive.setValue(path, name, type, data, size), STATUS_SUCCESS);
+    }
+    void dword(const std::wstring &key, const std::wstring &name, DWORD value)
+    {
+        set(key, name, REG_DWORD, &value, sizeof(value));
+    }
+    void text(const std::wstring &key, const std::wstring &name, const std::wstring &value)
+    {
+        set(key, name, REG_SZ, value.c_str(), (value.size() + 1) * sizeof(wchar_t));
+    }
+    // Installed as this version says.
+    void installed(const std::wstring &productVersion, const std::wstring &fullVersion = L"",
+                   const std::wstring &driverVersion = L"")
+    {
+        text(kUninstall, L"UninstallString", L"MsiExec.exe /X{DB4D9937-0B14-4ef1-BF9A-BB7E3B9DCB04}");
+        text(kProduct, L"ProductVersion", productVersion);
+        if (!fullVersion.empty())
+            text(kProduct, L"FullVersion", fullVersion);
+        if (!driverVersion.empty())
+            text(kProduct, L"DriverVersion", driverVersion);
+    }
+
+    // A DWORD, or -1 when missing.
+    long long number(const std::wstring &key, const std::wstring &name)
+    {
+        plat::hive::Hive hive(machine());
+        plat::hive::Value v;
+        if (!NT_SUCCESS(hive.queryValue(key, name, &v)) || v.type != REG_DWORD || v.data.size() != 4)
+            return -1;
+        DWORD d;
+        std::memcpy(&d, v.data.data(), 4);
+        return d;
+    }
+    long long resultCode()
+    {
+        return number(kProduct, L"ResultCode");
+    }
+    // A text with its terminator, or "<none>".
+    std::wstring string(const std::wstring &key, const std::wstring &name)
+    {
+        plat::hive::Hive hive(machine());
+        plat::hive::Value v;
+        if (!NT_SUCCESS(hive.queryValue(key, name, &v)) || v.type != REG_SZ)
+            return L"<none>";
+        return std::wstring(reinterpret_cast<const wchar_t *>(v.data.data()),
+                            v.data.size() / sizeof(wchar_t));
+    }
+    bool keyExists(const std::wstring &key)
+    {
+        plat::hive::Hive hive(machine());
+        std::wstring path;
+        return NT_SUCCESS(hive.openKey(L"", key, &path));
+    }
+    std::string log()
+    {
+        std::stringstream text;
+        text << std::ifstream(plat::machine::driveDir(machine(), 'D') / "x64" / "PelmoraSetup.LOG").rdbuf();
+        return text.str();
+    }
+    std::string machineFile(const std::string &name)
+    {
+        std::stringstream text;
+        text << std::ifstream(machine() / name).rdbuf();
+        return text.str();
+    }
+
+    fs::path machine() const
+    {
+        return dir_.path() / "pc";
+    }
+    fs::path c() const
+    {
+        return plat::machine::driveDir(machine(), 'C');
+    }
+
+    plat::machine::MachineConfig config;
+
+  private:
+    plat::testing::TempDir dir_;
+    bool booted_ = false;
+};
+
+// ---- refusals
+
+TEST_F(SetupSystem, ASecondSetupWhileOneRuns)
+{
+    create();
+    boot();
+    HANDLE running = CreateMutexW(nullptr, TRUE, L"Global\\{964D45F5-5706-4f12-BCAC-7DF96F571B07}");
+    ASSERT_NE(running, nullptr);
+    Result r = setup("");
+    CloseHandle(running);
+    EXPECT_TRUE(r.has(kMinusOne)) << r.output;
+    EXPECT_EQ(resultCode(), 10000);
+    EXPECT_FALSE(r.has("[ZANDOVA Orvalis]")) << r.output;
+}
+
+TEST_F(SetupSystem, ComCannotStart)
+{
+    create();
+    boot();
+    Result r = setup("", "CoInitializeEx,1,C0000001,0,");
+    EXPECT_TRUE(r.has(kMinusOne)) << r.output;
+    EXPECT_EQ(resultCode(), 10001);
+}
+
+// The machine lets no standard user create a name under "Global\", so the setup's own mutex
+// already refuses them, before the administrators' check; neither can write ResultCode.
+TEST_F(SetupSystem, AStandardUser)
+{
+    create();
+    boot();
+    Result r = setup("", "", "--as user");
+    EXPECT_TRUE(r.has(kMinusOne)) << r.output;
+    EXPECT_EQ(resultCode(), -1);
+    EXPECT_FALSE(keyExists(kProduct + L"\\Option"));
+}
+
+struct Refusal
+{
+    const char *name;
+    std::function<void(SetupSystem &)> prepare; // before the machine boots
+    std::string arguments;
+    long long resultCode;
+    const char *exitCode;
+    std::string box; // "" for none
+};
+
+void PrintTo(const Refusal &r, std::ostream *out)
+{
+    *out << r.name;
+}
+
+class SetupRefuses : public SetupSystem, public ::testing::WithParamInterface<Refusal>
+{
+};
+
+TEST_P(SetupRefuses, WithItsCodeAndBox)
+{
+    const Refusal &row = GetParam();
+    row.prepare(*this);
+    boot();
+    Result r = setup(row.arguments);
+    EXPECT_TRUE(r.has(row.exitCode)) << r.output;
+    EXPECT_EQ(resultCode(), row.resultCode) << r.output;
+    if (row.box.empty())
+        EXPECT_FALSE(r.has("[ZANDOVA Orvalis]")) << r.output;
+    else
+        EXPECT_TRUE(r.has("[ZANDOVA Orvalis] " + row.box)) << r.output;
+    // None of them gets as far as the wizard.
+    EXPECT_EQ(machineFile("qcfgwiz.log"), "") << r.output;
+}
+
+void fourK(plat::storage::DiskIdentity &d)
+{
+    d.capacitySectors = d.capacityBytes() / 4096;
+    d.sectorSize = 4096;
+}
+
+const Refusal kRefusals[] = {
+    {"major_differs",
+     [](SetupSystem &s) {
+         s.create();
+         s.installed(L"V3.0.0001");
+     },
+     "", 10014, kMinusOne, "This environment does not supported. (2008)"},
+    {"windows_6_1",
+     [](SetupSystem &s) {
+         s.config.windows = {6, 1, 7601};
+         s.create();
+     },
+     "", 10003, kMinusOne,
+     "ZANDOVA Orvalis cannot be installed because this environment is not supported.\n"},
+    {"memory_2047_mb",
+     [](SetupSystem &s) {
+         s.config.memoryMb = 2047;
+         s.create();
+     },
+     "", 10004, kMinusOne, "This environment does not supported. (2010)"},
+    {"sata_4096_byte_sectors",
+     [](SetupSystem &s) {
+         s.create({"hdd", "hdd"}, fourK);
+     },
+     "", 10005, kMinusOne, "This environment does not supported. (2010)"},
+    {"bad_option", [](SetupSystem &s) { s.create(); }, "/bogus", 10006, kMinusOne,
+     "Input parameter error (2007)"},
+    {"bad_option_silent", [](SetupSystem &s) { s.create(); }, "/s /bogus", 10006, kMinusOne, ""},
+    {"solid_state_disk", [](SetupSystem &s) { s.create({"ssd"}); }, "", 10015, kMinusOne,
+     "This environment does not supported. (2008)"},
+    {"solid_state_data_disk",
+     [](SetupSystem &s) {
+         s.create({"hdd", "ssd"});
+     },
+     "/s", 10015, kMinusOne, ""},
+    {"newer_build",
+     [](SetupSystem &s) {
+         s.create();
+         s.installed(L"V2.0.0002");
+     },
+     "", 10014, kZero, "A newer version is already installed. (2003)"},
+    {"build_46",
+     [](SetupSystem &s) {
+         s.create();
+         s.installed(L"V2.0.0001", L"V2.0.0001-0046");
+     },
+     "", 10014, kZero, "This environment does not supported. (2008)"},
+    {"newer_driver",
+     [](SetupSystem &s) {
+         s.create();
+         s.installed(L"V2.0.0001", L"V2.0.0001-0059", L"V2.00.0182.1");
+     },
+     "", 10014, kZero, "A newer version is already installed. (2003)"},
+    {"setup_data_without_package",
+     [](SetupSystem &s) {
+         s.create();
+         s.text(kDetector, L"UninstallString", L"C:\\Program Files\\ZANDOVA\\Detector\\uninst.exe");
+         s.text(kProduct + L"\\Setup", L"ProductVersion", L"V2.0.0001");
+     },
+     "/s", 10014, kZero, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, SetupRefuses, ::testing::ValuesIn(kRefusals),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(SetupSystem, APendingRestart)
+{
+    create();
+    boot();
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\ZANDOVA\\Orvalis\\ShouldReboot", 0, nullptr,
+                              REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+    Result r = setup("");
+    EXPECT_TRUE(r.has(kMinusOne)) << r.output;
+    EXPECT_TRUE(
+        r.has("[ZANDOVA Orvalis] The computer was not restarted after ZANDOVA Orvalis was installed or "
+              "uninstalled. You should restart this computer before installing it again. (1139)"))
+        << r.output;
+    EXPECT_EQ(resultCode(), 10016);
+}
+
+TEST_F(SetupSystem, AnotherUserAndNo)
+{
+    create();
+    boot();
+    ASSERT_EQ(pcsim("logon add bob").status, 0);
+    Result r = setup("");
+    EXPECT_TRUE(r.has(kMinusOne)) << r.output;
+    // No is the default answer of the box.
+    EXPECT_TRUE(
+        r.has("Other users are logged on to this computer. Would you like to continue installation? (2004)"))
+        << r.output;
+    EXPECT_EQ(resultCode(), 10011);
+    // Silent runs do not ask.
+    wizard("ExitType=2\r\n");
+    r = setup("/s");
+    EXPECT_EQ(resultCode(), 10012) << r.output;
+}
+
+// ---- the wizard and the hand-over
+
+TEST_F(SetupSystem, WizardCancelAndError)
+{
+    create();
+    boot();
+    wizard("ExitType=0\r\n");
+    Result r = setup("");
+    EXPECT_TRUE(r.has(kZero)) << r.output;
+    EXPECT_EQ(resultCode(), 10011);
+    EXPECT_FALSE(keyExists(kProduct + L"\\Option")); // the install ends without it
+    EXPECT_EQ(machineFile("qcfgwiz.log"), "init 0x400C5\nstart 524288 null\nend\n");
+    wizard("ExitType=3\r\n");
+    r = setup("");
+    EXPECT_TRUE(r.has(kZero)) << r.output;
+    EXPECT_EQ(resultCode(), 10011);
+    wizard("ExitType=2\r\n");
+    r = setup("");
+    EXPECT_TRUE(r.has(kMinusOne)) << r.output;
+    EXPECT_EQ(resultCode(), 10012);
+    // A silent wizard that comes back with nothing could not run: nobody cancelled it.
+    wizard("ExitType=0\r\n");
+    r = setup("/s");
+    EXPECT_TRUE(r.has(kMinusOne)) << r.output;
+    EXPECT_EQ(resultCode(), 10012);
+}
+
+TEST_F(SetupSystem, RegistryWritesThatFail)
+{
+    create();
+    boot();
+    Result r = setup("/s", "RegSetValueExW,1,C0000022,0,Option\\L1SizeKB");
+    EXPECT_TRUE(r.has(kMinusOne)) << r.output;
+    EXPECT_EQ(resultCode(), 10007);
+    r = setup("/s", "RegSetValueExW,1,C0000022,0,Setup\\TARGET_COUNT");
+    EXPECT_TRUE(r.has(kMinusOne)) << r.output;
+    EXPECT_EQ(resultCode(), 10008);
+    EXPECT_FALSE(keyExists(kUninstall)); // the package never ran
+    r = setup("/s", "RegSetValueExW,1,C0000022,0,Parameters\\Delay_at_S4");
+    EXPECT_TRUE(r.has(kMinusOne)) << r.output;
+    EXPECT_EQ(resultCode(), 10010);
+}
+
+TEST_F(SetupSystem, AFailingPackageStepIsRolledBack)
+{
+    create();
+    std::ofstream(machine() / "actions.fail") << "fnInstallQuorService 1603\n";
+    boot();
+    Result r = setup("/s");
+    EXPECT_TRUE(r.has(kMinusOne)) << r.output;
+    EXPECT_EQ(resultCode(), 10009);
+    EXPECT_FALSE(keyExists(kUninstall));
+    EXPECT_FALSE(fs::exists(c() / "Program Files/ZANDOVA/Orvalis/PelmoraSvc.exe"));
+    EXPECT_EQ(string(kProduct, L"InstallPath"), L"<none>");
+    // What the setup wrote before the package ran stays.
+    EXPECT_EQ(number(kProduct + L"\\Option", L"Mode"), 1);
+    EXPECT_EQ(number(kProduct + L"\\Device", L"AutoTarget"), 1);
+    EXPECT_EQ(number(kProduct + L"\\Setup", L"TARGET_COUNT"), 1);
+    EXPECT_NE(log().find("Failed to install."), std::string::npos);
+}
+
+TEST_F(SetupSystem, TheDetectorIsToldAtStartAndAfterSuccess)
+{
+    create();
+    fs::create_directories(c() / "Program Files/ZANDOVA/Detector");
+    fs::copy_file(QDD_STANDIN, c() / "Program Files/ZANDOVA/Detector/Qdd.exe");
+    text(kDetector, L"UninstallString", L"C:\\Program Files\\ZANDOVA\\Detector\\uninst.exe");
+    boot();
+    Result r = setup("/s");
+    EXPECT_TRUE(r.has(kZero)) << r.output << log();
+    std::stringstream shell;
+    shell << std::ifstream(machine() / "run" / "shell.log").rdbuf();
+    std::string lines = shell.str();
+    size_t first = lines.find("\"parameters\":\"/del\"");
+    ASSERT_NE(first, std::string::npos) << lines;
+    EXPECT_NE(lines.find("\"parameters\":\"/del\"", first + 1), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\"verb\":\"runas\""), std::string::npos);
+    EXPECT_NE(lines.find("C:\\\\Program Files\\\\ZANDOVA\\\\Detector\\\\Qdd.exe"), std::string::npos)
+        << lines;
+}
+
+TEST_F(SetupSystem, AStartMenuFolderInUseGoesAtTheNextRestart)
+{
+    create();
+    fs::path folder = c() / "ProgramData/Microsoft/Windows/Start Menu/Programs/ZANDOVA/Utilities/Orvalis";
+    fs::create_directories(folder);
+    std::ofstream(folder / "Install Orvalis.lnk") << "shortcut";
+    std::ofstream(folder / "Manual.lnk") << "shortcut";
+    boot();
+    HANDLE file = CreateFileW(L"C:\\ProgramData\\Microsoft\\Windows\\Start "
+                              L"Menu\\Programs\\ZANDOVA\\Utilities\\Orvalis\\Install Orvalis.lnk",
+                              GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    HANDLE section = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    CloseHandle(file); // mapped: its deletion is refused as access denied
+    void *view = section ? MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0) : nullptr;
+    ASSERT_NE(view, nullptr);
+    Result r = setup("/s");
+    EXPECT_TRUE(r.has(kZero)) << r.output;
+    EXPECT_TRUE(fs::exists(folder / "Install Orvalis.lnk"));
+    EXPECT_FALSE(fs::exists(folder / "Manual.lnk"));
+    UnmapViewOfFile(view);
+    CloseHandle(section);
+    restart();
+    EXPECT_FALSE(fs::exists(folder));
+}
+
+// ---- whole installs
+
+TEST_F(SetupSystem, SilentInstallOnAFreshMachineThenTheUpdate)
+{
+    config.memoryMb = 4096;
+    create();
+    boot();
+    wizard("Targets=2\r\nTarget0=\\\\?\\scsi#disk&ven_a#1|SATA Disk "
+           "1|1\r\nTarget1=\\\\?\\scsi#disk&ven_b#2|SATA Disk "
+           "2|0\r\n");
+    Result r = setup("/s");
+    EXPECT_TRUE(r.has("D:\\x64\\PelmoraSetup.exe: " + std::string(kZero))) << r.output << log();
+    EXPECT_FALSE(r.has("[ZANDOVA Orvalis]")) << r.output;
+    EXPECT_EQ(resultCode(), 0);
+    EXPECT_EQ(machineFile("qcfgwiz.log"), "init 0xC00C5\nstart 262144 null\nend\n");
+    const std::wstring option = kProduct + L"\\Option", device = kProduct + L"\\Device",
+                       setupKey = kProduct + L"\\Setup";
+    EXPECT_EQ(number(option, L"Mode"), 1);
+    EXPECT_EQ(number(option, L"L1SizeKB"), 262144);
+    EXPECT_EQ(number(option, L"Debug"), -1);
+    EXPECT_EQ(number(device, L"AutoTarget"), 1);
+    EXPECT_EQ(number(device + L"\\##?#scsi#disk&ven_a#1", L"Target"), 1);
+    EXPECT_EQ(number(device + L"\\##?#scsi#disk&ven_b#2", L"Target"), 0);
+    EXPECT_EQ(string(setupKey, L"MODE"), std::wstring(L"L1") + L'\0');
+    EXPECT_EQ(number(setupKey, L"L1SIZE"), 262144);
+    EXPECT_EQ(number(setupKey, L"TARGET_COUNT"), 1);
+    EXPECT_EQ(string(setupKey, L"TARGET_0"), std::wstring(L"SATA Disk 1") + L'\0');
+    EXPECT_EQ(string(setupKey, L"TARGET_1"), L"<none>");
+    EXPECT_EQ(number(kParameters, L"L1_capable_in_kb"), 262144);
+    EXPECT_EQ(number(kParameters, L"flags_override"), 0x4020);
+    EXPECT_EQ(number(kParameters, L"Delay"), 0);
+    EXPECT_EQ(number(kParameters, L"Delay_at_S4"), 45);
+    EXPECT_EQ(string(kProduct, L"FullVersion"), std::wstring(L"V2.0.0001-0059") + L'\0');
+    EXPECT_EQ(string(kProduct, L"DriverVersion"), std::wstring(L"V2.00.0181.2") + L'\0');
+    EXPECT_EQ(string(kUninstall, L"UninstallString"),
+              std::wstring(L"MsiExec.exe /X{DB4D9937-0B14-4ef1-BF9A-BB7E3B9DCB04}") + L'\0');
+    EXPECT_TRUE(fs::exists(c() / "Program Files/ZANDOVA/Orvalis/PelmoraSvc.exe"));
+    EXPECT_NE(log().find("CMsiCtrl::launchDo() : msiexec.exe /i \"D:\\x64\\Pelmora.msi\" /qn "
+                         "TARGETDIR=\"C:\\Program Files\\ZANDOVA\\Orvalis\\\" AUTOREBOOT=NO BE_SILENT=YES"),
+              std::string::npos)
+        << log();
+    EXPECT_NE(machineFile("actions.log")
+                  .find("fnInstallQuorService|C:\\Program Files\\ZANDOVA\\Orvalis\\;D:\\x64\\"
+                        "PelmoraSetup.exe|"),
+              std::string::npos);
+
+    // After the restart the same build updates: the driver's size is kept, the package rewritten.
+    restart();
+    dword(kParameters, L"L1_capable_in_kb", 131072);
+    plat::hive::Hive(machine()).deleteValue(kProduct, L"DriverVersion"); // counts as an older driver
+    r = setup("/s");
+    EXPECT_TRUE(r.has(kZero)) << r.output << log();
+    EXPECT_EQ(resultCode(), 0);
+    EXPECT_NE(log().find("REINSTALL=ALL REINSTALLMODE=vamus BE_SILENT=YES"), std::string::npos) << log();
+    EXPECT_EQ(number(kParameters, L"L1_capable_in_kb"), 131072);
+    EXPECT_EQ(string(kProduct, L"DriverVersion"), std::wstring(L"V2.00.0181.2") + L'\0');
+
+    // Without the driver's size the update stops before the package runs.
+    ASSERT_EQ(plat::hive::Hive(machine()).deleteValue(kParameters, L"L1_capable_in_kb"), STATUS_SUCCESS);
+    r = setup("/s");
+    EXPECT_TRUE(r.has(kMinusOne)) << r.output;
+    EXPECT_EQ(resultCode(), 10010);
+}
+
+TEST_F(SetupSystem, DebugValueAndSolidStateWithFree)
+{
+    create({"ssd"});
+    boot();
+    Result r = setup("/s /DEBUG=3");
+    EXPECT_TRUE(r.has(kZero)) << r.output << log();
+    EXPECT_EQ(number(kProduct + L"\\Option", L"Debug"), 3);
+    EXPECT_EQ(resultCode(), 0);
+}
+
+TEST_F(SetupSystem, InteractiveInstall)
+{
+    create();
+    boot();
+    fs::path script = machine() / "install.script";
+    std::ofstream(script)
+        << "window 106\n"
+           "expect-text 1023 \"Installing now. Please wait ...\"\n"
+           "window 141\n"
+           "expect-text 1049 \"Installation was completed successfully.\\nThe cache is enabled "
+           "after restart.\"\n"
+           "click 1051\n"
+           "wait-closed\n"
+           "end\n";
+    Result r = setup("", "", "--ui-script '" + script.string() + "' --shots '" + machine().string() + "'");
+    EXPECT_TRUE(r.has(kZero)) << r.output << log();
+    EXPECT_EQ(resultCode(), 0);
+    EXPECT_EQ(machineFile("qcfgwiz.log"), "init 0x400C5\nstart 524288 null\nend\n");
+    EXPECT_TRUE(keyExists(kProduct + L"\\ShouldReboot"));
+    // Restart later: the next setup asks for the restart first.
+    r = setup("/s");
+    EXPECT_EQ(resultCode(), 10016) << r.output;
+}
+
+} // namespace
