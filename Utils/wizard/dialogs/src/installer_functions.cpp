@@ -2,6 +2,7 @@
 
 #include "debug_log.h"
 #include "dialogs_resource.h"
+#include "quor_cdm.h"
 #include "removal_dlgs.h"
 #include "restart_dlg.h"
 
@@ -265,6 +266,29 @@ HRESULT registerNotifierTask(ITaskService *service, ITaskFolder *folder, LPCWSTR
 }
 
 } // namespace
+
+UINT fnUninstallQuorPartition(UINT)
+{
+    WriteDebugLog(L"fnUninstallQuorPartition() IN");
+    CQuorCDM cdm;
+    BOOL expand = FALSE;
+    if (CDelQuorPartDlg::isShrinkedVolume())
+    {
+        CDelQuorPartDlg dlg;
+        dlg.m_bExpand = TRUE;
+        dlg.DoModal();
+        expand = dlg.m_bExpand;
+    }
+    // A disk manager that loaded has CDM_disable.
+    if (cdm.isLoaded())
+    {
+        cdm.set_mode();
+        const ULONG result = cdm.disable(expand ? 1 : 0);
+        WriteDebugLog(L"fnUninstallQuorPartition() : CDM_disable(%d) = 0x%X", expand, result);
+    }
+    WriteDebugLog(L"fnUninstallQuorPartition() OUT");
+    return 0;
+}
 
 UINT fnUninstallQuorComponents(UINT)
 {
