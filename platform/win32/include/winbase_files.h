@@ -120,7 +120,8 @@ DWORD WINAPI GetCurrentDirectoryW(DWORD nBufferLength, LPWSTR lpBuffer);
 // for a file.
 BOOL WINAPI SetCurrentDirectoryW(LPCWSTR lpPathName);
 
-// hModule NULL only: the program's executable as a path of the machine ("C:\Tools\Setup.exe").
+// hModule NULL: the program's executable as a path of the machine ("C:\Tools\Setup.exe"); a
+// library's handle: that library's file (ERROR_MOD_NOT_FOUND for a handle of no loaded library).
 // A program that does not lie inside the machine's drives has no such path: 0 with
 // ERROR_MOD_NOT_FOUND. A buffer too small gets the path cut and terminated, returns nSize and sets
 // ERROR_INSUFFICIENT_BUFFER.
