@@ -163,6 +163,7 @@ bool dialogEnded(HWND dialog, INT_PTR *result);
 // Registers the standard control classes once.
 void registerStandardClasses();
 LRESULT CALLBACK dialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+LRESULT CALLBACK sysLinkProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // Makes the calling thread a clock participant when a script drives this program.
 void joinScriptAsUiThread();
 
