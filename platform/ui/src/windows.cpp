@@ -444,9 +444,20 @@ HWND WINAPI GetWindow(HWND hWnd, UINT uCmd)
 {
     std::lock_guard<std::mutex> guard(Registry::get().lock());
     Window *w = findLocked(hWnd);
-    if (!w || uCmd != GW_OWNER)
+    if (!w)
         return nullptr;
-    return w->owner;
+    if (uCmd == GW_OWNER)
+        return w->owner;
+    if (uCmd == GW_CHILD)
+        return w->children.empty() ? nullptr : w->children.front();
+    if (uCmd != GW_HWNDNEXT || !w->parent)
+        return nullptr;
+    // Siblings in the order they were made, as a dialog's controls come from its template.
+    Window *parent = findLocked(w->parent);
+    if (!parent)
+        return nullptr;
+    auto at = std::find(parent->children.begin(), parent->children.end(), hWnd);
+    return at == parent->children.end() || at + 1 == parent->children.end() ? nullptr : *(at + 1);
 }
 
 DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId)

@@ -88,6 +88,11 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
 // and SIGTERM, else 0xC0000005 for a crash.
 BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 DWORD WINAPI GetCurrentProcessId();
+// The pseudo handle of the calling process (what OpenProcessToken takes).
+inline HANDLE WINAPI GetCurrentProcess()
+{
+    return (HANDLE)(LONG_PTR)-1; // INVALID_HANDLE_VALUE
+}
 // The record the process was started with, as far as it means anything here: cb set, no desktop,
 // title or window placement, no flags, no standard handles.
 void WINAPI GetStartupInfoW(LPSTARTUPINFOW lpStartupInfo);

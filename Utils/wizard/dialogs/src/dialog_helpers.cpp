@@ -1,0 +1,12 @@
+#include "dialog_helpers.h"
+
+void showTopmost(CWnd *pWnd)
+{
+    (void)pWnd;
+}
+
+void showWarningIcon(CWnd *pDlg, int idStatic)
+{
+    (void)pDlg;
+    (void)idStatic;
+}
