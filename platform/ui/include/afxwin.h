@@ -131,12 +131,15 @@ struct AFX_MSGMAP
     }                                                                                                        \
     ,
 
+#ifndef PEL_NMHDR_DEFINED
+#define PEL_NMHDR_DEFINED
 typedef struct tagNMHDR
 {
     HWND hwndFrom;
     UINT_PTR idFrom;
     UINT code;
 } NMHDR, *LPNMHDR;
+#endif
 
 class CObject
 {

@@ -312,7 +312,7 @@ void registerStandardClasses()
         } classes[] = {{L"Button", buttonProc},     {L"Static", staticProc},
                        {L"Edit", editProc},         {L"ListBox", listBoxProc},
                        {L"ComboBox", comboBoxProc}, {L"msctls_progress32", progressProc},
-                       {L"#32770", dialogProc}};
+                       {L"#32770", dialogProc},     {L"SysLink", sysLinkProc}};
         for (auto &c : classes)
         {
             WNDCLASSW wc{};

@@ -126,6 +126,12 @@ HWND Driver::findDialog(UINT id) const
     for (Window *w : reg.windows())
         if (w->isDialog && w->templateId == id && !w->parent)
             found = w->hwnd;
+    if (found)
+        return found;
+    // A page of a property sheet: the sheet that shows it.
+    for (Window *w : reg.windows())
+        if (w->isDialog && w->templateId == id && w->parent && visibleLocked(reg, w))
+            found = topOf(reg, w)->hwnd;
     return found;
 }
 
@@ -295,6 +301,32 @@ bool Driver::enter(HWND dialog, std::string *why)
         return false;
     onUiThread([dialog] { isDialogMessage(dialog, MSG{dialog, WM_KEYDOWN, VK_RETURN, 0, 0, {}}); });
     return true;
+}
+
+bool Driver::press(HWND window, const std::wstring &name, std::string *why)
+{
+    static const std::pair<const wchar_t *, int> buttons[] = {
+        {L"back", 0x3023}, {L"next", 0x3024},  {L"finish", 0x3025}, {L"cancel", IDCANCEL},
+        {L"ok", IDOK},     {L"apply", 0x3021}, {L"help", 9}};
+    int id = 0;
+    for (const auto &[label, value] : buttons)
+        if (lowerName(name) == label)
+            id = value;
+    HWND sheet = nullptr;
+    {
+        Registry &reg = Registry::get();
+        std::lock_guard<std::mutex> guard(reg.lock());
+        Window *top = topOf(reg, reg.find(window));
+        sheet = top ? top->hwnd : nullptr;
+    }
+    HWND target = id && sheet ? GetDlgItem(sheet, id) : nullptr;
+    if (!target)
+    {
+        if (why)
+            *why = "the window has no " + std::string(name.begin(), name.end()) + " button";
+        return false;
+    }
+    return click(target, why);
 }
 
 bool Driver::close(HWND dialog, std::string *why)

@@ -278,6 +278,13 @@ void drawControl(Canvas &c, const Window &w, int ox, int oy)
         c.fill(x + 1, y + 1, std::clamp(filled, 0, cw - 2), ch - 2, kBar);
         return;
     }
+    if (w.className == L"PelWizardHeader")
+    {
+        // A wizard's header band: white, a line below; its title and subtitle are child statics.
+        c.fill(x, y, cw, ch, kWhite);
+        c.fill(x, y + ch - 1, cw, 1, kBorder);
+        return;
+    }
     // Statics and anything else: the text, aligned as the style says.
     const int width = drawText(nullptr, 0, 0, text, ink);
     const DWORD align = w.style & 0x3;

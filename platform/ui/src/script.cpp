@@ -49,6 +49,7 @@ const std::map<std::string, Verb> &verbs()
         {"escape", {0, 0, true}},
         {"enter", {0, 0, true}},
         {"close", {0, 0, true}},
+        {"press", {1, 1, true}},
         {"wait", {1, 1, true}},
         {"wait-closed", {0, 1, true}},
         {"shot", {1, 1, false}},
@@ -286,6 +287,13 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
                                        : d.close(current, &why);
             if (!done)
                 return fail(v + " refused: " + why);
+        }
+        else if (v == "press")
+        {
+            if (!current || !IsWindow(current))
+                return fail("no window is chosen");
+            if (!d.press(current, line.args[0], &why))
+                return fail("press refused: " + why);
         }
         else if (v == "answer")
         {

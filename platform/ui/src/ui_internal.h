@@ -154,13 +154,16 @@ LRESULT callProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // Keys for `dialog` go through its dialog keys (Escape, Enter) first.
 void runModalLoop(HWND dialog, const std::function<bool()> &done);
 bool isDialogMessage(HWND dialog, const MSG &msg);
-HWND createFromTemplate(HINSTANCE instance, UINT id, HWND parent, DLGPROC proc, LPARAM param, bool modal);
+// `asPage`: a property sheet's page, a child at the parent's origin whatever the template's style.
+HWND createFromTemplate(HINSTANCE instance, UINT id, HWND parent, DLGPROC proc, LPARAM param, bool modal,
+                        bool asPage = false);
 // Runs a dialog made by createFromTemplate(modal) to its end: owner disabled, shown, destroyed after.
 INT_PTR runModal(HWND dialog);
 bool dialogEnded(HWND dialog, INT_PTR *result);
 // Registers the standard control classes once.
 void registerStandardClasses();
 LRESULT CALLBACK dialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+LRESULT CALLBACK sysLinkProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // Makes the calling thread a clock participant when a script drives this program.
 void joinScriptAsUiThread();
 

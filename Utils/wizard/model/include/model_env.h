@@ -16,3 +16,6 @@ DWORD GetQuorSetupDebugFlag();
 void SetQuorSetupDebugFlag(DWORD flag);
 // The REG_DWORD under HKLM\SOFTWARE\ZANDOVA\Orvalis, 0 when missing or of another type.
 DWORD ReadQuorSetupDebugFlag();
+
+// A string of the model's table (the module that holds the model), empty when it has none.
+CString ModelString(UINT id);

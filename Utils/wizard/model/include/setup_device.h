@@ -7,6 +7,7 @@
 // record owns its benchmark binding and USB record; records move, they are never copied.
 #pragma once
 
+#include "ntdddisk.h"
 #include "qbm.h"
 #include "quor_cdm.h"
 #include "usbioctl.h"
@@ -60,6 +61,9 @@ class CSetupDevice
     // Computed afresh (volumes and max cache size are read again); the callers keep the result.
     ULONG checkNvcStatus();
     ULONG checkTargetStatus();
+    // The layout tests of the NVC check on a layout of `bytes` bytes: 15, 0x40000014, 0x40000015, or
+    // 0 when the disk passes them.
+    static ULONG checkLayout(const DRIVE_LAYOUT_INFORMATION_EX *layout, DWORD bytes);
     // The kept status, computed on first use.
     ULONG getNvcStatus();
     ULONG getTargetStatus();

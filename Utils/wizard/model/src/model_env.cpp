@@ -70,3 +70,10 @@ void SetQuorSetupDebugFlag(DWORD flag)
     g_debugFlag.store(flag);
     g_debugFlagSet.store(true);
 }
+
+CString ModelString(UINT id)
+{
+    CString text;
+    text.LoadString(plat::ui::res::moduleOf(reinterpret_cast<const void *>(&ModelLibraryFolder)), id);
+    return text;
+}

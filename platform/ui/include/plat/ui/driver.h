@@ -58,7 +58,8 @@ class Driver
     // settles in between. False when the limit passed first.
     bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit);
 
-    // The newest live top-level window of the UI thread made from template `id`, or with `caption`.
+    // The newest live top-level window of the UI thread made from template `id` (or a property sheet
+    // whose shown page is), or with `caption`.
     HWND findDialog(UINT id) const;
     HWND findWindow(const std::wstring &caption) const;
     // The newest message box still shown, or null.
@@ -77,6 +78,9 @@ class Driver
     bool escape(HWND dialog, std::string *why = nullptr);
     bool enter(HWND dialog, std::string *why = nullptr);
     bool close(HWND dialog, std::string *why = nullptr);
+    // Clicks a button of the property sheet that `window` is or holds: "back", "next", "finish",
+    // "cancel", "ok", "apply" or "help"; refused as a click is when the button is disabled or hidden.
+    bool press(HWND window, const std::wstring &button, std::string *why = nullptr);
     // Runs `action` on the UI thread inside its message wait, then settles.
     void onUiThread(std::function<void()> action);
 

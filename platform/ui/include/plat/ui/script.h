@@ -12,6 +12,7 @@
 //     expect-checked ID N | expect-selection ID N | expect-position ID N
 //     expect-rows ID "row" ...
 //     click ID | type ID "text" | set-text ID "text" | select ID ROW | escape | enter | close
+//     press back|next|finish|cancel|ok|apply|help   a button of the window's property sheet
 //     wait 750ms | wait 3s              time passes (the virtual clock moves deadline by deadline)
 //     wait-closed [LIMIT]               the window goes (default limit 60s)
 //     shot NAME                         the window to SHOTS/NAME.png
