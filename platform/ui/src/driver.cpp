@@ -2,6 +2,7 @@
 #include "plat/ui/driver.h"
 
 #include "controls_internal.h"
+#include "richedit.h"
 #include "plat/fatal.h"
 #include "ui_internal.h"
 
@@ -200,6 +201,10 @@ ControlInfo Driver::read(HWND hwnd) const
     info.rangeLow = w->control.rangeLow;
     info.rangeHigh = w->control.rangeHigh;
     info.rect = w->rect;
+    if (RichEditData *rich = info.className == RICHEDIT_CLASSW || info.className == MSFTEDIT_CLASS
+                                 ? extraOf<RichEditData>(*w)
+                                 : nullptr)
+        info.rows = rich->paragraphs; // a rich edit's rows are its paragraphs
     if (ListViewData *lv = info.className == WC_LISTVIEWW ? extraOf<ListViewData>(*w) : nullptr)
         for (const ListViewItem &item : lv->items)
         {
