@@ -39,7 +39,8 @@ std::wstring targets(CSetupDeviceSetting &setting)
     {
         ULONG flag = 0;
         CSetupDevice *device = setting.getTargetDevice(i, &flag);
-        list += (list.empty() ? L"" : L",") + std::to_wstring(device->m_ulDiskNumber) + L":" + std::to_wstring(flag);
+        list += (list.empty() ? L"" : L",") + std::to_wstring(device->m_ulDiskNumber) + L":" +
+                std::to_wstring(flag);
     }
     return list.empty() ? L"-" : list;
 }
@@ -48,8 +49,8 @@ void recommendation(CSetupDeviceSetting &setting, ULONG bits)
 {
     setting.setRecommendSetting(bits);
     print(L"recommend " + hex(bits) + L" cache " +
-          (setting.m_pCacheDevice ? std::to_wstring(setting.m_pCacheDevice->m_ulDiskNumber) : L"none") + L" size " +
-          std::to_wstring(setting.m_ulCacheSizeMB) + L" targets " + targets(setting));
+          (setting.m_pCacheDevice ? std::to_wstring(setting.m_pCacheDevice->m_ulDiskNumber) : L"none") +
+          L" size " + std::to_wstring(setting.m_ulCacheSizeMB) + L" targets " + targets(setting));
 }
 
 } // namespace
@@ -83,23 +84,29 @@ int wmain(int argc, wchar_t **argv)
             CSetupDevice *d = setting.getDevice(i);
             QUOR_ESTIMATE_SCORE estimate;
             setting.getEstimateScore(cache, d, &estimate);
-            print(L"disk " + std::to_wstring(d->m_ulDiskNumber) + L" \"" + d->getLabel().GetString() + L"\" type " +
-                  hex(d->m_diskInfo.ulDiskType) + L" nvc " + hex(d->getNvcStatus()) + L" \"" +
-                  ModelString(d->getNvcStatusTextId()).GetString() + L"\" target " + hex(d->getTargetStatus()) +
-                  L" size " + std::to_wstring(d->m_diskInfo.ulDiskSizeMB) + L" free " +
-                  std::to_wstring(d->m_ulFreeSizeMB) + L" max " + std::to_wstring(d->m_ulMaxCacheSizeMB) + L" rank " +
-                  std::to_wstring(estimate.ulWriteThroughRank) + L"/" + std::to_wstring(estimate.ulWriteInvalidateRank));
+            print(L"disk " + std::to_wstring(d->m_ulDiskNumber) + L" \"" + d->getLabel().GetString() +
+                  L"\" type " + hex(d->m_diskInfo.ulDiskType) + L" nvc " + hex(d->getNvcStatus()) + L" \"" +
+                  ModelString(d->getNvcStatusTextId()).GetString() + L"\" target " +
+                  hex(d->getTargetStatus()) + L" size " + std::to_wstring(d->m_diskInfo.ulDiskSizeMB) +
+                  L" free " + std::to_wstring(d->m_ulFreeSizeMB) + L" max " +
+                  std::to_wstring(d->m_ulMaxCacheSizeMB) + L" rank " +
+                  std::to_wstring(estimate.ulWriteThroughRank) + L"/" +
+                  std::to_wstring(estimate.ulWriteInvalidateRank));
         }
         recommendation(setting, 0x13);
-        CString cachePath = setting.m_pCacheDevice ? CString(setting.m_pCacheDevice->m_szDevicePath) : CString();
+        CString cachePath =
+            setting.m_pCacheDevice ? CString(setting.m_pCacheDevice->m_szDevicePath) : CString();
         ULONGLONG offset = 0;
-        bool needsShrink = setting.m_pCacheDevice && shrinkMb && setting.m_pCacheDevice->getShrinkInfo(shrinkMb, &offset);
+        bool needsShrink =
+            setting.m_pCacheDevice && shrinkMb && setting.m_pCacheDevice->getShrinkInfo(shrinkMb, &offset);
+        // As the RAM-cache-only setup starts: no cache device, no cache area.
         setting.m_ulSetupMode = SETUPMODE_L1ONLY;
         setting.m_pCacheDevice = nullptr;
+        setting.m_ulCacheSizeMB = 0;
         recommendation(setting, 0x110);
         int code = setting.check();
-        print(L"check " + std::to_wstring(code) + L" \"" + ModelString(CSystemCheck::resultTextId(code)).GetString() +
-              L"\"");
+        print(L"check " + std::to_wstring(code) + L" \"" +
+              ModelString(CSystemCheck::resultTextId(code)).GetString() + L"\"");
 
         if (shrinkMb)
         {
