@@ -16,7 +16,8 @@ int skinScale(int value, int dpi);
 HFONT createSkinFont(int points, BOOL bold, HDC dc = nullptr);
 // Three stretch copies: the first column, the middle, the last column, each over the full height;
 // a target or source narrower than 3 pixels takes the whole source in one copy.
-void drawStretched3(HDC target, int x, int y, int width, int height, HDC source, int sourceWidth, int sourceHeight);
+void drawStretched3(HDC target, int x, int y, int width, int height, HDC source, int sourceWidth,
+                    int sourceHeight);
 // A stretch copy from a bitmap's memory DC; a source size of 0 takes the bitmap's own.
 void drawBitmap(HDC target, int x, int y, int width, int height, HDC source, HBITMAP bitmap, int sourceWidth,
                 int sourceHeight);

@@ -86,7 +86,8 @@ void CSelTargetDlg::DoDataExchange(CDataExchange *pDX)
 BOOL CSelTargetDlg::readL1Only()
 {
     HKEY key = nullptr;
-    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kOptionKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key);
+    LSTATUS status =
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, kOptionKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key);
     if (status != ERROR_SUCCESS)
     {
         WriteDebugLog(L"CSelTargetDlg::OnInitDialog() : RegOpenKeyEx()(check L1 Only) = %d.", status);
@@ -106,7 +107,8 @@ BOOL CSelTargetDlg::readL1Only()
 ULONG CSelTargetDlg::readAutoTarget()
 {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDeviceKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kDeviceKey, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) !=
+        ERROR_SUCCESS)
         return 1;
     DWORD type = 0, value = 0, size = sizeof(value);
     const LSTATUS status =
@@ -133,7 +135,8 @@ void CSelTargetDlg::takeOverConfiguration()
             continue;
         }
         m_setting.m_arrTargetDevices.push_back(device);
-        m_setting.m_arrTargetFlags.push_back(bound && (device->m_diskInfo.ulDiskType & kMappedTargetType) ? 1 : 0);
+        m_setting.m_arrTargetFlags.push_back(
+            bound && (device->m_diskInfo.ulDiskType & kMappedTargetType) ? 1 : 0);
     }
 }
 
@@ -285,7 +288,8 @@ void CSelTargetDlg::OnBnClickedButtonUpdatedevice()
     runProgress(0, IDS_SEL_UPDATING);
     if (!m_bL1Only)
         SaveAndRestoreNvcSetting(FALSE);
-    m_setting.setRecommendSetting(m_bL1Only ? RECOMMEND_TARGETS | RECOMMEND_SSD_BOOT_TARGET : RECOMMEND_TARGETS);
+    m_setting.setRecommendSetting(m_bL1Only ? RECOMMEND_TARGETS | RECOMMEND_SSD_BOOT_TARGET
+                                            : RECOMMEND_TARGETS);
     refresh();
     WriteDebugLog(L"CSelTargetDlg::OnBnClickedButtonUpdatedevice() OUT");
 }
@@ -295,7 +299,8 @@ BOOL CSelTargetDlg::SaveAndRestoreNvcSetting(BOOL save)
     if (save)
     {
         g_ulSavedNvcSizeMB = m_setting.m_ulCacheSizeMB;
-        g_strSavedNvcPath = m_setting.m_pCacheDevice ? CString(m_setting.m_pCacheDevice->getDevicePath()) : CString();
+        g_strSavedNvcPath =
+            m_setting.m_pCacheDevice ? CString(m_setting.m_pCacheDevice->getDevicePath()) : CString();
         WriteDebugLog(L"CSelTargetDlg::SaveAndRestoreNvcSetting() : save %s, %d MB",
                       static_cast<LPCWSTR>(g_strSavedNvcPath), g_ulSavedNvcSizeMB);
         return TRUE;

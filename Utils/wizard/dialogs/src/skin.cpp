@@ -46,7 +46,8 @@ HFONT createSkinFont(int points, BOOL bold, HDC dc)
                        kSkinFace);
 }
 
-void drawStretched3(HDC target, int x, int y, int width, int height, HDC source, int sourceWidth, int sourceHeight)
+void drawStretched3(HDC target, int x, int y, int width, int height, HDC source, int sourceWidth,
+                    int sourceHeight)
 {
     if (width <= 0 || height <= 0 || sourceWidth <= 0 || sourceHeight <= 0)
         return;
@@ -84,7 +85,8 @@ void fillVerticalGradient(HDC dc, const RECT &rect, COLORREF top, COLORREF botto
     if (GdipCreateLineBrushI(&from, &to, argb(top), argb(bottom), WrapModeTile, &brush) == Ok)
     {
         GpBrush *fill = reinterpret_cast<GpBrush *>(brush);
-        GdipFillRectangleI(graphics, fill, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+        GdipFillRectangleI(graphics, fill, rect.left, rect.top, rect.right - rect.left,
+                           rect.bottom - rect.top);
         GdipDeleteBrush(fill);
     }
     GdipDeleteGraphics(graphics);
@@ -196,11 +198,12 @@ void CSkinHeader::paint()
     HDC source = CreateCompatibleDC(window);
     const int brandWidth = scaled(m_nBrandWidth), brandHeight = scaled(m_nBrandHeight);
     HGDIOBJ oldSource = SelectObject(source, m_hbmBrand);
-    StretchBlt(memory, width - brandWidth, 0, brandWidth, brandHeight, source, 0, 0, m_nBrandWidth, m_nBrandHeight,
-               SRCCOPY);
+    StretchBlt(memory, width - brandWidth, 0, brandWidth, brandHeight, source, 0, 0, m_nBrandWidth,
+               m_nBrandHeight, SRCCOPY);
     const SIZE filler = bitmapSize(m_hbmFiller);
     SelectObject(source, m_hbmFiller);
-    StretchBlt(memory, 0, 0, width - brandWidth, scaled(filler.cy), source, 0, 0, filler.cx, filler.cy, SRCCOPY);
+    StretchBlt(memory, 0, 0, width - brandWidth, scaled(filler.cy), source, 0, 0, filler.cx, filler.cy,
+               SRCCOPY);
     SelectObject(source, oldSource);
     DeleteDC(source);
 
@@ -266,7 +269,8 @@ void CSkinPanel::paint(HWND window, HDC dc)
     for (int i = 0; i < 3; ++i)
         if (m_hBrush[i])
             FillRect(dc, &band[i], m_hBrush[i]);
-    fillVerticalGradient(dc, RECT{client.left, client.top, client.right, client.bottom - skinScale(47, m_nDpi)},
+    fillVerticalGradient(dc,
+                         RECT{client.left, client.top, client.right, client.bottom - skinScale(47, m_nDpi)},
                          RGB(137, 139, 141), RGB(72, 80, 88));
 }
 
@@ -303,8 +307,8 @@ BOOL CSkinButton::attach(HINSTANCE instance, int dpi, CSkinButtonBar *bar, int i
     SendMessageW(m_hWnd, BCM_SETTEXTMARGIN, 0, reinterpret_cast<LPARAM>(&margin));
     GetWindowTextW(m_hWnd, m_szText, 256);
     SetWindowLongPtrW(m_hWnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
-    m_pfnPrevProc =
-        reinterpret_cast<WNDPROC>(SetWindowLongPtrW(m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(SkinButtonProc)));
+    m_pfnPrevProc = reinterpret_cast<WNDPROC>(
+        SetWindowLongPtrW(m_hWnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(SkinButtonProc)));
     return TRUE;
 }
 
@@ -316,8 +320,9 @@ SIZE CSkinButton::measure() const
     DrawTextW(dc, m_szText, -1, &text, DT_CALCRECT | DT_SINGLELINE);
     SelectObject(dc, old);
     ReleaseDC(m_hWnd, dc);
-    return SIZE{std::max(static_cast<LONG>(text.right - text.left + 10), static_cast<LONG>(skinScale(67, m_nDpi))),
-                std::max(static_cast<LONG>(text.bottom - text.top), static_cast<LONG>(m_pBar->m_nBitmapHeight))};
+    return SIZE{
+        std::max(static_cast<LONG>(text.right - text.left + 10), static_cast<LONG>(skinScale(67, m_nDpi))),
+        std::max(static_cast<LONG>(text.bottom - text.top), static_cast<LONG>(m_pBar->m_nBitmapHeight))};
 }
 
 void CSkinButton::redraw()
@@ -416,8 +421,9 @@ LRESULT CALLBACK CSkinButton::SkinButtonProc(HWND hwnd, UINT msg, WPARAM wParam,
 // ---- bar
 
 CSkinButtonBar::CSkinButtonBar()
-    : m_hInstance(nullptr), m_hWnd(nullptr), m_nDpi(96), m_hFont(nullptr), m_hbmState{}, m_hdcState{},
-      m_hOldState{}, m_nBitmapWidth(0), m_nBitmapHeight(0), m_bScrollBar(FALSE), m_nTotalWidth(0), m_nBarHeight(0)
+    : m_hInstance(nullptr), m_hWnd(nullptr), m_nDpi(96),
+      m_hFont(nullptr), m_hbmState{}, m_hdcState{}, m_hOldState{}, m_nBitmapWidth(0), m_nBitmapHeight(0),
+      m_bScrollBar(FALSE), m_nTotalWidth(0), m_nBarHeight(0)
 {
 }
 
@@ -497,8 +503,8 @@ void CSkinButtonBar::arrange()
         }
         if (!entry.button->m_hWnd)
             continue;
-        SetWindowPos(entry.button->m_hWnd, nullptr, x, client.bottom - m_nBarHeight, entry.width, m_nBarHeight,
-                     SWP_NOZORDER | SWP_FRAMECHANGED);
+        SetWindowPos(entry.button->m_hWnd, nullptr, x, client.bottom - m_nBarHeight, entry.width,
+                     m_nBarHeight, SWP_NOZORDER | SWP_FRAMECHANGED);
         x += entry.width;
     }
     RECT strip{client.left, client.bottom - m_nBarHeight, client.right, client.bottom};
@@ -520,9 +526,9 @@ void CSkinButtonBar::paint(HDC dc)
     }
     const int scrollBar = m_bScrollBar ? GetSystemMetrics(SM_CXVSCROLL) : 0;
     const int y = client.bottom - m_nBarHeight;
-    drawStretched3(dc, x, y, client.right - client.left - m_nTotalWidth - scrollBar, m_nBarHeight, m_hdcState[0],
-                   m_nBitmapWidth, m_nBitmapHeight);
+    drawStretched3(dc, x, y, client.right - client.left - m_nTotalWidth - scrollBar, m_nBarHeight,
+                   m_hdcState[0], m_nBitmapWidth, m_nBitmapHeight);
     if (m_bScrollBar)
-        drawStretched3(dc, client.right - scrollBar, y, scrollBar, m_nBarHeight, m_hdcState[0], m_nBitmapWidth,
-                       m_nBitmapHeight);
+        drawStretched3(dc, client.right - scrollBar, y, scrollBar, m_nBarHeight, m_hdcState[0],
+                       m_nBitmapWidth, m_nBitmapHeight);
 }

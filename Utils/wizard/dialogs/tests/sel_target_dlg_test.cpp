@@ -37,8 +37,9 @@ class SelTargetDialog : public ::testing::Test
     static void setDword(const wchar_t *key, const wchar_t *name, DWORD value)
     {
         HKEY k = nullptr;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
         RegSetValueExW(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value), sizeof(value));
         RegCloseKey(k);
     }
@@ -101,8 +102,7 @@ TEST_F(SelTargetDialog, TheDriversTargetsStartCheckedAndOkWritesTheRowsBack)
                   }),
               IDOK);
     EXPECT_EQ(dlg.m_ulOK, 1u);
-    EXPECT_EQ(targets(dlg.m_setting),
-              (std::vector<std::pair<ULONG, ULONG>>{{0, 0}, {1, 1}, {2, 0}, {3, 1}}));
+    EXPECT_EQ(targets(dlg.m_setting), (std::vector<std::pair<ULONG, ULONG>>{{0, 0}, {1, 1}, {2, 0}, {3, 1}}));
     EXPECT_EQ(dlg.m_setting.m_ulAutoTarget, 1u);
 }
 
@@ -161,12 +161,13 @@ TEST_F(SelTargetDialog, UpdateReloadsAndRecommendsAgain)
     CSelTargetDlg dlg;
     run(dlg, [](plat::ui::Driver &d, HWND w) {
         EXPECT_TRUE(d.click(d.control(w, 41010)));
+        // The hidden progress dialog keeps the dialog disabled until its worker (and its pause) ends.
+        EXPECT_TRUE(d.waitFor([w] { return IsWindowEnabled(w) != FALSE; }, std::chrono::seconds(30)));
         // No scores: of the selectable disks only the boot disk is checked.
         EXPECT_EQ(overlays(d, w), (std::vector<int>{1, 0, 0, 0}));
         EXPECT_TRUE(d.click(d.control(w, IDOK)));
     });
-    EXPECT_EQ(targets(dlg.m_setting),
-              (std::vector<std::pair<ULONG, ULONG>>{{0, 1}, {1, 0}, {2, 0}, {3, 0}}));
+    EXPECT_EQ(targets(dlg.m_setting), (std::vector<std::pair<ULONG, ULONG>>{{0, 1}, {1, 0}, {2, 0}, {3, 0}}));
 }
 
 TEST_F(SelTargetDialog, NineTargetsAreRefusedWithTheLimitsMessage)
@@ -249,6 +250,28 @@ TEST_F(SelTargetDialog, TheSkinScalesWithTheDotsPerInch)
             int width = 0, height = 0;
             std::vector<uint32_t> pixels = plat::ui::renderPixels(w, &width, &height);
             ASSERT_FALSE(pixels.empty());
+            // Down the left edge: the header's gradient from RGB(50,50,50) darkening, then the body's
+            // from RGB(137,139,141), then the band behind the buttons, RGB(40,40,40).
+            auto near = [](uint32_t pixel, uint32_t rgb) {
+                for (int shift : {0, 8, 16})
+                    if (std::abs(int((pixel >> shift) & 0xFF) - int((rgb >> shift) & 0xFF)) > 3)
+                        return false;
+                return true;
+            };
+            auto firstRow = [&](uint32_t rgb, int from) {
+                for (int y = from; y < height; ++y)
+                    if (near(pixels[static_cast<size_t>(y) * width + 4], rgb))
+                        return y;
+                return -1;
+            };
+            const int headerTop = firstRow(0x323232, 0);
+            ASSERT_GE(headerTop, 0) << dpi;
+            EXPECT_LT(pixels[static_cast<size_t>(headerTop + 20) * width + 4] & 0xFF, 0x32u); // darker below
+            const int bodyTop = firstRow(0x898B8D, headerTop);
+            ASSERT_GT(bodyTop, headerTop) << dpi;
+            EXPECT_GT(firstRow(0x282828, bodyTop), bodyTop) << dpi;
+            if (const char *shots = getenv("PEL_SHOTS"))
+                plat::ui::renderToPng(w, std::string(shots) + "/target" + std::to_string(dpi) + ".png");
         });
     }
 }
