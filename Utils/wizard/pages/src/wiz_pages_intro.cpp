@@ -184,7 +184,8 @@ LRESULT CWizInstallDir::OnWizardNext()
             text.Format(loadText(580), freeMB, kRequiredMB, 580);
         else
             text = numbered(refusal);
-        WriteDebugLog(L"CWizInstallDir::OnWizardNext() OUT : refused (%u) %s", refusal, m_strInstDir.GetString());
+        WriteDebugLog(L"CWizInstallDir::OnWizardNext() OUT : refused (%u) %s", refusal,
+                      m_strInstDir.GetString());
         messageBox(text, MB_OK | MB_ICONEXCLAMATION);
         return -1;
     }
@@ -238,8 +239,8 @@ BOOL CWizSelMode::OnSetActive()
 
 LRESULT CWizSelMode::OnWizardNext()
 {
-    m_pSheet->m_ulSetupMode = IsDlgButtonChecked(m_hWnd, IDC_MODE_STEP) == BST_CHECKED ? SETUPMODE_STEP
-                                                                                         : SETUPMODE_AUTO;
+    m_pSheet->m_ulSetupMode =
+        IsDlgButtonChecked(m_hWnd, IDC_MODE_STEP) == BST_CHECKED ? SETUPMODE_STEP : SETUPMODE_AUTO;
     // Going forward from here reaches the summary again, not the page before it.
     m_pSheet->m_bWizThrough = FALSE;
     WriteDebugLog(L"CWizSelMode::OnWizardNext() : setup mode %u", m_pSheet->m_ulSetupMode);

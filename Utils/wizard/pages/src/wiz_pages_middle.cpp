@@ -62,7 +62,8 @@ BOOL CWizL1Setting::OnInitDialog()
     for (int i = 0; i < count; ++i)
     {
         WCHAR text[64] = {}; // the page's own sizes: a few digits each
-        if (m_ctrlSizes.SendMessage(CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text)) >= 0 &&
+        if (m_ctrlSizes.SendMessage(CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text)) >=
+                0 &&
             current == text)
             m_ctrlSizes.SetCurSel(i);
     }
@@ -177,7 +178,8 @@ BOOL CWizProgress::OnSetActive()
         m_bCancel = m_bBack = FALSE;
         if (m_hCancelEvent)
             ResetEvent(m_hCancelEvent);
-        m_hWorkerThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, threadWorker, this, 0, nullptr));
+        m_hWorkerThread =
+            reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, threadWorker, this, 0, nullptr));
         if (!m_hWorkerThread)
             WriteDebugLog(L"CWizProgress::OnSetActive() : the worker did not start (%u)", GetLastError());
     }

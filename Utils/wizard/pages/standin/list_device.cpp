@@ -83,7 +83,8 @@ void CListDevice::walkTargets(bool post)
     {
         CSetupDevice *device = m_pSetting->getDevice(i);
         ULONG status = device->getTargetStatus();
-        WriteDebugLog(L"CListDevice::updateTargetDevice() : %s status 0x%X", device->getLabel().GetString(), status);
+        WriteDebugLog(L"CListDevice::updateTargetDevice() : %s status 0x%X", device->getLabel().GetString(),
+                      status);
         Row row{device, 2, 0};
         if (device != cache && ((status & 0x80000000u) || (status & 0x40000000u)))
         {
