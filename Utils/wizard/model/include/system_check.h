@@ -2,6 +2,7 @@
 // encryption products, the boot-memory checker, the system disk's boot sector and the dump file.
 #pragma once
 
+#include "atlstr.h"
 #include "qbm.h"
 
 #include <memory>
