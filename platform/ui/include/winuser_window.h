@@ -333,3 +333,5 @@ BOOL WINAPI IsDialogMessageW(HWND hDlg, LPMSG lpMsg);
 
 // Strings of the module's string tables, in the language the loader chooses.
 int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax);
+
+#include "wingdi.h" // drawing, painting and menus come with the window layer

@@ -9,6 +9,11 @@
 
 namespace plat::ui
 {
+bool buttonExtra(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT *result);
+bool staticExtra(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT *result);
+bool comboAddFails();
+void registerCommonControls();
+
 namespace
 {
 
@@ -36,6 +41,8 @@ void notifyParent(HWND hwnd, WORD code)
 
 LRESULT CALLBACK buttonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
+    if (LRESULT extra = 0; buttonExtra(hwnd, msg, wParam, lParam, &extra))
+        return extra;
     switch (msg)
     {
     case BM_GETCHECK:
@@ -104,6 +111,8 @@ LRESULT CALLBACK buttonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 
 LRESULT CALLBACK staticProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
+    if (LRESULT extra = 0; staticExtra(hwnd, msg, wParam, lParam, &extra))
+        return extra;
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
@@ -166,6 +175,8 @@ LRESULT listMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool comb
         ControlState &s = w.control;
         const bool paintBefore = w.needsPaint;
         w.needsPaint = true;
+        if (msg == add && combo && comboAddFails())
+            return CB_ERRSPACE;
         if (msg == add)
         {
             s.rows.push_back({text(lParam), 0});
@@ -320,6 +331,7 @@ void registerStandardClasses()
             wc.lpszClassName = c.name;
             RegisterClassW(&wc);
         }
+        registerCommonControls();
     });
 }
 

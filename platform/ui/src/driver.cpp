@@ -1,6 +1,7 @@
 // The test driver over the window table and the thread queues.
 #include "plat/ui/driver.h"
 
+#include "controls_internal.h"
 #include "plat/fatal.h"
 #include "ui_internal.h"
 
@@ -199,6 +200,19 @@ ControlInfo Driver::read(HWND hwnd) const
     info.rangeLow = w->control.rangeLow;
     info.rangeHigh = w->control.rangeHigh;
     info.rect = w->rect;
+    if (ListViewData *lv = info.className == WC_LISTVIEWW ? extraOf<ListViewData>(*w) : nullptr)
+        for (const ListViewItem &item : lv->items)
+        {
+            ListRowInfo row;
+            row.texts = item.texts;
+            row.stateImage = static_cast<int>((item.state & LVIS_STATEIMAGEMASK) >> 12);
+            row.overlay = static_cast<int>((item.state & LVIS_OVERLAYMASK) >> 8);
+            row.image = item.image;
+            row.selected = (item.state & LVIS_SELECTED) != 0;
+            row.focused = (item.state & LVIS_FOCUSED) != 0;
+            info.listRows.push_back(row);
+            info.rows.push_back(item.texts.empty() ? L"" : item.texts.front());
+        }
     return info;
 }
 
@@ -340,6 +354,227 @@ bool Driver::close(HWND dialog, std::string *why)
         return false;
     }
     onUiThread([dialog] { SendMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0); });
+    return true;
+}
+
+namespace
+{
+
+// A client point inside `row`'s first column, and the list's screen origin; false without the row.
+bool rowPoint(HWND list, int row, POINT *client, POINT *screen)
+{
+    RECT r{};
+    if (!GetWindowRect(list, &r))
+        return false;
+    std::lock_guard<std::mutex> guard(Registry::get().lock());
+    Window *w = Registry::get().find(list);
+    ListViewData *lv = w ? extraOf<ListViewData>(*w) : nullptr;
+    if (!lv || row < 0 || row >= static_cast<int>(lv->items.size()))
+        return false;
+    const ListViewLayout l = listViewLayout(*w, *lv);
+    const int first = lv->columns.empty() ? w->rect.right - w->rect.left : lv->columns.front().width;
+    *client = POINT{std::max(1, first / 2), l.headerHeight + (row - lv->top) * l.rowHeight + l.rowHeight / 2};
+    *screen = POINT{r.left + client->x, r.top + client->y};
+    return true;
+}
+
+POINT centreOf(HWND hwnd, POINT *screen)
+{
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    *screen = POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    return POINT{(r.right - r.left) / 2, (r.bottom - r.top) / 2};
+}
+
+HWND newestTop(const std::function<bool(Window &)> &match)
+{
+    HWND found = nullptr;
+    std::lock_guard<std::mutex> guard(Registry::get().lock());
+    for (Window *w : Registry::get().windows())
+        if (!w->parent && (w->style & WS_VISIBLE) && match(*w))
+            found = w->hwnd;
+    return found;
+}
+
+} // namespace
+
+bool Driver::clickRow(HWND list, int row, std::string *why)
+{
+    POINT client{}, screen{};
+    if (!usable(list, why))
+        return false;
+    if (!rowPoint(list, row, &client, &screen))
+    {
+        if (why)
+            *why = "no such row";
+        return false;
+    }
+    onUiThread([list, client, screen] {
+        movePointer(screen, list);
+        const LPARAM at = MAKELPARAM(client.x, client.y);
+        SendMessageW(list, WM_LBUTTONDOWN, MK_LBUTTON, at);
+        SendMessageW(list, WM_LBUTTONUP, 0, at);
+    });
+    return true;
+}
+
+bool Driver::rightClickRow(HWND list, int row, std::string *why)
+{
+    POINT client{}, screen{};
+    if (!usable(list, why))
+        return false;
+    if (!rowPoint(list, row, &client, &screen))
+    {
+        if (why)
+            *why = "no such row";
+        return false;
+    }
+    onUiThread([list, client, screen] {
+        movePointer(screen, list);
+        const LPARAM at = MAKELPARAM(client.x, client.y);
+        SendMessageW(list, WM_RBUTTONDOWN, 0, at);
+        SendMessageW(list, WM_RBUTTONUP, 0, at);
+    });
+    return true;
+}
+
+bool Driver::doubleClickRow(HWND list, int row, std::string *why)
+{
+    POINT client{}, screen{};
+    if (!usable(list, why))
+        return false;
+    if (!rowPoint(list, row, &client, &screen))
+    {
+        if (why)
+            *why = "no such row";
+        return false;
+    }
+    onUiThread([list, client, screen] {
+        movePointer(screen, list);
+        const LPARAM at = MAKELPARAM(client.x, client.y);
+        SendMessageW(list, WM_LBUTTONDOWN, MK_LBUTTON, at);
+        SendMessageW(list, WM_LBUTTONUP, 0, at);
+        SendMessageW(list, WM_LBUTTONDBLCLK, MK_LBUTTON, at);
+        SendMessageW(list, WM_LBUTTONUP, 0, at);
+    });
+    return true;
+}
+
+bool Driver::pressKey(HWND control, UINT key, std::string *why)
+{
+    if (!usable(control, why))
+        return false;
+    HWND top = control;
+    {
+        std::lock_guard<std::mutex> guard(Registry::get().lock());
+        Window *w = topOf(Registry::get(), Registry::get().find(control));
+        top = w ? w->hwnd : control;
+    }
+    onUiThread([control, key, top] {
+        // The dialog's keys (Escape, Enter) first, as a dialog's message loop takes them.
+        if (isDialogMessage(top, MSG{control, WM_KEYDOWN, key, 0, 0, {}}))
+            return;
+        SendMessageW(control, WM_KEYDOWN, key, 0);
+        if (key == VK_SPACE)
+            SendMessageW(control, WM_CHAR, L' ', 0);
+        SendMessageW(control, WM_KEYUP, key, 0);
+    });
+    return true;
+}
+
+bool Driver::hover(HWND window, std::string *why)
+{
+    if (!window)
+    {
+        onUiThread([] { movePointer(POINT{-1, -1}, nullptr); });
+        return true;
+    }
+    if (!usable(window, why))
+        return false;
+    POINT screen{};
+    const POINT client = centreOf(window, &screen);
+    onUiThread([window, client, screen] {
+        movePointer(screen, window);
+        SendMessageW(window, WM_MOUSEMOVE, 0, MAKELPARAM(client.x, client.y));
+    });
+    return true;
+}
+
+bool Driver::mouseDown(HWND window, std::string *why)
+{
+    if (!usable(window, why))
+        return false;
+    POINT screen{};
+    const POINT client = centreOf(window, &screen);
+    onUiThread([window, client, screen] {
+        movePointer(screen, window);
+        SendMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(client.x, client.y));
+    });
+    return true;
+}
+
+bool Driver::mouseUp(HWND window, std::string *why)
+{
+    if (!usable(window, why))
+        return false;
+    POINT screen{};
+    const POINT client = centreOf(window, &screen);
+    onUiThread([window, client, screen] {
+        movePointer(screen, window);
+        SendMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM(client.x, client.y));
+    });
+    return true;
+}
+
+bool Driver::spin(HWND updown, bool up, std::string *why)
+{
+    if (!usable(updown, why))
+        return false;
+    onUiThread([updown, up] {
+        RECT r{};
+        GetClientRect(updown, &r);
+        SendMessageW(updown, WM_LBUTTONDOWN, MK_LBUTTON,
+                     MAKELPARAM(1, up ? 0 : std::max<LONG>(r.bottom - 1, 1)));
+        SendMessageW(updown, WM_LBUTTONUP, 0, 0);
+    });
+    return true;
+}
+
+std::wstring Driver::listTip(HWND list, int row)
+{
+    auto tip = std::make_shared<std::wstring>();
+    onUiThread([list, row, tip] { *tip = listViewTip(list, row); });
+    return *tip;
+}
+
+HWND Driver::findMenu() const
+{
+    const DWORD t = uiThread();
+    return newestTop([t](Window &w) { return w.thread == t && w.className == L"#32768"; });
+}
+
+HWND Driver::findFolderBrowser() const
+{
+    const DWORD t = uiThread();
+    return newestTop([t](Window &w) {
+        if (w.thread != t || !w.isBox)
+            return false;
+        for (HWND c : w.children)
+            if (Window *cw = Registry::get().find(c); cw && cw->id == 0x3744)
+                return true;
+        return false;
+    });
+}
+
+bool Driver::chooseFolder(HWND browser, const std::wstring &path, std::string *why)
+{
+    if (!usable(browser, why))
+        return false;
+    onUiThread([browser, path] {
+        SetDlgItemTextW(browser, 0x3744, path.c_str());
+        SendMessageW(browser, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(GetDlgItem(browser, IDOK)));
+    });
     return true;
 }
 

@@ -101,6 +101,7 @@ struct BlobDef
     uint16_t language;
     const unsigned char *data;
     uint32_t size;
+    const wchar_t *name = nullptr; // a named resource: matched without regard to case, id 0
 };
 
 struct ModuleTable
@@ -124,6 +125,9 @@ HMODULE moduleOf(const void *address);
 
 const DialogDef *findDialog(HMODULE module, UINT id, LANGID *language = nullptr);
 const MenuDef *findMenu(HMODULE module, UINT id);
+// A bitmap (type 2) or icon (3) by number or by name (without regard to case), in the loader's
+// language order; null when there is none.
+const BlobDef *findBlob(HMODULE module, uint32_t type, LPCWSTR name);
 // False when the module has no such string in any language.
 bool loadString(HMODULE module, UINT id, std::wstring *text);
 // The text in place (lives as long as the module), or null.
