@@ -10,3 +10,10 @@ void showWarningIcon(CWnd *pDlg, int idStatic)
     (void)pDlg;
     (void)idStatic;
 }
+
+CString loadText(UINT id)
+{
+    CString text;
+    text.LoadString(id);
+    return text;
+}

@@ -7,3 +7,5 @@
 void showTopmost(CWnd *pWnd);
 // The system warning icon in an icon static of the dialog.
 void showWarningIcon(CWnd *pDlg, int idStatic);
+// A string of the library's string table; empty when there is none.
+CString loadText(UINT id);

@@ -1,6 +1,7 @@
 #include "installer_functions.h"
 
 #include "debug_log.h"
+#include "dialog_helpers.h"
 #include "dialogs_resource.h"
 #include "quor_cdm.h"
 #include "removal_dlgs.h"
@@ -71,13 +72,6 @@ HANDLE startProgram(LPWSTR commandLine, LPCWSTR folder, DWORD *error)
     }
     CloseHandle(info.hThread);
     return info.hProcess;
-}
-
-CString loadText(UINT id)
-{
-    CString text;
-    text.LoadString(id);
-    return text;
 }
 
 // Owns a BSTR for the span of one call.

@@ -1,6 +1,7 @@
 #include "l1_setting_dlg.h"
 
 #include "debug_log.h"
+#include "dialog_helpers.h"
 #include "dialogs_resource.h"
 
 #include <cerrno>
@@ -14,13 +15,6 @@ constexpr int kSizeControls[] = {IDC_L1_PHYS,       IDC_L1_CURRENT,       IDC_L1
                                  IDC_L1_PHYS_LABEL, IDC_L1_CURRENT_LABEL, IDC_L1_CACHE_AFTER_LABEL,
                                  IDC_L1_SIZE_LABEL, IDC_L1_RECOMMENDED,   IDC_L1_SIZE,
                                  IDC_L1_MB};
-
-CString loadText(UINT id)
-{
-    CString text;
-    text.LoadString(id);
-    return text;
-}
 
 CString sizeText(DWORD sizeMB)
 {
