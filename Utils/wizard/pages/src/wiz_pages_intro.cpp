@@ -225,8 +225,8 @@ CWizSelMode::~CWizSelMode() = default;
 BOOL CWizSelMode::OnInitDialog()
 {
     CWizPage::OnInitDialog();
-    CheckDlgButton(m_hWnd, IDC_MODE_RECOMMENDED, BST_CHECKED);
-    CheckDlgButton(m_hWnd, IDC_MODE_STEP, BST_UNCHECKED);
+    ::CheckDlgButton(m_hWnd, IDC_MODE_RECOMMENDED, BST_CHECKED);
+    ::CheckDlgButton(m_hWnd, IDC_MODE_STEP, BST_UNCHECKED);
     return TRUE;
 }
 
@@ -240,7 +240,7 @@ BOOL CWizSelMode::OnSetActive()
 LRESULT CWizSelMode::OnWizardNext()
 {
     m_pSheet->m_ulSetupMode =
-        IsDlgButtonChecked(m_hWnd, IDC_MODE_STEP) == BST_CHECKED ? SETUPMODE_STEP : SETUPMODE_AUTO;
+        ::IsDlgButtonChecked(m_hWnd, IDC_MODE_STEP) == BST_CHECKED ? SETUPMODE_STEP : SETUPMODE_AUTO;
     // Going forward from here reaches the summary again, not the page before it.
     m_pSheet->m_bWizThrough = FALSE;
     WriteDebugLog(L"CWizSelMode::OnWizardNext() : setup mode %u", m_pSheet->m_ulSetupMode);

@@ -32,7 +32,7 @@ BOOL CWizL1Setting::OnInitDialog()
 {
     WriteDebugLog(L"CWizL1Setting::OnInitDialog() IN");
     CWizPage::OnInitDialog();
-    CheckDlgButton(m_hWnd, IDC_L1_READ, BST_CHECKED);
+    ::CheckDlgButton(m_hWnd, IDC_L1_READ, BST_CHECKED);
     static const wchar_t *const kBase64[] = {L"16", L"32", L"64", L"128", L"192", L"256"};
     static const wchar_t *const kMore64[] = {L"384", L"512", L"768", L"1024"};
     static const wchar_t *const kBase32[] = {L"16", L"32"};
