@@ -148,6 +148,9 @@ TEST_F(WizardFlow, TheRamCacheSetupShowsWelcomeFolderAndSummaryAndFinishes)
             ASSERT_TRUE(d.press(sheet(d), L"next"));
             ASSERT_EQ(shown(d), 405u) << "the targets page passes by unseen";
             EXPECT_EQ(buttons(d), "B--") << "Finish waits for the agreement";
+            EXPECT_EQ(d.read(d.control(sheet(d), 40502)).rows,
+                      (std::vector<std::wstring>{L"Cache capacity", L"Target disks to accelerate",
+                                                 L"Drive letters to accelerate"}));
             ASSERT_TRUE(d.click(d.control(sheet(d), 6001)));
             EXPECT_EQ(buttons(d), "B-F");
             ASSERT_TRUE(d.press(sheet(d), L"finish"));
@@ -345,6 +348,12 @@ TEST_F(WizardFlow, TheFolderPageShowsTheRefusalAndStays)
         EXPECT_EQ(boxText(d),
                   L"Free capacity of this drive is about 511MB.\n512MB is required to install. (580)");
         answer(d, IDOK);
+        // The folder browser's choice gets its trailing backslash.
+        ASSERT_TRUE(d.click(d.control(sheet(d), 40303)));
+        HWND browser = d.findFolderBrowser();
+        ASSERT_NE(browser, nullptr);
+        ASSERT_TRUE(d.chooseFolder(browser, L"C:\\Program Files"));
+        EXPECT_EQ(text(d, 40302), L"C:\\Program Files\\");
         ASSERT_TRUE(d.setText(d.control(sheet(d), 40302), L"\\\\server\\share"));
         ASSERT_TRUE(d.press(sheet(d), L"next"));
         EXPECT_EQ(boxText(d), L"The input is not correct. (703)");
