@@ -24,18 +24,18 @@ constexpr int kExitBind = 1;
 constexpr int kExitUsage = 2;
 constexpr int kCapacity = 260;
 
-typedef void(*PFN_INIT)(ULONG);
-typedef ULONG(*PFN_START)(ULONG, const void *);
-typedef ULONG(*PFN_VOID)(void);
-typedef int(*PFN_STRING)(wchar_t *, int);
-typedef int(*PFN_INDEX_STRING)(ULONG, wchar_t *, int, ULONG *);
-typedef ULONG(*PFN_INDEX)(ULONG, ULONG *);
-typedef ULONG(*PFN_COUNT)(ULONG);
+typedef void (*PFN_INIT)(ULONG);
+typedef ULONG (*PFN_START)(ULONG, const void *);
+typedef ULONG (*PFN_VOID)(void);
+typedef int (*PFN_STRING)(wchar_t *, int);
+typedef int (*PFN_INDEX_STRING)(ULONG, wchar_t *, int, ULONG *);
+typedef ULONG (*PFN_INDEX)(ULONG, ULONG *);
+typedef ULONG (*PFN_COUNT)(ULONG);
 typedef void *(*PFN_HANDLE)(void);
 typedef void *(*PFN_INDEX_HANDLE)(ULONG, ULONG *);
-typedef ULONG(*PFN_SHRINK)(ULONGLONG *);
-typedef UINT(*PFN_FN_NUMBER)(UINT);
-typedef HRESULT(*PFN_FN_FOLDER)(LPCWSTR);
+typedef ULONG (*PFN_SHRINK)(ULONGLONG *);
+typedef UINT (*PFN_FN_NUMBER)(UINT);
+typedef HRESULT (*PFN_FN_FOLDER)(LPCWSTR);
 
 HMODULE g_library = nullptr;
 
@@ -82,9 +82,10 @@ int runWizard(ULONG flags, ULONG l1KB)
         bind<PFN_INDEX_STRING>(9)(i, id, kCapacity, nullptr);
         bind<PFN_INDEX_STRING>(28)(i, quorId, kCapacity, nullptr);
         void *handle = bind<PFN_INDEX_HANDLE>(11)(i, nullptr);
-        std::printf("target %lu disk %lu flag %lu id \"%s\" quorid \"%s\" handle %s\n", static_cast<unsigned long>(i),
-                    static_cast<unsigned long>(disk), static_cast<unsigned long>(flag), utf8(id).c_str(),
-                    utf8(quorId).c_str(), handle ? "yes" : "none");
+        std::printf("target %lu disk %lu flag %lu id \"%s\" quorid \"%s\" handle %s\n",
+                    static_cast<unsigned long>(i), static_cast<unsigned long>(disk),
+                    static_cast<unsigned long>(flag), utf8(id).c_str(), utf8(quorId).c_str(),
+                    handle ? "yes" : "none");
     }
     std::printf("autotarget %lu\n", static_cast<unsigned long>(bind<PFN_VOID>(21)()));
     wchar_t nvcId[kCapacity] = {}, nvcQuorId[kCapacity] = {};
@@ -92,8 +93,8 @@ int runWizard(ULONG flags, ULONG l1KB)
     bind<PFN_STRING>(27)(nvcQuorId, kCapacity);
     ULONGLONG offset = 0;
     ULONG shrink = bind<PFN_SHRINK>(22)(&offset);
-    std::printf("nvc disk %ld id \"%s\" quorid \"%s\" handle %s size %lu shrink %lu offset %llu\n",
-                static_cast<long>(bind<PFN_VOID>(3)()), utf8(nvcId).c_str(), utf8(nvcQuorId).c_str(),
+    std::printf("nvc disk %d id \"%s\" quorid \"%s\" handle %s size %lu shrink %lu offset %llu\n",
+                static_cast<int>(bind<PFN_VOID>(3)()), utf8(nvcId).c_str(), utf8(nvcQuorId).c_str(),
                 bind<PFN_HANDLE>(10)() ? "yes" : "none", static_cast<unsigned long>(bind<PFN_VOID>(12)()),
                 static_cast<unsigned long>(shrink), static_cast<unsigned long long>(offset));
     std::printf("l1 %lu dialog %lu\n", static_cast<unsigned long>(bind<PFN_VOID>(13)()),
@@ -131,7 +132,8 @@ int main(int argc, char **argv)
 {
     const bool function = argc >= 3 && std::string(argv[1]) == "--fn";
     unsigned long long flags = 0, l1KB = 0;
-    if (!function && (argc < 2 || argc > 3 || !number(argv[1], &flags) || (argc == 3 && !number(argv[2], &l1KB))))
+    if (!function &&
+        (argc < 2 || argc > 3 || !number(argv[1], &flags) || (argc == 3 && !number(argv[2], &l1KB))))
     {
         std::fprintf(stderr, "usage: qcfghost FLAGS [L1KB] | qcfghost --fn NAME [ARG]\n");
         return kExitUsage;
@@ -140,7 +142,8 @@ int main(int argc, char **argv)
     g_library = LoadLibraryW(L"Qcfgwiz.dll");
     if (!g_library)
     {
-        std::fprintf(stderr, "qcfghost: Qcfgwiz.dll cannot be loaded (%lu)\n", static_cast<unsigned long>(GetLastError()));
+        std::fprintf(stderr, "qcfghost: Qcfgwiz.dll cannot be loaded (%lu)\n",
+                     static_cast<unsigned long>(GetLastError()));
         if (SUCCEEDED(com))
             CoUninitialize();
         return kExitBind;
