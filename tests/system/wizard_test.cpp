@@ -7,7 +7,13 @@
 #include "plat/testing/child_process.h"
 #include "plat/testing/temp_dir.h"
 
+#include "plat/win32/ordinal_table.h"
+#include "objbase.h"
+#include "windows.h"
+
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -144,6 +150,89 @@ TEST_F(WizardOnMachine, TheOrdinalsAreBoundAsTheSetupBindsThem)
     EXPECT_EQ(lines[2], "targets 0 checked 0");
     EXPECT_EQ(lines[3], "autotarget 1");
     EXPECT_EQ(lines[4], "nvc disk -1 id \"\" quorid \"\" handle none size 0 shrink 0 offset 0");
+}
+
+TEST_F(WizardOnMachine, TheReadersCopyWhatFitsWithItsTerminator)
+{
+    // The library in this process, loaded from the machine's folder as the host loads it.
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    HMODULE library = LoadLibraryW(L"C:\\Wiz\\Qcfgwiz.dll");
+    ASSERT_NE(library, nullptr) << GetLastError();
+    auto init = reinterpret_cast<void (*)(ULONG)>(GetProcAddress(library, reinterpret_cast<LPCSTR>(18)));
+    auto start = reinterpret_cast<ULONG (*)(ULONG, const void *)>(
+        GetProcAddress(library, reinterpret_cast<LPCSTR>(1)));
+    auto instDir =
+        reinterpret_cast<int (*)(wchar_t *, int)>(GetProcAddress(library, reinterpret_cast<LPCSTR>(7)));
+    auto targetDisk =
+        reinterpret_cast<ULONG (*)(ULONG, ULONG *)>(GetProcAddress(library, reinterpret_cast<LPCSTR>(19)));
+    auto end = reinterpret_cast<ULONG (*)()>(GetProcAddress(library, reinterpret_cast<LPCSTR>(2)));
+    ASSERT_TRUE(init && start && instDir && targetDisk && end);
+    init(0xC00C5);
+    init(0xC00C5); // a second initialisation changes nothing
+    ASSERT_EQ(start(0, nullptr), 1u);
+    wchar_t buffer[64];
+    const std::wstring folder = L"C:\\Program Files\\ZANDOVA\\Orvalis\\";
+    EXPECT_EQ(instDir(buffer, 64), static_cast<int>(folder.size()));
+    EXPECT_EQ(std::wstring(buffer), folder);
+    wmemset(buffer, L'#', 64);
+    EXPECT_EQ(instDir(buffer, 10), 9) << "a string that does not fit: capacity - 1 and a terminator";
+    EXPECT_EQ(std::wstring(buffer), folder.substr(0, 9));
+    wmemset(buffer, L'#', 64);
+    EXPECT_EQ(instDir(buffer, 0), 0);
+    EXPECT_EQ(buffer[0], L'#') << "capacity 0 writes nothing";
+    EXPECT_EQ(instDir(nullptr, 64), 0);
+    ULONG flag = 7;
+    EXPECT_EQ(targetDisk(0xFFFFFFFF, &flag), 0xFFFFFFFFu);
+    EXPECT_EQ(targetDisk(1, &flag), 0xFFFFFFFFu) << "past the one entry";
+    EXPECT_EQ(flag, 7u) << "no entry leaves the flag";
+    EXPECT_EQ(targetDisk(0, &flag), 0u);
+    EXPECT_EQ(flag, 1u);
+    end();
+    FreeLibrary(library);
+    CoUninitialize();
+}
+
+TEST(QcfgwizOrdinals, TheTableHoldsTheOrdinalsTheHostsBind)
+{
+    void *library = dlopen(QCFGWIZ_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto *table = static_cast<const PEL_ORDINAL_EXPORT *>(dlsym(library, PEL_ORDINAL_TABLE_SYMBOL));
+    ASSERT_NE(table, nullptr);
+    const std::vector<std::pair<WORD, std::string>> want = {
+        {1, "QCFG_start"},
+        {2, "QCFG_end"},
+        {3, "QCFG_getNvcDisk"},
+        {4, "QCFG_getNvcDiskId"},
+        {7, "QCFG_getInstDir"},
+        {9, "QCFG_getTargetDiskId"},
+        {10, "QCFG_getNvcDiskHandle"},
+        {11, "QCFG_getTargetDiskHandle"},
+        {12, "QCFG_getNvcSizeMB"},
+        {13, "QCFG_getL1SizeKB"},
+        {14, "QCFG_getL1SizeKB_Dlg"},
+        {15, "QCFG_presetForNvc"},
+        {18, "QCFG_init"},
+        {19, "QCFG_getTargetDisk"},
+        {20, "QCFG_getTargetDiskCount"},
+        {21, "QCFG_getAutoTarget"},
+        {22, "QCFG_getNvcShrinkInfo"},
+        {23, "fnUninstallQuorPartition"},
+        {24, "fnUninstallQuorComponents"},
+        {25, "fnStopQuorComponents"},
+        {26, "fnRebootQuorSystem"},
+        {27, "QCFG_getNvcDiskQuorId"},
+        {28, "QCFG_getTargetDiskQuorId"},
+        {34, "fnQuorCreateSchTask"},
+        {35, "fnQuorDeleteSchTask"},
+    };
+    std::vector<std::pair<WORD, std::string>> have;
+    for (const PEL_ORDINAL_EXPORT *e = table; e->Ordinal; ++e)
+    {
+        have.push_back({e->Ordinal, e->Name});
+        EXPECT_EQ(reinterpret_cast<void *>(e->Address), dlsym(library, e->Name)) << e->Name;
+    }
+    EXPECT_EQ(have, want);
+    dlclose(library);
 }
 
 } // namespace
