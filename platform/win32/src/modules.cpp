@@ -53,6 +53,7 @@ const Export kKernel32[] = {
     PEL_EXPORT(GetUserDefaultLocaleName),
     PEL_EXPORT(GetUserDefaultUILanguage),
     PEL_EXPORT(LCIDToLocaleName),
+    PEL_EXPORT(LoadLibraryExW),
     PEL_EXPORT(LoadLibraryW),
     PEL_EXPORT(LocaleNameToLCID),
     PEL_EXPORT(SetEnvironmentVariableW),
@@ -88,8 +89,11 @@ HMODULE msiModule()
 struct Loaded
 {
     unsigned references = 0;
+    unsigned dataReferences = 0; // loads as a data file
     fs::path file;
 };
+
+constexpr uintptr_t kDataFileTag = 1;
 
 struct Modules
 {
@@ -187,6 +191,60 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName)
     return static_cast<HMODULE>(handle);
 }
 
+HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
+{
+    constexpr DWORD dataFile =
+        LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE;
+    if (hFile || (dwFlags & ~(dataFile | DONT_RESOLVE_DLL_REFERENCES | LOAD_WITH_ALTERED_SEARCH_PATH)))
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (!(dwFlags & dataFile) ||
+        (lpLibFileName && (isBuiltIn(lpLibFileName, L"kernel32") || isBuiltIn(lpLibFileName, L"msi"))))
+        return LoadLibraryW(lpLibFileName);
+    if (!lpLibFileName || !*lpLibFileName)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    DWORD error;
+    auto file = findLibrary(lpLibFileName, error);
+    if (!file)
+    {
+        SetLastError(error);
+        return nullptr;
+    }
+    // The library's resource table registers itself as it loads; nothing of it is started.
+    void *handle = ::dlopen(file->c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle)
+    {
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+        return nullptr;
+    }
+    Modules &m = modules();
+    std::lock_guard<std::mutex> guard(m.lock);
+    Loaded &entry = m.loaded[static_cast<HMODULE>(handle)];
+    entry.file = *file;
+    ++entry.dataReferences;
+    return reinterpret_cast<HMODULE>(reinterpret_cast<uintptr_t>(handle) | kDataFileTag);
+}
+
+namespace plat::win32
+{
+std::optional<fs::path> moduleFile(HMODULE module);
+}
+
+std::optional<fs::path> plat::win32::moduleFile(HMODULE module)
+{
+    Modules &m = modules();
+    std::lock_guard<std::mutex> guard(m.lock);
+    auto it = m.loaded.find(reinterpret_cast<HMODULE>(reinterpret_cast<uintptr_t>(module) & ~kDataFileTag));
+    if (it == m.loaded.end())
+        return std::nullopt;
+    return it->second.file;
+}
+
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
 {
     if (hModule == msiModule())
@@ -235,7 +293,7 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }
-    if (!m.loaded.count(hModule))
+    if (!m.loaded.count(hModule) || !m.loaded[hModule].references)
     {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -280,17 +338,19 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule)
     plat::win32::ModuleEvent detaching = nullptr;
     {
         std::lock_guard<std::mutex> guard(m.lock);
+        const bool dataFile = reinterpret_cast<uintptr_t>(hLibModule) & kDataFileTag;
+        hLibModule = reinterpret_cast<HMODULE>(reinterpret_cast<uintptr_t>(hLibModule) & ~kDataFileTag);
         auto it = m.loaded.find(hLibModule);
-        if (it == m.loaded.end())
+        if (it == m.loaded.end() || (dataFile ? it->second.dataReferences : it->second.references) == 0)
         {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
-        if (--it->second.references == 0)
-        {
-            m.loaded.erase(it);
+        unsigned &count = dataFile ? it->second.dataReferences : it->second.references;
+        if (--count == 0 && !dataFile)
             detaching = m.detaching;
-        }
+        if (!it->second.references && !it->second.dataReferences)
+            m.loaded.erase(it);
     }
     if (detaching)
         detaching(hLibModule);

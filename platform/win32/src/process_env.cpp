@@ -59,15 +59,23 @@ BOOL WINAPI SetCurrentDirectoryW(LPCWSTR lpPathName)
     return TRUE;
 }
 
+namespace plat::win32
+{
+// The file of a library LoadLibraryW or LoadLibraryExW loaded (either handle), or nullopt.
+std::optional<std::filesystem::path> moduleFile(HMODULE module);
+} // namespace plat::win32
+
 DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
 {
-    if (hModule)
+    std::error_code ec;
+    std::optional<fs::path> library = hModule ? plat::win32::moduleFile(hModule) : std::nullopt;
+    if (hModule && !library)
     {
         SetLastError(ERROR_MOD_NOT_FOUND);
         return 0;
     }
-    std::error_code ec;
-    fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+    // A library's own file, else the program's.
+    fs::path executable = library ? *library : fs::read_symlink("/proc/self/exe", ec);
     auto path = ec ? std::nullopt : windowsPathOf(executable);
     if (!path)
     {
