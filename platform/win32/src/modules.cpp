@@ -150,6 +150,22 @@ std::optional<fs::path> findLibrary(const std::wstring &name, DWORD &error)
     return std::nullopt;
 }
 
+// The library's file opened with dlopen, or null with the error set.
+void *openLibrary(LPCWSTR name, std::optional<fs::path> *file)
+{
+    DWORD error;
+    *file = findLibrary(name, error);
+    if (!*file)
+    {
+        SetLastError(error);
+        return nullptr;
+    }
+    void *handle = ::dlopen((*file)->c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle)
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+    return handle;
+}
+
 } // namespace
 
 HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName)
@@ -163,19 +179,10 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName)
         return kernel32Module();
     if (isBuiltIn(lpLibFileName, L"msi"))
         return msiModule();
-    DWORD error;
-    auto file = findLibrary(lpLibFileName, error);
-    if (!file)
-    {
-        SetLastError(error);
-        return nullptr;
-    }
-    void *handle = ::dlopen(file->c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::optional<fs::path> file;
+    void *handle = openLibrary(lpLibFileName, &file);
     if (!handle)
-    {
-        SetLastError(ERROR_BAD_EXE_FORMAT);
         return nullptr;
-    }
     Modules &m = modules();
     bool first = false;
     plat::win32::ModuleEvent attached = nullptr;
@@ -208,20 +215,11 @@ HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    DWORD error;
-    auto file = findLibrary(lpLibFileName, error);
-    if (!file)
-    {
-        SetLastError(error);
-        return nullptr;
-    }
     // The library's resource table registers itself as it loads; nothing of it is started.
-    void *handle = ::dlopen(file->c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::optional<fs::path> file;
+    void *handle = openLibrary(lpLibFileName, &file);
     if (!handle)
-    {
-        SetLastError(ERROR_BAD_EXE_FORMAT);
         return nullptr;
-    }
     Modules &m = modules();
     std::lock_guard<std::mutex> guard(m.lock);
     Loaded &entry = m.loaded[static_cast<HMODULE>(handle)];
