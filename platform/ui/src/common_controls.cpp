@@ -402,6 +402,47 @@ bool comboAddFails()
     return true;
 }
 
+// The combo box messages beyond adding, selecting and reading rows.
+bool comboExtra(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT *result)
+{
+    switch (msg)
+    {
+    case CB_GETLBTEXTLEN:
+        *result = withWindow(hwnd, [&](Window &w) -> LRESULT {
+            return wParam < w.control.rows.size() ? static_cast<LRESULT>(w.control.rows[wParam].text.size())
+                                                  : CB_ERR;
+        });
+        return true;
+    case CB_FINDSTRINGEXACT:
+        *result = withWindow(hwnd, [&](Window &w) -> LRESULT {
+            const std::wstring wanted = lParam ? reinterpret_cast<LPCWSTR>(lParam) : L"";
+            const size_t n = w.control.rows.size();
+            const size_t start = static_cast<int>(wParam) < 0 ? 0 : static_cast<size_t>(wParam) + 1;
+            for (size_t k = 0; k < n; ++k)
+            {
+                const size_t i = (start + k) % n;
+                if (lowerName(w.control.rows[i].text) == lowerName(wanted))
+                    return static_cast<LRESULT>(i);
+            }
+            return CB_ERR;
+        });
+        return true;
+    case CB_SETITEMDATA:
+    case CB_GETITEMDATA:
+        *result = withWindow(hwnd, [&](Window &w) -> LRESULT {
+            if (wParam >= w.control.rows.size())
+                return CB_ERR;
+            if (msg == CB_GETITEMDATA)
+                return w.control.rows[wParam].data;
+            w.control.rows[wParam].data = lParam;
+            return TRUE;
+        });
+        return true;
+    default:
+        return false;
+    }
+}
+
 void failComboAdds(int after, int count)
 {
     g_comboFailures = count;
@@ -414,6 +455,10 @@ void registerCommonControls()
     WNDCLASSW wc{};
     wc.lpfnWndProc = upDownProc;
     wc.lpszClassName = UPDOWN_CLASSW;
+    RegisterClassW(&wc);
+    // A tracked popup menu: a box window of its own class, its items buttons.
+    wc.lpfnWndProc = dialogProc;
+    wc.lpszClassName = L"#32768";
     RegisterClassW(&wc);
 }
 

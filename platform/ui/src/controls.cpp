@@ -12,6 +12,7 @@ namespace plat::ui
 bool buttonExtra(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT *result);
 bool staticExtra(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT *result);
 bool comboAddFails();
+bool comboExtra(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT *result);
 void registerCommonControls();
 
 namespace
@@ -161,6 +162,9 @@ LRESULT CALLBACK editProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     }
 }
 
+// What listMessage answers for a message that is not a list's (LB_ERRSPACE is -2).
+constexpr LRESULT kNotList = -0x7FFF0000;
+
 // List box and combo box share one row store; `combo` picks the message numbers.
 LRESULT listMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool combo)
 {
@@ -235,20 +239,22 @@ LRESULT listMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool comb
         if (!combo && msg == LB_GETTEXTLEN)
             return wParam < s.rows.size() ? static_cast<LRESULT>(s.rows[wParam].text.size()) : LB_ERR;
         w.needsPaint = paintBefore;
-        return -2; // not a list message
+        return kNotList;
     });
 }
 
 LRESULT CALLBACK listBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     LRESULT r = listMessage(hwnd, msg, wParam, lParam, false);
-    return r == -2 ? DefWindowProcW(hwnd, msg, wParam, lParam) : r;
+    return r == kNotList ? DefWindowProcW(hwnd, msg, wParam, lParam) : r;
 }
 
 LRESULT CALLBACK comboBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
+    if (LRESULT extra = 0; comboExtra(hwnd, msg, wParam, lParam, &extra))
+        return extra;
     LRESULT r = listMessage(hwnd, msg, wParam, lParam, true);
-    return r == -2 ? DefWindowProcW(hwnd, msg, wParam, lParam) : r;
+    return r == kNotList ? DefWindowProcW(hwnd, msg, wParam, lParam) : r;
 }
 
 LRESULT CALLBACK progressProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)

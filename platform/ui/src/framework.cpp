@@ -196,6 +196,17 @@ __attribute__((noinline)) HINSTANCE AfxGetResourceHandle()
     return callerModule(__builtin_return_address(0));
 }
 
+HINSTANCE plat::ui::afx::resourceModule(const void *caller)
+{
+    {
+        Framework &f = framework();
+        std::lock_guard<std::recursive_mutex> guard(f.lock);
+        if (f.resourceOverride)
+            return f.resourceOverride;
+    }
+    return plat::ui::res::moduleOf(caller);
+}
+
 void AfxSetResourceHandle(HINSTANCE module)
 {
     Framework &f = framework();

@@ -390,12 +390,13 @@ CBitmap *CBitmap::FromHandle(HBITMAP bitmap)
 
 __attribute__((noinline)) BOOL CBitmap::LoadBitmap(UINT id)
 {
-    return Attach(::LoadBitmapW(AfxGetResourceHandle(), MAKEINTRESOURCEW(id)));
+    return Attach(
+        ::LoadBitmapW(plat::ui::afx::resourceModule(__builtin_return_address(0)), MAKEINTRESOURCEW(id)));
 }
 
 __attribute__((noinline)) BOOL CBitmap::LoadBitmap(LPCWSTR name)
 {
-    return Attach(::LoadBitmapW(AfxGetResourceHandle(), name));
+    return Attach(::LoadBitmapW(plat::ui::afx::resourceModule(__builtin_return_address(0)), name));
 }
 
 BOOL CBitmap::CreateCompatibleBitmap(CDC *dc, int width, int height)
@@ -545,7 +546,8 @@ CMenu *CMenu::FromHandle(HMENU menu)
 
 __attribute__((noinline)) BOOL CMenu::LoadMenu(UINT id)
 {
-    return Attach(::LoadMenuW(AfxGetResourceHandle(), MAKEINTRESOURCEW(id)));
+    return Attach(
+        ::LoadMenuW(plat::ui::afx::resourceModule(__builtin_return_address(0)), MAKEINTRESOURCEW(id)));
 }
 
 BOOL CMenu::CreatePopupMenu()

@@ -350,7 +350,11 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
             current = nullptr;
             continue;
         }
-        if (v == "escape" || v == "enter" || v == "close")
+        if (v == "choose-folder")
+        {
+            // Done above; what follows is the check for a window that appeared.
+        }
+        else if (v == "escape" || v == "enter" || v == "close")
         {
             if (!current || !IsWindow(current))
                 return fail("no window is chosen");
