@@ -8,3 +8,5 @@ set(PEL_DISKMGR_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../Utils/diskmgr/fuzz/
 cmake_language(DEFER CALL include "${PEL_DISKMGR_FUZZ_TARGETS}")
 set(PEL_UI_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../platform/ui/fuzz/CMakeLists.txt)
 cmake_language(DEFER CALL include "${PEL_UI_FUZZ_TARGETS}")
+set(PEL_WIZMODEL_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../Utils/wizard/model/fuzz/CMakeLists.txt)
+cmake_language(DEFER CALL include "${PEL_WIZMODEL_FUZZ_TARGETS}")

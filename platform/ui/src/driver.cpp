@@ -7,6 +7,7 @@
 #include "ui_internal.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace plat::ui
 {
@@ -101,8 +102,16 @@ bool Driver::waitFor(const std::function<bool()> &done, std::chrono::millisecond
         settle(false);
         if (done())
             return true;
+        if (clock.mode() != Clock::Mode::Virtual)
+        {
+            // On the real clock the program's own timers and threads move on by themselves.
+            if (clock.now() >= end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
         std::optional<Ticks> next = clock.nextDeadline();
-        if (clock.mode() != Clock::Mode::Virtual || !next || *next > end)
+        if (!next || *next > end)
             return false;
         clock.advanceToNextDeadline();
     }

@@ -19,7 +19,8 @@
 // FILE_WRITE_DATA writes at the end of the file, atomically. Disk files are synchronous only:
 // FILE_FLAG_OVERLAPPED answers ERROR_NOT_SUPPORTED; an OVERLAPPED given to ReadFile or WriteFile
 // names the offset, and the call completes before it returns. Security attributes and the
-// template are ignored.
+// template are ignored. Opening a device ("\\.\..." or an interface path) passes the fault point
+// "CreateFileW" (qualifier: the path), so that a test can make it fail with any error.
 //
 // The current directory starts as the Linux working directory seen inside the machine's drives
 // (drives/C/Tools is C:\Tools), or C:\ when the process runs elsewhere; SetCurrentDirectoryW moves

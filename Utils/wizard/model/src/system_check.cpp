@@ -229,32 +229,36 @@ CSystemCheck::CSystemCheck()
 
 CSystemCheck::~CSystemCheck() = default;
 
-BOOL CSystemCheck::readMbr(LPCWSTR devicePath, BYTE *buffer, DWORD length)
+namespace
 {
-    HANDLE device = openDevice(devicePath, GENERIC_READ, L"readMbr");
+
+// One read or write of `length` bytes at offset 0; done only when all of them moved.
+BOOL transferSector(LPCWSTR devicePath, BYTE *buffer, DWORD length, bool write)
+{
+    LPCWSTR caller = write ? L"writeMbr" : L"readMbr";
+    HANDLE device = openDevice(devicePath, write ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, caller);
     if (device == INVALID_HANDLE_VALUE)
         return FALSE;
     DWORD moved = 0;
-    BOOL done = ReadFile(device, buffer, length, &moved, nullptr) && moved == length;
+    BOOL done = (write ? WriteFile(device, buffer, length, &moved, nullptr)
+                       : ReadFile(device, buffer, length, &moved, nullptr)) &&
+                moved == length;
     if (!done)
-        WriteDebugLog(L"CSystemCheck::readMbr() : ReadFile() err=%d, %u of %u bytes", GetLastError(), moved,
-                      length);
+        WriteDebugLog(L"CSystemCheck::%s() : err=%d, %u of %u bytes", caller, GetLastError(), moved, length);
     CloseHandle(device);
     return done;
 }
 
+} // namespace
+
+BOOL CSystemCheck::readMbr(LPCWSTR devicePath, BYTE *buffer, DWORD length)
+{
+    return transferSector(devicePath, buffer, length, false);
+}
+
 BOOL CSystemCheck::writeMbr(LPCWSTR devicePath, const BYTE *buffer, DWORD length)
 {
-    HANDLE device = openDevice(devicePath, GENERIC_READ | GENERIC_WRITE, L"writeMbr");
-    if (device == INVALID_HANDLE_VALUE)
-        return FALSE;
-    DWORD moved = 0;
-    BOOL done = WriteFile(device, buffer, length, &moved, nullptr) && moved == length;
-    if (!done)
-        WriteDebugLog(L"CSystemCheck::writeMbr() : WriteFile() err=%d, %u of %u bytes", GetLastError(), moved,
-                      length);
-    CloseHandle(device);
-    return done;
+    return transferSector(devicePath, const_cast<BYTE *>(buffer), length, true);
 }
 
 int CSystemCheck::checkMbrSector(const BYTE *sector, DWORD length)

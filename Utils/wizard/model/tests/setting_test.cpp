@@ -227,6 +227,29 @@ TEST(RecommendSetting, WriteInvalidateTimesAFactorPastSixtyFourBitsSaturates)
     EXPECT_EQ(e.ulWriteThrough, 0u); // the product is the largest value, not a wrapped small one
 }
 
+TEST(Benchmark, SkipsDisksWithoutNumberInTheCacheOrWithASavedScore)
+{
+    ModelMachine pc({});
+    pc.writeQbmIni("[Disk3]\nSaved=1\n[Disk4]\nSaved=2\n");
+    CSetupDeviceSetting setting;
+    addDevices(setting, {{0xFFFFFFFF, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}, {5, 0, 0}});
+    setting.getDevice(1)->m_diskInfo.ulDiskType = 0x80000410; // the cache device
+    setting.getDevice(2)->m_diskInfo.ulDiskType = 0x20000410; // already in the driver's map
+    setting.getDevice(5)->m_diskInfo.ulDiskType = 0x80000410;
+    setting.getDevice(5)->m_hQuorDevice = nullptr; // without a handle its kind is not known
+    for (auto [all, queued] : {std::pair{FALSE, 2u}, std::pair{TRUE, 3u}})
+    {
+        SCOPED_TRACE(all);
+        ASSERT_TRUE(setting.executeBenchMark(nullptr, WMAPP_PROGRESSMEASURE, all));
+        ULONG done = 0, steps = 0, disk = 0;
+        EXPECT_EQ(setting.getBenchMarkProgress(&done, &steps, &disk), 0u);
+        EXPECT_EQ(steps, queued); // one step per queued disk
+        EXPECT_EQ(setting.terminateBenchMark(), 0u);
+    }
+    pc.writeQbmIni("[Run]\nFailAddDisk=4\n");
+    EXPECT_FALSE(setting.executeBenchMark(nullptr, WMAPP_PROGRESSMEASURE, TRUE));
+}
+
 TEST(SettingStore, TargetCountsAndInstallFolder)
 {
     CSetupSetting store;

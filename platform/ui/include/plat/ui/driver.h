@@ -92,8 +92,9 @@ class Driver
     // next deadline while the UI thread is blocked outside its message waits (a worker's pause, a
     // join), as it would for a user who waits.
     State settle(bool advanceTime = true);
-    // Moves virtual time deadline by deadline until `done` holds or `limit` has passed; the program
-    // settles in between. False when the limit passed first.
+    // Moves virtual time deadline by deadline until `done` holds or `limit` has passed (on the real
+    // clock: waits that long at most); the program settles in between. False when the limit passed
+    // first.
     bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit);
 
     // The newest live top-level window of the UI thread made from template `id` (or a property sheet
