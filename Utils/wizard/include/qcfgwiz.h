@@ -35,23 +35,23 @@ typedef struct _QCFG_VERSION
 
 #define QCFG_API extern "C" __attribute__((visibility("default")))
 
-QCFG_API ULONG QCFG_start(ULONG ulCurrentL1SizeKB, const QCFG_VERSION *pVersion); // 1
-QCFG_API ULONG QCFG_end(void);                                                      // 2
-QCFG_API ULONG QCFG_getNvcDisk(void);                                               // 3
-QCFG_API int QCFG_getNvcDiskId(wchar_t *buffer, int capacity);                      // 4
-QCFG_API int QCFG_getInstDir(wchar_t *buffer, int capacity);                        // 7
+QCFG_API ULONG QCFG_start(ULONG ulCurrentL1SizeKB, const QCFG_VERSION *pVersion);           // 1
+QCFG_API ULONG QCFG_end(void);                                                              // 2
+QCFG_API ULONG QCFG_getNvcDisk(void);                                                       // 3
+QCFG_API int QCFG_getNvcDiskId(wchar_t *buffer, int capacity);                              // 4
+QCFG_API int QCFG_getInstDir(wchar_t *buffer, int capacity);                                // 7
 QCFG_API int QCFG_getTargetDiskId(ULONG index, wchar_t *buffer, int capacity, ULONG *flag); // 9
-QCFG_API void *QCFG_getNvcDiskHandle(void);                                         // 10
-QCFG_API void *QCFG_getTargetDiskHandle(ULONG index, ULONG *flag);                  // 11
-QCFG_API ULONG QCFG_getNvcSizeMB(void);                                             // 12
-QCFG_API ULONG QCFG_getL1SizeKB(void);                                              // 13
-QCFG_API ULONG QCFG_getL1SizeKB_Dlg(void);                                          // 14
+QCFG_API void *QCFG_getNvcDiskHandle(void);                                                 // 10
+QCFG_API void *QCFG_getTargetDiskHandle(ULONG index, ULONG *flag);                          // 11
+QCFG_API ULONG QCFG_getNvcSizeMB(void);                                                     // 12
+QCFG_API ULONG QCFG_getL1SizeKB(void);                                                      // 13
+QCFG_API ULONG QCFG_getL1SizeKB_Dlg(void);                                                  // 14
 QCFG_API ULONG QCFG_presetForNvc(const wchar_t *devicePath, ULONG sizeMB, ULONG needShrink,
-                                 ULONGLONG volumeOffset);                           // 15
-QCFG_API void QCFG_init(ULONG flags);                                               // 18
-QCFG_API ULONG QCFG_getTargetDisk(ULONG index, ULONG *flag);                        // 19
-QCFG_API ULONG QCFG_getTargetDiskCount(ULONG bAll);                                 // 20
-QCFG_API ULONG QCFG_getAutoTarget(void);                                            // 21
-QCFG_API ULONG QCFG_getNvcShrinkInfo(ULONGLONG *volumeOffset);                      // 22
-QCFG_API int QCFG_getNvcDiskQuorId(wchar_t *buffer, int capacity);                  // 27
+                                 ULONGLONG volumeOffset);                                       // 15
+QCFG_API void QCFG_init(ULONG flags);                                                           // 18
+QCFG_API ULONG QCFG_getTargetDisk(ULONG index, ULONG *flag);                                    // 19
+QCFG_API ULONG QCFG_getTargetDiskCount(ULONG bAll);                                             // 20
+QCFG_API ULONG QCFG_getAutoTarget(void);                                                        // 21
+QCFG_API ULONG QCFG_getNvcShrinkInfo(ULONGLONG *volumeOffset);                                  // 22
+QCFG_API int QCFG_getNvcDiskQuorId(wchar_t *buffer, int capacity);                              // 27
 QCFG_API int QCFG_getTargetDiskQuorId(ULONG index, wchar_t *buffer, int capacity, ULONG *flag); // 28

@@ -9,19 +9,11 @@
 // A pressed button runs whether it is enabled or not; a user's click needs it enabled.
 #pragma once
 
+#include "commctrl.h"
 #include "winuser_window.h"
 
 #include <cstddef>
 
-#ifndef PEL_NMHDR_DEFINED
-#define PEL_NMHDR_DEFINED
-typedef struct tagNMHDR
-{
-    HWND hwndFrom;
-    UINT_PTR idFrom;
-    UINT code;
-} NMHDR, *LPNMHDR;
-#endif
 
 struct _PSP;
 typedef struct _PSP *HPROPSHEETPAGE;

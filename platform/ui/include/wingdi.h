@@ -367,7 +367,8 @@ BOOL WINAPI TrackMouseEvent(LPTRACKMOUSEEVENT lpEventTrack);
 
 namespace plat::ui
 {
-// LOGPIXELSX and LOGPIXELSY of this process: 96 or 192 (anything else is refused).
+// LOGPIXELSX and LOGPIXELSY of this process: 96 or 192 (anything else is refused); a program
+// starts with PELMORA_UI_DPI's value when that is 192.
 bool setDpi(int dpi);
 int dpi();
 } // namespace plat::ui

@@ -412,66 +412,39 @@ HWND newestTop(const std::function<bool(Window &)> &match)
 
 } // namespace
 
-bool Driver::clickRow(HWND list, int row, std::string *why)
+// A mouse action on a list row: refused on a control a user cannot reach or a row that is not there.
+static bool rowAction(Driver &d, HWND list, int row, std::string *why, std::vector<UINT> messages)
 {
     POINT client{}, screen{};
-    if (!usable(list, why))
-        return false;
     if (!rowPoint(list, row, &client, &screen))
     {
         if (why)
             *why = "no such row";
         return false;
     }
-    onUiThread([list, client, screen] {
+    d.onUiThread([list, client, screen, messages] {
         movePointer(screen, list);
         const LPARAM at = MAKELPARAM(client.x, client.y);
-        SendMessageW(list, WM_LBUTTONDOWN, MK_LBUTTON, at);
-        SendMessageW(list, WM_LBUTTONUP, 0, at);
+        for (UINT msg : messages)
+            SendMessageW(list, msg, msg == WM_LBUTTONDOWN || msg == WM_LBUTTONDBLCLK ? MK_LBUTTON : 0, at);
     });
     return true;
+}
+
+bool Driver::clickRow(HWND list, int row, std::string *why)
+{
+    return usable(list, why) && rowAction(*this, list, row, why, {WM_LBUTTONDOWN, WM_LBUTTONUP});
 }
 
 bool Driver::rightClickRow(HWND list, int row, std::string *why)
 {
-    POINT client{}, screen{};
-    if (!usable(list, why))
-        return false;
-    if (!rowPoint(list, row, &client, &screen))
-    {
-        if (why)
-            *why = "no such row";
-        return false;
-    }
-    onUiThread([list, client, screen] {
-        movePointer(screen, list);
-        const LPARAM at = MAKELPARAM(client.x, client.y);
-        SendMessageW(list, WM_RBUTTONDOWN, 0, at);
-        SendMessageW(list, WM_RBUTTONUP, 0, at);
-    });
-    return true;
+    return usable(list, why) && rowAction(*this, list, row, why, {WM_RBUTTONDOWN, WM_RBUTTONUP});
 }
 
 bool Driver::doubleClickRow(HWND list, int row, std::string *why)
 {
-    POINT client{}, screen{};
-    if (!usable(list, why))
-        return false;
-    if (!rowPoint(list, row, &client, &screen))
-    {
-        if (why)
-            *why = "no such row";
-        return false;
-    }
-    onUiThread([list, client, screen] {
-        movePointer(screen, list);
-        const LPARAM at = MAKELPARAM(client.x, client.y);
-        SendMessageW(list, WM_LBUTTONDOWN, MK_LBUTTON, at);
-        SendMessageW(list, WM_LBUTTONUP, 0, at);
-        SendMessageW(list, WM_LBUTTONDBLCLK, MK_LBUTTON, at);
-        SendMessageW(list, WM_LBUTTONUP, 0, at);
-    });
-    return true;
+    return usable(list, why) &&
+           rowAction(*this, list, row, why, {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_LBUTTONUP});
 }
 
 bool Driver::pressKey(HWND control, UINT key, std::string *why)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <map>
@@ -72,7 +73,15 @@ Table &table()
     return *t;
 }
 
-std::atomic<int> g_dpi{96};
+// A program's DPI from its environment (PELMORA_UI_DPI, 96 or 192), as a display setting would be.
+int dpiFromEnvironment()
+{
+    const char *value = std::getenv("PELMORA_UI_DPI");
+    const int dpi = value ? std::atoi(value) : 96;
+    return dpi == 192 ? 192 : 96;
+}
+
+std::atomic<int> g_dpi{dpiFromEnvironment()};
 
 HGDIOBJ addLocked(Table &t, std::shared_ptr<GdiObject> object)
 {

@@ -237,6 +237,8 @@ void drawControl(Canvas &c, const Window &w, int ox, int oy)
         c.fill(x, y + ch - 1, cw, 1, kBorder);
         return;
     }
+    if (w.className == L"#32770")
+        return; // a dialog inside a window (a sheet's page): its caption is no text of the page
     // Statics and anything else: the text, aligned as the style says.
     const int width = drawText(nullptr, 0, 0, text, ink);
     const DWORD align = w.style & 0x3;

@@ -89,7 +89,9 @@ std::vector<const ModuleTable *> tablesOf(HMODULE module)
 {
     Loader &l = loader();
     std::lock_guard<std::mutex> guard(l.lock);
-    HMODULE wanted = module ? module : mainHandle();
+    // A library loaded as a data file has its handle's low bits set; its resources are the module's.
+    HMODULE wanted = module ? reinterpret_cast<HMODULE>(reinterpret_cast<uintptr_t>(module) & ~uintptr_t{3})
+                            : mainHandle();
     std::vector<const ModuleTable *> tables;
     for (Module &m : l.modules)
         if (handleOf(m) == wanted)

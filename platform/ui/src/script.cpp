@@ -52,6 +52,7 @@ const std::map<std::string, Verb> &verbs()
         {"press", {1, 1, true}},
         {"wait", {1, 1, true}},
         {"wait-closed", {0, 1, true}},
+        {"wait-window", {1, 2, true}},
         {"shot", {1, 1, false}},
         {"end", {0, 0, false}},
         {"menu", {0, 0, false}},
@@ -312,6 +313,32 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
                 std::this_thread::sleep_for(span); // real time passes for a program on the real clock
             continue;
         }
+        if (v == "wait-window")
+        {
+            std::chrono::milliseconds limit = std::chrono::seconds(60);
+            if (line.args.size() > 1 && !duration(line.args[1], &limit))
+                return fail("'" + utf8(line.args[1]) + "' is no duration");
+            long id = 0;
+            const bool byId = number(line.args[0], &id);
+            auto find = [&] {
+                return byId ? d.findDialog(static_cast<UINT>(id)) : d.findWindow(line.args[0]);
+            };
+            HWND found = find();
+            if (!found && Clock::get().mode() == Clock::Mode::Virtual)
+                d.waitFor([&] { return (found = find()) != nullptr; }, limit);
+            // On the real clock the program works on by itself: look again until the limit.
+            for (auto end = std::chrono::steady_clock::now() + limit;
+                 !found && std::chrono::steady_clock::now() < end; found = find())
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                d.settle();
+            }
+            if (!found)
+                return fail("no window " + utf8(line.args[0]) + " is shown");
+            current = found;
+            remember();
+            continue;
+        }
         if (v == "wait-closed")
         {
             std::chrono::milliseconds limit = std::chrono::seconds(60);
@@ -323,7 +350,11 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
             current = nullptr;
             continue;
         }
-        if (v == "escape" || v == "enter" || v == "close")
+        if (v == "choose-folder")
+        {
+            // Done above; what follows is the check for a window that appeared.
+        }
+        else if (v == "escape" || v == "enter" || v == "close")
         {
             if (!current || !IsWindow(current))
                 return fail("no window is chosen");

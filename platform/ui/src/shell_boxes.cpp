@@ -85,7 +85,7 @@ struct TaskState
     const TASKDIALOGCONFIG *config;
     int escapeAnswer; // 0: Escape and the close box do nothing
 };
-std::map<HWND, TaskState> g_tasks; // UI thread only, like the windows they belong to
+thread_local std::map<HWND, TaskState> g_tasks; // the thread that owns the boxes
 
 INT_PTR CALLBACK taskProc(HWND box, UINT msg, WPARAM wParam, LPARAM)
 {
@@ -195,7 +195,7 @@ struct MenuRun
 {
     UINT chosen = 0;
 };
-std::map<HWND, MenuRun> g_menuRuns;
+thread_local std::map<HWND, MenuRun> g_menuRuns;
 
 INT_PTR CALLBACK menuProc(HWND box, UINT msg, WPARAM wParam, LPARAM)
 {
@@ -217,7 +217,7 @@ struct BrowseRun
     std::wstring expanded;
     bool okEnabled = true;
 };
-std::map<HWND, BrowseRun> g_browses;
+thread_local std::map<HWND, BrowseRun> g_browses;
 
 INT_PTR CALLBACK browseProc(HWND box, UINT msg, WPARAM wParam, LPARAM lParam)
 {

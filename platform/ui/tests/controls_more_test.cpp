@@ -7,6 +7,8 @@
 #include "plat/ui/driver.h"
 #include "plat/ui/resources.h"
 
+#include "dialog_driving.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -88,26 +90,6 @@ INT_PTR CALLBACK dialog(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam)
     }
 }
 
-INT_PTR drive(const std::function<void(plat::ui::Driver &, HWND)> &script)
-{
-    const DWORD ui = GetCurrentThreadId();
-    std::thread driver;
-    INT_PTR result = 0;
-    {
-        plat::Clock::Participant participant;
-        driver = std::thread([&] {
-            plat::ui::Driver d(ui);
-            d.settle();
-            HWND dlg = d.findDialog(310);
-            script(d, dlg);
-            d.click(d.control(dlg, IDOK));
-        });
-        result = DialogBoxParamW(self(), MAKEINTRESOURCEW(310), nullptr, dialog, 0);
-    }
-    driver.join();
-    return result;
-}
-
 uint32_t pixelAt(const std::vector<uint32_t> &px, int width, HWND dlg, HWND control, int dx, int dy)
 {
     RECT d{}, c{};
@@ -131,7 +113,7 @@ TEST(UiUpDown, GetPos32FlagsABuddyTextOutOfRangeAndKeepsThePosition)
     std::vector<std::pair<int, BOOL>> got;
     std::wstring shownAtStart;
     int afterSpin = 0, afterRefused = 0;
-    drive([&](plat::ui::Driver &d, HWND dlg) {
+    driveDialog(310, dialog, [&](plat::ui::Driver &d, HWND dlg) {
         HWND updown = d.control(dlg, 1103), edit = d.control(dlg, 1102);
         shownAtStart = d.read(edit).text; // the auto buddy shows the position
         d.onUiThread([&] {
@@ -167,7 +149,7 @@ TEST(UiComboBox, AddStringFailsWithErrSpaceWhereTheSeamSays)
 {
     plat::ScopedVirtualClock clock;
     std::vector<LRESULT> results;
-    drive([&](plat::ui::Driver &d, HWND dlg) {
+    driveDialog(310, dialog, [&](plat::ui::Driver &d, HWND dlg) {
         HWND combo = d.control(dlg, 1104);
         d.onUiThread([&] {
             plat::ui::failComboAdds(2, 1);
@@ -187,7 +169,7 @@ TEST(UiOwnerDraw, ThePartentDrawsTheButtonWithTheColoursItAnswered)
     int width = 0, height = 0;
     RECT margin{5, 0, 5, 0}, readBack{};
     uint32_t staticBack = 0;
-    drive([&](plat::ui::Driver &d, HWND dlg) {
+    driveDialog(310, dialog, [&](plat::ui::Driver &d, HWND dlg) {
         HWND button = d.control(dlg, 1105);
         d.onUiThread([&] {
             SendMessageW(button, BCM_SETTEXTMARGIN, 0, reinterpret_cast<LPARAM>(&margin));

@@ -8,6 +8,8 @@
 #include "plat/ui/driver.h"
 #include "plat/ui/resources.h"
 
+#include "dialog_driving.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -298,29 +300,17 @@ TEST(UiWindows, TmeLeaveBringsOneMouseLeaveWhenThePointerGoesElsewhere)
 {
     plat::ScopedVirtualClock clock;
     g_leaves = g_moves = 0;
-    const DWORD ui = GetCurrentThreadId();
     int leavesWhileOver = -1, leavesAfter = -1, leavesUntracked = -1;
-    std::thread driver;
-    INT_PTR result = 0;
-    {
-        plat::Clock::Participant participant;
-        driver = std::thread([&] {
-            plat::ui::Driver d(ui);
-            d.settle();
-            HWND dlg = d.findDialog(310);
-            HWND ok = d.control(dlg, IDOK), cancel = d.control(dlg, IDCANCEL);
-            d.hover(ok);
-            d.hover(ok);
-            leavesWhileOver = g_leaves;
-            d.hover(cancel);
-            leavesAfter = g_leaves;
-            d.hover(nullptr);
-            leavesUntracked = g_leaves; // the leave ended the tracking
-            d.click(ok);
-        });
-        result = DialogBoxParamW(self(), MAKEINTRESOURCEW(310), nullptr, trackingDialog, 0);
-    }
-    driver.join();
+    const INT_PTR result = driveDialog(310, trackingDialog, [&](plat::ui::Driver &d, HWND dlg) {
+        HWND ok = d.control(dlg, IDOK), cancel = d.control(dlg, IDCANCEL);
+        d.hover(ok);
+        d.hover(ok);
+        leavesWhileOver = g_leaves;
+        d.hover(cancel);
+        leavesAfter = g_leaves;
+        d.hover(nullptr);
+        leavesUntracked = g_leaves; // the leave ended the tracking
+    });
     EXPECT_EQ(result, IDOK); // the subclassed button still works through its old procedure
     EXPECT_EQ(g_moves, 2);
     EXPECT_EQ(leavesWhileOver, 0);

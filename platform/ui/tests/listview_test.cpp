@@ -7,6 +7,8 @@
 #include "plat/ui/driver.h"
 #include "plat/ui/resources.h"
 
+#include "dialog_driving.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -287,26 +289,6 @@ INT_PTR CALLBACK controlsDialog(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam
     return FALSE;
 }
 
-INT_PTR drive310(DLGPROC proc, const std::function<void(plat::ui::Driver &, HWND)> &script)
-{
-    const DWORD ui = GetCurrentThreadId();
-    std::thread driver;
-    INT_PTR result = 0;
-    {
-        plat::Clock::Participant participant;
-        driver = std::thread([&] {
-            plat::ui::Driver d(ui);
-            d.settle();
-            HWND dlg = d.findDialog(310);
-            script(d, dlg);
-            d.click(d.control(dlg, IDOK));
-        });
-        result = DialogBoxParamW(self(), MAKEINTRESOURCEW(310), nullptr, proc, 0);
-    }
-    driver.join();
-    return result;
-}
-
 TEST(UiListView, AUsersClicksKeysAndTipsReachTheParentAndTheRowsShowIt)
 {
     plat::ScopedVirtualClock clock;
@@ -317,18 +299,18 @@ TEST(UiListView, AUsersClicksKeysAndTipsReachTheParentAndTheRowsShowIt)
     plat::ui::ControlInfo before, after;
     std::wstring tip;
     std::string refused;
-    EXPECT_EQ(drive310(controlsDialog,
-                       [&](plat::ui::Driver &d, HWND dlg) {
-                           HWND list = d.control(dlg, 1101);
-                           before = d.read(list);
-                           EXPECT_TRUE(d.clickRow(list, 1));
-                           EXPECT_TRUE(d.rightClickRow(list, 2));
-                           EXPECT_TRUE(d.doubleClickRow(list, 0));
-                           EXPECT_TRUE(d.pressKey(list, VK_SPACE));
-                           EXPECT_FALSE(d.clickRow(list, 3, &refused));
-                           tip = d.listTip(list, 1);
-                           after = d.read(list);
-                       }),
+    EXPECT_EQ(driveDialog(310, controlsDialog,
+                          [&](plat::ui::Driver &d, HWND dlg) {
+                              HWND list = d.control(dlg, 1101);
+                              before = d.read(list);
+                              EXPECT_TRUE(d.clickRow(list, 1));
+                              EXPECT_TRUE(d.rightClickRow(list, 2));
+                              EXPECT_TRUE(d.doubleClickRow(list, 0));
+                              EXPECT_TRUE(d.pressKey(list, VK_SPACE));
+                              EXPECT_FALSE(d.clickRow(list, 3, &refused));
+                              tip = d.listTip(list, 1);
+                              after = d.read(list);
+                          }),
               IDOK);
     ASSERT_EQ(before.listRows.size(), 3u);
     EXPECT_EQ(before.listRows[0].texts[0], L"Disk 0");

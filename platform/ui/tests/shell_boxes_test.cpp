@@ -154,6 +154,48 @@ TEST(UiFolderBrowser, TheCallbackChoosesWhatIsShownAndTheDriverChoosesTheFolder)
     EXPECT_EQ(plat::ui::shownBoxes().back().chosen, L"D:\\Tools\\Cache");
 }
 
+TEST(UiScript, ATaskDialogAndTheFolderBrowserAreAnsweredByLines)
+{
+    plat::ScopedVirtualClock clock;
+    plat::ui::clearShownBoxes();
+    const DWORD ui = GetCurrentThreadId();
+    std::vector<plat::ui::ScriptLine> lines;
+    std::string error;
+    ASSERT_TRUE(plat::ui::parseScript("box \"This device cannot hold the cache.\"\n"
+                                      "expect-text 65534 \"Free some space first.\"\n"
+                                      "expect-default 2\n"
+                                      "answer close\n"
+                                      "folder\n"
+                                      "expect-text 0x3744 \"C:\\\\Data\"\n"
+                                      "choose-folder \"E:\\\\Target\"\n",
+                                      &lines, &error))
+        << error;
+    plat::ui::ScriptResult result;
+    plat::ui::Driver d(ui);
+    int answer = 0;
+    PIDLIST_ABSOLUTE chosen = nullptr;
+    std::thread driver;
+    {
+        plat::Clock::Participant participant;
+        driver = std::thread([&] { result = plat::ui::runScript(d, lines, {}); });
+        const TASKDIALOG_BUTTON buttons[] = {{1, L"Measure again"}, {2, L"Use the measured"}};
+        TASKDIALOGCONFIG c = detailConfig(nullptr, buttons, 2, 2);
+        TaskDialogIndirect(&c, &answer, nullptr, nullptr);
+        BROWSEINFOW info{};
+        info.lpfn = browseCallback;
+        info.lParam = reinterpret_cast<LPARAM>(L"C:\\Data");
+        chosen = SHBrowseForFolderW(&info);
+    }
+    driver.join();
+    EXPECT_TRUE(result.ok) << result.line << ": " << result.message;
+    EXPECT_EQ(answer, IDCLOSE);
+    wchar_t path[MAX_PATH]{};
+    EXPECT_TRUE(SHGetPathFromIDListW(chosen, path));
+    EXPECT_STREQ(path, L"E:\\Target");
+    CoTaskMemFree(chosen);
+    EXPECT_EQ(plat::ui::shownBoxes().size(), 2u);
+}
+
 // A list that handles its own clicks and its menu's command, in a dialog that must not hear them.
 class CDeviceList : public CListCtrl
 {

@@ -93,13 +93,22 @@ BOOL WINAPI SetCurrentDirectoryW(LPCWSTR lpPathName)
     return TRUE;
 }
 
+namespace plat::win32
+{
+// The file of a library LoadLibraryW or LoadLibraryExW loaded (either handle), or nullopt.
+std::optional<std::filesystem::path> moduleFile(HMODULE module);
+} // namespace plat::win32
+
 DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
 {
     std::error_code ec;
     fs::path executable;
     if (hModule)
     {
-        auto file = libraryFile(hModule);
+        // A library LoadLibraryW or LoadLibraryExW loaded, else any library of the process.
+        std::optional<fs::path> file = plat::win32::moduleFile(hModule);
+        if (!file)
+            file = libraryFile(hModule);
         if (!file)
         {
             SetLastError(ERROR_MOD_NOT_FOUND);

@@ -20,8 +20,8 @@ const wchar_t kOptionKey[] = L"Software\\ZANDOVA\\Orvalis\\Option";
 BOOL readDword(LPCWSTR keyPath, LPCWSTR name, ULONG *value)
 {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_64KEY, &key) !=
-        ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_64KEY,
+                      &key) != ERROR_SUCCESS)
         return FALSE;
     DWORD type = 0, data = 0, size = sizeof(data);
     LONG status = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(&data), &size);
@@ -67,8 +67,8 @@ ULONG getL1RegDrv(ULONG *value)
 ULONG checkVolatileL1SettingReg()
 {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\ZANDOVA\\Orvalis\\ChgSettingL1", 0, KEY_READ | KEY_WOW64_64KEY,
-                      &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"Software\\ZANDOVA\\Orvalis\\ChgSettingL1", 0,
+                      KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
         return 0;
     RegCloseKey(key);
     return 1;
@@ -167,7 +167,8 @@ void CQuorSetupWizard::initialize(ULONG flags)
         if ((flags & QCFGWIZ_FLAGS_L1SETTING) && !m_pL1Setting)
         {
             m_pL1Setting = new CWizL1Setting;
-            readMachine(&m_pL1Setting->m_b64BitWindows, &m_pL1Setting->m_ulPhysicalMB, &m_pL1Setting->m_ulFreeMB);
+            readMachine(&m_pL1Setting->m_b64BitWindows, &m_pL1Setting->m_ulPhysicalMB,
+                        &m_pL1Setting->m_ulFreeMB);
             addWizPage(m_pL1Setting);
         }
         if ((flags & QCFGWIZ_FLAGS_SELMODE) && !m_pSelMode)

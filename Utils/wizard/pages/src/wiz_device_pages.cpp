@@ -314,7 +314,8 @@ BOOL CWizSelTarget::OnSetActive()
         m_list.selectRow(0);
         m_ctrlAutoTarget.SetCheck(m_pSheet->m_ulAutoTarget ? BST_CHECKED : BST_UNCHECKED);
         // The advance comes from outside the activation, once the sheet has finished it.
-        m_hWorkerThread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, threadWorker, this, 0, nullptr));
+        m_hWorkerThread =
+            reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, threadWorker, this, 0, nullptr));
         if (!m_hWorkerThread)
             WriteDebugLog(L"CWizSelTarget::OnSetActive() : the worker did not start (%u)", GetLastError());
     }

@@ -182,7 +182,9 @@ BOOL CWizError::OnSetActive()
     if (s.m_iCheckResult == SYSCHK_NOT_RUN)
         s.m_iCheckResult = s.check();
     m_strMessage.Empty();
-    if (UINT id = s.m_iCheckResult >= 1 && s.m_iCheckResult <= 11 ? CSystemCheck::resultTextId(s.m_iCheckResult) : 0)
+    if (UINT id = s.m_iCheckResult >= 1 && s.m_iCheckResult <= 11
+                      ? CSystemCheck::resultTextId(s.m_iCheckResult)
+                      : 0)
     {
         m_strMessage = loadText(id);
         m_strMessage.AppendFormat(L" ( %d )", static_cast<int>(id));

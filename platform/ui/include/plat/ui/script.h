@@ -15,6 +15,7 @@
 //     press back|next|finish|cancel|ok|apply|help   a button of the window's property sheet
 //     wait 750ms | wait 3s              time passes (the virtual clock moves deadline by deadline)
 //     wait-closed [LIMIT]               the window goes (default limit 60s)
+//     wait-window ID|"Caption" [LIMIT]  a window line that waits for the window (default 60s)
 //     menu | folder                     the popup menu (its items are buttons: answer CMD) or
 //                                       the folder browser shown; `box` also finds task dialogs
 //     click-row ID ROW | rclick-row ID ROW | dblclick-row ID ROW    a list view's row
