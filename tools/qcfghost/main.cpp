@@ -138,7 +138,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: qcfghost FLAGS [L1KB] | qcfghost --fn NAME [ARG]\n");
         return kExitUsage;
     }
-    HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    // As the setup program does; the custom actions' thread, which runs the fn exports, has no apartment.
+    HRESULT com = function ? E_FAIL : CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     g_library = LoadLibraryW(L"Qcfgwiz.dll");
     if (!g_library)
     {

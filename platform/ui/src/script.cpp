@@ -29,7 +29,8 @@ struct Verb
 
 const std::map<std::string, Verb> &verbs()
 {
-    static const std::map<std::string, Verb> table = {
+    // Never destroyed: the runner may still read it while the program exits after its last window.
+    static const auto &table = *new std::map<std::string, Verb>{
         {"window", {1, 1, false}},
         {"box", {1, 1, false}},
         {"answer", {1, 1, true}},
