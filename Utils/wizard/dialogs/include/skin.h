@@ -14,8 +14,9 @@
 int skinScale(int value, int dpi);
 // Face "メイリオ", the point size at the DC's vertical resolution (the screen's when dc is NULL).
 HFONT createSkinFont(int points, BOOL bold, HDC dc = nullptr);
-// Three stretch copies: the first column, the middle, the last column, each over the full height;
-// a target or source narrower than 3 pixels takes the whole source in one copy.
+// Three stretch copies: the first column, the middle, the last column, each over the full height.
+// A target of two columns gets the two ends; one of a single column, or a source narrower than 3
+// pixels, the whole source in one copy.
 void drawStretched3(HDC target, int x, int y, int width, int height, HDC source, int sourceWidth,
                     int sourceHeight);
 // A stretch copy from a bitmap's memory DC; a source size of 0 takes the bitmap's own.

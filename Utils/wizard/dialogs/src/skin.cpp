@@ -51,6 +51,13 @@ void drawStretched3(HDC target, int x, int y, int width, int height, HDC source,
 {
     if (width <= 0 || height <= 0 || sourceWidth <= 0 || sourceHeight <= 0)
         return;
+    if (width == 2 && sourceWidth >= 2)
+    {
+        // No room for a middle: the two ends.
+        StretchBlt(target, x, y, 1, height, source, 0, 0, 1, sourceHeight, SRCCOPY);
+        StretchBlt(target, x + 1, y, 1, height, source, sourceWidth - 1, 0, 1, sourceHeight, SRCCOPY);
+        return;
+    }
     if (width < 3 || sourceWidth < 3)
     {
         StretchBlt(target, x, y, width, height, source, 0, 0, sourceWidth, sourceHeight, SRCCOPY);
