@@ -57,9 +57,10 @@ bool readProductString(LPCWSTR subKey, LPCWSTR name, WCHAR (&buffer)[MAX_PATH])
     return found;
 }
 
-// Starts a program in its own process group with `folder` as its current directory; null with the
-// error code when it cannot.
-HANDLE startProgram(LPWSTR commandLine, LPCWSTR folder, DWORD *error)
+// Runs a program in its own process group with `folder` as its current directory and waits up to
+// `wait` ms for its end; a non-zero exit code is logged for `who`. FALSE with the error code when it
+// cannot be started.
+bool runProgram(LPWSTR commandLine, LPCWSTR folder, DWORD wait, LPCWSTR who, DWORD *error)
 {
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
@@ -68,10 +69,15 @@ HANDLE startProgram(LPWSTR commandLine, LPCWSTR folder, DWORD *error)
                         CREATE_NEW_PROCESS_GROUP | NORMAL_PRIORITY_CLASS, nullptr, folder, &startup, &info))
     {
         *error = GetLastError();
-        return nullptr;
+        return false;
     }
     CloseHandle(info.hThread);
-    return info.hProcess;
+    WaitForSingleObject(info.hProcess, wait);
+    DWORD exitCode = 0;
+    if (GetExitCodeProcess(info.hProcess, &exitCode) && exitCode != 0)
+        WriteDebugLog(L"%s : [%s] exit code = %d", who, commandLine, exitCode);
+    CloseHandle(info.hProcess);
+    return true;
 }
 
 // Owns a BSTR for the span of one call.
@@ -317,16 +323,7 @@ UINT fnUninstallQuorComponents(UINT)
     }
 
     DWORD error = 0;
-    HANDLE process = startProgram(commandLine, folder, &error);
-    if (process)
-    {
-        WaitForSingleObject(process, INFINITE);
-        DWORD exitCode = 0;
-        if (GetExitCodeProcess(process, &exitCode) && exitCode != 0)
-            WriteDebugLog(L"fnUninstallQuorComponents() : [%s] exit code = %d", commandLine, exitCode);
-        CloseHandle(process);
-    }
-    else
+    if (!runProgram(commandLine, folder, INFINITE, L"fnUninstallQuorComponents()", &error))
     {
         WriteDebugLog(L"fnUninstallQuorComponents() Failed to run [%s]. err=%d", commandLine, error);
         const LSTATUS status = RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kSetupKey, KEY_WOW64_64KEY, 0);
@@ -376,16 +373,8 @@ void stopQuorProcess(LPCWSTR name, LPCWSTR folder, LPCWSTR argument)
     else
     {
         DWORD error = 0;
-        HANDLE stopper = startProgram(commandLine, folder, &error);
-        if (stopper)
-        {
-            WaitForSingleObject(stopper, kStopWaitMs);
-            DWORD exitCode = 0;
-            if (GetExitCodeProcess(stopper, &exitCode) && exitCode != 0)
-                WriteDebugLog(L"stopQuorProcess() : [%s] exit code = %d", commandLine, exitCode);
-            CloseHandle(stopper);
+        if (runProgram(commandLine, folder, kStopWaitMs, L"stopQuorProcess()", &error))
             WaitForSingleObject(running, kStopWaitMs);
-        }
         else
             WriteDebugLog(L"stopQuorProcess() Failed to run [%s]. err=%d", commandLine, error);
     }

@@ -18,6 +18,16 @@
 #include <string>
 #include <thread>
 
+// A REG_DWORD under HKLM, the key made when missing.
+inline void setMachineDword(const wchar_t *key, const wchar_t *name, DWORD value)
+{
+    HKEY k = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value), sizeof(value));
+    RegCloseKey(k);
+}
+
 class DialogTest : public ::testing::Test
 {
   protected:
@@ -62,12 +72,7 @@ class DialogTest : public ::testing::Test
 
     static void setDword(const wchar_t *key, const wchar_t *name, DWORD value)
     {
-        HKEY k = nullptr;
-        ASSERT_EQ(
-            RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-            ERROR_SUCCESS);
-        RegSetValueExW(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value), sizeof(value));
-        RegCloseKey(k);
+        setMachineDword(key, name, value);
     }
     static void setString(const wchar_t *key, const wchar_t *name, const std::wstring &value,
                           DWORD type = REG_SZ)

@@ -242,15 +242,27 @@ TEST_F(ListDevice, TheDetailDialogSplitsTheReasonAndWarnsWhereTheMarkDoes)
     CListHostDlg dlg(&setting, LDF_NVC_SELECT);
     plat::ui::clearShownBoxes();
     run(dlg, [&](plat::ui::Driver &d, HWND list) {
+        auto closeTask = [&] {
+            HWND box = d.findBox();
+            ASSERT_NE(box, nullptr);
+            EXPECT_TRUE(d.click(d.control(box, IDCLOSE)));
+        };
         EXPECT_TRUE(d.rightClickRow(list, 0));
+        HWND menu = d.findMenu();
+        ASSERT_NE(menu, nullptr);
+        EXPECT_TRUE(d.escape(menu));
         EXPECT_TRUE(d.rightClickRow(list, 1));
+        menu = d.findMenu();
+        ASSERT_NE(menu, nullptr);
+        EXPECT_TRUE(d.click(d.control(menu, IDM_DETAILED_INFORMATION)));
+        closeTask();
         EXPECT_TRUE(d.doubleClickRow(list, 0)); // a selectable row: no dialog
+        EXPECT_EQ(d.findBox(), nullptr);
         EXPECT_TRUE(d.doubleClickRow(list, 1));
-        if (HWND box = d.findBox())
-            d.click(d.control(box, IDCLOSE));
+        closeTask();
     });
     auto boxes = plat::ui::shownBoxes();
-    ASSERT_EQ(boxes.size(), 3u);
+    ASSERT_EQ(boxes.size(), 4u);
     // The menu's one command, the default only on a row that cannot be chosen.
     for (size_t i : {0u, 1u})
     {
@@ -259,14 +271,16 @@ TEST_F(ListDevice, TheDetailDialogSplitsTheReasonAndWarnsWhereTheMarkDoes)
     }
     EXPECT_EQ(boxes[0].defaultAnswer, 0);
     EXPECT_EQ(boxes[1].defaultAnswer, IDM_DETAILED_INFORMATION);
-    EXPECT_EQ(boxes[2].kind, "task");
-    EXPECT_EQ(boxes[2].caption, L"[Disk01]Disk 1");
-    EXPECT_EQ(boxes[2].text,
-              L"You can not select this device because it does not have enough free capacity to "
-              L"make the cache area.");
-    EXPECT_EQ(boxes[2].content,
-              L"Please make free capacity larger than 1GB and click [Update the device list] button.");
-    EXPECT_EQ(boxes[2].icon, L"warning");
+    for (size_t i : {2u, 3u}) // from the menu's command and from the double click
+    {
+        EXPECT_EQ(boxes[i].kind, "task");
+        EXPECT_EQ(boxes[i].caption, L"[Disk01]Disk 1");
+        EXPECT_EQ(boxes[i].text, L"You can not select this device because it does not have enough free "
+                                 L"capacity to make the cache area.");
+        EXPECT_EQ(boxes[i].content,
+                  L"Please make free capacity larger than 1GB and click [Update the device list] button.");
+        EXPECT_EQ(boxes[i].icon, L"warning");
+    }
 }
 
 TEST_F(ListDevice, TheSilentWalkKeepsTheStatusesAndPostsNothing)

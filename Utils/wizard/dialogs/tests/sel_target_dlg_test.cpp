@@ -36,12 +36,7 @@ class SelTargetDialog : public ::testing::Test
     }
     static void setDword(const wchar_t *key, const wchar_t *name, DWORD value)
     {
-        HKEY k = nullptr;
-        ASSERT_EQ(
-            RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-            ERROR_SUCCESS);
-        RegSetValueExW(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value), sizeof(value));
-        RegCloseKey(k);
+        setMachineDword(key, name, value);
     }
     // Runs the dialog while `user` acts on it; DoModal's result comes back.
     INT_PTR run(CSelTargetDlg &dlg, const std::function<void(plat::ui::Driver &, HWND)> &user)
