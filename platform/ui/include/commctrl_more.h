@@ -3,12 +3,15 @@
 
 #include "winuser_window.h"
 
+#ifndef PEL_NMHDR_DEFINED
+#define PEL_NMHDR_DEFINED
 typedef struct tagNMHDR
 {
     HWND hwndFrom;
     UINT_PTR idFrom;
     UINT code;
 } NMHDR, *LPNMHDR;
+#endif
 
 #define NM_FIRST 0U
 #define NM_CLICK (NM_FIRST - 2)

@@ -2,7 +2,7 @@
 // caller reads the result code and the chosen size.
 #pragma once
 
-#include "afxwin.h"
+#include "afx_controls.h"
 
 class CL1SettingDlg : public CDialog
 {
@@ -30,6 +30,8 @@ class CL1SettingDlg : public CDialog
     void OnBnClickRadioL1Enable();
     void OnBnClickRadioL1Disable();
     void OnBnClickedOk();
+    void OnPaint();
+    HBRUSH OnCtlColor(CDC *pDC, CWnd *pWnd, UINT nCtlColor);
     DECLARE_MESSAGE_MAP()
 
   private:
@@ -46,4 +48,8 @@ class CL1SettingDlg : public CDialog
     int m_nClientHeight = 0;
     RECT m_rcHeader{};
     RECT m_rcBody{};
+    CBrush m_brWhite;
+    HICON m_hIcon = nullptr;
+    CFont m_fontTitle;
+    CFont m_fontDescription;
 };

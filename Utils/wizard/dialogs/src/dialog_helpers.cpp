@@ -1,14 +1,25 @@
 #include "dialog_helpers.h"
 
+#include "afx_controls.h"
+
 void showTopmost(CWnd *pWnd)
 {
-    (void)pWnd;
+    if (!pWnd || !pWnd->GetSafeHwnd())
+        return;
+    // The machine has no foreground to take: the topmost band is what keeps the dialog in view.
+    ::SetWindowLongPtrW(pWnd->m_hWnd, GWL_EXSTYLE, WS_EX_TOPMOST);
+    ::SetWindowPos(pWnd->m_hWnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_FRAMECHANGED);
 }
 
 void showWarningIcon(CWnd *pDlg, int idStatic)
 {
-    (void)pDlg;
-    (void)idStatic;
+    HWND item = pDlg ? ::GetDlgItem(pDlg->m_hWnd, idStatic) : nullptr;
+    if (!item)
+        return;
+    CStatic icon;
+    icon.Attach(item);
+    icon.SetIcon(::LoadIconW(nullptr, IDI_WARNING));
+    icon.Detach();
 }
 
 CString loadText(UINT id)

@@ -27,11 +27,14 @@ CString sizeText(DWORD sizeMB)
 
 CL1SettingDlg::CL1SettingDlg(CWnd *pParent) : CDialog(IDD_L1_SETTING, pParent)
 {
+    m_brWhite.CreateSolidBrush(RGB(255, 255, 255));
 }
 
 CL1SettingDlg::~CL1SettingDlg() = default;
 
 BEGIN_MESSAGE_MAP(CL1SettingDlg, CDialog)
+ON_WM_PAINT()
+ON_WM_CTLCOLOR()
 ON_BN_CLICKED(IDC_L1_OK, OnBnClickedOk)
 ON_CBN_SELCHANGE(IDC_L1_SIZE, OnComboSelChange)
 ON_BN_CLICKED(IDC_L1_ENABLE, OnBnClickRadioL1Enable)
@@ -92,6 +95,24 @@ BOOL CL1SettingDlg::OnInitDialog()
     if (!enabled)
         enableSizeControls(FALSE);
 
+    m_hIcon = ::LoadIconW(TemplateModule(), MAKEINTRESOURCEW(IDI_APPLICATION_ICON));
+    SetIcon(m_hIcon, TRUE);
+
+    // Traditional Chinese has its own face; the font mapper stands in for a face the machine lacks.
+    const wchar_t *face = GetUserDefaultUILanguage() == 1028 ? L"Microsoft JhengHei" : L"メイリオ";
+    HDC dc = ::GetDC(m_hWnd);
+    const int logPixelsY = dc ? ::GetDeviceCaps(dc, LOGPIXELSY) : 96;
+    if (dc)
+        ::ReleaseDC(m_hWnd, dc);
+    m_fontTitle.CreateFont(-(logPixelsY * 11 / 72), 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                           OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, face);
+    m_fontDescription.CreateFont(-(logPixelsY * 9 / 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                                 DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                                 DEFAULT_PITCH, face);
+    ::SendDlgItemMessageW(m_hWnd, IDC_L1_TITLE, WM_SETFONT, reinterpret_cast<WPARAM>(HFONT(m_fontTitle)),
+                          TRUE);
+    ::SendDlgItemMessageW(m_hWnd, IDC_L1_DESCRIPTION, WM_SETFONT,
+                          reinterpret_cast<WPARAM>(HFONT(m_fontDescription)), TRUE);
     SetDlgItemText(IDC_L1_TITLE, loadText(IDS_L1_TITLE));
     SetDlgItemText(IDC_L1_DESCRIPTION, loadText(IDS_L1_DESCRIPTION));
     m_rcHeader = {0, 0, m_nClientWidth, m_nClientHeight * 64 / 365};
@@ -100,6 +121,34 @@ BOOL CL1SettingDlg::OnInitDialog()
     m_btnOK.EnableWindow(FALSE);
     WriteDebugLog(L"CL1SettingDlg::OnInitDialog() OUT");
     return TRUE;
+}
+
+void CL1SettingDlg::OnPaint()
+{
+    // White header and body; the band below the body keeps the dialog's colour.
+    CPaintDC dc(this);
+    dc.FillRect(&m_rcHeader, &m_brWhite);
+    dc.FillRect(&m_rcBody, &m_brWhite);
+}
+
+HBRUSH CL1SettingDlg::OnCtlColor(CDC *pDC, CWnd *pWnd, UINT nCtlColor)
+{
+    HBRUSH brush = CDialog::OnCtlColor(pDC, pWnd, nCtlColor);
+    const int id = pWnd ? pWnd->GetDlgCtrlID() : 0;
+    if (nCtlColor == CTLCOLOR_DLG)
+    {
+        pDC->SetTextColor(RGB(0, 0, 0));
+        pDC->SetBkMode(TRANSPARENT);
+        return brush;
+    }
+    if (id == IDC_L1_TITLE || id == IDC_L1_DESCRIPTION || id == IDC_L1_ENABLE || id == IDC_L1_DISABLE ||
+        nCtlColor == CTLCOLOR_STATIC)
+    {
+        pDC->SetTextColor(RGB(0, 0, 0));
+        pDC->SetBkMode(TRANSPARENT);
+        return static_cast<HBRUSH>(::GetStockObject(WHITE_BRUSH));
+    }
+    return brush;
 }
 
 void CL1SettingDlg::enableSizeControls(BOOL enable)

@@ -6,6 +6,7 @@
 #include "standin_record.h"
 
 #include "objbase.h"
+#include "wingdi.h"
 #include "plat/com/task_store.h"
 #include "plat/win32/identity.h"
 #include "plat/win32/process_launch.h"
@@ -205,6 +206,8 @@ class UninstallComponents : public InstallerFunctions
                          HWND dlg = d.findDialog(610);
                          ASSERT_NE(dlg, nullptr);
                          EXPECT_EQ(d.read(d.control(dlg, 6006)).checked, BST_CHECKED);
+                         EXPECT_TRUE(GetWindowLongPtrW(dlg, GWL_EXSTYLE) &
+                                     WS_EX_TOPMOST); // above the installer
                          if (choice < 0)
                          {
                              EXPECT_TRUE(d.click(d.control(dlg, 6007)));

@@ -7,6 +7,7 @@
 
 #include "dialog_fixture.h"
 #include "model_env.h"
+#include "wingdi.h"
 
 #include <fstream>
 
@@ -160,6 +161,7 @@ TEST_F(UninstallPartition, AfterAShrinkTheDialogDecidesAndOnlyOkClosesIt)
                          HWND dlg = d.findDialog(415);
                          ASSERT_NE(dlg, nullptr);
                          EXPECT_EQ(d.read(d.control(dlg, 41501)).checked, BST_CHECKED);
+                         EXPECT_TRUE(GetWindowLongPtrW(dlg, GWL_EXSTYLE) & WS_EX_TOPMOST);
                          EXPECT_TRUE(d.escape(dlg));
                          EXPECT_TRUE(d.close(dlg));
                          EXPECT_EQ(d.findDialog(415), dlg); // still there

@@ -1,4 +1,4 @@
-// A stand-in of the wizard's device list while the real control is not in the build: the same rows
+// A stand-in of the wizard's device list for the page tests: the same rows
 // (state image, overlay, checked rows, selected cache device) and reports, shown as a plain list box.
 #pragma once
 
