@@ -143,13 +143,16 @@ TEST_F(WizardOnMachine, WithoutTheDiskManagerNothingRuns)
 
 TEST_F(WizardOnMachine, TheOrdinalsAreBoundAsTheSetupBindsThem)
 {
-    // A target dialog cannot start here: QCFG_start answers 0 and every reader its none value.
-    std::vector<std::string> lines = host({"0x40"});
+    // The L1 dialog cancelled at once (no driver answers it): 0 and every reader its none value.
+    std::vector<std::string> lines = host({"0x200"}, "window 613\nescape\nend\n");
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "start 0");
     EXPECT_EQ(lines[2], "targets 0 checked 0");
     EXPECT_EQ(lines[3], "autotarget 1");
     EXPECT_EQ(lines[4], "nvc disk -1 id \"\" quorid \"\" handle none size 0 shrink 0 offset 0");
+    // An installer-time function by its name: no folder registers nothing.
+    EXPECT_EQ(host({"--fn", "fnQuorCreateSchTask"}),
+              std::vector<std::string>{"fnQuorCreateSchTask 0x80070057"});
 }
 
 TEST_F(WizardOnMachine, TheReadersCopyWhatFitsWithItsTerminator)

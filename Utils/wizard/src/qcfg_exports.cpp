@@ -9,6 +9,7 @@
 #include "progress_dlg.h"
 #include "qcfgwiz_app.h"
 #include "quor_setup_wizard.h"
+#include "sel_target_dlg.h"
 
 #include "debug_log.h"
 #include "plat/ui/resources.h"
@@ -25,6 +26,7 @@ namespace
 
 CQuorSetupWizard *g_pWizDlg = nullptr;
 CL1SettingDlg *g_pL1SettingDlg = nullptr;
+CSelTargetDlg *g_pSelTargetDlg = nullptr;
 CWnd *g_pParentWnd = nullptr;
 
 const wchar_t kParentClass[] = L"QcfgwizParentWnd";
@@ -41,16 +43,21 @@ int copyOut(const wchar_t *text, wchar_t *buffer, int capacity)
     return static_cast<int>(copied);
 }
 
-// The target entry `index` of the wizard, or null; *flag gets its flag.
+// The target entry `index`: the wizard's, replaced by the target dialog's when there is one; *flag
+// gets the entry's flag.
 CSetupDevice *targetEntry(ULONG index, ULONG *flag)
 {
-    CSetupDevice *device = nullptr;
     if (static_cast<LONG>(index) < 0)
         return nullptr;
-    if (g_pWizDlg)
+    CSetupDevice *device = nullptr;
+    for (CSetupSetting *setting :
+         {static_cast<CSetupSetting *>(g_pWizDlg),
+          g_pSelTargetDlg ? static_cast<CSetupSetting *>(&g_pSelTargetDlg->m_setting) : nullptr})
     {
+        if (!setting)
+            continue;
         ULONG entryFlag = 0;
-        device = g_pWizDlg->getTargetDevice(static_cast<int>(index), &entryFlag);
+        device = setting->getTargetDevice(static_cast<int>(index), &entryFlag);
         if (device && flag)
             *flag = entryFlag;
     }
@@ -129,7 +136,12 @@ QCFG_API void QCFG_init(ULONG flags)
 {
     WriteDebugLog(L"QCFG_init() IN : flags = 0x%X", flags);
     if (flags == QCFGWIZ_FLAGS_SELTARGET)
-        WriteDebugLog(L"QCFG_init() : the target dialog is not part of this build");
+    {
+        if (!g_pParentWnd)
+            g_pParentWnd = new CWnd;
+        if (!g_pSelTargetDlg)
+            g_pSelTargetDlg = new CSelTargetDlg(g_pParentWnd);
+    }
     else if (flags == QCFGWIZ_FLAGS_L1SETTING)
     {
         if (!g_pParentWnd)
@@ -194,6 +206,15 @@ QCFG_API ULONG QCFG_start(ULONG ulCurrentL1SizeKB, const QCFG_VERSION *pVersion)
         WriteDebugLog(L"QCFG_start() OUT : L1 dialog %d, %u KB", dialog.m_nResultCode, dialog.m_ulL1SizeKB);
         return static_cast<ULONG>(dialog.m_nResultCode);
     }
+    if (g_pSelTargetDlg)
+    {
+        if (!makeParentWindow())
+            return 0;
+        g_pSelTargetDlg->DoModal();
+        destroyParentWindow();
+        WriteDebugLog(L"QCFG_start() OUT : target dialog %u", g_pSelTargetDlg->m_ulOK);
+        return g_pSelTargetDlg->m_ulOK;
+    }
     WriteDebugLog(L"QCFG_start() : unknown.");
     return 0;
 }
@@ -206,6 +227,8 @@ QCFG_API ULONG QCFG_end(void)
     destroyParentWindow();
     delete g_pParentWnd;
     g_pParentWnd = nullptr;
+    delete g_pSelTargetDlg;
+    g_pSelTargetDlg = nullptr;
     delete g_pL1SettingDlg;
     g_pL1SettingDlg = nullptr;
     return 0;
@@ -292,12 +315,16 @@ QCFG_API ULONG QCFG_getTargetDisk(ULONG index, ULONG *flag)
 
 QCFG_API ULONG QCFG_getTargetDiskCount(ULONG bAll)
 {
+    if (g_pSelTargetDlg)
+        return static_cast<ULONG>(g_pSelTargetDlg->m_setting.getTargetDeviceCount(bAll));
     return g_pWizDlg ? static_cast<ULONG>(g_pWizDlg->getTargetDeviceCount(bAll)) : 0;
 }
 
 QCFG_API ULONG QCFG_getAutoTarget(void)
 {
-    return g_pWizDlg ? g_pWizDlg->m_ulAutoTarget : 1;
+    if (g_pWizDlg)
+        return g_pWizDlg->m_ulAutoTarget;
+    return g_pSelTargetDlg ? g_pSelTargetDlg->m_setting.m_ulAutoTarget : 1;
 }
 
 QCFG_API ULONG QCFG_getNvcShrinkInfo(ULONGLONG *volumeOffset)

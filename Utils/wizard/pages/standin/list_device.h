@@ -1,5 +1,5 @@
 // A stand-in of the wizard's device list for the page tests: the same rows
-// (state image, overlay, checked rows, selected cache device) and reports, shown as a plain list box.
+// (state image, overlay, checked rows, selected cache device) and reports, without drawing them.
 #pragma once
 
 #include "afxwin.h"
