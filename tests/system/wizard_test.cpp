@@ -143,14 +143,16 @@ TEST_F(WizardOnMachine, WithoutTheDiskManagerNothingRuns)
 
 TEST_F(WizardOnMachine, TheOrdinalsAreBoundAsTheSetupBindsThem)
 {
-    // The target dialog cancelled: QCFG_start answers 0, the readers answer from the dialog's list.
-    std::vector<std::string> lines = host({"0x40"}, "window 413\nclick 2\nend\n");
-    ASSERT_GE(lines.size(), 6u);
+    // The L1 dialog cancelled at once (no driver answers it): 0 and every reader its none value.
+    std::vector<std::string> lines = host({"0x200"}, "window 613\nescape\nend\n");
+    ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0], "start 0");
-    EXPECT_EQ(lines[2], "targets 1 checked 0");
-    EXPECT_NE(lines[3].find("target 0 disk 0 flag 0"), std::string::npos) << lines[3];
-    EXPECT_EQ(lines[4], "autotarget 1");
-    EXPECT_EQ(lines[5], "nvc disk -1 id \"\" quorid \"\" handle none size 0 shrink 0 offset 0");
+    EXPECT_EQ(lines[2], "targets 0 checked 0");
+    EXPECT_EQ(lines[3], "autotarget 1");
+    EXPECT_EQ(lines[4], "nvc disk -1 id \"\" quorid \"\" handle none size 0 shrink 0 offset 0");
+    // An installer-time function by its name: no folder registers nothing.
+    EXPECT_EQ(host({"--fn", "fnQuorCreateSchTask"}),
+              std::vector<std::string>{"fnQuorCreateSchTask 0x80070057"});
 }
 
 TEST_F(WizardOnMachine, TheReadersCopyWhatFitsWithItsTerminator)

@@ -43,20 +43,24 @@ int copyOut(const wchar_t *text, wchar_t *buffer, int capacity)
     return static_cast<int>(copied);
 }
 
-// The target entry `index` of the wizard, or null; *flag gets its flag.
+// The target entry `index`: the wizard's, replaced by the target dialog's when there is one; *flag
+// gets the entry's flag.
 CSetupDevice *targetEntry(ULONG index, ULONG *flag)
 {
-    CSetupDevice *device = nullptr;
     if (static_cast<LONG>(index) < 0)
         return nullptr;
-    ULONG entryFlag = 0;
-    if (g_pWizDlg)
-        device = g_pWizDlg->getTargetDevice(static_cast<int>(index), &entryFlag);
-    // The target dialog's answer replaces the wizard's.
-    if (g_pSelTargetDlg)
-        device = g_pSelTargetDlg->m_setting.getTargetDevice(static_cast<int>(index), &entryFlag);
-    if (device && flag)
-        *flag = entryFlag;
+    CSetupDevice *device = nullptr;
+    for (CSetupSetting *setting :
+         {static_cast<CSetupSetting *>(g_pWizDlg),
+          g_pSelTargetDlg ? static_cast<CSetupSetting *>(&g_pSelTargetDlg->m_setting) : nullptr})
+    {
+        if (!setting)
+            continue;
+        ULONG entryFlag = 0;
+        device = setting->getTargetDevice(static_cast<int>(index), &entryFlag);
+        if (device && flag)
+            *flag = entryFlag;
+    }
     return device;
 }
 

@@ -29,7 +29,7 @@ struct Verb
 
 const std::map<std::string, Verb> &verbs()
 {
-    // Never destroyed: the runner may still read it while the program exits after its last window.
+    // Never destroyed: the runner may still read it while the program it drives exits.
     static const auto &table = *new std::map<std::string, Verb>{
         {"window", {1, 1, false}},
         {"box", {1, 1, false}},
@@ -110,7 +110,7 @@ bool duration(const std::wstring &text, std::chrono::milliseconds *out)
 
 int buttonId(const std::wstring &name)
 {
-    static const std::map<std::wstring, int> names = {
+    static const auto &names = *new std::map<std::wstring, int>{
         {L"ok", IDOK},       {L"cancel", IDCANCEL},     {L"abort", IDABORT},
         {L"retry", IDRETRY}, {L"ignore", IDIGNORE},     {L"yes", IDYES},
         {L"no", IDNO},       {L"tryagain", IDTRYAGAIN}, {L"continue", IDCONTINUE},
@@ -124,7 +124,7 @@ int buttonId(const std::wstring &name)
 // a virtual-key number.
 UINT keyCode(const std::wstring &name)
 {
-    static const std::map<std::wstring, UINT> names = {
+    static const auto &names = *new std::map<std::wstring, UINT>{
         {L"space", VK_SPACE}, {L"enter", VK_RETURN}, {L"escape", VK_ESCAPE}, {L"up", VK_UP},
         {L"down", VK_DOWN},   {L"left", VK_LEFT},    {L"right", VK_RIGHT},   {L"home", VK_HOME},
         {L"end", VK_END},     {L"tab", VK_TAB},      {L"delete", VK_DELETE}, {L"f1", VK_F1}};

@@ -10,6 +10,17 @@
 
 #include <string>
 
+CString hostFolder()
+{
+    WCHAR path[MAX_PATH] = {};
+    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return CString();
+    CString folder(path);
+    int slash = folder.ReverseFind(L'\\');
+    return slash < 0 ? CString() : folder.Left(slash + 1);
+}
+
 void summaryListInit(HWND list, const CString &items, const CString &settings)
 {
     ::SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LVS_EX_GRIDLINES | LVS_EX_FULLROWSELECT);

@@ -6,6 +6,9 @@
 
 #include <vector>
 
+// The folder of the host program, up to and including its last backslash; empty when it has none.
+CString hostFolder();
+
 // Grid lines, full-row select and the two columns of the summary list, 230 wide each.
 void summaryListInit(HWND list, const CString &items, const CString &settings);
 // All rows replaced by `rows`.

@@ -14,17 +14,6 @@
 namespace
 {
 
-CString hostFolder()
-{
-    WCHAR path[MAX_PATH] = {};
-    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH)
-        return CString();
-    CString folder(path);
-    int slash = folder.ReverseFind(L'\\');
-    return slash < 0 ? CString() : folder.Left(slash + 1);
-}
-
 CString userLanguageName()
 {
     CString name;

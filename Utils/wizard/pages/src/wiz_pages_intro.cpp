@@ -17,18 +17,6 @@ const wchar_t kDefaultInformation[] = L"https://www.zandova.co.jp/orvalis/inform
 const wchar_t kInformationSuffix[] = L"?id=301";
 constexpr ULONG kRequiredMB = 512;
 
-// The folder of the host program, with its last backslash.
-CString hostFolder()
-{
-    WCHAR path[MAX_PATH] = {};
-    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH)
-        return CString();
-    CString folder(path);
-    int slash = folder.ReverseFind(L'\\');
-    return slash < 0 ? CString() : folder.Left(slash + 1);
-}
-
 } // namespace
 
 // ---- welcome

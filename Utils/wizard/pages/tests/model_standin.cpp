@@ -327,30 +327,3 @@ void CProgressDlg::OnCancel()
 BEGIN_MESSAGE_MAP(CProgressDlg, CDialog)
 ON_COMMAND(IDCANCEL, OnCancel)
 END_MESSAGE_MAP()
-
-// ---- what the device list asks of the model
-
-UINT CSetupDevice::statusTextId(ULONG status)
-{
-    switch (status)
-    {
-    case SDS_SELECTABLE:
-        return IDS_NVC_SELECTABLE;
-    case SDS_HDD:
-        return IDS_NVC_HDD;
-    case SDS_USB_SLOW:
-        return IDS_NVC_USB_SLOW;
-    case SDS_NOT_BASIC_MBR:
-        return IDS_NVC_NOT_BASIC_MBR;
-    case SDS_NO_PRIMARY_ENTRY:
-    case SDS_TOO_SMALL:
-        return IDS_NVC_NO_SPACE;
-    default:
-        return IDS_NVC_NOT_SUPPORTED;
-    }
-}
-
-ULONG CSetupDeviceMgr::getEstimateScore(CSetupDevice *, CSetupDevice *, QUOR_ESTIMATE_SCORE *)
-{
-    return 1; // no benchmark scores here
-}
