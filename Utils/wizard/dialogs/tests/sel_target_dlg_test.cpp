@@ -117,15 +117,14 @@ TEST_F(SelTargetDialog, TheBoxTextTogglesTheBoxAndCancelKeepsNothing)
     EXPECT_EQ(dlg.m_setting.m_ulAutoTarget, 0u);
 }
 
-TEST_F(SelTargetDialog, NoTargetAndACacheDeviceThatIsNotTheBootDiskKeepOkDisabled)
+TEST_F(SelTargetDialog, NoTargetWhileTheBootDiskIsNotTheCacheDeviceKeepsOkDisabled)
 {
     CSelTargetDlg dlg;
     run(dlg, [&](plat::ui::Driver &d, HWND w) {
         HWND list = d.control(w, 41001);
         EXPECT_TRUE(d.clickRow(list, 1));
         EXPECT_TRUE(d.clickRow(list, 3));
-        // The boot disk is no cache device here, and no cache device is none either: the boot
-        // disk (disk 0) is the store's boot disk, so OK needs a target.
+        // No cache device, and disk 0 is the boot disk: with no target checked OK is refused.
         EXPECT_FALSE(d.read(d.control(w, IDOK)).enabled);
         d.onUiThread([&] { dlg.SendMessage(WM_COMMAND, IDOK); });
         EXPECT_EQ(d.findDialog(413), w); // refused, still open
