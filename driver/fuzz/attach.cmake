@@ -10,3 +10,7 @@ set(PEL_DISKPART_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../platform/machine/d
 cmake_language(DEFER CALL include "${PEL_DISKPART_FUZZ_TARGETS}")
 set(PEL_INF_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../platform/win32/fuzz/CMakeLists.txt)
 cmake_language(DEFER CALL include "${PEL_INF_FUZZ_TARGETS}")
+set(PEL_UI_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../platform/ui/fuzz/CMakeLists.txt)
+cmake_language(DEFER CALL include "${PEL_UI_FUZZ_TARGETS}")
+set(PEL_WIZMODEL_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../Utils/wizard/model/fuzz/CMakeLists.txt)
+cmake_language(DEFER CALL include "${PEL_WIZMODEL_FUZZ_TARGETS}")

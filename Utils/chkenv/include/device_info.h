@@ -110,6 +110,10 @@ class CDiskDeviceInfo : public CStorageDeviceInfo
 #if defined(PEL_CHKENV_SETUP_RULE)
     DWORD getDriveGeometryEx(PDISK_GEOMETRY_EX pGeometry);
 #endif
+#if defined(PEL_CHKENV_ERRORS_ONLY)
+    // The partition layout into the caller's buffer; *pdwBytes is what the disk answered.
+    DWORD getDriveLayoutInformationEx(PDRIVE_LAYOUT_INFORMATION_EX pLayout, DWORD cbLayout, DWORD *pdwBytes);
+#endif
 };
 
 class CUsbDiskDeviceInfo : public CDiskDeviceInfo

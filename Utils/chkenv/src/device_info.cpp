@@ -581,6 +581,32 @@ DWORD CDiskDeviceInfo::getDriveGeometryEx(PDISK_GEOMETRY_EX pGeometry)
 }
 #endif
 
+#if defined(PEL_CHKENV_ERRORS_ONLY)
+DWORD CDiskDeviceInfo::getDriveLayoutInformationEx(PDRIVE_LAYOUT_INFORMATION_EX pLayout, DWORD cbLayout,
+                                                   DWORD *pdwBytes)
+{
+    CHK_TRACE(L"CDiskDeviceInfo::getDriveLayoutInformationEx() : IN");
+    *pdwBytes = 0;
+    if (m_hDevice == INVALID_HANDLE_VALUE)
+        return ERROR_INVALID_HANDLE;
+    std::memset(pLayout, 0, cbLayout);
+    DWORD bytes = 0;
+    if (!DeviceCalls().DeviceIoControl(m_hDevice, IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, pLayout,
+                                       cbLayout, &bytes, nullptr))
+    {
+        DWORD error = ::GetLastError();
+        CHK_ERROR(L"CDiskDeviceInfo::getDriveLayoutInformationEx() : "
+                  L"DeviceIoControl(IOCTL_DISK_GET_DRIVE_LAYOUT_EX) = %d.",
+                  error);
+        return error;
+    }
+    // An answer can claim more than the buffer holds; only the buffer is ever read.
+    *pdwBytes = bytes < cbLayout ? bytes : cbLayout;
+    CHK_TRACE(L"CDiskDeviceInfo::getDriveLayoutInformationEx() : OUT");
+    return ERROR_SUCCESS;
+}
+#endif
+
 // ---- CUsbDiskDeviceInfo ----
 
 DWORD CUsbDiskDeviceInfo::getDeviceInstance(DEVINST *pDevInst)

@@ -1,5 +1,6 @@
-// WMI, as far as a boot-completion probe uses it: the locator, a connection to a namespace and a
-// query whose enumerator hands out objects.
+// WMI, as far as the product uses it: the locator, a connection to a namespace and a query whose
+// enumerator hands out objects; in root\cimv2 the boot-completion probe's Win32_Service, in the
+// volume-encryption namespace Win32_EncryptableVolume with its GetConversionStatus method.
 //
 // The machine's WMI answers only once Windows has finished starting: until the kernel host has
 // started the automatic services and the machine's WMI delay (machine.json "wmi_delay_seconds",
@@ -9,8 +10,13 @@
 // "IEnumWbemClassObject::Next" (the failure status is the HRESULT).
 #pragma once
 
+#include "oaidl.h"
 #include "objbase.h"
 #include "oleauto.h"
+
+typedef long CIMTYPE;
+#define CIM_SINT32 3
+#define CIM_STRING 8
 
 #define WBEM_INFINITE 0xFFFFFFFF
 #define WBEM_FLAG_RETURN_IMMEDIATELY 0x10
@@ -28,6 +34,10 @@
 #define WBEM_E_INVALID_NAMESPACE ((HRESULT)0x8004100EL)
 #define WBEM_E_INVALID_QUERY ((HRESULT)0x80041017L)
 #define WBEM_E_INVALID_QUERY_TYPE ((HRESULT)0x80041018L)
+#define WBEM_E_INVALID_OBJECT_PATH ((HRESULT)0x8004103AL)
+#define WBEM_E_INVALID_METHOD ((HRESULT)0x8004102EL)
+// The volume is locked (BitLocker).
+#define FVE_E_LOCKED_VOLUME ((HRESULT)0x80310000L)
 
 struct IWbemContext : IUnknown
 {
@@ -37,6 +47,10 @@ struct IWbemContext : IUnknown
 
 struct IWbemClassObject : IUnknown
 {
+    // The property's value (the caller clears it); WBEM_E_NOT_FOUND for a name the object lacks.
+    virtual HRESULT STDMETHODCALLTYPE Get(LPCWSTR wszName, LONG lFlags, VARIANT *pVal, CIMTYPE *pType,
+                                          LONG *plFlavor) = 0;
+
   protected:
     ~IWbemClassObject() = default;
 };
@@ -51,10 +65,20 @@ struct IEnumWbemClassObject : IUnknown
     ~IEnumWbemClassObject() = default;
 };
 
+struct IWbemCallResult;
+
 struct IWbemServices : IUnknown
 {
     virtual HRESULT STDMETHODCALLTYPE ExecQuery(const BSTR strQueryLanguage, const BSTR strQuery, LONG lFlags,
                                                 IWbemContext *pCtx, IEnumWbemClassObject **ppEnum) = 0;
+    // strObjectPath "Class.Key='value'" with WMI's escaping (a backslash before a backslash or a
+    // quote); WBEM_E_INVALID_OBJECT_PATH for a path that does not parse, WBEM_E_NOT_FOUND for no
+    // such object, WBEM_E_INVALID_METHOD for a method the class lacks. Synchronous only
+    // (ppCallResult must be NULL).
+    virtual HRESULT STDMETHODCALLTYPE ExecMethod(const BSTR strObjectPath, const BSTR strMethodName,
+                                                 LONG lFlags, IWbemContext *pCtx, IWbemClassObject *pInParams,
+                                                 IWbemClassObject **ppOutParams,
+                                                 IWbemCallResult **ppCallResult) = 0;
 
   protected:
     ~IWbemServices() = default;
@@ -62,9 +86,9 @@ struct IWbemServices : IUnknown
 
 struct IWbemLocator : IUnknown
 {
-    // strNetworkResource "ROOT\CIMV2" or "\\.\ROOT\CIMV2" (any case); another namespace is
-    // WBEM_E_INVALID_NAMESPACE. The user, password and authority must be NULL (the caller's
-    // own credentials), else WBEM_E_ACCESS_DENIED.
+    // strNetworkResource "ROOT\CIMV2" or "ROOT\CIMV2\Security\MicrosoftVolumeEncryption", with or
+    // without "\\.\" (any case); another namespace is WBEM_E_INVALID_NAMESPACE. The user, password and
+    // authority must be NULL (the caller's own credentials), else WBEM_E_ACCESS_DENIED.
     virtual HRESULT STDMETHODCALLTYPE ConnectServer(const BSTR strNetworkResource, const BSTR strUser,
                                                     const BSTR strPassword, const BSTR strLocale,
                                                     LONG lSecurityFlags, const BSTR strAuthority,
@@ -79,3 +103,11 @@ extern const IID IID_IWbemLocator;
 extern const IID IID_IWbemServices;
 extern const IID IID_IEnumWbemClassObject;
 extern const IID IID_IWbemClassObject;
+
+// The volumes of the encryption namespace: every volume with a drive letter, its DeviceID the
+// volume's "\\?\Volume{GUID}\" name. Its conversion status (GetConversionStatus's
+// "ConversionStatus", 0 fully decrypted) comes from machine.json:
+//   "encryptable_volumes": {"C:": {"conversion_status": 1}, "D:": {"locked": true}}
+// A locked volume's GetConversionStatus answers ReturnValue FVE_E_LOCKED_VOLUME, and reading its
+// "ConversionStatus" fails with that code. Fault point "IWbemServices::ExecMethod" (qualifier: the
+// object path).

@@ -7,6 +7,7 @@
 #include "plat/faults.h"
 #include "plat/wstr.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,14 @@ struct Apartment
     DWORD model = 0;
 };
 thread_local Apartment t_apartment;
+// Threads holding the multithreaded apartment; while there is one, every thread is in it.
+std::atomic<int> g_mtaThreads{0};
+std::atomic<bool> g_securitySet{false};
+
+bool inApartment()
+{
+    return t_apartment.depth > 0 || g_mtaThreads.load() > 0;
+}
 
 struct ClassEntry
 {
@@ -86,13 +95,44 @@ HRESULT WINAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit)
     if (a.depth > 0 && a.model != model)
         return RPC_E_CHANGED_MODE;
     a.model = model;
-    return a.depth++ == 0 ? S_OK : S_FALSE;
+    if (a.depth++ != 0)
+        return S_FALSE;
+    if (model == COINIT_MULTITHREADED)
+        ++g_mtaThreads;
+    return S_OK;
 }
 
 void WINAPI CoUninitialize()
 {
-    if (t_apartment.depth > 0)
-        --t_apartment.depth;
+    if (t_apartment.depth > 0 && --t_apartment.depth == 0 && t_apartment.model == COINIT_MULTITHREADED)
+        --g_mtaThreads;
+}
+
+HRESULT WINAPI CoInitializeSecurity(void *pSecDesc, LONG cAuthSvc, void *asAuthSvc, void *pReserved1,
+                                    DWORD dwAuthnLevel, DWORD dwImpLevel, void *pAuthList,
+                                    DWORD dwCapabilities, void *pReserved3)
+{
+    if (!inApartment())
+        return CO_E_NOTINITIALIZED;
+    if (pSecDesc || asAuthSvc || pReserved1 || pAuthList || pReserved3 ||
+        dwAuthnLevel > RPC_C_AUTHN_LEVEL_PKT_PRIVACY || dwImpLevel > 4)
+        return E_INVALIDARG;
+    if (NTSTATUS status = plat::Faults::hit("CoInitializeSecurity"); !NT_SUCCESS(status))
+        return static_cast<HRESULT>(status);
+    bool expected = false;
+    return g_securitySet.compare_exchange_strong(expected, true) ? S_OK : RPC_E_TOO_LATE;
+}
+
+HRESULT WINAPI CoSetProxyBlanket(IUnknown *pProxy, DWORD dwAuthnSvc, DWORD dwAuthzSvc,
+                                 WCHAR *pServerPrincName, DWORD dwAuthnLevel, DWORD dwImpLevel,
+                                 void *pAuthInfo, DWORD dwCapabilities)
+{
+    if (!pProxy || (dwAuthnLevel > RPC_C_AUTHN_LEVEL_PKT_PRIVACY && dwAuthnLevel != RPC_C_AUTHN_DEFAULT) ||
+        (dwImpLevel > 4 && dwImpLevel != RPC_C_AUTHN_DEFAULT))
+        return E_INVALIDARG;
+    if (NTSTATUS status = plat::Faults::hit("CoSetProxyBlanket"); !NT_SUCCESS(status))
+        return static_cast<HRESULT>(status);
+    return S_OK;
 }
 
 HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid,
@@ -101,7 +141,7 @@ HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwCl
     if (!ppv)
         return E_POINTER;
     *ppv = nullptr;
-    if (t_apartment.depth == 0)
+    if (!inApartment())
         return CO_E_NOTINITIALIZED;
     if (NTSTATUS status = plat::Faults::hit("CoCreateInstance", guidText(rclsid)); !NT_SUCCESS(status))
         return static_cast<HRESULT>(status);
@@ -145,6 +185,11 @@ TrackedObject::~TrackedObject()
     auto it = live().find(className_);
     if (it != live().end() && --it->second == 0)
         live().erase(it);
+}
+
+void resetSecurityForTest()
+{
+    g_securitySet.store(false);
 }
 
 size_t liveObjects()

@@ -107,4 +107,52 @@ TEST(ComClasses, CreatesRegisteredClassesInTheirContexts)
     CoUninitialize();
 }
 
+TEST(ComApartment, AThreadOutsideEveryApartmentJoinsTheProcesssMultithreadedOne)
+{
+    auto create = [] {
+        void *object = nullptr;
+        HRESULT hr = CoCreateInstance(kTestClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, &object);
+        if (object)
+            static_cast<IUnknown *>(object)->Release();
+        return hr;
+    };
+    std::thread([&] { EXPECT_EQ(create(), CO_E_NOTINITIALIZED); }).join();
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    std::thread([&] { EXPECT_EQ(create(), CO_E_NOTINITIALIZED); }).join(); // a single-threaded one is its own
+    CoUninitialize();
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    std::thread([&] { EXPECT_EQ(create(), S_OK); }).join();
+    CoUninitialize();
+    std::thread([&] { EXPECT_EQ(create(), CO_E_NOTINITIALIZED); }).join();
+}
+
+TEST(ComSecurity, IsSetOnceAndABlanketNeedsAProxy)
+{
+    plat::com::resetSecurityForTest();
+    EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
+                                   RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr),
+              CO_E_NOTINITIALIZED);
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
+                                   RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr),
+              S_OK);
+    std::thread([] {
+        EXPECT_EQ(CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_DEFAULT,
+                                       RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr),
+                  RPC_E_TOO_LATE);
+    }).join();
+    void *object = nullptr;
+    ASSERT_EQ(CoCreateInstance(kTestClass, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, &object), S_OK);
+    auto unknown = static_cast<IUnknown *>(object);
+    EXPECT_EQ(CoSetProxyBlanket(unknown, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
+                                RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE),
+              S_OK);
+    EXPECT_EQ(CoSetProxyBlanket(nullptr, RPC_C_AUTHN_WINNT, RPC_C_AUTHZ_NONE, nullptr, RPC_C_AUTHN_LEVEL_CALL,
+                                RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE),
+              E_INVALIDARG);
+    unknown->Release();
+    CoUninitialize();
+    plat::com::resetSecurityForTest();
+}
+
 } // namespace

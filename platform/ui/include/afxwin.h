@@ -8,12 +8,15 @@
 // AfxSetResourceHandle names another.
 #pragma once
 
+#include "afx_types.h"
 #include "atlstr.h"
 #include "commctrl.h"
 #include "winuser_window.h"
 
 #include <vector>
 
+class CDC;
+class CFont;
 class CWnd;
 class CCmdTarget;
 class CDataExchange;
@@ -130,13 +133,6 @@ struct AFX_MSGMAP
             PEL_AFX_CALL(self->OnWindowPosChanging(reinterpret_cast<WINDOWPOS *>(lParam)); return 0;)        \
     }                                                                                                        \
     ,
-
-typedef struct tagNMHDR
-{
-    HWND hwndFrom;
-    UINT_PTR idFrom;
-    UINT code;
-} NMHDR, *LPNMHDR;
 
 class CObject
 {
@@ -275,6 +271,110 @@ class CWnd : public CCmdTarget
     void OnShowWindow(BOOL show, UINT status);
     void OnWindowPosChanging(WINDOWPOS *pos);
 
+    // Notifications a parent reflects to its child control, and the child's own handlers.
+    static CWnd *FromHandle(HWND hwnd); // a temporary object for a window the framework does not know
+    virtual BOOL OnChildNotify(UINT message, WPARAM wParam, LPARAM lParam, LRESULT *pResult);
+    BOOL ReflectChildNotify(UINT message, WPARAM wParam, LPARAM lParam, LRESULT *pResult);
+    virtual void PreSubclassWindow();
+    HBRUSH OnCtlColor(CDC *pDC, CWnd *pWnd, UINT nCtlColor);
+    void OnNcCalcSize(BOOL bCalcValidRects, NCCALCSIZE_PARAMS *lpncsp);
+    void OnNcPaint();
+    void OnSize(UINT nType, int cx, int cy);
+    void OnMouseMove(UINT nFlags, CPoint point);
+    void OnLButtonDown(UINT nFlags, CPoint point);
+    void OnLButtonUp(UINT nFlags, CPoint point);
+    void OnMouseLeave();
+    BOOL OnEraseBkgnd(CDC *pDC);
+    void OnSetFocus(CWnd *pOldWnd);
+    void OnKillFocus(CWnd *pNewWnd);
+    void OnContextMenu(CWnd *pWnd, CPoint pos);
+    void OnDrawItem(int nIDCtl, LPDRAWITEMSTRUCT lpDrawItemStruct);
+
+    void GetClientRect(LPRECT rect) const
+    {
+        ::GetClientRect(m_hWnd, rect);
+    }
+    void GetWindowRect(LPRECT rect) const
+    {
+        ::GetWindowRect(m_hWnd, rect);
+    }
+    void ScreenToClient(LPPOINT point) const
+    {
+        ::ScreenToClient(m_hWnd, point);
+    }
+    void ScreenToClient(LPRECT rect) const;
+    void ClientToScreen(LPPOINT point) const
+    {
+        ::ClientToScreen(m_hWnd, point);
+    }
+    void ClientToScreen(LPRECT rect) const;
+    BOOL SetWindowPos(const CWnd *insertAfter, int x, int y, int cx, int cy, UINT flags);
+    void MoveWindow(int x, int y, int cx, int cy, BOOL repaint = TRUE)
+    {
+        ::MoveWindow(m_hWnd, x, y, cx, cy, repaint);
+    }
+    void MoveWindow(LPCRECT rect, BOOL repaint = TRUE)
+    {
+        ::MoveWindow(m_hWnd, rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top,
+                     repaint);
+    }
+    CDC *GetDC();
+    CDC *GetWindowDC();
+    int ReleaseDC(CDC *dc);
+    BOOL RedrawWindow(LPCRECT rect = nullptr, HRGN region = nullptr,
+                      UINT flags = RDW_INVALIDATE | RDW_UPDATENOW | RDW_ERASE)
+    {
+        return ::RedrawWindow(m_hWnd, rect, region, flags);
+    }
+    void InvalidateRect(LPCRECT rect, BOOL erase = TRUE)
+    {
+        ::InvalidateRect(m_hWnd, rect, erase);
+    }
+    void SetFont(CFont *font, BOOL redraw = TRUE);
+    CFont *GetFont() const;
+    HICON SetIcon(HICON icon, BOOL big)
+    {
+        return reinterpret_cast<HICON>(
+            ::SendMessageW(m_hWnd, WM_SETICON, big ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(icon)));
+    }
+    CWnd *SetFocus()
+    {
+        return FromHandle(::SetFocus(m_hWnd));
+    }
+    static CWnd *GetFocus()
+    {
+        return FromHandle(::GetFocus());
+    }
+    DWORD GetStyle() const
+    {
+        return static_cast<DWORD>(::GetWindowLongPtrW(m_hWnd, GWL_STYLE));
+    }
+    DWORD GetExStyle() const
+    {
+        return static_cast<DWORD>(::GetWindowLongPtrW(m_hWnd, GWL_EXSTYLE));
+    }
+    BOOL ModifyStyle(DWORD remove, DWORD add, UINT flags = 0);
+    int MessageBox(LPCWSTR text, LPCWSTR caption = nullptr, UINT type = MB_OK);
+    void CheckDlgButton(int id, UINT check)
+    {
+        ::CheckDlgButton(m_hWnd, id, check);
+    }
+    UINT IsDlgButtonChecked(int id) const
+    {
+        return ::IsDlgButtonChecked(m_hWnd, id);
+    }
+    void CheckRadioButton(int first, int last, int check);
+    int GetCheckedRadioButton(int first, int last);
+    int GetDlgItemText(int id, CString &text) const;
+    LRESULT SendDlgItemMessage(int id, UINT msg, WPARAM wParam = 0, LPARAM lParam = 0)
+    {
+        return ::SendDlgItemMessageW(m_hWnd, id, msg, wParam, lParam);
+    }
+    int GetWindowTextLength() const
+    {
+        return ::GetWindowTextLengthW(m_hWnd);
+    }
+
     static const AFX_MSGMAP *GetThisMessageMap();
 
   protected:
@@ -347,6 +447,15 @@ INT_PTR CALLBACK AfxDlgProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 
 class CStatic : public CWnd
 {
+  public:
+    HICON SetIcon(HICON icon)
+    {
+        return reinterpret_cast<HICON>(::SendMessageW(m_hWnd, 0x0170, reinterpret_cast<WPARAM>(icon), 0));
+    }
+    HICON GetIcon() const
+    {
+        return reinterpret_cast<HICON>(::SendMessageW(m_hWnd, 0x0171, 0, 0));
+    }
 };
 
 class CButton : public CWnd
@@ -360,6 +469,26 @@ class CButton : public CWnd
     {
         ::SendMessageW(m_hWnd, BM_SETCHECK, static_cast<WPARAM>(check), 0);
     }
+    UINT GetState() const
+    {
+        return static_cast<UINT>(::SendMessageW(m_hWnd, BM_GETSTATE, 0, 0));
+    }
+    void SetState(BOOL pushed)
+    {
+        ::SendMessageW(m_hWnd, BM_SETSTATE, pushed, 0);
+    }
+    void SetButtonStyle(UINT style, BOOL redraw = TRUE)
+    {
+        ::SendMessageW(m_hWnd, BM_SETSTYLE, style, redraw);
+    }
+    BOOL SetTextMargin(RECT *margin)
+    {
+        return static_cast<BOOL>(
+            ::SendMessageW(m_hWnd, BCM_SETTEXTMARGIN, 0, reinterpret_cast<LPARAM>(margin)));
+    }
+    // Owner-drawn buttons draw here: the parent's WM_DRAWITEM comes back to the button.
+    virtual void DrawItem(LPDRAWITEMSTRUCT lpDrawItemStruct);
+    BOOL OnChildNotify(UINT message, WPARAM wParam, LPARAM lParam, LRESULT *pResult) override;
 };
 
 class CEdit : public CWnd
@@ -411,6 +540,32 @@ class CComboBox : public CWnd
     {
         return static_cast<int>(::SendMessageW(m_hWnd, CB_SETCURSEL, static_cast<WPARAM>(index), 0));
     }
+    int GetCount() const
+    {
+        return static_cast<int>(::SendMessageW(m_hWnd, CB_GETCOUNT, 0, 0));
+    }
+    int GetLBTextLen(int index) const
+    {
+        return static_cast<int>(::SendMessageW(m_hWnd, CB_GETLBTEXTLEN, static_cast<WPARAM>(index), 0));
+    }
+    void GetLBText(int index, CString &text) const;
+    void ResetContent()
+    {
+        ::SendMessageW(m_hWnd, CB_RESETCONTENT, 0, 0);
+    }
+    int FindStringExact(int start, LPCWSTR text) const
+    {
+        return static_cast<int>(::SendMessageW(m_hWnd, CB_FINDSTRINGEXACT, static_cast<WPARAM>(start),
+                                               reinterpret_cast<LPARAM>(text)));
+    }
+    int SetItemData(int index, DWORD_PTR data)
+    {
+        return static_cast<int>(::SendMessageW(m_hWnd, CB_SETITEMDATA, static_cast<WPARAM>(index), data));
+    }
+    DWORD_PTR GetItemData(int index) const
+    {
+        return static_cast<DWORD_PTR>(::SendMessageW(m_hWnd, CB_GETITEMDATA, static_cast<WPARAM>(index), 0));
+    }
 };
 
 class CProgressCtrl : public CWnd
@@ -446,3 +601,5 @@ CWinApp *appOf(HMODULE module);
 // libraries need, since no LoadLibraryW call loads them.
 void startLibraries();
 } // namespace plat::ui::afx
+
+#include "afx_controls.h"

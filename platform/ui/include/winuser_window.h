@@ -309,13 +309,6 @@ HWND WINAPI GetWindow(HWND hWnd, UINT uCmd);
 #define GW_OWNER 4
 #define GW_CHILD 5
 
-// The system's icons (a null instance and an IDI_ number) as handles that stand for them; a
-// module's own icons are not loaded this way.
-HICON WINAPI LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName);
-#define IDI_HAND MAKEINTRESOURCEW(32513)
-#define IDI_QUESTION MAKEINTRESOURCEW(32514)
-#define IDI_WARNING MAKEINTRESOURCEW(32515)
-#define IDI_INFORMATION MAKEINTRESOURCEW(32516)
 // A static control's icon: STM_SETICON returns the one it had.
 #define STM_SETICON 0x0170
 #define STM_GETICON 0x0171
@@ -345,3 +338,5 @@ BOOL WINAPI IsDialogMessageW(HWND hDlg, LPMSG lpMsg);
 
 // Strings of the module's string tables, in the language the loader chooses.
 int WINAPI LoadStringW(HINSTANCE hInstance, UINT uID, LPWSTR lpBuffer, int cchBufferMax);
+
+#include "wingdi.h" // drawing, painting and menus come with the window layer

@@ -65,6 +65,7 @@ struct Blob
     unsigned type = 0;
     std::string typeName; // a named type, upper case; type is 0 then
     long id = 0;
+    std::string name; // a named resource (BITMAP and ICON only); id is 0 then
     unsigned language = 0;
     std::vector<unsigned char> bytes;
 };
@@ -148,6 +149,20 @@ const std::map<std::string, long> &symbols()
         {"UDS_ALIGNRIGHT", 4},
         {"UDS_SETBUDDYINT", 2},
         {"UDS_ARROWKEYS", 0x20},
+        {"UDS_AUTOBUDDY", 0x10},
+        {"UDS_NOTHOUSANDS", 0x80},
+        {"UDS_WRAP", 1},
+        {"LVS_NOCOLUMNHEADER", 0x4000},
+        {"LVS_OWNERDRAWFIXED", 0x400},
+        {"ES_MULTILINE", 4},
+        {"ES_AUTOVSCROLL", 0x40},
+        {"ES_WANTRETURN", 0x1000},
+        {"SS_CENTERIMAGE", 0x200},
+        {"SS_REALSIZEIMAGE", 0x800},
+        {"WS_EX_TOPMOST", 0x8},
+        {"WS_EX_TOOLWINDOW", 0x80},
+        {"WS_EX_TRANSPARENT", 0x20},
+        {"IDCLOSE", 8},
         {"IDOK", 1},
         {"IDCANCEL", 2},
         {"IDABORT", 3},
@@ -192,28 +207,40 @@ class Parser
                 stringTable();
                 continue;
             }
-            long id = number();
+            // A bitmap or icon may be named rather than numbered.
+            std::string name;
+            long id = 0;
+            if (!word.empty() && !std::isdigit(static_cast<unsigned char>(word[0])) &&
+                !symbols().count(word) && word != "NOT")
+            {
+                next();
+                name = word;
+            }
+            else
+                id = number();
             std::string kind = word_();
+            if (!name.empty() && kind != "BITMAP" && kind != "ICON")
+                fail("unknown symbol " + name);
             if (kind == "DIALOG" || kind == "DIALOGEX")
                 dialog(id);
             else if (kind == "MENU" || kind == "MENUEX")
                 menu(id);
             else if (kind == "BITMAP" || kind == "ICON")
-                blob(id, kind == "BITMAP" ? 2 : 3);
+                blob(id, kind == "BITMAP" ? 2 : 3, name);
             else if (std::isdigit(static_cast<unsigned char>(kind[0])))
             {
                 unsigned long type = std::strtoul(kind.c_str(), nullptr, 10);
                 if (type == 0 || type > 0xFFFF || kind.find_first_not_of("0123456789") != std::string::npos)
                     fail("a resource type number is 1 to 65535");
-                blob(id, static_cast<unsigned>(type));
+                blob(id, static_cast<unsigned>(type), {});
             }
             else
             {
                 // A type of the module's own: its file's bytes, under the name in upper case.
-                std::string name;
+                std::string typeName;
                 for (char c : kind)
-                    name += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                blob(id, 0, name);
+                    typeName += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                blob(id, 0, name, typeName);
             }
         }
     }
@@ -531,7 +558,15 @@ class Parser
         c.cls = kind->second.cls;
         if (kind->second.hasText)
         {
-            c.text = string();
+            // An icon control may name its icon by number: its text is then "#number".
+            skipSpace();
+            if (w == "ICON" && pos_ < text_.size() && text_[pos_] != '"')
+            {
+                std::string n = std::to_string(number());
+                c.text = U"#" + std::u32string(n.begin(), n.end());
+            }
+            else
+                c.text = string();
             expect(',');
         }
         c.id = number();
@@ -592,7 +627,7 @@ class Parser
         out_->menus.push_back(std::move(m));
     }
 
-    void blob(long id, unsigned type, std::string typeName = {})
+    void blob(long id, unsigned type, const std::string &resourceName, std::string typeName = {})
     {
         std::u32string name = string();
         fs::path path = fs::path(file_).parent_path() / std::string(name.begin(), name.end());
@@ -603,6 +638,7 @@ class Parser
         b.type = type;
         b.typeName = std::move(typeName);
         b.id = id;
+        b.name = resourceName;
         b.language = language_;
         b.bytes.assign(std::istreambuf_iterator<char>(in), {});
         out_->blobs.push_back(std::move(b));
@@ -716,6 +752,10 @@ void write(const Output &out, std::ostream &o)
             o << "    {" << out.blobs[i].type << ", " << out.blobs[i].id << "u, 0x" << std::hex
               << out.blobs[i].language << std::dec << ", kBlob" << i << ", " << out.blobs[i].bytes.size()
               << ", " << (out.blobs[i].typeName.empty() ? std::string("nullptr") : cls(out.blobs[i].typeName))
+              << ", "
+              << (out.blobs[i].name.empty()
+                      ? std::string("nullptr")
+                      : wide(std::u32string(out.blobs[i].name.begin(), out.blobs[i].name.end())))
               << "},\n";
         o << "};\n";
     }

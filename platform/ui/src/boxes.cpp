@@ -9,6 +9,8 @@
 
 namespace plat::ui
 {
+void recordBox(const BoxRecord &r);
+
 namespace
 {
 
@@ -115,10 +117,25 @@ int showBox(const plat::win32::MessageBoxShown &shown)
         x += buttonWidth + gap;
     }
     INT_PTR answer = runModal(box);
-    return answer > 0 ? static_cast<int>(answer) : shown.defaultAnswer;
+    const int result = answer > 0 ? static_cast<int>(answer) : shown.defaultAnswer;
+    BoxRecord r;
+    r.kind = "message";
+    r.caption = shown.caption;
+    r.text = shown.text;
+    r.defaultAnswer = shown.defaultAnswer;
+    r.answer = result;
+    for (int id : buttons)
+        r.choices.push_back(labelOf(id));
+    recordBox(r);
+    return result;
 }
 
 } // namespace
+
+bool boxWindowsInUse()
+{
+    return g_boxUsers > 0;
+}
 
 void useBoxWindows(bool on)
 {

@@ -9,6 +9,12 @@
 
 namespace plat::ui
 {
+bool buttonExtra(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT *result);
+bool staticExtra(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT *result);
+bool comboAddFails();
+bool comboExtra(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT *result);
+void registerCommonControls();
+
 namespace
 {
 
@@ -36,6 +42,8 @@ void notifyParent(HWND hwnd, WORD code)
 
 LRESULT CALLBACK buttonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
+    if (LRESULT extra = 0; buttonExtra(hwnd, msg, wParam, lParam, &extra))
+        return extra;
     switch (msg)
     {
     case BM_GETCHECK:
@@ -104,13 +112,8 @@ LRESULT CALLBACK buttonProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 
 LRESULT CALLBACK staticProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
-    if (msg == STM_SETICON || msg == STM_GETICON)
-        return withWindow(hwnd, [&](Window &w) {
-            LONG_PTR previous = w.control.icon;
-            if (msg == STM_SETICON)
-                w.control.icon = static_cast<LONG_PTR>(wParam);
-            return previous;
-        });
+    if (LRESULT extra = 0; staticExtra(hwnd, msg, wParam, lParam, &extra))
+        return extra;
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 
@@ -159,6 +162,9 @@ LRESULT CALLBACK editProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     }
 }
 
+// What listMessage answers for a message that is not a list's (LB_ERRSPACE is -2).
+constexpr LRESULT kNotList = -0x7FFF0000;
+
 // List box and combo box share one row store; `combo` picks the message numbers.
 LRESULT listMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool combo)
 {
@@ -173,6 +179,8 @@ LRESULT listMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool comb
         ControlState &s = w.control;
         const bool paintBefore = w.needsPaint;
         w.needsPaint = true;
+        if (msg == add && combo && comboAddFails())
+            return CB_ERRSPACE;
         if (msg == add)
         {
             s.rows.push_back({text(lParam), 0});
@@ -231,20 +239,22 @@ LRESULT listMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool comb
         if (!combo && msg == LB_GETTEXTLEN)
             return wParam < s.rows.size() ? static_cast<LRESULT>(s.rows[wParam].text.size()) : LB_ERR;
         w.needsPaint = paintBefore;
-        return -2; // not a list message
+        return kNotList;
     });
 }
 
 LRESULT CALLBACK listBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     LRESULT r = listMessage(hwnd, msg, wParam, lParam, false);
-    return r == -2 ? DefWindowProcW(hwnd, msg, wParam, lParam) : r;
+    return r == kNotList ? DefWindowProcW(hwnd, msg, wParam, lParam) : r;
 }
 
 LRESULT CALLBACK comboBoxProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
+    if (LRESULT extra = 0; comboExtra(hwnd, msg, wParam, lParam, &extra))
+        return extra;
     LRESULT r = listMessage(hwnd, msg, wParam, lParam, true);
-    return r == -2 ? DefWindowProcW(hwnd, msg, wParam, lParam) : r;
+    return r == kNotList ? DefWindowProcW(hwnd, msg, wParam, lParam) : r;
 }
 
 LRESULT CALLBACK progressProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
@@ -319,7 +329,7 @@ void registerStandardClasses()
         } classes[] = {{L"Button", buttonProc},     {L"Static", staticProc},
                        {L"Edit", editProc},         {L"ListBox", listBoxProc},
                        {L"ComboBox", comboBoxProc}, {L"msctls_progress32", progressProc},
-                       {L"#32770", dialogProc}};
+                       {L"#32770", dialogProc},     {L"SysLink", sysLinkProc}};
         for (auto &c : classes)
         {
             WNDCLASSW wc{};
@@ -327,6 +337,7 @@ void registerStandardClasses()
             wc.lpszClassName = c.name;
             RegisterClassW(&wc);
         }
+        registerCommonControls();
     });
 }
 
@@ -340,13 +351,3 @@ BOOL WINAPI InitCommonControlsEx(const INITCOMMONCONTROLSEX *picce)
     return TRUE;
 }
 
-HICON WINAPI LoadIconW(HINSTANCE hInstance, LPCWSTR lpIconName)
-{
-    const uintptr_t number = reinterpret_cast<uintptr_t>(lpIconName);
-    if (hInstance || !IS_INTRESOURCE(lpIconName) || number < 32512 || number > 32518)
-    {
-        SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
-        return nullptr;
-    }
-    return reinterpret_cast<HICON>(number);
-}

@@ -60,7 +60,8 @@ LRESULT CALLBACK dialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     }
 }
 
-HWND createFromTemplate(HINSTANCE instance, UINT id, HWND parent, DLGPROC proc, LPARAM param, bool modal)
+HWND createFromTemplate(HINSTANCE instance, UINT id, HWND parent, DLGPROC proc, LPARAM param, bool modal,
+                        bool asPage)
 {
     LANGID language = 0;
     const res::DialogDef *def = res::findDialog(instance, id, &language);
@@ -71,10 +72,13 @@ HWND createFromTemplate(HINSTANCE instance, UINT id, HWND parent, DLGPROC proc, 
     }
     registerStandardClasses();
     const POINT base{6, 13}; // the dialog font's average character: 8 pt at 96 dpi
-    const bool child = (def->style & WS_CHILD) != 0;
-    HWND dlg = CreateWindowExW(def->exStyle, L"#32770", def->caption, def->style & ~WS_VISIBLE,
-                               toPixelsX(def->x, base), toPixelsY(def->y, base), toPixelsX(def->cx, base),
-                               toPixelsY(def->cy, base), parent, nullptr, instance, nullptr);
+    const DWORD frame = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | DS_MODALFRAME | WS_DISABLED;
+    const DWORD style = asPage ? (def->style & ~(frame | WS_VISIBLE)) | WS_CHILD : def->style & ~WS_VISIBLE;
+    const bool child = (style & WS_CHILD) != 0;
+    HWND dlg =
+        CreateWindowExW(def->exStyle, L"#32770", def->caption, style, asPage ? 0 : toPixelsX(def->x, base),
+                        asPage ? 0 : toPixelsY(def->y, base), toPixelsX(def->cx, base),
+                        toPixelsY(def->cy, base), parent, nullptr, instance, nullptr);
     if (!dlg)
         return nullptr;
     {
@@ -107,7 +111,7 @@ HWND createFromTemplate(HINSTANCE instance, UINT id, HWND parent, DLGPROC proc, 
     }
     if (SendMessageW(dlg, WM_INITDIALOG, reinterpret_cast<WPARAM>(firstTab), param) && firstTab)
         SetFocus(firstTab);
-    if (!modal && (def->style & WS_VISIBLE) && IsWindow(dlg))
+    if (!modal && !asPage && (def->style & WS_VISIBLE) && IsWindow(dlg))
         ShowWindow(dlg, SW_SHOW);
     return dlg;
 }

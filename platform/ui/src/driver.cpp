@@ -1,10 +1,13 @@
 // The test driver over the window table and the thread queues.
 #include "plat/ui/driver.h"
 
+#include "controls_internal.h"
+#include "richedit.h"
 #include "plat/fatal.h"
 #include "ui_internal.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace plat::ui
 {
@@ -99,8 +102,16 @@ bool Driver::waitFor(const std::function<bool()> &done, std::chrono::millisecond
         settle(false);
         if (done())
             return true;
+        if (clock.mode() != Clock::Mode::Virtual)
+        {
+            // On the real clock the program's own timers and threads move on by themselves.
+            if (clock.now() >= end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
         std::optional<Ticks> next = clock.nextDeadline();
-        if (clock.mode() != Clock::Mode::Virtual || !next || *next > end)
+        if (!next || *next > end)
             return false;
         clock.advanceToNextDeadline();
     }
@@ -126,6 +137,12 @@ HWND Driver::findDialog(UINT id) const
     for (Window *w : reg.windows())
         if (w->isDialog && w->templateId == id && !w->parent)
             found = w->hwnd;
+    if (found)
+        return found;
+    // A page of a property sheet: the sheet that shows it.
+    for (Window *w : reg.windows())
+        if (w->isDialog && w->templateId == id && w->parent && visibleLocked(reg, w))
+            found = topOf(reg, w)->hwnd;
     return found;
 }
 
@@ -193,6 +210,23 @@ ControlInfo Driver::read(HWND hwnd) const
     info.rangeLow = w->control.rangeLow;
     info.rangeHigh = w->control.rangeHigh;
     info.rect = w->rect;
+    if (RichEditData *rich = info.className == RICHEDIT_CLASSW || info.className == MSFTEDIT_CLASS
+                                 ? extraOf<RichEditData>(*w)
+                                 : nullptr)
+        info.rows = rich->paragraphs; // a rich edit's rows are its paragraphs
+    if (ListViewData *lv = info.className == WC_LISTVIEWW ? extraOf<ListViewData>(*w) : nullptr)
+        for (const ListViewItem &item : lv->items)
+        {
+            ListRowInfo row;
+            row.texts = item.texts;
+            row.stateImage = static_cast<int>((item.state & LVIS_STATEIMAGEMASK) >> 12);
+            row.overlay = static_cast<int>((item.state & LVIS_OVERLAYMASK) >> 8);
+            row.image = item.image;
+            row.selected = (item.state & LVIS_SELECTED) != 0;
+            row.focused = (item.state & LVIS_FOCUSED) != 0;
+            info.listRows.push_back(row);
+            info.rows.push_back(item.texts.empty() ? L"" : item.texts.front());
+        }
     return info;
 }
 
@@ -297,6 +331,32 @@ bool Driver::enter(HWND dialog, std::string *why)
     return true;
 }
 
+bool Driver::press(HWND window, const std::wstring &name, std::string *why)
+{
+    static const std::pair<const wchar_t *, int> buttons[] = {
+        {L"back", 0x3023}, {L"next", 0x3024},  {L"finish", 0x3025}, {L"cancel", IDCANCEL},
+        {L"ok", IDOK},     {L"apply", 0x3021}, {L"help", 9}};
+    int id = 0;
+    for (const auto &[label, value] : buttons)
+        if (lowerName(name) == label)
+            id = value;
+    HWND sheet = nullptr;
+    {
+        Registry &reg = Registry::get();
+        std::lock_guard<std::mutex> guard(reg.lock());
+        Window *top = topOf(reg, reg.find(window));
+        sheet = top ? top->hwnd : nullptr;
+    }
+    HWND target = id && sheet ? GetDlgItem(sheet, id) : nullptr;
+    if (!target)
+    {
+        if (why)
+            *why = "the window has no " + std::string(name.begin(), name.end()) + " button";
+        return false;
+    }
+    return click(target, why);
+}
+
 bool Driver::close(HWND dialog, std::string *why)
 {
     if (!usable(dialog, why))
@@ -308,6 +368,196 @@ bool Driver::close(HWND dialog, std::string *why)
         return false;
     }
     onUiThread([dialog] { SendMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0); });
+    return true;
+}
+
+namespace
+{
+
+// A client point inside `row`'s first column, and the list's screen origin; false without the row.
+bool rowPoint(HWND list, int row, POINT *client, POINT *screen)
+{
+    RECT r{};
+    if (!GetWindowRect(list, &r))
+        return false;
+    std::lock_guard<std::mutex> guard(Registry::get().lock());
+    Window *w = Registry::get().find(list);
+    ListViewData *lv = w ? extraOf<ListViewData>(*w) : nullptr;
+    if (!lv || row < 0 || row >= static_cast<int>(lv->items.size()))
+        return false;
+    const ListViewLayout l = listViewLayout(*w, *lv);
+    const int first = lv->columns.empty() ? w->rect.right - w->rect.left : lv->columns.front().width;
+    *client = POINT{std::max(1, first / 2), l.headerHeight + (row - lv->top) * l.rowHeight + l.rowHeight / 2};
+    *screen = POINT{r.left + client->x, r.top + client->y};
+    return true;
+}
+
+POINT centreOf(HWND hwnd, POINT *screen)
+{
+    RECT r{};
+    GetWindowRect(hwnd, &r);
+    *screen = POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    return POINT{(r.right - r.left) / 2, (r.bottom - r.top) / 2};
+}
+
+HWND newestTop(const std::function<bool(Window &)> &match)
+{
+    HWND found = nullptr;
+    std::lock_guard<std::mutex> guard(Registry::get().lock());
+    for (Window *w : Registry::get().windows())
+        if (!w->parent && (w->style & WS_VISIBLE) && match(*w))
+            found = w->hwnd;
+    return found;
+}
+
+} // namespace
+
+// A mouse action on a list row: refused on a control a user cannot reach or a row that is not there.
+static bool rowAction(Driver &d, HWND list, int row, std::string *why, std::vector<UINT> messages)
+{
+    POINT client{}, screen{};
+    if (!rowPoint(list, row, &client, &screen))
+    {
+        if (why)
+            *why = "no such row";
+        return false;
+    }
+    d.onUiThread([list, client, screen, messages] {
+        movePointer(screen, list);
+        const LPARAM at = MAKELPARAM(client.x, client.y);
+        for (UINT msg : messages)
+            SendMessageW(list, msg, msg == WM_LBUTTONDOWN || msg == WM_LBUTTONDBLCLK ? MK_LBUTTON : 0, at);
+    });
+    return true;
+}
+
+bool Driver::clickRow(HWND list, int row, std::string *why)
+{
+    return usable(list, why) && rowAction(*this, list, row, why, {WM_LBUTTONDOWN, WM_LBUTTONUP});
+}
+
+bool Driver::rightClickRow(HWND list, int row, std::string *why)
+{
+    return usable(list, why) && rowAction(*this, list, row, why, {WM_RBUTTONDOWN, WM_RBUTTONUP});
+}
+
+bool Driver::doubleClickRow(HWND list, int row, std::string *why)
+{
+    return usable(list, why) &&
+           rowAction(*this, list, row, why, {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_LBUTTONUP});
+}
+
+bool Driver::pressKey(HWND control, UINT key, std::string *why)
+{
+    if (!usable(control, why))
+        return false;
+    HWND top = control;
+    {
+        std::lock_guard<std::mutex> guard(Registry::get().lock());
+        Window *w = topOf(Registry::get(), Registry::get().find(control));
+        top = w ? w->hwnd : control;
+    }
+    onUiThread([control, key, top] {
+        // The dialog's keys (Escape, Enter) first, as a dialog's message loop takes them.
+        if (isDialogMessage(top, MSG{control, WM_KEYDOWN, key, 0, 0, {}}))
+            return;
+        SendMessageW(control, WM_KEYDOWN, key, 0);
+        if (key == VK_SPACE)
+            SendMessageW(control, WM_CHAR, L' ', 0);
+        SendMessageW(control, WM_KEYUP, key, 0);
+    });
+    return true;
+}
+
+// The pointer at a window's centre, and one mouse message there.
+static void pointerAt(Driver &d, HWND window, UINT msg)
+{
+    POINT screen{};
+    const POINT client = centreOf(window, &screen);
+    d.onUiThread([window, client, screen, msg] {
+        movePointer(screen, window);
+        SendMessageW(window, msg, msg == WM_LBUTTONDOWN ? MK_LBUTTON : 0, MAKELPARAM(client.x, client.y));
+    });
+}
+
+bool Driver::hover(HWND window, std::string *why)
+{
+    if (!window)
+    {
+        onUiThread([] { movePointer(POINT{-1, -1}, nullptr); });
+        return true;
+    }
+    if (!usable(window, why))
+        return false;
+    pointerAt(*this, window, WM_MOUSEMOVE);
+    return true;
+}
+
+bool Driver::mouseDown(HWND window, std::string *why)
+{
+    if (!usable(window, why))
+        return false;
+    pointerAt(*this, window, WM_LBUTTONDOWN);
+    return true;
+}
+
+bool Driver::mouseUp(HWND window, std::string *why)
+{
+    if (!usable(window, why))
+        return false;
+    pointerAt(*this, window, WM_LBUTTONUP);
+    return true;
+}
+
+bool Driver::spin(HWND updown, bool up, std::string *why)
+{
+    if (!usable(updown, why))
+        return false;
+    onUiThread([updown, up] {
+        RECT r{};
+        GetClientRect(updown, &r);
+        SendMessageW(updown, WM_LBUTTONDOWN, MK_LBUTTON,
+                     MAKELPARAM(1, up ? 0 : std::max<LONG>(r.bottom - 1, 1)));
+        SendMessageW(updown, WM_LBUTTONUP, 0, 0);
+    });
+    return true;
+}
+
+std::wstring Driver::listTip(HWND list, int row)
+{
+    auto tip = std::make_shared<std::wstring>();
+    onUiThread([list, row, tip] { *tip = listViewTip(list, row); });
+    return *tip;
+}
+
+HWND Driver::findMenu() const
+{
+    const DWORD t = uiThread();
+    return newestTop([t](Window &w) { return w.thread == t && w.className == L"#32768"; });
+}
+
+HWND Driver::findFolderBrowser() const
+{
+    const DWORD t = uiThread();
+    return newestTop([t](Window &w) {
+        if (w.thread != t || !w.isBox)
+            return false;
+        for (HWND c : w.children)
+            if (Window *cw = Registry::get().find(c); cw && cw->id == 0x3744)
+                return true;
+        return false;
+    });
+}
+
+bool Driver::chooseFolder(HWND browser, const std::wstring &path, std::string *why)
+{
+    if (!usable(browser, why))
+        return false;
+    onUiThread([browser, path] {
+        SetDlgItemTextW(browser, 0x3744, path.c_str());
+        SendMessageW(browser, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED),
+                     reinterpret_cast<LPARAM>(GetDlgItem(browser, IDOK)));
+    });
     return true;
 }
 

@@ -1,6 +1,7 @@
 // The application framework: application objects per module, the window map, message maps,
 // dialogs and dialog data exchange.
 #include "afxwin.h"
+#include "afx_internal.h"
 
 #include "plat/ui/resources.h"
 #include "plat/win32/module_events.h"
@@ -72,8 +73,15 @@ const AFX_MSGMAP_ENTRY *findEntry(const AFX_MSGMAP *map, UINT msg, UINT code, UI
         {
             if (e->nMessage != msg)
                 continue;
-            if (msg == WM_COMMAND || msg == WM_NOTIFY)
+            if (msg == WM_COMMAND || msg == WM_NOTIFY || msg == WM_REFLECT_BASE + WM_COMMAND ||
+                msg == WM_REFLECT_BASE + WM_NOTIFY)
             {
+                if (msg >= WM_REFLECT_BASE)
+                {
+                    if (e->nCode == code)
+                        return e;
+                    continue;
+                }
                 if (e->nCode == code && id >= e->nID && id <= e->nLastID)
                     return e;
                 continue;
@@ -191,6 +199,17 @@ __attribute__((noinline)) HINSTANCE AfxGetResourceHandle()
     return callerModule(__builtin_return_address(0));
 }
 
+HINSTANCE plat::ui::afx::resourceModule(const void *caller)
+{
+    {
+        Framework &f = framework();
+        std::lock_guard<std::recursive_mutex> guard(f.lock);
+        if (f.resourceOverride)
+            return f.resourceOverride;
+    }
+    return plat::ui::res::moduleOf(caller);
+}
+
 void AfxSetResourceHandle(HINSTANCE module)
 {
     Framework &f = framework();
@@ -299,6 +318,7 @@ BOOL CWnd::SubclassWindow(HWND hwnd)
 {
     if (!Attach(hwnd))
         return FALSE;
+    PreSubclassWindow();
     m_pfnSuper = reinterpret_cast<WNDPROC>(
         SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(AfxWndProc)));
     return TRUE;
@@ -385,6 +405,10 @@ BOOL CWnd::OnCommand(WPARAM wParam, LPARAM lParam)
 
 BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT *pResult)
 {
+    // A control's notification goes to the control's own object first (reflection).
+    if (HWND child = plat::ui::afx::notifyingChild(message, wParam, lParam); child && child != m_hWnd)
+        if (CWnd *c = FromHandlePermanent(child); c && c->OnChildNotify(message, wParam, lParam, pResult))
+            return TRUE;
     if (message == WM_COMMAND)
     {
         *pResult = 0;
@@ -397,6 +421,15 @@ BOOL CWnd::OnWndMsg(UINT message, WPARAM wParam, LPARAM lParam, LRESULT *pResult
         if (!header)
             return FALSE;
         e = findEntry(GetMessageMap(), WM_NOTIFY, header->code, static_cast<UINT>(header->idFrom));
+    }
+    else if (message >= WM_CTLCOLORMSGBOX && message <= WM_CTLCOLORSTATIC)
+    {
+        e = findEntry(GetMessageMap(), WM_CTLCOLOR, 0, 0);
+        if (e)
+        {
+            *pResult = plat::ui::afx::callCtlColor(e->pfn, this, message, wParam, lParam);
+            return TRUE;
+        }
     }
     else
         e = findEntry(GetMessageMap(), message, 0, 0);

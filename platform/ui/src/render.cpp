@@ -1,16 +1,14 @@
-// Renders a window and its controls in one plain look, and writes PNG files. Text is drawn with
-// FreeType from the machine's fonts (DejaVu Sans for Latin, a CJK font where one is installed); a
-// character no font has is drawn as an empty box, so a missing glyph still shows where text is.
+// Renders a window and its controls in one plain look, and writes PNG files. What a window painted
+// itself (its surface) is shown as it painted it; standard controls are drawn from their state, in
+// the colours their parent's WM_CTLCOLOR answer gave them.
 #include "plat/ui/driver.h"
 
+#include "controls_internal.h"
+#include "gdi_internal.h"
+#include "richedit.h"
 #include "ui_internal.h"
 
 #include <zlib.h>
-
-#if PEL_UI_FREETYPE
-#include <ft2build.h>
-#include FT_FREETYPE_H
-#endif
 
 #include <algorithm>
 #include <cstring>
@@ -18,6 +16,8 @@
 
 namespace plat::ui
 {
+bool iconPixels(HICON icon, std::shared_ptr<Surface> *bits, std::shared_ptr<Surface> *mask);
+
 namespace
 {
 
@@ -36,151 +36,12 @@ constexpr int kCaptionHeight = 22;
 constexpr int kBorderWidth = 1;
 constexpr int kFontPixels = 12;
 
-class Canvas
+using Canvas = Surface;
+
+int drawText(Surface *canvas, int x, int y, const std::wstring &text, uint32_t color)
 {
-  public:
-    Canvas(int width, int height)
-        : w_(std::max(width, 1)), h_(std::max(height, 1)), px_(static_cast<size_t>(w_ * h_), kFace)
-    {
-    }
-    int width() const
-    {
-        return w_;
-    }
-    int height() const
-    {
-        return h_;
-    }
-    std::vector<uint32_t> &pixels()
-    {
-        return px_;
-    }
-
-    void fill(int x, int y, int w, int h, uint32_t color)
-    {
-        for (int j = std::max(y, 0); j < std::min(y + h, h_); ++j)
-            for (int i = std::max(x, 0); i < std::min(x + w, w_); ++i)
-                px_[static_cast<size_t>(j * w_ + i)] = color;
-    }
-    void frame(int x, int y, int w, int h, uint32_t color)
-    {
-        fill(x, y, w, 1, color);
-        fill(x, y + h - 1, w, 1, color);
-        fill(x, y, 1, h, color);
-        fill(x + w - 1, y, 1, h, color);
-    }
-    void blend(int x, int y, uint32_t color, unsigned alpha)
-    {
-        if (x < 0 || y < 0 || x >= w_ || y >= h_ || alpha == 0)
-            return;
-        uint32_t &p = px_[static_cast<size_t>(y * w_ + x)];
-        auto mix = [&](int shift) {
-            unsigned a = (color >> shift) & 0xFF, b = (p >> shift) & 0xFF;
-            return ((a * alpha + b * (255 - alpha)) / 255) << shift;
-        };
-        p = mix(16) | mix(8) | mix(0);
-    }
-
-  private:
-    int w_, h_;
-    std::vector<uint32_t> px_;
-};
-
-#if PEL_UI_FREETYPE
-class Fonts
-{
-  public:
-    static Fonts &get()
-    {
-        static Fonts *fonts = new Fonts(); // the faces stay loaded for the process
-        return *fonts;
-    }
-    // Draws `text` with its baseline at y; returns the advance in pixels.
-    int draw(Canvas *canvas, int x, int y, const std::wstring &text, uint32_t color)
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        int pen = x;
-        for (wchar_t c : text)
-        {
-            FT_Face face = faceFor(static_cast<FT_ULong>(c));
-            if (!face || FT_Load_Char(face, static_cast<FT_ULong>(c), FT_LOAD_RENDER) != 0)
-            {
-                pen += box(canvas, pen, y, c, color);
-                continue;
-            }
-            FT_GlyphSlot g = face->glyph;
-            if (canvas)
-                for (unsigned row = 0; row < g->bitmap.rows; ++row)
-                    for (unsigned col = 0; col < g->bitmap.width; ++col)
-                        canvas->blend(pen + g->bitmap_left + static_cast<int>(col),
-                                      y - g->bitmap_top + static_cast<int>(row), color,
-                                      g->bitmap.buffer[row * static_cast<unsigned>(g->bitmap.pitch) + col]);
-            pen += static_cast<int>(g->advance.x >> 6);
-        }
-        return pen - x;
-    }
-
-  private:
-    Fonts()
-    {
-        if (FT_Init_FreeType(&library_) != 0)
-            return;
-        const char *candidates[] = {
-            "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
-            "/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc",
-            "/usr/share/fonts/opentype/ipafont-gothic/ipag.ttf",
-            "/usr/share/fonts/truetype/fonts-japanese-gothic.ttf",
-            "/usr/share/fonts/truetype/vlgothic/VL-Gothic-Regular.ttf",
-            "/usr/share/fonts/truetype/droid/DroidSansFallbackFull.ttf",
-        };
-        for (const char *path : candidates)
-        {
-            FT_Face face = nullptr;
-            if (FT_New_Face(library_, path, 0, &face) == 0)
-            {
-                FT_Set_Pixel_Sizes(face, 0, kFontPixels);
-                faces_.push_back(face);
-            }
-        }
-    }
-    FT_Face faceFor(FT_ULong c)
-    {
-        for (FT_Face f : faces_)
-            if (FT_Get_Char_Index(f, c) != 0)
-                return f;
-        return nullptr;
-    }
-    int box(Canvas *canvas, int x, int y, wchar_t c, uint32_t color)
-    {
-        const int width = c >= 0x2E80 ? kFontPixels : kFontPixels / 2 + 1;
-        if (canvas)
-            canvas->frame(x + 1, y - kFontPixels + 2, width - 2, kFontPixels - 1, color);
-        return width;
-    }
-    std::mutex lock_;
-    FT_Library library_ = nullptr;
-    std::vector<FT_Face> faces_;
-};
-
-int drawText(Canvas *canvas, int x, int y, const std::wstring &text, uint32_t color)
-{
-    return Fonts::get().draw(canvas, x, y, text, color);
+    return drawString(canvas, nullptr, x, y, text, color, FontSpec{kFontPixels, false});
 }
-#else
-int drawText(Canvas *canvas, int x, int y, const std::wstring &text, uint32_t color)
-{
-    // No font library: every character is a box of its cell.
-    int pen = x;
-    for (wchar_t c : text)
-    {
-        const int width = c >= 0x2E80 ? kFontPixels : kFontPixels / 2 + 1;
-        if (canvas && c != L' ')
-            canvas->frame(pen + 1, y - kFontPixels + 2, width - 2, kFontPixels - 1, color);
-        pen += width;
-    }
-    return pen - x;
-}
-#endif
 
 // A control's text without its mnemonic marks ("&Next" shows as "Next"; "&&" is one "&").
 std::wstring shown(const std::wstring &text)
@@ -201,14 +62,105 @@ struct Snapshot
     std::vector<Window> children; // depth first, parents before children, with offsets applied
 };
 
+void copySurface(Canvas &c, const Surface &from, int x, int y)
+{
+    for (int j = 0; j < from.height; ++j)
+        for (int i = 0; i < from.width; ++i)
+            c.set(x + i, y + j, from.at(i, j));
+}
+
+void drawIcon(Canvas &c, HICON icon, int x, int y)
+{
+    std::shared_ptr<Surface> bits, mask;
+    if (!iconPixels(icon, &bits, &mask))
+        return;
+    for (int j = 0; j < bits->height; ++j)
+        for (int i = 0; i < bits->width; ++i)
+            if (!mask || !mask->at(i, j))
+                c.set(x + i, y + j, bits->at(i, j));
+}
+
+// A rich edit's paragraphs, wrapped at word boundaries to the control's width.
+void drawParagraphs(Canvas &c, const std::vector<std::wstring> &paragraphs, int x, int y, int w, int h,
+                    uint32_t ink)
+{
+    const FontSpec font{kFontPixels, false};
+    const int line = kFontPixels + 3;
+    int pen = y + kFontPixels;
+    const Clip clip{x, y, x + w, y + h};
+    for (const std::wstring &p : paragraphs)
+    {
+        std::wstring current;
+        size_t i = 0;
+        auto flush = [&] {
+            drawString(&c, &clip, x + 3, pen, current, ink, font);
+            pen += line;
+            current.clear();
+        };
+        while (i < p.size())
+        {
+            size_t j = i;
+            while (j < p.size() && p[j] != L' ' && p[j] < 0x2E80)
+                ++j;
+            if (j == i)
+                ++j;
+            const std::wstring word = p.substr(i, j - i);
+            if (!current.empty() && textWidth(font, current + word) > w - 6 && word != L" ")
+                flush();
+            if (!(current.empty() && word == L" "))
+                current += word;
+            i = j;
+        }
+        flush();
+        if (pen > y + h + line)
+            break;
+    }
+}
+
 void drawControl(Canvas &c, const Window &w, int ox, int oy)
 {
     const int x = ox + w.rect.left, y = oy + w.rect.top;
     const int cw = w.rect.right - w.rect.left, ch = w.rect.bottom - w.rect.top;
     const bool enabled = !(w.style & WS_DISABLED);
-    const uint32_t ink = enabled ? kText : kGrayText;
+    const uint32_t ink = !enabled ? kGrayText : w.colors.set ? w.colors.text : kText;
     const std::wstring text = shown(w.text);
     const int baseline = y + (ch + kFontPixels) / 2 - 2;
+    if (w.painted && w.surface)
+    {
+        // What the window painted itself, as it painted it.
+        copySurface(c, *w.surface, x, y);
+        return;
+    }
+    if (w.colors.set && !w.colors.hollow &&
+        (w.className == L"Static" || (w.className == L"Button" && (w.style & BS_TYPEMASK) != BS_PUSHBUTTON &&
+                                      (w.style & BS_TYPEMASK) != BS_DEFPUSHBUTTON)))
+        c.fill(x, y, cw, ch, w.colors.brush);
+    if (w.className == L"Static" && (w.style & 0x1F) == SS_ICON)
+    {
+        drawIcon(c, w.icons[1], x, y);
+        return;
+    }
+    if (w.className == UPDOWN_CLASSW)
+    {
+        c.fill(x, y, cw, ch, kButton);
+        c.frame(x, y, cw, ch / 2, kBorder);
+        c.frame(x, y + ch / 2, cw, ch - ch / 2, kBorder);
+        for (int k = 0; k < 3; ++k)
+        {
+            c.fill(x + cw / 2 - k, y + ch / 4 - 1 + k, 2 * k + 1, 1, ink);
+            c.fill(x + cw / 2 - k, y + (3 * ch) / 4 + 1 - k, 2 * k + 1, 1, ink);
+        }
+        return;
+    }
+    if (const RichEditData *rich = w.className == RICHEDIT_CLASSW || w.className == MSFTEDIT_CLASS
+                                       ? static_cast<const RichEditData *>(w.extra.get())
+                                       : nullptr)
+    {
+        c.fill(x, y, cw, ch, rich->back);
+        c.frame(x, y, cw, ch, kBorder);
+        drawParagraphs(c, rich->paragraphs, x + 1, y + 2, cw - 2, ch - 4, ink);
+        return;
+    }
     if (w.className == L"Button")
     {
         const DWORD type = w.style & BS_TYPEMASK;
@@ -278,6 +230,15 @@ void drawControl(Canvas &c, const Window &w, int ox, int oy)
         c.fill(x + 1, y + 1, std::clamp(filled, 0, cw - 2), ch - 2, kBar);
         return;
     }
+    if (w.className == L"PelWizardHeader")
+    {
+        // A wizard's header band: white, a line below; its title and subtitle are child statics.
+        c.fill(x, y, cw, ch, kWhite);
+        c.fill(x, y + ch - 1, cw, 1, kBorder);
+        return;
+    }
+    if (w.className == L"#32770")
+        return; // a dialog inside a window (a sheet's page): its caption is no text of the page
     // Statics and anything else: the text, aligned as the style says.
     const int width = drawText(nullptr, 0, 0, text, ink);
     const DWORD align = w.style & 0x3;
@@ -297,7 +258,7 @@ bool snapshot(HWND hwnd, Snapshot *out)
     std::vector<std::pair<Window *, POINT>> stack;
     for (auto it = w->children.rbegin(); it != w->children.rend(); ++it)
         if (Window *c = reg.find(*it))
-            stack.push_back({c, {0, 0}});
+            stack.push_back({c, clientOffset(*w)});
     while (!stack.empty())
     {
         auto [c, offset] = stack.back();
@@ -312,7 +273,8 @@ bool snapshot(HWND hwnd, Snapshot *out)
         out->children.push_back(copy);
         for (auto it = c->children.rbegin(); it != c->children.rend(); ++it)
             if (Window *cc = reg.find(*it))
-                stack.push_back({cc, {copy.rect.left, copy.rect.top}});
+                stack.push_back(
+                    {cc, {copy.rect.left + clientOffset(*c).x, copy.rect.top + clientOffset(*c).y}});
     }
     return true;
 }
@@ -341,21 +303,25 @@ std::vector<uint32_t> renderPixels(HWND window, int *width, int *height)
         return {};
     }
     const bool caption = (s.window.style & WS_CAPTION) == WS_CAPTION;
+    // A tool window's caption is the narrow one.
+    const int captionHeight = (s.window.exStyle & WS_EX_TOOLWINDOW) ? kCaptionHeight - 6 : kCaptionHeight;
     const int cw = s.window.rect.right - s.window.rect.left, ch = s.window.rect.bottom - s.window.rect.top;
-    const int top = kBorderWidth + (caption ? kCaptionHeight : 0);
-    Canvas canvas(cw + 2 * kBorderWidth, ch + top + kBorderWidth);
-    canvas.frame(0, 0, canvas.width(), canvas.height(), kFrame);
+    const int top = kBorderWidth + (caption ? captionHeight : 0);
+    Surface canvas(cw + 2 * kBorderWidth, ch + top + kBorderWidth, kFace);
+    canvas.frame(0, 0, canvas.width, canvas.height, kFrame);
     if (caption)
     {
-        canvas.fill(kBorderWidth, kBorderWidth, canvas.width() - 2 * kBorderWidth, kCaptionHeight, kCaption);
-        drawText(&canvas, kBorderWidth + 6, kBorderWidth + kCaptionHeight / 2 + kFontPixels / 2 - 2,
+        canvas.fill(kBorderWidth, kBorderWidth, canvas.width - 2 * kBorderWidth, captionHeight, kCaption);
+        drawText(&canvas, kBorderWidth + 6, kBorderWidth + captionHeight / 2 + kFontPixels / 2 - 2,
                  s.window.text, kCaptionText);
     }
+    if (s.window.painted && s.window.surface)
+        copySurface(canvas, *s.window.surface, kBorderWidth, top);
     for (const Window &c : s.children)
         drawControl(canvas, c, kBorderWidth, top);
-    *width = canvas.width();
-    *height = canvas.height();
-    return std::move(canvas.pixels());
+    *width = canvas.width;
+    *height = canvas.height;
+    return std::move(canvas.px);
 }
 
 bool renderToPng(HWND window, const std::filesystem::path &file)

@@ -8,6 +8,7 @@
 #include <link.h>
 
 #include <algorithm>
+#include <cwctype>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -89,7 +90,9 @@ std::vector<const ModuleTable *> tablesOf(HMODULE module)
 {
     Loader &l = loader();
     std::lock_guard<std::mutex> guard(l.lock);
-    HMODULE wanted = module ? module : mainHandle();
+    // A library loaded as a data file has its handle's low bits set; its resources are the module's.
+    HMODULE wanted = module ? reinterpret_cast<HMODULE>(reinterpret_cast<uintptr_t>(module) & ~uintptr_t{3})
+                            : mainHandle();
     std::vector<const ModuleTable *> tables;
     for (Module &m : l.modules)
         if (handleOf(m) == wanted)
@@ -281,15 +284,26 @@ Found *remember(uint32_t type, const void *def, DWORD size)
     return all->back().get();
 }
 
+bool sameName(const wchar_t *a, const wchar_t *b)
+{
+    for (; *a && *b; ++a, ++b)
+        if (std::towlower(*a) != std::towlower(*b))
+            return false;
+    return *a == *b;
+}
+
 // Every language of one resource, as Found records.
 std::vector<std::pair<WORD, Found *>> languagesOf(HMODULE module, LPCWSTR type, LPCWSTR name, DWORD *error)
 {
     std::vector<std::pair<WORD, Found *>> out;
     *error = ERROR_RESOURCE_TYPE_NOT_FOUND;
-    if (!IS_INTRESOURCE(name))
+    if (!name)
         return out;
     if (!IS_INTRESOURCE(type))
     {
+        // A type of the module's own holds numbered resources only.
+        if (!IS_INTRESOURCE(name))
+            return out;
         const uint32_t n = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(name));
         bool typeSeen = false;
         for (const ModuleTable *table : plat::ui::res::tablesOf(module))
@@ -306,7 +320,9 @@ std::vector<std::pair<WORD, Found *>> languagesOf(HMODULE module, LPCWSTR type, 
         return out;
     }
     const uint32_t t = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(type));
-    const uint32_t n = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(name));
+    // Only bitmaps and icons have names here; a name matches no numbered resource.
+    const uint32_t n =
+        IS_INTRESOURCE(name) ? static_cast<uint32_t>(reinterpret_cast<uintptr_t>(name)) : 0xFFFFFFFFu;
     bool typeSeen = false;
     for (const ModuleTable *table : plat::ui::res::tablesOf(module))
     {
@@ -337,7 +353,8 @@ std::vector<std::pair<WORD, Found *>> languagesOf(HMODULE module, LPCWSTR type, 
             if (!table->blobs[i].typeName && table->blobs[i].type == t)
             {
                 typeSeen = true;
-                if (table->blobs[i].id == n)
+                if (IS_INTRESOURCE(name) ? table->blobs[i].id == n && !table->blobs[i].name
+                                         : table->blobs[i].name && sameName(table->blobs[i].name, name))
                     out.push_back(
                         {table->blobs[i].language, remember(t, &table->blobs[i], table->blobs[i].size)});
             }
@@ -348,6 +365,15 @@ std::vector<std::pair<WORD, Found *>> languagesOf(HMODULE module, LPCWSTR type, 
 }
 
 } // namespace
+
+namespace plat::ui::res
+{
+const BlobDef *findBlob(HMODULE module, uint32_t type, LPCWSTR name)
+{
+    HRSRC found = FindResourceW(module, name, MAKEINTRESOURCEW(type));
+    return found ? static_cast<const BlobDef *>(reinterpret_cast<Found *>(found)->def) : nullptr;
+}
+} // namespace plat::ui::res
 
 HRSRC WINAPI FindResourceExW(HMODULE hModule, LPCWSTR lpType, LPCWSTR lpName, WORD wLanguage)
 {

@@ -29,7 +29,8 @@ struct Verb
 
 const std::map<std::string, Verb> &verbs()
 {
-    static const std::map<std::string, Verb> table = {
+    // Never destroyed: the runner may still read it while the program it drives exits.
+    static const auto &table = *new std::map<std::string, Verb>{
         {"window", {1, 1, false}},
         {"box", {1, 1, false}},
         {"answer", {1, 1, true}},
@@ -49,10 +50,27 @@ const std::map<std::string, Verb> &verbs()
         {"escape", {0, 0, true}},
         {"enter", {0, 0, true}},
         {"close", {0, 0, true}},
+        {"press", {1, 1, true}},
         {"wait", {1, 1, true}},
         {"wait-closed", {0, 1, true}},
+        {"wait-window", {1, 2, true}},
         {"shot", {1, 1, false}},
         {"end", {0, 0, false}},
+        {"menu", {0, 0, false}},
+        {"folder", {0, 0, false}},
+        {"click-row", {2, 2, true}},
+        {"rclick-row", {2, 2, true}},
+        {"dblclick-row", {2, 2, true}},
+        {"key", {2, 2, true}},
+        {"spin", {2, 2, true}},
+        {"hover", {1, 1, true}},
+        {"press", {1, 1, true}},
+        {"release", {1, 1, true}},
+        {"choose-folder", {1, 1, true}},
+        {"expect-row", {3, 1000, false}},
+        {"expect-row-state", {4, 4, false}},
+        {"expect-tip", {3, 3, false}},
+        {"expect-default", {1, 1, false}},
     };
     return table;
 }
@@ -92,13 +110,27 @@ bool duration(const std::wstring &text, std::chrono::milliseconds *out)
 
 int buttonId(const std::wstring &name)
 {
-    static const std::map<std::wstring, int> names = {
+    static const auto &names = *new std::map<std::wstring, int>{
         {L"ok", IDOK},       {L"cancel", IDCANCEL},     {L"abort", IDABORT},
         {L"retry", IDRETRY}, {L"ignore", IDIGNORE},     {L"yes", IDYES},
-        {L"no", IDNO},       {L"tryagain", IDTRYAGAIN}, {L"continue", IDCONTINUE}};
+        {L"no", IDNO},       {L"tryagain", IDTRYAGAIN}, {L"continue", IDCONTINUE},
+        {L"close", IDCLOSE}};
     auto it = names.find(lowerName(name));
     long v = 0;
     return it != names.end() ? it->second : number(name, &v) ? static_cast<int>(v) : 0;
+}
+
+// "space", "enter", "escape", "up", "down", "left", "right", "home", "end", "tab", "delete", "f1", or
+// a virtual-key number.
+UINT keyCode(const std::wstring &name)
+{
+    static const auto &names = *new std::map<std::wstring, UINT>{
+        {L"space", VK_SPACE}, {L"enter", VK_RETURN}, {L"escape", VK_ESCAPE}, {L"up", VK_UP},
+        {L"down", VK_DOWN},   {L"left", VK_LEFT},    {L"right", VK_RIGHT},   {L"home", VK_HOME},
+        {L"end", VK_END},     {L"tab", VK_TAB},      {L"delete", VK_DELETE}, {L"f1", VK_F1}};
+    auto it = names.find(lowerName(name));
+    long v = 0;
+    return it != names.end() ? it->second : number(name, &v) && v > 0 && v < 256 ? static_cast<UINT>(v) : 0;
 }
 
 std::string utf8(const std::wstring &text)
@@ -262,7 +294,23 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
             remember();
             continue;
         }
-        if (v == "end")
+        if (v == "menu" || v == "folder")
+        {
+            HWND found = v == "menu" ? d.findMenu() : d.findFolderBrowser();
+            if (!found)
+                return fail(v == "menu" ? "no menu is shown" : "no folder browser is shown");
+            current = found;
+            remember();
+            continue;
+        }
+        if (v == "choose-folder")
+        {
+            if (!current || !IsWindow(current) || current != d.findFolderBrowser())
+                return fail("no folder browser is chosen (a folder line comes first)");
+            if (!d.chooseFolder(current, line.args[0], &why))
+                return fail("choose-folder refused: " + why);
+        }
+        else if (v == "end")
         {
             if (d.settle() != Driver::State::Ended)
                 return fail("the program still shows a window");
@@ -289,6 +337,32 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
                 std::this_thread::sleep_for(span); // real time passes for a program on the real clock
             continue;
         }
+        if (v == "wait-window")
+        {
+            std::chrono::milliseconds limit = std::chrono::seconds(60);
+            if (line.args.size() > 1 && !duration(line.args[1], &limit))
+                return fail("'" + utf8(line.args[1]) + "' is no duration");
+            long id = 0;
+            const bool byId = number(line.args[0], &id);
+            auto find = [&] {
+                return byId ? d.findDialog(static_cast<UINT>(id)) : d.findWindow(line.args[0]);
+            };
+            HWND found = find();
+            if (!found && Clock::get().mode() == Clock::Mode::Virtual)
+                d.waitFor([&] { return (found = find()) != nullptr; }, limit);
+            // On the real clock the program works on by itself: look again until the limit.
+            for (auto end = std::chrono::steady_clock::now() + limit;
+                 !found && std::chrono::steady_clock::now() < end; found = find())
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                d.settle();
+            }
+            if (!found)
+                return fail("no window " + utf8(line.args[0]) + " is shown");
+            current = found;
+            remember();
+            continue;
+        }
         if (v == "wait-closed")
         {
             std::chrono::milliseconds limit = std::chrono::seconds(60);
@@ -300,7 +374,11 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
             current = nullptr;
             continue;
         }
-        if (v == "escape" || v == "enter" || v == "close")
+        if (v == "choose-folder")
+        {
+            // Done above; what follows is the check for a window that appeared.
+        }
+        else if (v == "escape" || v == "enter" || v == "close")
         {
             if (!current || !IsWindow(current))
                 return fail("no window is chosen");
@@ -309,6 +387,13 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
                                        : d.close(current, &why);
             if (!done)
                 return fail(v + " refused: " + why);
+        }
+        else if (v == "press")
+        {
+            if (!current || !IsWindow(current))
+                return fail("no window is chosen");
+            if (!d.press(current, line.args[0], &why))
+                return fail("press refused: " + why);
         }
         else if (v == "answer")
         {
@@ -343,6 +428,41 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
                 return fail("the selection is " + std::to_string(info.selection));
             if (v == "expect-position" && (!wantNumber(1) || info.position != n))
                 return fail("the position is " + std::to_string(info.position));
+            long row = -1;
+            const bool rowVerb = v == "click-row" || v == "rclick-row" || v == "dblclick-row" ||
+                                 v == "expect-row" || v == "expect-row-state" || v == "expect-tip";
+            if (rowVerb &&
+                (!number(line.args[1], &row) || row < 0 || row >= static_cast<long>(info.listRows.size())))
+                return fail("the list has no row " + utf8(line.args[1]));
+            if (v == "expect-row")
+            {
+                const ListRowInfo &r = info.listRows[static_cast<size_t>(row)];
+                for (size_t i = 2; i < line.args.size(); ++i)
+                {
+                    const std::wstring have = i - 2 < r.texts.size() ? r.texts[i - 2] : L"";
+                    if (have != line.args[i])
+                        return fail("column " + std::to_string(i - 2) + " says \"" + utf8(have) + "\"");
+                }
+            }
+            if (v == "expect-row-state")
+            {
+                const ListRowInfo &r = info.listRows[static_cast<size_t>(row)];
+                long image = 0, overlay = 0;
+                if (!number(line.args[2], &image) || !number(line.args[3], &overlay) ||
+                    r.stateImage != image || r.overlay != overlay)
+                    return fail("the row has state image " + std::to_string(r.stateImage) + " and overlay " +
+                                std::to_string(r.overlay));
+            }
+            if (v == "expect-tip")
+            {
+                const std::wstring tip = d.listTip(target, static_cast<int>(row));
+                if (tip != line.args[2])
+                    return fail("the tip is \"" + utf8(tip) + "\"");
+            }
+            if (v == "expect-default" &&
+                !(info.className == L"Button" &&
+                  (GetWindowLongPtrW(target, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON))
+                return fail("the control is not the default");
             if (v == "expect-rows")
             {
                 std::vector<std::wstring> want(line.args.begin() + 1, line.args.end());
@@ -358,6 +478,31 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
                 done = d.setText(target, line.args[1], &why);
             else if (v == "select")
                 done = wantNumber(1) && d.select(target, static_cast<int>(n), &why);
+            else if (v == "click-row")
+                done = d.clickRow(target, static_cast<int>(row), &why);
+            else if (v == "rclick-row")
+                done = d.rightClickRow(target, static_cast<int>(row), &why);
+            else if (v == "dblclick-row")
+                done = d.doubleClickRow(target, static_cast<int>(row), &why);
+            else if (v == "key")
+            {
+                const UINT code = keyCode(line.args[1]);
+                if (!code)
+                    return fail("'" + utf8(line.args[1]) + "' is no key");
+                done = d.pressKey(target, code, &why);
+            }
+            else if (v == "spin")
+            {
+                if (line.args[1] != L"up" && line.args[1] != L"down")
+                    return fail("spin goes up or down");
+                done = d.spin(target, line.args[1] == L"up", &why);
+            }
+            else if (v == "hover")
+                done = d.hover(target, &why);
+            else if (v == "press")
+                done = d.mouseDown(target, &why);
+            else if (v == "release")
+                done = d.mouseUp(target, &why);
             if (!done)
                 return fail(v + " refused: " + (why.empty() ? "bad row" : why));
         }
@@ -366,8 +511,9 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
         // After an action: a window that appeared must be what the next line expects.
         if (d.settle() == Driver::State::Stuck)
             return fail("the program waits for something no line answers");
-        const bool nextExpectsWindow =
-            index + 1 < lines.size() && (lines[index + 1].verb == "window" || lines[index + 1].verb == "box");
+        const bool nextExpectsWindow = index + 1 < lines.size() &&
+                                       (lines[index + 1].verb == "window" || lines[index + 1].verb == "box" ||
+                                        lines[index + 1].verb == "menu" || lines[index + 1].verb == "folder");
         for (HWND h : d.topWindows(true))
             if (!known.count(h) && !nextExpectsWindow)
             {

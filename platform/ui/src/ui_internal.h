@@ -72,7 +72,35 @@ struct Window
     POINT baseUnits{6, 13};
 
     ControlState control;
+
+    // Painting. The surface holds what the window's own painting drew (GetDC, BeginPaint); the
+    // renderer shows it in place of the standard look once `painted`.
+    std::shared_ptr<struct Surface> surface;
+    bool painted = false;
+    bool ncNeedsPaint = false;
+    RECT client{}; // the client area in window coordinates, once WM_NCCALCSIZE moved it
+    bool clientSet = false;
+    struct Colors
+    {
+        bool set = false; // the parent answered WM_CTLCOLOR* for this control
+        bool transparent = false;
+        bool hollow = false;
+        uint32_t text = 0;
+        uint32_t back = 0;
+        uint32_t brush = 0;
+    } colors;
+    RECT textMargin{};
+    HFONT font = nullptr;
+    HICON icons[2]{};
+    bool trackLeave = false;     // TME_LEAVE asked for
+    std::shared_ptr<void> extra; // the state of a common control (list view, up-down, rich edit, ...)
 };
+
+// The offset of a window's client area inside its window rectangle.
+inline POINT clientOffset(const Window &w)
+{
+    return w.clientSet ? POINT{w.client.left, w.client.top} : POINT{0, 0};
+}
 
 struct SentMessage
 {
@@ -155,13 +183,22 @@ LRESULT callProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 // Keys for `dialog` go through its dialog keys (Escape, Enter) first.
 void runModalLoop(HWND dialog, const std::function<bool()> &done);
 bool isDialogMessage(HWND dialog, const MSG &msg);
-HWND createFromTemplate(HINSTANCE instance, UINT id, HWND parent, DLGPROC proc, LPARAM param, bool modal);
+// `asPage`: a property sheet's page, a child at the parent's origin whatever the template's style.
+HWND createFromTemplate(HINSTANCE instance, UINT id, HWND parent, DLGPROC proc, LPARAM param, bool modal,
+                        bool asPage = false);
 // Runs a dialog made by createFromTemplate(modal) to its end: owner disabled, shown, destroyed after.
 INT_PTR runModal(HWND dialog);
 bool dialogEnded(HWND dialog, INT_PTR *result);
 // Registers the standard control classes once.
 void registerStandardClasses();
 LRESULT CALLBACK dialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+LRESULT CALLBACK sysLinkProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
+// Sends WM_NCPAINT first when a top-level window's frame waits to be drawn.
+void paintFrameFirst(HWND hwnd);
+// The driver's pointer is at `screen`, over `over`.
+void movePointer(POINT screen, HWND over);
+// Sends WM_NCCALCSIZE and keeps the client area it gives.
+void recalcClient(HWND hwnd);
 // Makes the calling thread a clock participant when a script drives this program.
 void joinScriptAsUiThread();
 

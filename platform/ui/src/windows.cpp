@@ -29,6 +29,50 @@ HWND rootOf(HWND hwnd)
 
 } // namespace
 
+namespace plat::ui
+{
+// Asks the window where its client area lies (WM_NCCALCSIZE); the default leaves it the whole window.
+void recalcClient(HWND hwnd)
+{
+    NCCALCSIZE_PARAMS params{};
+    WINDOWPOS pos{};
+    RECT before{};
+    {
+        std::lock_guard<std::mutex> guard(Registry::get().lock());
+        Window *w = findLocked(hwnd);
+        if (!w)
+            return;
+        before = w->rect;
+        pos = WINDOWPOS{hwnd,
+                        nullptr,
+                        w->rect.left,
+                        w->rect.top,
+                        w->rect.right - w->rect.left,
+                        w->rect.bottom - w->rect.top,
+                        0};
+    }
+    params.rgrc[0] = params.rgrc[1] = params.rgrc[2] = before;
+    params.lppos = &pos;
+    SendMessageW(hwnd, WM_NCCALCSIZE, TRUE, reinterpret_cast<LPARAM>(&params));
+    std::lock_guard<std::mutex> guard(Registry::get().lock());
+    Window *w = findLocked(hwnd);
+    if (!w)
+        return;
+    const RECT &r = params.rgrc[0];
+    const LONG width = w->rect.right - w->rect.left, height = w->rect.bottom - w->rect.top;
+    RECT client{std::clamp<LONG>(r.left - before.left, 0, width),
+                std::clamp<LONG>(r.top - before.top, 0, height),
+                std::clamp<LONG>(r.right - before.left, 0, width),
+                std::clamp<LONG>(r.bottom - before.top, 0, height)};
+    client.right = std::max(client.right, client.left);
+    client.bottom = std::max(client.bottom, client.top);
+    w->clientSet = client.left != 0 || client.top != 0 || client.right != width || client.bottom != height;
+    w->client = client;
+    w->ncNeedsPaint = true;
+    w->needsPaint = true;
+}
+} // namespace plat::ui
+
 ATOM WINAPI RegisterClassW(const WNDCLASSW *lpWndClass)
 {
     if (!lpWndClass || !lpWndClass->lpszClassName || !lpWndClass->lpfnWndProc ||
@@ -111,6 +155,7 @@ HWND WINAPI CreateWindowExW(DWORD dwExStyle, LPCWSTR lpClassName, LPCWSTR lpWind
         lpParam,      hInstance,   hMenu,    hWndParent, nHeight, nWidth, Y, X, static_cast<LONG>(dwStyle),
         lpWindowName, lpClassName, dwExStyle};
     if (!plat::ui::callProc(hwnd, WM_NCCREATE, 0, reinterpret_cast<LPARAM>(&create)) ||
+        (plat::ui::recalcClient(hwnd), false) ||
         plat::ui::callProc(hwnd, WM_CREATE, 0, reinterpret_cast<LPARAM>(&create)) == -1)
     {
         DestroyWindow(hwnd);
@@ -217,6 +262,47 @@ LRESULT WINAPI DefWindowProcW(HWND hWnd, UINT Msg, WPARAM wParam, LPARAM lParam)
     case WM_PAINT:
         ValidateRect(hWnd, nullptr);
         return 0;
+    case WM_ERASEBKGND:
+        return 1;
+    case WM_SETFONT:
+    case WM_GETFONT: {
+        std::lock_guard<std::mutex> guard(Registry::get().lock());
+        Window *w = findLocked(hWnd);
+        if (!w)
+            return 0;
+        if (Msg == WM_SETFONT)
+            w->font = reinterpret_cast<HFONT>(wParam);
+        return Msg == WM_GETFONT ? reinterpret_cast<LRESULT>(w->font) : 0;
+    }
+    case WM_SETICON:
+    case WM_GETICON: {
+        std::lock_guard<std::mutex> guard(Registry::get().lock());
+        Window *w = findLocked(hWnd);
+        if (!w)
+            return 0;
+        HICON &slot = w->icons[wParam == ICON_BIG ? 1 : 0];
+        HICON before = slot;
+        if (Msg == WM_SETICON)
+            slot = reinterpret_cast<HICON>(lParam);
+        return reinterpret_cast<LRESULT>(before);
+    }
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN:
+    case WM_CTLCOLORDLG:
+    case WM_CTLCOLORMSGBOX:
+        SetTextColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_BTNTEXT));
+        SetBkColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_BTNFACE));
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_BTNFACE));
+    case WM_CTLCOLOREDIT:
+    case WM_CTLCOLORLISTBOX:
+        SetTextColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_WINDOWTEXT));
+        SetBkColor(reinterpret_cast<HDC>(wParam), GetSysColor(COLOR_WINDOW));
+        return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+    case WM_CONTEXTMENU:
+        // Unhandled, it goes up to the parent, as a user's right click would.
+        if (HWND parent = GetParent(hWnd); parent && (GetWindowLongPtrW(hWnd, GWL_STYLE) & WS_CHILD))
+            return SendMessageW(parent, WM_CONTEXTMENU, wParam, lParam);
+        return 0;
     default:
         return 0;
     }
@@ -253,6 +339,7 @@ BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, 
     }
     // The window decides here what happens: a handler that strips SWP_SHOWWINDOW keeps it hidden.
     SendMessageW(hWnd, WM_WINDOWPOSCHANGING, 0, reinterpret_cast<LPARAM>(&pos));
+    bool resized = false;
     {
         std::lock_guard<std::mutex> guard(Registry::get().lock());
         Window *w = findLocked(hWnd);
@@ -264,14 +351,22 @@ BOOL WINAPI SetWindowPos(HWND hWnd, HWND hWndInsertAfter, int X, int Y, int cx, 
             int height = (pos.flags & SWP_NOSIZE) ? before.bottom - before.top : pos.cy;
             int left = (pos.flags & SWP_NOMOVE) ? before.left : pos.x;
             int top = (pos.flags & SWP_NOMOVE) ? before.top : pos.y;
+            resized = width != before.right - before.left || height != before.bottom - before.top;
             w->rect = RECT{left, top, left + width, top + height};
         }
+        if (!(pos.flags & SWP_NOZORDER) && pos.hwndInsertAfter == HWND_TOPMOST)
+            w->exStyle |= WS_EX_TOPMOST;
+        if (!(pos.flags & SWP_NOZORDER) && pos.hwndInsertAfter == HWND_NOTOPMOST)
+            w->exStyle &= ~WS_EX_TOPMOST;
         if (pos.flags & SWP_SHOWWINDOW)
             w->style |= WS_VISIBLE;
         if (pos.flags & SWP_HIDEWINDOW)
             w->style &= ~WS_VISIBLE;
         w->needsPaint = (w->style & WS_VISIBLE) != 0;
+        w->ncNeedsPaint = w->ncNeedsPaint || w->needsPaint;
     }
+    if (resized || (pos.flags & SWP_FRAMECHANGED))
+        plat::ui::recalcClient(hWnd);
     SendMessageW(hWnd, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&pos));
     return TRUE;
 }
@@ -359,10 +454,11 @@ BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect)
     for (Window *p = w->parent ? findLocked(w->parent) : nullptr; p;
          p = p->parent ? findLocked(p->parent) : nullptr)
     {
-        r.left += p->rect.left;
-        r.right += p->rect.left;
-        r.top += p->rect.top;
-        r.bottom += p->rect.top;
+        const POINT inset = plat::ui::clientOffset(*p);
+        r.left += p->rect.left + inset.x;
+        r.right += p->rect.left + inset.x;
+        r.top += p->rect.top + inset.y;
+        r.bottom += p->rect.top + inset.y;
     }
     *lpRect = r;
     return TRUE;
@@ -377,19 +473,34 @@ BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect)
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return FALSE;
     }
-    *lpRect = RECT{0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top};
+    *lpRect = w->clientSet ? RECT{0, 0, w->client.right - w->client.left, w->client.bottom - w->client.top}
+                           : RECT{0, 0, w->rect.right - w->rect.left, w->rect.bottom - w->rect.top};
     return TRUE;
 }
 
 HWND WINAPI SetFocus(HWND hWnd)
 {
     HWND root = rootOf(hWnd);
-    std::lock_guard<std::mutex> guard(Registry::get().lock());
-    Window *r = findLocked(root);
-    if (!r)
-        return nullptr;
-    HWND before = r->focus;
-    r->focus = hWnd;
+    HWND before = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(Registry::get().lock());
+        Window *r = findLocked(root);
+        if (!r)
+            return nullptr;
+        before = r->focus;
+        r->focus = hWnd;
+    }
+    // The window losing the focus hears it first, then the one taking it; both redraw.
+    if (before != hWnd)
+    {
+        if (before && IsWindow(before))
+        {
+            SendMessageW(before, WM_KILLFOCUS, reinterpret_cast<WPARAM>(hWnd), 0);
+            InvalidateRect(before, nullptr, FALSE);
+        }
+        SendMessageW(hWnd, WM_SETFOCUS, reinterpret_cast<WPARAM>(before), 0);
+        InvalidateRect(hWnd, nullptr, FALSE);
+    }
     return before;
 }
 
@@ -450,14 +561,14 @@ HWND WINAPI GetWindow(HWND hWnd, UINT uCmd)
         return w->owner;
     if (uCmd == GW_CHILD)
         return w->children.empty() ? nullptr : w->children.front();
-    if (uCmd == GW_HWNDNEXT && w->parent)
-        if (Window *parent = findLocked(w->parent))
-        {
-            auto it = std::find(parent->children.begin(), parent->children.end(), hWnd);
-            if (it != parent->children.end() && ++it != parent->children.end())
-                return *it;
-        }
-    return nullptr;
+    if (uCmd != GW_HWNDNEXT || !w->parent)
+        return nullptr;
+    // Siblings in the order they were made, as a dialog's controls come from its template.
+    Window *parent = findLocked(w->parent);
+    if (!parent)
+        return nullptr;
+    auto at = std::find(parent->children.begin(), parent->children.end(), hWnd);
+    return at == parent->children.end() || at + 1 == parent->children.end() ? nullptr : *(at + 1);
 }
 
 DWORD WINAPI GetWindowThreadProcessId(HWND hWnd, LPDWORD lpdwProcessId)

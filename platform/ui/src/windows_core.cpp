@@ -465,6 +465,8 @@ LRESULT WINAPI DispatchMessageW(const MSG *lpMsg)
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
+    if (lpMsg->message == WM_PAINT)
+        plat::ui::paintFrameFirst(lpMsg->hwnd);
     return plat::ui::callProc(lpMsg->hwnd, lpMsg->message, lpMsg->wParam, lpMsg->lParam);
 }
 
@@ -571,6 +573,7 @@ BOOL WINAPI UpdateWindow(HWND hWnd)
         paint = w->needsPaint;
         w->needsPaint = false;
     }
+    plat::ui::paintFrameFirst(hWnd);
     if (paint)
         SendMessageW(hWnd, WM_PAINT, 0, 0);
     return TRUE;

@@ -84,6 +84,16 @@ typedef enum _VDS_VOLUME_TYPE
     VDS_VT_PARITY = 14
 } VDS_VOLUME_TYPE;
 
+typedef enum _VDS_OBJECT_TYPE
+{
+    VDS_OT_UNKNOWN = 0,
+    VDS_OT_PROVIDER = 1,
+    VDS_OT_PACK = 10,
+    VDS_OT_VOLUME = 11,
+    VDS_OT_VOLUME_PLEX = 12,
+    VDS_OT_DISK = 13
+} VDS_OBJECT_TYPE;
+
 typedef enum _VDS_ASYNC_OUTPUT_TYPE
 {
     VDS_ASYNCOUT_UNKNOWN = 0,
@@ -246,6 +256,9 @@ struct IVdsService : IUnknown
     virtual HRESULT STDMETHODCALLTYPE QueryProviders(DWORD masks, IEnumVdsObject **ppEnum) = 0;
     // Disks with no partition table, in no pack.
     virtual HRESULT STDMETHODCALLTYPE QueryUnallocatedDisks(IEnumVdsObject **ppEnum) = 0;
+    // A disk, pack or volume by its identifier; VDS_E_OBJECT_NOT_FOUND when there is none of that type.
+    virtual HRESULT STDMETHODCALLTYPE GetObject(VDS_OBJECT_ID ObjectId, VDS_OBJECT_TYPE type,
+                                                IUnknown **ppObjectUnk) = 0;
     virtual HRESULT STDMETHODCALLTYPE Reenumerate() = 0;
     virtual HRESULT STDMETHODCALLTYPE Refresh() = 0;
 };

@@ -766,6 +766,42 @@ class Service final : public IVdsService, plat::com::TrackedObject
                 items.push_back(static_cast<IVdsDisk *>(new Disk(state_, d, false)));
         return makeEnum(std::move(items), ppEnum);
     }
+    HRESULT STDMETHODCALLTYPE GetObject(VDS_OBJECT_ID id, VDS_OBJECT_TYPE type,
+                                        IUnknown **ppObjectUnk) override
+    {
+        if (!ppObjectUnk)
+            return E_POINTER;
+        *ppObjectUnk = nullptr;
+        Snapshot s = state_->current();
+        if (type == VDS_OT_VOLUME)
+        {
+            for (const VolumeView &v : s.volumes)
+                if (v.id == id)
+                {
+                    *ppObjectUnk = static_cast<IVdsVolume *>(new Volume(state_, v));
+                    return S_OK;
+                }
+        }
+        else if (type == VDS_OT_DISK)
+        {
+            for (const DiskView &d : s.disks)
+                if (diskId(d.number) == id)
+                {
+                    *ppObjectUnk = static_cast<IVdsDisk *>(new Disk(state_, d, false));
+                    return S_OK;
+                }
+        }
+        else if (type == VDS_OT_PACK)
+        {
+            for (const DiskView &d : s.disks)
+                if (d.style != VDS_PST_UNKNOWN && packId(d.number) == id)
+                {
+                    *ppObjectUnk = newPack(state_, d.number, false);
+                    return S_OK;
+                }
+        }
+        return VDS_E_OBJECT_NOT_FOUND;
+    }
     HRESULT STDMETHODCALLTYPE Reenumerate() override
     {
         return state_->rescan();

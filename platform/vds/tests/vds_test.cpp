@@ -241,6 +241,11 @@ TEST_F(VdsTest, PacksDisksPartitionsAndVolumesOfMbrAndGptDisks)
         auto ext = extents(disk);
         ASSERT_FALSE(ext.empty());
         EXPECT_EQ(ext[0].type, static_cast<ULONG>(VDS_DET_DATA));
+        IUnknown *byId = nullptr;
+        ASSERT_EQ(service->GetObject(ext[0].volumeId, VDS_OT_VOLUME, &byId), S_OK);
+        byId->Release();
+        EXPECT_EQ(service->GetObject(ext[0].volumeId, VDS_OT_DISK, &byId), VDS_E_OBJECT_NOT_FOUND);
+        EXPECT_EQ(byId, nullptr);
         EXPECT_EQ(ext[0].ullOffset, 1u << 20);
         if (i > 0)
         {

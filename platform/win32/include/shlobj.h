@@ -58,3 +58,31 @@ void WINAPI ILFree(PIDLIST_RELATIVE pidl);
 // ERROR_FILENAME_EXCED_RANGE past MAX_PATH, or the error of the creation that failed.
 int WINAPI SHCreateDirectoryExW(HWND hwnd, LPCWSTR pszPath, const SECURITY_ATTRIBUTES *psa);
 int WINAPI SHCreateDirectory(HWND hwnd, LPCWSTR pszPath);
+
+// The folder browser (platform/ui). While a driver runs it is a modal window the driver answers
+// (an edit, 0x3744, with the chosen path, and OK); otherwise it is cancelled at once. The callback
+// hears BFFM_INITIALIZED once the window exists and may send BFFM_SETSELECTIONW/BFFM_SETEXPANDED.
+typedef int(CALLBACK *BFFCALLBACK)(HWND hwnd, UINT uMsg, LONG_PTR lParam, LONG_PTR lpData);
+typedef struct _browseinfoW
+{
+    HWND hwndOwner;
+    PCIDLIST_ABSOLUTE pidlRoot;
+    LPWSTR pszDisplayName; // MAX_PATH characters
+    LPCWSTR lpszTitle;
+    UINT ulFlags;
+    BFFCALLBACK lpfn;
+    LONG_PTR lParam;
+    int iImage;
+} BROWSEINFOW, *LPBROWSEINFOW;
+#define BIF_RETURNONLYFSDIRS 0x00000001
+#define BIF_EDITBOX 0x00000010
+#define BIF_NEWDIALOGSTYLE 0x00000040
+#define BIF_USENEWUI (BIF_NEWDIALOGSTYLE | BIF_EDITBOX)
+#define BFFM_INITIALIZED 1
+#define BFFM_SELCHANGED 2
+#define BFFM_ENABLEOK (0x0400 + 101)
+#define BFFM_SETSELECTIONW (0x0400 + 103)
+#define BFFM_SETSTATUSTEXTW (0x0400 + 104)
+#define BFFM_SETEXPANDED (0x0400 + 106)
+#define BFFM_SETSELECTION BFFM_SETSELECTIONW
+PIDLIST_ABSOLUTE WINAPI SHBrowseForFolderW(LPBROWSEINFOW lpbi);

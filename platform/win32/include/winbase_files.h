@@ -19,7 +19,8 @@
 // FILE_WRITE_DATA writes at the end of the file, atomically. Disk files are synchronous only:
 // FILE_FLAG_OVERLAPPED answers ERROR_NOT_SUPPORTED; an OVERLAPPED given to ReadFile or WriteFile
 // names the offset, and the call completes before it returns. Security attributes and the
-// template are ignored.
+// template are ignored. Opening a device ("\\.\..." or an interface path) passes the fault point
+// "CreateFileW" (qualifier: the path), so that a test can make it fail with any error.
 //
 // The current directory starts as the Linux working directory seen inside the machine's drives
 // (drives/C/Tools is C:\Tools), or C:\ when the process runs elsewhere; SetCurrentDirectoryW moves
@@ -123,7 +124,8 @@ DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lp
 // for a file.
 BOOL WINAPI SetCurrentDirectoryW(LPCWSTR lpPathName);
 
-// hModule NULL only: the program's executable as a path of the machine ("C:\Tools\Setup.exe").
+// hModule NULL: the program's executable as a path of the machine ("C:\Tools\Setup.exe"); a
+// library's handle: that library's file (ERROR_MOD_NOT_FOUND for a handle of no loaded library).
 // A program that does not lie inside the machine's drives has no such path: 0 with
 // ERROR_MOD_NOT_FOUND. A buffer too small gets the path cut and terminated, returns nSize and sets
 // ERROR_INSUFFICIENT_BUFFER.

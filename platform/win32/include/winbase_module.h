@@ -31,5 +31,17 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
 // (plat/win32/ordinal_table.h), msi.dll's through its own; a library without one, or without that
 // ordinal, and Kernel32 give ERROR_PROC_NOT_FOUND.
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+
+#define DONT_RESOLVE_DLL_REFERENCES 0x00000001
+#define LOAD_LIBRARY_AS_DATAFILE 0x00000002
+#define LOAD_WITH_ALTERED_SEARCH_PATH 0x00000008
+#define LOAD_LIBRARY_AS_IMAGE_RESOURCE 0x00000020
+#define LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE 0x00000040
+// Without a data-file flag, LoadLibraryW (a full path is taken as it stands either way). As a data
+// file the library's resources can be loaded through the handle it returns, which has its low bit
+// set as Windows marks such handles: its application object does not start and GetProcAddress
+// finds nothing in it (ERROR_INVALID_HANDLE); FreeLibrary takes that handle back. hFile must be
+// NULL, unknown flags are ERROR_INVALID_PARAMETER.
+HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
 // ERROR_INVALID_HANDLE for a module that is not loaded.
 BOOL WINAPI FreeLibrary(HMODULE hLibModule);

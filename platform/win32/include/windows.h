@@ -24,6 +24,7 @@
 #include "winbase_sid.h"
 #include "winuser.h"
 #include "winbase_env.h"
+#include "processenv.h"
 #include "winbase_version.h"
 #include "winbase_system.h"
 #include "winbase_shutdown.h"

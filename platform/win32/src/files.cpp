@@ -9,6 +9,7 @@
 #include "devioctl.h"
 #include "ntddscsi.h"
 #include "ntrtl.h"
+#include "plat/faults.h"
 #include "plat/wstr.h"
 
 #include <algorithm>
@@ -219,6 +220,13 @@ HANDLE WINAPI CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwSha
         SetLastError(ERROR_PATH_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
+    if (plat::Faults::anyArmed())
+        if (NTSTATUS status = plat::Faults::hit("CreateFileW", plat::wideToUtf8(std::wstring(path)));
+            !NT_SUCCESS(status))
+        {
+            SetLastError(RtlNtStatusToDosError(status));
+            return INVALID_HANDLE_VALUE;
+        }
     if (pipes::isPipePath(path.substr(kDevicePrefix.size())))
     {
         if (dwCreationDisposition != OPEN_EXISTING)

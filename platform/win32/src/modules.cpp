@@ -53,6 +53,7 @@ const Export kKernel32[] = {
     PEL_EXPORT(GetUserDefaultLocaleName),
     PEL_EXPORT(GetUserDefaultUILanguage),
     PEL_EXPORT(LCIDToLocaleName),
+    PEL_EXPORT(LoadLibraryExW),
     PEL_EXPORT(LoadLibraryW),
     PEL_EXPORT(LocaleNameToLCID),
     PEL_EXPORT(SetEnvironmentVariableW),
@@ -88,9 +89,12 @@ HMODULE msiModule()
 struct Loaded
 {
     unsigned references = 0;
+    unsigned dataReferences = 0; // loads as a data file
     fs::path file;
     bool exitDetached = false;
 };
+
+constexpr uintptr_t kDataFileTag = 1;
 
 struct Modules
 {
@@ -147,6 +151,22 @@ std::optional<fs::path> findLibrary(const std::wstring &name, DWORD &error)
     return std::nullopt;
 }
 
+// The library's file opened with dlopen, or null with the error set.
+void *openLibrary(LPCWSTR name, std::optional<fs::path> *file)
+{
+    DWORD error;
+    *file = findLibrary(name, error);
+    if (!*file)
+    {
+        SetLastError(error);
+        return nullptr;
+    }
+    void *handle = ::dlopen((*file)->c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle)
+        SetLastError(ERROR_BAD_EXE_FORMAT);
+    return handle;
+}
+
 void noEvent(HMODULE)
 {
 }
@@ -194,19 +214,10 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName)
         return kernel32Module();
     if (isBuiltIn(lpLibFileName, L"msi"))
         return msiModule();
-    DWORD error;
-    auto file = findLibrary(lpLibFileName, error);
-    if (!file)
-    {
-        SetLastError(error);
-        return nullptr;
-    }
-    void *handle = ::dlopen(file->c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::optional<fs::path> file;
+    void *handle = openLibrary(lpLibFileName, &file);
     if (!handle)
-    {
-        SetLastError(ERROR_BAD_EXE_FORMAT);
         return nullptr;
-    }
     Modules &m = modules();
     bool first = false;
     plat::win32::ModuleEvent attached = nullptr;
@@ -232,6 +243,51 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName)
         return nullptr;
     }
     return static_cast<HMODULE>(handle);
+}
+
+HMODULE WINAPI LoadLibraryExW(LPCWSTR lpLibFileName, HANDLE hFile, DWORD dwFlags)
+{
+    constexpr DWORD dataFile =
+        LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE | LOAD_LIBRARY_AS_DATAFILE_EXCLUSIVE;
+    if (hFile || (dwFlags & ~(dataFile | DONT_RESOLVE_DLL_REFERENCES | LOAD_WITH_ALTERED_SEARCH_PATH)))
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if (!(dwFlags & dataFile) ||
+        (lpLibFileName && (isBuiltIn(lpLibFileName, L"kernel32") || isBuiltIn(lpLibFileName, L"msi"))))
+        return LoadLibraryW(lpLibFileName);
+    if (!lpLibFileName || !*lpLibFileName)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // The library's resource table registers itself as it loads; nothing of it is started.
+    std::optional<fs::path> file;
+    void *handle = openLibrary(lpLibFileName, &file);
+    if (!handle)
+        return nullptr;
+    Modules &m = modules();
+    std::lock_guard<std::mutex> guard(m.lock);
+    Loaded &entry = m.loaded[static_cast<HMODULE>(handle)];
+    entry.file = *file;
+    ++entry.dataReferences;
+    return reinterpret_cast<HMODULE>(reinterpret_cast<uintptr_t>(handle) | kDataFileTag);
+}
+
+namespace plat::win32
+{
+std::optional<fs::path> moduleFile(HMODULE module);
+}
+
+std::optional<fs::path> plat::win32::moduleFile(HMODULE module)
+{
+    Modules &m = modules();
+    std::lock_guard<std::mutex> guard(m.lock);
+    auto it = m.loaded.find(reinterpret_cast<HMODULE>(reinterpret_cast<uintptr_t>(module) & ~kDataFileTag));
+    if (it == m.loaded.end())
+        return std::nullopt;
+    return it->second.file;
 }
 
 FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
@@ -282,7 +338,7 @@ FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName)
         SetLastError(ERROR_PROC_NOT_FOUND);
         return nullptr;
     }
-    if (!m.loaded.count(hModule))
+    if (!m.loaded.count(hModule) || !m.loaded[hModule].references)
     {
         SetLastError(ERROR_INVALID_HANDLE);
         return nullptr;
@@ -327,17 +383,19 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule)
     plat::win32::ModuleEvent detaching = nullptr;
     {
         std::lock_guard<std::mutex> guard(m.lock);
+        const bool dataFile = reinterpret_cast<uintptr_t>(hLibModule) & kDataFileTag;
+        hLibModule = reinterpret_cast<HMODULE>(reinterpret_cast<uintptr_t>(hLibModule) & ~kDataFileTag);
         auto it = m.loaded.find(hLibModule);
-        if (it == m.loaded.end())
+        if (it == m.loaded.end() || (dataFile ? it->second.dataReferences : it->second.references) == 0)
         {
             SetLastError(ERROR_INVALID_HANDLE);
             return FALSE;
         }
-        if (--it->second.references == 0)
-        {
-            m.loaded.erase(it);
+        unsigned &count = dataFile ? it->second.dataReferences : it->second.references;
+        if (--count == 0 && !dataFile)
             detaching = m.detaching ? m.detaching : noEvent;
-        }
+        if (!it->second.references && !it->second.dataReferences)
+            m.loaded.erase(it);
     }
     if (detaching)
     {

@@ -3,7 +3,11 @@
 #include "win_paths.h"
 
 #include <cwchar>
+#include <optional>
 #include <system_error>
+
+#include <dlfcn.h>
+#include <link.h>
 
 namespace fs = std::filesystem;
 using namespace plat::win32;
@@ -19,6 +23,36 @@ DWORD copyOut(const std::wstring &text, DWORD capacity, LPWSTR buffer)
     std::wmemcpy(buffer, text.data(), text.size());
     buffer[text.size()] = L'\0';
     return static_cast<DWORD>(text.size());
+}
+
+// The file of a loaded library, found among the process's loaded objects (an unknown handle is
+// never dereferenced); the program's own handle gives the empty path.
+std::optional<fs::path> libraryFile(HMODULE module)
+{
+    static void *const self = dlopen(nullptr, RTLD_LAZY);
+    if (module == self)
+        return fs::path();
+    struct Search
+    {
+        HMODULE module;
+        std::optional<fs::path> file;
+    } search{module, std::nullopt};
+    dl_iterate_phdr(
+        [](struct dl_phdr_info *info, size_t, void *data) -> int {
+            auto *s = static_cast<Search *>(data);
+            if (!info->dlpi_name || !*info->dlpi_name)
+                return 0;
+            void *h = dlopen(info->dlpi_name, RTLD_LAZY | RTLD_NOLOAD);
+            if (!h)
+                return 0;
+            dlclose(h);
+            if (h != s->module)
+                return 0;
+            s->file = fs::path(info->dlpi_name);
+            return 1;
+        },
+        &search);
+    return search.file;
 }
 
 } // namespace
@@ -82,15 +116,31 @@ BOOL WINAPI SetCurrentDirectoryW(LPCWSTR lpPathName)
     return TRUE;
 }
 
+namespace plat::win32
+{
+// The file of a library LoadLibraryW or LoadLibraryExW loaded (either handle), or nullopt.
+std::optional<std::filesystem::path> moduleFile(HMODULE module);
+} // namespace plat::win32
+
 DWORD WINAPI GetModuleFileNameW(HMODULE hModule, LPWSTR lpFilename, DWORD nSize)
 {
+    std::error_code ec;
+    fs::path executable;
     if (hModule)
     {
-        SetLastError(ERROR_MOD_NOT_FOUND);
-        return 0;
+        // A library LoadLibraryW or LoadLibraryExW loaded, else any library of the process.
+        std::optional<fs::path> file = plat::win32::moduleFile(hModule);
+        if (!file)
+            file = libraryFile(hModule);
+        if (!file)
+        {
+            SetLastError(ERROR_MOD_NOT_FOUND);
+            return 0;
+        }
+        executable = *file;
     }
-    std::error_code ec;
-    fs::path executable = fs::read_symlink("/proc/self/exe", ec);
+    if (executable.empty())
+        executable = fs::read_symlink("/proc/self/exe", ec);
     auto path = ec ? std::nullopt : windowsPathOf(executable);
     if (!path)
     {

@@ -99,6 +99,32 @@ TEST_F(CustomActionCalls, OrdinalsAreFoundThroughTheLibrarysTable)
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
 }
 
+TEST_F(CustomActionCalls, ALibraryLoadedAsADataFileStartsNothingAndOffersNoProcedures)
+{
+    HMODULE data = LoadLibraryExW(kLibrary, nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(data, nullptr) << GetLastError();
+    EXPECT_TRUE(reinterpret_cast<uintptr_t>(data) & 1); // marked as Windows marks data-file handles
+    EXPECT_EQ(GetProcAddress(data, "ProbeSeventh"), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+    EXPECT_EQ(plat::win32::moduleReferences(kLibrary), 0u);
+    wchar_t file[MAX_PATH]{};
+    ASSERT_GT(GetModuleFileNameW(data, file, MAX_PATH), 0u);
+    EXPECT_TRUE(plat::equalsNoCase(file, kLibrary)) << plat::wideToUtf8(file);
+    // Loaded as a library too, it starts and binds; each handle goes back on its own.
+    HMODULE code = LoadLibraryW(kLibrary);
+    ASSERT_NE(code, nullptr);
+    EXPECT_NE(GetProcAddress(code, "ProbeSeventh"), nullptr);
+    EXPECT_TRUE(FreeLibrary(data));
+    EXPECT_FALSE(FreeLibrary(data));
+    EXPECT_NE(GetProcAddress(code, "ProbeSeventh"), nullptr);
+    EXPECT_TRUE(FreeLibrary(code));
+    EXPECT_EQ(LoadLibraryExW(kLibrary, reinterpret_cast<HANDLE>(1), LOAD_LIBRARY_AS_DATAFILE), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(LoadLibraryExW(L"C:\\missing.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+    EXPECT_EQ(log(), (std::vector<std::string>{"made probe", "gone probe"}));
+}
+
 TEST_F(CustomActionCalls, AVolatileKeysMissingParentsAreVolatileAndGoWithTheRestart)
 {
     HKEY key;

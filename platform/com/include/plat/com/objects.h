@@ -32,6 +32,9 @@ class TrackedObject
     const char *className_;
 };
 
+// Forgets the process's COM security, so that a test can set it again.
+void resetSecurityForTest();
+
 // Objects alive now, of every class.
 size_t liveObjects();
 // Empty when no object is alive; else "IVdsDisk x2, IVdsPack x1" (classes in name order).

@@ -16,6 +16,43 @@
 namespace plat::ui
 {
 
+// A row of a list view as a user sees it.
+struct ListRowInfo
+{
+    std::vector<std::wstring> texts; // per column
+    int stateImage = 0;              // bits 12-15 of the row's state
+    int overlay = 0;                 // bits 8-11
+    int image = -1;
+    bool selected = false;
+    bool focused = false;
+};
+
+// A box shown (message box, task dialog, popup menu, folder browser) and how it was answered.
+struct BoxRecord
+{
+    std::string kind; // "message", "task", "menu", "folder"
+    std::wstring caption;
+    std::wstring text;    // a task dialog's main instruction, the browser's title
+    std::wstring content; // a task dialog's content
+    std::wstring icon;    // "warning", "information", "error", "shield" or empty
+    std::vector<std::wstring> choices;
+    int defaultAnswer = 0;
+    int answer = 0;      // the button or command; 0 for a dismissed menu
+    std::wstring chosen; // the folder chosen
+};
+std::vector<BoxRecord> shownBoxes();
+void clearShownBoxes();
+
+struct MenuItemInfo
+{
+    UINT id;
+    std::wstring text;
+    bool grayed;
+    bool isDefault;
+    bool separator;
+};
+std::vector<MenuItemInfo> menuItems(HMENU menu);
+
 struct ControlInfo
 {
     HWND hwnd = nullptr;
@@ -30,7 +67,8 @@ struct ControlInfo
     int position = 0;
     int rangeLow = 0;
     int rangeHigh = 0;
-    RECT rect{}; // in the dialog's client coordinates
+    RECT rect{};                       // in the dialog's client coordinates
+    std::vector<ListRowInfo> listRows; // a list view's rows
 };
 
 class Driver
@@ -54,11 +92,13 @@ class Driver
     // next deadline while the UI thread is blocked outside its message waits (a worker's pause, a
     // join), as it would for a user who waits.
     State settle(bool advanceTime = true);
-    // Moves virtual time deadline by deadline until `done` holds or `limit` has passed; the program
-    // settles in between. False when the limit passed first.
+    // Moves virtual time deadline by deadline until `done` holds or `limit` has passed (on the real
+    // clock: waits that long at most); the program settles in between. False when the limit passed
+    // first.
     bool waitFor(const std::function<bool()> &done, std::chrono::milliseconds limit);
 
-    // The newest live top-level window of the UI thread made from template `id`, or with `caption`.
+    // The newest live top-level window of the UI thread made from template `id` (or a property sheet
+    // whose shown page is), or with `caption`.
     HWND findDialog(UINT id) const;
     HWND findWindow(const std::wstring &caption) const;
     // The newest message box still shown, or null.
@@ -77,6 +117,29 @@ class Driver
     bool escape(HWND dialog, std::string *why = nullptr);
     bool enter(HWND dialog, std::string *why = nullptr);
     bool close(HWND dialog, std::string *why = nullptr);
+    // Clicks a button of the property sheet that `window` is or holds: "back", "next", "finish",
+    // "cancel", "ok", "apply" or "help"; refused as a click is when the button is disabled or hidden.
+    bool press(HWND window, const std::wstring &button, std::string *why = nullptr);
+    // A list view row clicked, right-clicked or double-clicked in its first column; a key pressed
+    // on a control (the window with the keyboard focus hears it as a user's key would go there).
+    bool clickRow(HWND list, int row, std::string *why = nullptr);
+    bool rightClickRow(HWND list, int row, std::string *why = nullptr);
+    bool doubleClickRow(HWND list, int row, std::string *why = nullptr);
+    bool pressKey(HWND control, UINT key, std::string *why = nullptr);
+    // The pointer moves over a window (its centre), or off every window for null.
+    bool hover(HWND window, std::string *why = nullptr);
+    // The pressed and released left button at a window's centre, with the pointer over it.
+    bool mouseDown(HWND window, std::string *why = nullptr);
+    bool mouseUp(HWND window, std::string *why = nullptr);
+    // An up-down control's arrow.
+    bool spin(HWND updown, bool up, std::string *why = nullptr);
+    // The tip the list's parent gives for a row (empty without LVS_EX_INFOTIP).
+    std::wstring listTip(HWND list, int row);
+    // A menu's commands are the buttons of the menu window findMenu gives.
+    HWND findMenu() const;
+    // The folder browser shown: the edit 0x3744 holds its choice.
+    HWND findFolderBrowser() const;
+    bool chooseFolder(HWND browser, const std::wstring &path, std::string *why = nullptr);
     // Runs `action` on the UI thread inside its message wait, then settles.
     void onUiThread(std::function<void()> action);
 

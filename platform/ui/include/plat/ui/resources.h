@@ -103,7 +103,8 @@ struct BlobDef
     uint16_t language;
     const unsigned char *data;
     uint32_t size;
-    const wchar_t *typeName;
+    const wchar_t *typeName = nullptr; // a type of the module's own, upper case; type is 0 then
+    const wchar_t *name = nullptr;     // a named resource: matched without regard to case, id 0
 };
 
 struct ModuleTable
@@ -127,6 +128,9 @@ HMODULE moduleOf(const void *address);
 
 const DialogDef *findDialog(HMODULE module, UINT id, LANGID *language = nullptr);
 const MenuDef *findMenu(HMODULE module, UINT id);
+// A bitmap (type 2) or icon (3) by number or by name (without regard to case), in the loader's
+// language order; null when there is none.
+const BlobDef *findBlob(HMODULE module, uint32_t type, LPCWSTR name);
 // False when the module has no such string in any language.
 bool loadString(HMODULE module, UINT id, std::wstring *text);
 // The text in place (lives as long as the module), or null.

@@ -12,8 +12,20 @@
 //     expect-checked ID N | expect-selection ID N | expect-position ID N
 //     expect-rows ID "row" ...
 //     click ID | type ID "text" | set-text ID "text" | select ID ROW | escape | enter | close
+//     press back|next|finish|cancel|ok|apply|help   a button of the window's property sheet
 //     wait 750ms | wait 3s              time passes (the virtual clock moves deadline by deadline)
 //     wait-closed [LIMIT]               the window goes (default limit 60s)
+//     wait-window ID|"Caption" [LIMIT]  a window line that waits for the window (default 60s)
+//     menu | folder                     the popup menu (its items are buttons: answer CMD) or
+//                                       the folder browser shown; `box` also finds task dialogs
+//     click-row ID ROW | rclick-row ID ROW | dblclick-row ID ROW    a list view's row
+//     key ID KEY                        space, enter, escape, up, down, ... or a key number
+//     spin ID up|down | hover ID | press ID | release ID
+//     choose-folder "path"              the folder browser's choice, then OK
+//     expect-row ID ROW "col0" ...      a list view row's texts (the columns given)
+//     expect-row-state ID ROW IMAGE OVERLAY   its state image and overlay numbers
+//     expect-tip ID ROW "text"          its info tip
+//     expect-default ID                 the default button (the bold item of a menu)
 //     shot NAME                         the window to SHOTS/NAME.png
 //     end                               the program has no window left
 #pragma once

@@ -1,0 +1,75 @@
+// Resource numbers of the wizard library's dialogs (the scripts in res/ use the same numbers).
+#pragma once
+
+// Dialogs.
+#define IDD_RESTART 141
+#define IDD_DEL_QUOR_PART 415
+#define IDD_DEL_QUOR_COMP 610
+#define IDD_L1_SETTING 613
+#define IDD_SEL_TARGET 413
+
+// Restart dialog.
+#define IDC_RESTART_MESSAGE 1049
+#define IDC_RESTART_NOW 1050
+#define IDC_RESTART_LATER 1051
+#define IDC_RESTART_ICON 1052
+
+// Component and cache-area removal dialogs.
+#define IDC_REMAIN_COMPONENTS 6006
+#define IDC_REMOVE_COMPONENTS 6007
+#define IDC_EXPAND_VOLUME 41501
+
+// Strings.
+#define IDS_CAPTION 141
+#define IDS_ERROR 256
+#define IDS_RESTART_MESSAGE 1049
+#define IDS_CANNOT_RESTART 1138
+#define IDS_TASK_NAME 700
+#define IDS_TASK_AUTHOR 701
+#define IDS_TASK_DESCRIPTION 702
+
+// RAM cache dialog.
+#define IDC_L1_CACHE_AFTER_LABEL 6025
+#define IDC_L1_MESSAGE 6026
+#define IDC_L1_SIZE_LABEL 6027
+#define IDC_L1_RECOMMENDED 6028
+#define IDC_L1_SIZE 6029
+#define IDC_L1_OK 6030
+#define IDC_L1_PHYS_LABEL 6031
+#define IDC_L1_CURRENT_LABEL 6032
+#define IDC_L1_PHYS 6033
+#define IDC_L1_CURRENT 6034
+#define IDC_L1_MB 6035
+#define IDC_L1_ENABLE 6036
+#define IDC_L1_DISABLE 6037
+#define IDC_L1_CACHE_AFTER 6038
+#define IDC_L1_TITLE 6046
+#define IDC_L1_DESCRIPTION 6047
+#define IDS_L1_TITLE 146
+#define IDS_L1_DESCRIPTION 147
+#define IDS_MB 602
+#define IDS_L1_RECOMMENDED_32 604
+#define IDS_L1_RECOMMENDED_64 605
+#define IDS_L1_WRONG_SIZE 606
+#define IDI_APPLICATION_ICON 128
+
+// Device list.
+#define IDB_DEVICE_STATES 214
+#define IDR_DEVICE_MENU 301
+#define IDS_LIST_DEVICE 563
+#define IDS_REASON_SELECTABLE 570
+#define IDS_REASON_NOT_SUPPORTED 572
+#define IDS_REASON_CACHE_DEVICE 573
+#define IDS_LIST_EFFECT 581
+
+// Target dialog.
+#define IDC_SEL_LIST 41001
+#define IDC_SEL_UPDATE 41010
+#define IDC_SEL_RECOMMEND 41012
+#define IDC_SEL_AUTO_TARGET 41103
+#define IDC_SEL_AUTO_TEXT 6008
+#define IDS_SEL_TITLE 578
+#define IDS_SEL_SUBTITLE 579
+#define IDS_SEL_UPDATING 584
+#define IDS_SEL_MEASURING 585
+#define IDS_SEL_TOO_MANY 593

@@ -1,0 +1,506 @@
+// The wizard's page flow on a machine folder with the stand-in model: which pages a user sees in
+// each setup mode, where Back and Cancel lead, how the wizard ends, and what each page decides.
+#include "model_standin.h"
+#include "quor_setup_wizard.h"
+#include "wiz_device_pages.h"
+
+#include "plat/clock.h"
+#include "plat/hive.h"
+#include "plat/testing/temp_dir.h"
+#include "plat/ui/driver.h"
+#include "plat/wstr.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace
+{
+
+using plat::ui::Driver;
+
+constexpr BYTE kSystemBoot = SDF_SYSTEM_DISK | SDF_BOOT_DISK;
+
+class WizardFlow : public ::testing::Test
+{
+  protected:
+    WizardFlow()
+    {
+        std::filesystem::create_directories(dir.path() / "drives" / "C" / "Program Files");
+        std::filesystem::create_directories(dir.path() / "registry");
+        ::setenv("PELMORA_MACHINE", dir.path().c_str(), 1);
+        plat::hive::setCurrent(dir.path());
+        SetCurrentDirectoryW(L"C:\\");
+        config = {{"memory_mb", 8192}};
+        saveConfig();
+        resetStandin();
+        standin().disks = {
+            {0, L"Boot HDD", 1u << 2, kSystemBoot, 10, 0x80000001u, 0},
+            {1, L"Fast SSD", 1u << 3, 0, 0x80000001u, 0x40000014u, 100 * 1024},
+        };
+        standin().recommendCache = 1;
+        standin().recommendCacheMB = 8192;
+        standin().recommendTargets = {0};
+    }
+    ~WizardFlow() override
+    {
+        plat::hive::clearCurrent();
+        ::unsetenv("PELMORA_MACHINE");
+    }
+    void saveConfig()
+    {
+        std::ofstream(dir.path() / "machine.json") << config.dump();
+    }
+
+    // Runs the wizard of `flags` on this thread while `script` acts from a driver thread.
+    ULONG run(ULONG flags, const std::function<void(Driver &)> &script, ULONG currentL1KB = 0)
+    {
+        wizard = std::make_unique<CQuorSetupWizard>();
+        wizard->m_ulInitFlags = flags;
+        wizard->initialize(flags);
+        wizard->m_ulCurrentL1SizeKB = currentL1KB;
+        wizard->m_ulDebug = debug;
+        const DWORD ui = GetCurrentThreadId();
+        std::thread driver;
+        {
+            plat::Clock::Participant participant;
+            driver = std::thread([&] {
+                Driver d(ui);
+                d.settle();
+                script(d);
+                if (d.settle() != Driver::State::Ended)
+                {
+                    ADD_FAILURE() << "the wizard is still open";
+                    d.onUiThread([&] { ::EndDialog(wizard->m_hWnd, 0); });
+                }
+            });
+            wizard->DoModal();
+        }
+        driver.join();
+        return wizard->m_ulExitType;
+    }
+
+    static HWND sheet(Driver &d)
+    {
+        std::vector<HWND> windows = d.topWindows(true);
+        return windows.empty() ? nullptr : windows.front();
+    }
+    // The template of the page the sheet shows (0 when it shows none).
+    static UINT shown(Driver &d)
+    {
+        for (UINT id : {401u, 402u, 403u, 405u, 406u, 407u, 408u, 409u, 410u, 411u, 614u})
+            if (d.findDialog(id))
+                return id;
+        return 0;
+    }
+    static bool enabled(Driver &d, int id)
+    {
+        plat::ui::ControlInfo info = d.read(d.control(sheet(d), id));
+        return info.enabled && info.visible;
+    }
+    // Back, Next, Finish as the user sees them: "BNF", "-" for each one not usable.
+    static std::string buttons(Driver &d)
+    {
+        return std::string(enabled(d, 0x3023) ? "B" : "-") + (enabled(d, 0x3024) ? "N" : "-") +
+               (enabled(d, 0x3025) ? "F" : "-");
+    }
+    static std::wstring text(Driver &d, int id)
+    {
+        return d.read(d.control(sheet(d), id)).text;
+    }
+    static std::wstring boxText(Driver &d)
+    {
+        HWND box = d.findBox();
+        return box ? d.read(d.control(box, 0xFFFF)).text : L"";
+    }
+    static void answer(Driver &d, int id)
+    {
+        HWND box = d.findBox();
+        ASSERT_NE(box, nullptr);
+        ASSERT_TRUE(d.click(d.control(box, id)));
+    }
+
+    plat::ScopedVirtualClock clock;
+    plat::testing::TempDir dir;
+    nlohmann::json config;
+    std::unique_ptr<CQuorSetupWizard> wizard;
+    ULONG debug = 0;
+};
+
+// The setup's interactive RAM-cache-only wizard: welcome, folder, (hidden) targets, summary.
+TEST_F(WizardFlow, TheRamCacheSetupShowsWelcomeFolderAndSummaryAndFinishes)
+{
+    ULONG exit = run(
+        0x400C5,
+        [&](Driver &d) {
+            ASSERT_EQ(shown(d), 401u);
+            EXPECT_EQ(buttons(d), "-N-");
+            EXPECT_EQ(text(d, 40101).substr(0, 15), L"ZANDOVA Orvalis");
+            ASSERT_TRUE(d.press(sheet(d), L"next"));
+            ASSERT_EQ(shown(d), 403u);
+            EXPECT_EQ(buttons(d), "BN-");
+            EXPECT_EQ(text(d, 40302), L"C:\\Program Files\\ZANDOVA\\Orvalis\\");
+            ASSERT_TRUE(d.press(sheet(d), L"next"));
+            ASSERT_EQ(shown(d), 405u) << "the targets page passes by unseen";
+            EXPECT_EQ(buttons(d), "B--") << "Finish waits for the agreement";
+            EXPECT_EQ(d.read(d.control(sheet(d), 40502)).rows,
+                      (std::vector<std::wstring>{L"Cache capacity", L"Target disks to accelerate",
+                                                 L"Drive letters to accelerate"}));
+            ASSERT_TRUE(d.click(d.control(sheet(d), 6001)));
+            EXPECT_EQ(buttons(d), "B-F");
+            ASSERT_TRUE(d.press(sheet(d), L"finish"));
+        },
+        262144);
+    EXPECT_EQ(exit, static_cast<ULONG>(QCFGWIZ_EXIT_FINISH));
+    EXPECT_EQ(wizard->getInstallDir(), L"C:\\Program Files\\ZANDOVA\\Orvalis\\");
+    EXPECT_EQ(wizard->m_ulSetupMode, static_cast<ULONG>(SETUPMODE_L1ONLY));
+    EXPECT_EQ(wizard->m_ulL1SizeKB, 16384u) << "no Option\\L1SizeKB: the default";
+    EXPECT_EQ(wizard->getTargetDeviceCount(1), 2) << "every row of the list, checked or not";
+    EXPECT_EQ(wizard->getTargetDeviceCount(0), 1);
+    ULONG flag = 0;
+    EXPECT_EQ(wizard->getTargetDevice(0, &flag)->m_ulDiskNumber, 0u);
+    EXPECT_EQ(flag, 1u);
+    EXPECT_EQ(standin().progressDialogs, 1) << "the targets page loaded the devices once";
+    EXPECT_EQ(standin().recommendations, std::vector<ULONG>{0x110});
+}
+
+TEST_F(WizardFlow, RecommendedModeRunsThroughToTheSummaryAndBackLeadsToTheModePage)
+{
+    standin().benchmarkStarts = true;
+    ULONG exit = run(0xF8, [&](Driver &d) {
+        ASSERT_EQ(shown(d), 408u);
+        EXPECT_EQ(buttons(d), "-N-") << "the first page has no Back";
+        ASSERT_TRUE(d.press(sheet(d), L"next"));
+        // progress, the cache device and the targets pass by themselves
+        ASSERT_TRUE(d.waitFor([&] { return shown(d) == 405u; }, std::chrono::seconds(5)))
+            << shown(d) << " " << buttons(d) << " " << plat::wideToUtf8(text(d, 40903)) << " pos "
+            << d.read(d.control(sheet(d), 40902)).position;
+        ASSERT_TRUE(d.press(sheet(d), L"back"));
+        EXPECT_EQ(shown(d), 408u);
+        ASSERT_TRUE(d.press(sheet(d), L"next"));
+        ASSERT_TRUE(d.waitFor([&] { return shown(d) == 405u; }, std::chrono::seconds(5)))
+            << "forward again reaches the summary, not a bounce between the hidden pages";
+        d.click(d.control(sheet(d), 6001));
+        d.press(sheet(d), L"finish");
+    });
+    EXPECT_EQ(exit, static_cast<ULONG>(QCFGWIZ_EXIT_FINISH));
+    EXPECT_EQ(wizard->m_ulSetupMode, static_cast<ULONG>(SETUPMODE_AUTO));
+    ASSERT_NE(wizard->m_pCacheDevice, nullptr);
+    EXPECT_EQ(wizard->m_pCacheDevice->m_ulDiskNumber, 1u);
+    EXPECT_EQ(wizard->m_ulCacheSizeMB, 8192u);
+    EXPECT_EQ(standin().terminates, 2) << "each benchmark run was terminated";
+}
+
+TEST_F(WizardFlow, StepByStepBackFromTheSummaryLandsOnTheCacheDevicePage)
+{
+    ULONG exit = run(0xF8, [&](Driver &d) {
+        ASSERT_TRUE(d.click(d.control(sheet(d), 40803)));
+        ASSERT_TRUE(d.press(sheet(d), L"next"));
+        ASSERT_TRUE(d.waitFor([&] { return shown(d) == 410u; }, std::chrono::seconds(5)));
+        EXPECT_EQ(buttons(d), "BN-") << "a device is chosen, no automatic advance in this mode";
+        EXPECT_EQ(text(d, 41002), L"Used area(1 - 64GB)(&S)") << "100 GB of cache area offers 64 GB";
+        EXPECT_EQ(text(d, 41003), L"8");
+        ASSERT_TRUE(d.setText(d.control(sheet(d), 41003), L"65"));
+        ASSERT_TRUE(d.press(sheet(d), L"next"));
+        EXPECT_EQ(boxText(d), L"Please select the cache size from 1 to 64. (583)");
+        answer(d, IDOK);
+        ASSERT_TRUE(d.setText(d.control(sheet(d), 41003), L"4"));
+        ASSERT_TRUE(d.press(sheet(d), L"next"));
+        ASSERT_TRUE(d.waitFor([&] { return shown(d) == 405u; }, std::chrono::seconds(5)));
+        ASSERT_TRUE(d.press(sheet(d), L"back"));
+        ASSERT_TRUE(d.waitFor([&] { return shown(d) == 410u; }, std::chrono::seconds(5)))
+            << "the hidden targets page passed Back on";
+        ASSERT_TRUE(d.press(sheet(d), L"cancel"));
+        EXPECT_EQ(shown(d), 406u);
+        d.click(d.control(sheet(d), 40602)); // the resume box off
+        d.press(sheet(d), L"finish");
+    });
+    EXPECT_EQ(exit, static_cast<ULONG>(QCFGWIZ_EXIT_CANCEL));
+    EXPECT_EQ(wizard->m_ulCacheSizeMB, 4u * 1024);
+}
+
+TEST_F(WizardFlow, CancelOnTheModePageShowsTheCancelPageWhoseFinishSuspends)
+{
+    ULONG exit = run(0x88, [&](Driver &d) {
+        ASSERT_TRUE(d.press(sheet(d), L"cancel"));
+        ASSERT_EQ(shown(d), 406u) << "the wizard stays open";
+        EXPECT_EQ(buttons(d), "--F");
+        EXPECT_FALSE(enabled(d, IDCANCEL));
+        EXPECT_EQ(d.read(d.control(sheet(d), 40602)).checked, BST_CHECKED);
+        EXPECT_EQ(text(d, 0x3027), L"Abort the setup");
+        ASSERT_TRUE(d.press(sheet(d), L"finish"));
+    });
+    EXPECT_EQ(exit, static_cast<ULONG>(QCFGWIZ_EXIT_SUSPEND));
+}
+
+TEST_F(WizardFlow, AFailedSystemCheckShowsTheErrorPageAndTheCloseBoxStillAsks)
+{
+    standin().checkResult = 6;
+    ULONG exit = run(0x98, [&](Driver &d) {
+        ASSERT_TRUE(d.press(sheet(d), L"next"));
+        ASSERT_TRUE(d.waitFor([&] { return shown(d) == 407u; }, std::chrono::seconds(5)));
+        EXPECT_EQ(text(d, 40701),
+                  L"Setup is aborted because the boot drive has GUID partition table (GPT). ( 553 )");
+        EXPECT_EQ(buttons(d), "--F");
+        EXPECT_EQ(wizard->m_ulExitType, static_cast<ULONG>(QCFGWIZ_EXIT_ERROR));
+        ASSERT_TRUE(d.close(sheet(d)));
+        EXPECT_EQ(boxText(d), L"Are you sure you want to cancel ZANDOVA Orvalis installation ?");
+        answer(d, IDNO);
+        EXPECT_EQ(shown(d), 407u);
+        ASSERT_TRUE(d.close(sheet(d)));
+        answer(d, IDYES);
+    });
+    EXPECT_EQ(exit, static_cast<ULONG>(QCFGWIZ_EXIT_CANCEL)) << "Yes cancels, also after the error page";
+    EXPECT_EQ(standin().terminates, 0) << "no benchmark after a failed check";
+}
+
+TEST_F(WizardFlow, CancelDuringTheBenchmarkLeavesTheWaitAndShowsTheCancelPage)
+{
+    standin().benchmarkStarts = true;
+    standin().benchmarkEnds = false; // the measurement runs until cancelled
+    ULONG exit = run(0x98, [&](Driver &d) {
+        ASSERT_TRUE(d.press(sheet(d), L"next"));
+        ASSERT_EQ(shown(d), 409u);
+        EXPECT_EQ(buttons(d), "B--");
+        ASSERT_TRUE(d.press(sheet(d), L"cancel"));
+        ASSERT_TRUE(d.waitFor([&] { return shown(d) == 406u; }, std::chrono::seconds(5)));
+        d.press(sheet(d), L"finish");
+    });
+    EXPECT_EQ(exit, static_cast<ULONG>(QCFGWIZ_EXIT_SUSPEND));
+    EXPECT_EQ(standin().terminates, 1) << "the benchmark is terminated also when cancelled";
+}
+
+TEST_F(WizardFlow, BackDuringTheBenchmarkReturnsOnceTheWorkerEnded)
+{
+    standin().benchmarkStarts = true;
+    standin().benchmarkEnds = false;
+    run(0x98, [&](Driver &d) {
+        ASSERT_TRUE(d.press(sheet(d), L"next"));
+        ASSERT_TRUE(d.press(sheet(d), L"back"));
+        ASSERT_TRUE(d.waitFor([&] { return shown(d) == 408u; }, std::chrono::seconds(5)));
+        d.press(sheet(d), L"cancel");
+        d.press(sheet(d), L"finish");
+    });
+    EXPECT_EQ(standin().terminates, 1);
+}
+
+TEST_F(WizardFlow, TheModePageOverwritesTheRamCacheOnlyMode)
+{
+    run(0x40088, [&](Driver &d) {
+        ASSERT_TRUE(d.click(d.control(sheet(d), 40803)));
+        ASSERT_TRUE(d.press(sheet(d), L"next"));
+        ASSERT_EQ(shown(d), 405u);
+        d.press(sheet(d), L"cancel");
+        d.press(sheet(d), L"finish");
+    });
+    EXPECT_EQ(wizard->m_ulSetupMode, static_cast<ULONG>(SETUPMODE_STEP));
+}
+
+struct FolderCase
+{
+    const wchar_t *folder;
+    uint64_t freeBytes;
+    UINT refusal;
+    ULONG freeMB;
+};
+
+TEST_F(WizardFlow, TheInstallFolderCheckRefusesWhatCannotHoldTheProduct)
+{
+    std::filesystem::create_directories(dir.path() / "drives" / "E");
+    const FolderCase cases[] = {
+        {L"\\\\server\\share\\Orvalis\\", 1ull << 40, 703, 0},
+        {L"E:\\Orvalis\\", 1ull << 40, 703, 0}, // removable
+        {L"C:\\Orv*lis\\", 1ull << 40, 703, 0},
+        {L"C:\\Orv\"lis\\", 1ull << 40, 703, 0},
+        {L"C:\\Orv|lis\\", 1ull << 40, 703, 0},
+        {L"C:\\Program Files\\ZANDOVA\\Orvalis\\", (511ull << 20) + 4095, 580, 511},
+        {L"C:\\Program Files\\ZANDOVA\\Orvalis\\", 512ull << 20, 0, 512},
+        {L"C:\\Program Files", 1ull << 30, 0, 1024},
+        {L"Q:\\Orvalis\\", 1ull << 40, 703, 0}, // no such drive
+    };
+    config["drives"] = {{"E", {{"type", "removable"}}}, {"C", {{"free_bytes", 0}}}};
+    for (const FolderCase &c : cases)
+    {
+        config["drives"]["C"]["free_bytes"] = c.freeBytes;
+        saveConfig();
+        ULONG freeMB = 0;
+        EXPECT_EQ(CWizInstallDir::checkFolder(c.folder, &freeMB), c.refusal) << plat::wideToUtf8(c.folder);
+        if (c.freeMB)
+        {
+            EXPECT_EQ(freeMB, c.freeMB) << plat::wideToUtf8(c.folder);
+        }
+    }
+    EXPECT_EQ(CWizInstallDir::checkFolder(CString(L"C:\\") + CString(L'a', 257), nullptr), 703u)
+        << "260 characters";
+}
+
+TEST_F(WizardFlow, TheFolderPageShowsTheRefusalAndStays)
+{
+    config["drives"] = {{"C", {{"free_bytes", (511ull << 20) + 4095}}}};
+    saveConfig();
+    run(0x4, [&](Driver &d) {
+        ASSERT_TRUE(d.press(sheet(d), L"next"));
+        EXPECT_EQ(boxText(d),
+                  L"Free capacity of this drive is about 511MB.\n512MB is required to install. (580)");
+        answer(d, IDOK);
+        // The folder browser's choice gets its trailing backslash.
+        ASSERT_TRUE(d.click(d.control(sheet(d), 40303)));
+        HWND browser = d.findFolderBrowser();
+        ASSERT_NE(browser, nullptr);
+        ASSERT_TRUE(d.chooseFolder(browser, L"C:\\Program Files"));
+        EXPECT_EQ(text(d, 40302), L"C:\\Program Files\\");
+        ASSERT_TRUE(d.setText(d.control(sheet(d), 40302), L"\\\\server\\share"));
+        ASSERT_TRUE(d.press(sheet(d), L"next"));
+        EXPECT_EQ(boxText(d), L"The input is not correct. (703)");
+        answer(d, IDOK);
+        EXPECT_EQ(shown(d), 403u);
+        ASSERT_TRUE(d.press(sheet(d), L"cancel"));
+        answer(d, IDYES);
+    });
+    EXPECT_EQ(wizard->m_ulExitType, static_cast<ULONG>(QCFGWIZ_EXIT_CANCEL));
+}
+
+struct SizeCase
+{
+    const char *architecture;
+    int memoryMB;
+    ULONG debug;
+    ULONG currentKB;
+    const wchar_t *choice; // null: keep the page's selection
+    int rows;
+    const wchar_t *refusal; // null: accepted
+};
+
+TEST_F(WizardFlow, TheRamCachePageOffersAndLimitsSizesByMachine)
+{
+    const SizeCase cases[] = {
+        {"x64", 8192, 0, 65536, L"256", 6, nullptr},
+        {"x86", 8192, 1, 16384, L"1024", 10, L"Setting is wrong. Please set it within 16 MB- 512 MB."},
+        {"x64", 4096, 1, 16384, L"1024", 10, nullptr},
+        {"x64", 4095, 1, 16384, L"1024", 10, L"Setting is wrong. Please set it within 16 MB- 512 MB."},
+        {"x64", 8192, 0, 4096, nullptr, 6, L"Setting is wrong. Please set it within 16 MB- 1024 MB."},
+    };
+    for (const SizeCase &c : cases)
+    {
+        config = {{"memory_mb", c.memoryMB}, {"architecture", c.architecture}};
+        saveConfig();
+        SCOPED_TRACE(std::string(c.architecture) + " " + std::to_string(c.memoryMB));
+        wizard.reset();
+        debug = c.debug;
+        std::wstring message;
+        run(
+            0x200,
+            [&](Driver &d) {
+                HWND combo = d.control(sheet(d), 6045);
+                plat::ui::ControlInfo info = d.read(combo);
+                EXPECT_EQ(static_cast<int>(info.rows.size()), c.rows);
+                if (c.choice)
+                {
+                    auto at = std::find(info.rows.begin(), info.rows.end(), std::wstring(c.choice));
+                    ASSERT_NE(at, info.rows.end());
+                    d.select(combo, static_cast<int>(at - info.rows.begin()));
+                }
+                else
+                    EXPECT_EQ(info.selection, -1) << "4096 KB is not in the list";
+                d.press(sheet(d), L"next");
+                message = text(d, 6042);
+                d.press(sheet(d), L"cancel");
+                answer(d, IDYES);
+            },
+            c.currentKB);
+        // The page stays on a refusal; one page only, so an accepted Next has nowhere to go either.
+        EXPECT_EQ(message, c.refusal ? c.refusal : L"");
+        EXPECT_EQ(wizard->m_ulNewL1SizeKB, c.refusal ? 0xFFFFu : 1024u * std::wcstoul(c.choice, nullptr, 10));
+    }
+}
+
+TEST_F(WizardFlow, TheSummaryListsTheRamCacheAndTheCheckedTargets)
+{
+    standin().disks = {
+        {0, L"A", 1u << 2, kSystemBoot, 10, 0x80000001u, 0},
+        {2, L"B", 0, 0, 10, 0x80000001u, 0},
+        {5, L"C", (1u << 3) | (1u << 4), 0, 10, 0x80000001u, 0},
+        {6, L"D", 1u << 5, 0, 10, 0x80000001u, 0},
+    };
+    standin().recommendTargets = {0, 2, 5};
+    CWizFinish *page = nullptr;
+    wizard = std::make_unique<CQuorSetupWizard>();
+    wizard->initialize(0x40080);
+    page = wizard->m_pFinish;
+    wizard->loadDevice();
+    wizard->setRecommendSetting(0x10);
+    for (auto [kb, shownValue] : {std::pair<ULONG, const wchar_t *>{262144, L"256MB"}, {512, L"512KB"}})
+    {
+        wizard->m_ulL1SizeKB = kb;
+        std::vector<SUMMARY_ROW> rows = page->summaryRows();
+        ASSERT_EQ(rows.size(), 3u) << "no cache-device row for the RAM cache";
+        EXPECT_EQ(rows[0].item, L"Cache capacity");
+        EXPECT_EQ(rows[0].value, shownValue);
+        EXPECT_EQ(rows[1].value, L"Disk00,Disk02,Disk05");
+        EXPECT_EQ(rows[2].value, L"C:D:E:");
+    }
+    standin().recommendTargets = {};
+    wizard->setRecommendSetting(0x10);
+    std::vector<SUMMARY_ROW> rows = page->summaryRows();
+    EXPECT_EQ(rows[1].value, L"");
+    EXPECT_EQ(rows[2].value, L"");
+    wizard->m_ulSetupMode = SETUPMODE_STEP;
+    wizard->m_ulCacheSizeMB = 8191;
+    rows = page->summaryRows();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0].value, L"") << "no cache device";
+    EXPECT_EQ(rows[1].value, L"7GB");
+}
+
+TEST_F(WizardFlow, TheWelcomeLinkOpensTheInformationAddressWithItsSuffix)
+{
+    EXPECT_EQ(CWizWelcome::informationAddress(),
+              L"https://www.zandova.co.jp/orvalis/information.html?id=301");
+}
+
+TEST_F(WizardFlow, TheLicencePageFallsBackToEnglishAndNeedsAcceptance)
+{
+    std::filesystem::create_directories(dir.path() / "drives" / "C" / "eula" / "en-US");
+    std::ofstream(dir.path() / "drives" / "C" / "eula" / "en-US" / "License.rtf") << "{\\rtf1 Terms}";
+    ULONG exit = run(0x82, [&](Driver &d) {
+        ASSERT_EQ(shown(d), 402u);
+        EXPECT_EQ(buttons(d), "---");
+        EXPECT_EQ(d.read(d.control(sheet(d), 40202)).checked, BST_CHECKED);
+        ASSERT_TRUE(d.click(d.control(sheet(d), 40201)));
+        EXPECT_EQ(buttons(d), "-N-");
+        ASSERT_TRUE(d.click(d.control(sheet(d), 40202)));
+        EXPECT_EQ(buttons(d), "---");
+        d.click(d.control(sheet(d), 40201));
+        ASSERT_TRUE(d.press(sheet(d), L"next"));
+        EXPECT_EQ(shown(d), 405u);
+        d.press(sheet(d), L"cancel");
+        d.press(sheet(d), L"finish");
+    });
+    EXPECT_EQ(exit, static_cast<ULONG>(QCFGWIZ_EXIT_SUSPEND));
+}
+
+TEST_F(WizardFlow, WithoutALicenceTextNextNeverComes)
+{
+    run(0x82, [&](Driver &d) {
+        ASSERT_TRUE(d.click(d.control(sheet(d), 40201)));
+        EXPECT_EQ(buttons(d), "---");
+        d.press(sheet(d), L"cancel");
+        answer(d, IDYES);
+    });
+}
+
+TEST_F(WizardFlow, ASecondInitialisationAddsNoPageTwice)
+{
+    CQuorSetupWizard sheetObject;
+    sheetObject.initialize(0x89);
+    sheetObject.initialize(0x8D);
+    EXPECT_EQ(sheetObject.GetPageCount(), 4);
+    EXPECT_NE(sheetObject.m_pInstallDir, nullptr);
+}
+
+} // namespace

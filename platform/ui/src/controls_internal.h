@@ -1,0 +1,74 @@
+// State of the common controls (list view, up-down, rich edit), read by the driver and the
+// renderer under the window table's lock.
+#pragma once
+
+#include "commctrl.h"
+#include "ui_internal.h"
+
+#include <string>
+#include <vector>
+
+namespace plat::ui
+{
+
+struct ListViewItem
+{
+    std::vector<std::wstring> texts; // per column
+    UINT state = 0;
+    int image = -1;
+    LPARAM param = 0;
+};
+
+struct ListViewColumn
+{
+    std::wstring text;
+    int width = 0;
+    int format = LVCFMT_LEFT;
+};
+
+struct ListViewData
+{
+    std::vector<ListViewColumn> columns;
+    std::vector<ListViewItem> items;
+    DWORD exStyle = 0;
+    HIMAGELIST lists[3]{};
+    uint32_t back = 0xFFFFFF;
+    int top = 0;              // the first row shown
+    bool afterDouble = false; // the release that ends a double click is no click of its own
+};
+
+struct UpDownData
+{
+    int low = 0;
+    int high = 100;
+    int position = 0;
+    HWND buddy = nullptr;
+};
+
+// A paragraph of a rich edit control: its text as the reader left it.
+struct RichEditData
+{
+    std::vector<std::wstring> paragraphs;
+    bool readOnly = false;
+    uint32_t back = 0xFFFFFF;
+};
+
+template <class T> T *extraOf(Window &w)
+{
+    return static_cast<T *>(w.extra.get());
+}
+
+// The list view's geometry, shared by its painting, its hit test and the driver.
+struct ListViewLayout
+{
+    int headerHeight;
+    int rowHeight;
+};
+ListViewLayout listViewLayout(const Window &w, const ListViewData &lv);
+
+// Asks the list's parent for the tip of `row` (LVN_GETINFOTIP); on the list's thread.
+std::wstring listViewTip(HWND list, int row);
+
+void registerCommonControls();
+
+} // namespace plat::ui
