@@ -30,13 +30,17 @@ namespace
 
 constexpr ULONGLONG kHandle = 0x51424D31; // "QBM1"
 
-std::wstring iniPath()
+// Beside the library, found once: the library does not move while it is loaded.
+const std::wstring &iniPath()
 {
-    WCHAR path[MAX_PATH] = {};
-    HMODULE self = plat::ui::res::moduleOf(reinterpret_cast<const void *>(&iniPath));
-    DWORD length = GetModuleFileNameW(self, path, MAX_PATH);
-    std::wstring file(path, length < MAX_PATH ? length : 0);
-    return file.substr(0, file.find_last_of(L'\\') + 1) + L"Qbm.ini";
+    static const std::wstring path = [] {
+        WCHAR file[MAX_PATH] = {};
+        HMODULE self = plat::ui::res::moduleOf(reinterpret_cast<const void *>(&iniPath));
+        DWORD length = GetModuleFileNameW(self, file, MAX_PATH);
+        std::wstring name(file, length < MAX_PATH ? length : 0);
+        return name.substr(0, name.find_last_of(L'\\') + 1) + L"Qbm.ini";
+    }();
+    return path;
 }
 
 std::wstring text(const wchar_t *section, const wchar_t *key, const wchar_t *fallback = L"")
