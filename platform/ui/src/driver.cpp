@@ -469,6 +469,17 @@ bool Driver::pressKey(HWND control, UINT key, std::string *why)
     return true;
 }
 
+// The pointer at a window's centre, and one mouse message there.
+static void pointerAt(Driver &d, HWND window, UINT msg)
+{
+    POINT screen{};
+    const POINT client = centreOf(window, &screen);
+    d.onUiThread([window, client, screen, msg] {
+        movePointer(screen, window);
+        SendMessageW(window, msg, msg == WM_LBUTTONDOWN ? MK_LBUTTON : 0, MAKELPARAM(client.x, client.y));
+    });
+}
+
 bool Driver::hover(HWND window, std::string *why)
 {
     if (!window)
@@ -478,12 +489,7 @@ bool Driver::hover(HWND window, std::string *why)
     }
     if (!usable(window, why))
         return false;
-    POINT screen{};
-    const POINT client = centreOf(window, &screen);
-    onUiThread([window, client, screen] {
-        movePointer(screen, window);
-        SendMessageW(window, WM_MOUSEMOVE, 0, MAKELPARAM(client.x, client.y));
-    });
+    pointerAt(*this, window, WM_MOUSEMOVE);
     return true;
 }
 
@@ -491,12 +497,7 @@ bool Driver::mouseDown(HWND window, std::string *why)
 {
     if (!usable(window, why))
         return false;
-    POINT screen{};
-    const POINT client = centreOf(window, &screen);
-    onUiThread([window, client, screen] {
-        movePointer(screen, window);
-        SendMessageW(window, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(client.x, client.y));
-    });
+    pointerAt(*this, window, WM_LBUTTONDOWN);
     return true;
 }
 
@@ -504,12 +505,7 @@ bool Driver::mouseUp(HWND window, std::string *why)
 {
     if (!usable(window, why))
         return false;
-    POINT screen{};
-    const POINT client = centreOf(window, &screen);
-    onUiThread([window, client, screen] {
-        movePointer(screen, window);
-        SendMessageW(window, WM_LBUTTONUP, 0, MAKELPARAM(client.x, client.y));
-    });
+    pointerAt(*this, window, WM_LBUTTONUP);
     return true;
 }
 

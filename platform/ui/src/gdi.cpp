@@ -879,8 +879,13 @@ int WINAPI FillRect(HDC hDC, const RECT *lprc, HBRUSH hbr)
 {
     auto dc = plat::ui::dcOf(hDC);
     uint32_t color = 0;
-    if (!dc || !lprc || !plat::ui::brushColor(hbr, &color))
+    if (!dc || !lprc)
         return 0;
+    if (!plat::ui::brushColor(hbr, &color))
+    {
+        auto b = plat::ui::object(hbr);
+        return b && b->type == OBJ_BRUSH ? 1 : 0; // a hollow brush fills nothing, and that is no error
+    }
     plat::ui::fillLogical(*dc, lprc->left, lprc->top, lprc->right - lprc->left, lprc->bottom - lprc->top,
                           color);
     return 1;

@@ -481,12 +481,26 @@ BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect)
 HWND WINAPI SetFocus(HWND hWnd)
 {
     HWND root = rootOf(hWnd);
-    std::lock_guard<std::mutex> guard(Registry::get().lock());
-    Window *r = findLocked(root);
-    if (!r)
-        return nullptr;
-    HWND before = r->focus;
-    r->focus = hWnd;
+    HWND before = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(Registry::get().lock());
+        Window *r = findLocked(root);
+        if (!r)
+            return nullptr;
+        before = r->focus;
+        r->focus = hWnd;
+    }
+    // The window losing the focus hears it first, then the one taking it; both redraw.
+    if (before != hWnd)
+    {
+        if (before && IsWindow(before))
+        {
+            SendMessageW(before, WM_KILLFOCUS, reinterpret_cast<WPARAM>(hWnd), 0);
+            InvalidateRect(before, nullptr, FALSE);
+        }
+        SendMessageW(hWnd, WM_SETFOCUS, reinterpret_cast<WPARAM>(before), 0);
+        InvalidateRect(hWnd, nullptr, FALSE);
+    }
     return before;
 }
 

@@ -160,7 +160,7 @@ TEST(UiComboBox, AddStringFailsWithErrSpaceWhereTheSeamSays)
     EXPECT_EQ(results, (std::vector<LRESULT>{0, 1, CB_ERRSPACE, 2}));
 }
 
-TEST(UiOwnerDraw, ThePartentDrawsTheButtonWithTheColoursItAnswered)
+TEST(UiOwnerDraw, TheParentDrawsTheButtonWithTheColoursItAnswered)
 {
     plat::ScopedVirtualClock clock;
     g_seen = Seen{};
@@ -177,6 +177,9 @@ TEST(UiOwnerDraw, ThePartentDrawsTheButtonWithTheColoursItAnswered)
         });
         px = plat::ui::renderPixels(dlg, &width, &height);
         staticBack = pixelAt(px, width, dlg, d.control(dlg, 1106), 70, 2);
+        // The template's icon control shows the system warning icon it names by number.
+        EXPECT_EQ(reinterpret_cast<HICON>(SendMessageW(d.control(dlg, 1107), 0x0171 /* STM_GETICON */, 0, 0)),
+                  LoadIconW(nullptr, IDI_WARNING));
         EXPECT_EQ(pixelAt(px, width, dlg, button, 3, 3), 0x282828u);
     });
     ASSERT_GE(g_seen.order.size(), 2u);
@@ -191,7 +194,7 @@ TEST(UiOwnerDraw, ThePartentDrawsTheButtonWithTheColoursItAnswered)
     DeleteObject(g_dark);
 }
 
-TEST(UiIcons, SystemIconsAreSharedAndAnIconStaticShowsOne)
+TEST(UiIcons, SystemIconsAreSharedAndOutliveDestroyIcon)
 {
     HICON warning = LoadIconW(nullptr, IDI_WARNING);
     ASSERT_NE(warning, nullptr);

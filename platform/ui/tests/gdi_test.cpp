@@ -70,6 +70,31 @@ TEST(UiGdi, BitmapsLoadByNumberOrByNameInAnyCaseAndStretchToTheNearestPixel)
     EXPECT_FALSE(DeleteObject(face)); // gone
 }
 
+TEST(UiGdi, APenLineStopsBeforeItsEndPointAndBrushesFillWhatTheySay)
+{
+    MemoryDc m(10, 4);
+    HPEN pen = CreatePen(PS_SOLID, 1, RGB(40, 40, 40));
+    HGDIOBJ old = SelectObject(m.dc, pen);
+    MoveToEx(m.dc, 0, 2, nullptr);
+    LineTo(m.dc, 10, 2);
+    EXPECT_EQ(GetPixel(m.dc, 0, 2), RGB(40, 40, 40));
+    EXPECT_EQ(GetPixel(m.dc, 9, 2), RGB(40, 40, 40));
+    EXPECT_EQ(GetPixel(m.dc, 5, 1), RGB(255, 255, 255));
+    MoveToEx(m.dc, 0, 0, nullptr);
+    LineTo(m.dc, 5, 0);
+    EXPECT_EQ(GetPixel(m.dc, 4, 0), RGB(40, 40, 40));
+    EXPECT_EQ(GetPixel(m.dc, 5, 0), RGB(255, 255, 255)); // the end point is not drawn
+    EXPECT_EQ(SelectObject(m.dc, old), pen);
+    // A system colour index + 1 is a brush to FillRect; the hollow brush fills nothing.
+    RECT r{0, 3, 10, 4};
+    EXPECT_TRUE(FillRect(m.dc, &r, reinterpret_cast<HBRUSH>(COLOR_HIGHLIGHT + 1)));
+    EXPECT_EQ(GetPixel(m.dc, 3, 3), RGB(0, 0x78, 0xD7));
+    EXPECT_TRUE(FillRect(m.dc, &r, static_cast<HBRUSH>(GetStockObject(HOLLOW_BRUSH))));
+    EXPECT_FALSE(FillRect(m.dc, &r, reinterpret_cast<HBRUSH>(0x5555))); // no such brush
+    EXPECT_EQ(GetPixel(m.dc, 3, 3), RGB(0, 0x78, 0xD7));
+    DeleteObject(pen);
+}
+
 TEST(UiGdi, TextIsMeasuredByTheEngineThatDrawsItAndAnAbsentFaceDrawsWithAnInstalledOne)
 {
     MemoryDc m(200, 80);
