@@ -106,10 +106,17 @@ DWORD WINAPI measure(LPVOID)
     Run &r = run();
     ULONG all;
     std::vector<ULONG> disks;
+    HANDLE events[2];
+    HWND window;
+    UINT message;
     {
         std::lock_guard<std::mutex> guard(r.lock);
         all = r.all;
         disks = r.disks;
+        events[0] = r.stop;
+        events[1] = r.read;
+        window = r.window;
+        message = r.message;
     }
     for (ULONG step = 1; step <= all; ++step)
     {
@@ -118,12 +125,11 @@ DWORD WINAPI measure(LPVOID)
             r.done = step;
             r.current = disks.empty() ? 0xFFFFFFFF : disks[(step - 1) * disks.size() / all];
         }
-        PostMessageW(r.window, r.message, 0, 0);
-        HANDLE events[2] = {r.stop, r.read};
+        PostMessageW(window, message, 0, 0);
         if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1)
             return 0;
     }
-    PostMessageW(r.window, r.message, 1, 0);
+    PostMessageW(window, message, 1, 0);
     return 0;
 }
 
@@ -174,16 +180,14 @@ QBM_EXPORT ULONG QBM_execute(ULONGLONG handle, HWND window, UINT message)
         return 8;
     QBM_terminate(handle);
     Run &r = run();
-    {
-        std::lock_guard<std::mutex> guard(r.lock);
-        if (r.disks.empty())
-            return 9;
-        r.window = window;
-        r.message = message;
-        r.done = 0;
-        r.all = static_cast<ULONG>(number(L"Run", L"Steps", static_cast<int>(r.disks.size())));
-        r.current = 0xFFFFFFFF;
-    }
+    std::lock_guard<std::mutex> guard(r.lock);
+    if (r.disks.empty())
+        return 9;
+    r.window = window;
+    r.message = message;
+    r.done = 0;
+    r.all = static_cast<ULONG>(number(L"Run", L"Steps", static_cast<int>(r.disks.size())));
+    r.current = 0xFFFFFFFF;
     r.stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     r.read = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     r.thread = CreateThread(nullptr, 0, measure, nullptr, 0, nullptr);
@@ -195,13 +199,21 @@ QBM_EXPORT ULONG QBM_terminate(ULONGLONG handle)
     if (handle != kHandle)
         return 6;
     Run &r = run();
-    if (r.thread)
+    HANDLE thread;
     {
-        SetEvent(r.stop);
-        WaitForSingleObject(r.thread, INFINITE);
-        CloseHandle(r.thread);
+        std::lock_guard<std::mutex> guard(r.lock);
+        thread = r.thread;
         r.thread = nullptr;
+        if (r.stop)
+            SetEvent(r.stop);
     }
+    // Joined outside the lock: the run's thread takes it for each step.
+    if (thread)
+    {
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+    }
+    std::lock_guard<std::mutex> guard(r.lock);
     for (HANDLE *event : {&r.stop, &r.read})
         if (*event)
         {
@@ -216,12 +228,10 @@ QBM_EXPORT ULONG QBM_getProgress(ULONGLONG handle, ULONG *done, ULONG *all, ULON
     if (handle != kHandle || !done || !all || !diskNumber)
         return 6;
     Run &r = run();
-    {
-        std::lock_guard<std::mutex> guard(r.lock);
-        *done = r.done;
-        *all = r.all;
-        *diskNumber = r.current;
-    }
+    std::lock_guard<std::mutex> guard(r.lock);
+    *done = r.done;
+    *all = r.all;
+    *diskNumber = r.current;
     if (r.read)
         SetEvent(r.read);
     return 0;

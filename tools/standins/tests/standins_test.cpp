@@ -126,6 +126,9 @@ TEST(StandinFiles, TheLicenceTextsAndTheParameterFileAreThere)
     std::ifstream ini(out / "Qbm.ini");
     std::string text((std::istreambuf_iterator<char>(ini)), {});
     EXPECT_NE(text.find("[WEB]\r\nINFORMATION="), std::string::npos);
+    EXPECT_NE(text.find("[Parameter]\r\nValid=1"), std::string::npos); // the benchmark double's file is valid
+    EXPECT_TRUE(fs::exists(out / "Qbm.dll"));
+    EXPECT_TRUE(fs::exists(out / "PelmoraChkQbr.exe"));
 }
 
 } // namespace

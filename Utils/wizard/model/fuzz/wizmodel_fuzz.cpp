@@ -62,7 +62,8 @@ class LayoutDevice : public CDeviceCalls
         }
         std::vector<uint8_t> bytes =
             in_.ConsumeBytes<uint8_t>(in_.ConsumeIntegralInRange<size_t>(0, outSize));
-        std::memcpy(out, bytes.data(), bytes.size());
+        if (!bytes.empty())
+            std::memcpy(out, bytes.data(), bytes.size());
         // The count a disk claims need not be what it wrote, nor fit the buffer.
         *returned = in_.ConsumeBool() ? static_cast<DWORD>(bytes.size()) : in_.ConsumeIntegral<DWORD>();
         return TRUE;

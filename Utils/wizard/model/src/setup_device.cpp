@@ -91,6 +91,15 @@ int compareLabels(const CString &a, const CString &b)
     return a.GetLength() == b.GetLength() ? 0 : (a.GetLength() < b.GetLength() ? -1 : 1);
 }
 
+// The entry's style as the disk wrote it: any number, not only the enumeration's values.
+ULONG styleOf(const PARTITION_INFORMATION_EX &entry)
+{
+    ULONG style = 0;
+    static_assert(sizeof(entry.PartitionStyle) == sizeof(style));
+    std::memcpy(&style, &entry.PartitionStyle, sizeof(style));
+    return style;
+}
+
 void freeDiskProp(VDS_DISK_PROP &p)
 {
     for (LPWSTR s : {p.pwszDiskAddress, p.pwszName, p.pwszFriendlyName, p.pwszAdaptorName, p.pwszDevicePath})
@@ -333,8 +342,8 @@ ULONG CSetupDevice::checkLayout(const DRIVE_LAYOUT_INFORMATION_EX *layout, DWORD
         const PARTITION_INFORMATION_EX &entry = layout->PartitionEntry[i];
         if (entry.PartitionNumber == 0)
             continue;
-        if (entry.PartitionStyle == PARTITION_STYLE_GPT ||
-            (entry.PartitionStyle == PARTITION_STYLE_MBR && entry.Mbr.PartitionType == 0x42))
+        const ULONG style = styleOf(entry);
+        if (style == PARTITION_STYLE_GPT || (style == PARTITION_STYLE_MBR && entry.Mbr.PartitionType == 0x42))
             return SDS_NOT_BASIC_MBR;
         ++used;
     }

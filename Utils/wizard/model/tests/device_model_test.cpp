@@ -73,6 +73,13 @@ TEST(DeviceModel, ListsSortsAndEvaluatesTheMachinesDisks)
     EXPECT_EQ(setting.getDevice(1)->getNvcStatusTextId(), static_cast<UINT>(IDS_NVC_SELECTABLE));
     EXPECT_EQ(setting.getDevice(3)->getNvcStatusTextId(), static_cast<UINT>(IDS_NVC_USB_SLOW));
 
+    // The size limit: below 1024 MB never, from 1024 MB on by the free space.
+    CSetupDevice *ssd = setting.getDevice(1);
+    ssd->m_diskInfo.ulDiskSizeMB = 1023;
+    EXPECT_EQ(ssd->checkNvcStatus(), SDS_NOT_SUPPORTED);
+    ssd->m_diskInfo.ulDiskSizeMB = 1024;
+    EXPECT_EQ(ssd->checkNvcStatus(), SDS_SELECTABLE);
+
     // A USB disk on the exclusion list, as a cache device and as a target.
     pc.writeQbmIni("[Exclusion]\nCache=0781:5584\nTarget=0781:5584\n");
     CSetupDevice *usb = setting.getDevice(3);
@@ -225,6 +232,29 @@ TEST(DeviceModel, LayoutRules)
     layout->PartitionCount = 1000;
     layout->PartitionEntry[0].PartitionNumber = 1;
     EXPECT_EQ(CSetupDevice::checkLayout(layout, 48), 0u);
+}
+
+TEST(DeviceModel, SortedByLabelWithLetterCaseFolded)
+{
+    std::vector<CSetupDevice> devices(4);
+    const struct
+    {
+        ULONG number;
+        const wchar_t *name;
+        ULONG letters;
+    } made[] = {{10, L"Ten", 0}, {1, L"  b disk ", 0x4}, {1, L"A disk", 0}, {2, L"Two", 0x1 | 0x8}};
+    for (size_t i = 0; i < devices.size(); ++i)
+    {
+        devices[i].m_ulDiskNumber = made[i].number;
+        std::wcscpy(devices[i].m_szFriendlyName, made[i].name);
+        devices[i].m_ulDriveLetters = made[i].letters;
+    }
+    CSetupDeviceMgr::sortDevices(devices);
+    std::vector<std::wstring> labels;
+    for (const CSetupDevice &d : devices)
+        labels.push_back(d.getLabel().GetString());
+    EXPECT_EQ(labels, (std::vector<std::wstring>{L"[Disk01]A disk", L"[Disk01]b disk (C:)",
+                                                 L"[Disk02]Two (A:D:)", L"[Disk10]Ten"}));
 }
 
 TEST(DeviceModel, RanksFromThresholds)

@@ -10,7 +10,7 @@ namespace
 
 using modeltest::ModelMachine;
 
-struct DiskSpec
+struct DiskRecord
 {
     ULONG number;
     ULONG nvc, target;
@@ -18,9 +18,9 @@ struct DiskSpec
     ULONG maxCacheMb = 0;
 };
 
-void addDevices(CSetupDeviceSetting &setting, const std::vector<DiskSpec> &disks)
+void addDevices(CSetupDeviceSetting &setting, const std::vector<DiskRecord> &disks)
 {
-    for (const DiskSpec &d : disks)
+    for (const DiskRecord &d : disks)
     {
         CSetupDevice device;
         device.m_ulDiskNumber = d.number;
@@ -68,7 +68,7 @@ TEST(RecommendSetting, CacheDeviceAndSize)
     struct Case
     {
         const char *name;
-        std::vector<DiskSpec> disks;
+        std::vector<DiskRecord> disks;
         ULONG cache; // disk number, 99 none
         ULONG size;
     } cases[] = {
@@ -121,7 +121,7 @@ TEST(RecommendSetting, TargetsAreLimitedToEightByTheirMagnification)
     // Cache device 20; ten targets at rank 4 (at least twice the base); 2, 5 and 8 tie lowest, the
     // boot disk 0 is lower still.
     std::vector<std::tuple<ULONG, const char *, const char *, const char *>> ini = {{20, "900", "0", "0"}};
-    std::vector<DiskSpec> disks = {{20, SDS_SELECTABLE, SDS_NOT_BASIC_MBR, false, 4000}};
+    std::vector<DiskRecord> disks = {{20, SDS_SELECTABLE, SDS_NOT_BASIC_MBR, false, 4000}};
     static const char *wt[] = {"210", "400", "250", "410", "420", "250", "430", "440", "250", "450"};
     for (ULONG n = 0; n < 10; ++n)
     {
