@@ -122,7 +122,8 @@ TEST_F(CustomActionCalls, ALibraryLoadedAsADataFileStartsNothingAndOffersNoProce
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_EQ(LoadLibraryExW(L"C:\\missing.dll", nullptr, LOAD_LIBRARY_AS_DATAFILE), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
-    EXPECT_EQ(log(), (std::vector<std::string>{"made probe", "gone probe"}));
+    // Only the load as a library attaches and detaches it.
+    EXPECT_EQ(log(), (std::vector<std::string>{"made probe", "attach probe", "detach probe", "gone probe"}));
 }
 
 TEST_F(CustomActionCalls, AVolatileKeysMissingParentsAreVolatileAndGoWithTheRestart)
