@@ -6,3 +6,5 @@ set(PEL_CHKENV_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../Utils/chkenv/fuzz/CM
 cmake_language(DEFER CALL include "${PEL_CHKENV_FUZZ_TARGETS}")
 set(PEL_DISKMGR_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../Utils/diskmgr/fuzz/CMakeLists.txt)
 cmake_language(DEFER CALL include "${PEL_DISKMGR_FUZZ_TARGETS}")
+set(PEL_SETUP_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../Utils/setup/fuzz/CMakeLists.txt)
+cmake_language(DEFER CALL include "${PEL_SETUP_FUZZ_TARGETS}")

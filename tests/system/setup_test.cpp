@@ -90,8 +90,10 @@ class SetupSystem : public ::testing::Test
         fs::copy_file(QCFGWIZ_STANDIN, media / "Qcfgwiz.dll");
         fs::copy_file(PELMORA_PACKAGE, media / "Pelmora.msi");
         fs::copy_file(TEST_ACTIONS, media / "PelmoraCDM.dll");
+        fs::create_directories(media / "Driver");
         for (const char *file :
-             {"PelmoraSvc.exe", "Pelmoradrv.dll", "PelmoraLSL.dll", "PelmoraChkEnv.exe", "Pelmora.sys"})
+             {"PelmoraSvc.exe", "Pelmoradrv.dll", "PelmoraLSL.dll", "PelmoraChkEnv.exe", "Driver/Pelmora.sys",
+              "Driver/Pelmora.inf", "Driver/WdfCoInstaller01009.dll"})
             std::ofstream(media / file) << file << "\n";
         fs::copy_file(QCFGWIZ_STANDIN, media / "Qcfgwiz.dll", fs::copy_options::overwrite_existing);
         dword(kProduct, L"LogMode", 1);
