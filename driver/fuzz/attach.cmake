@@ -6,5 +6,7 @@ set(PEL_CHKENV_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../Utils/chkenv/fuzz/CM
 cmake_language(DEFER CALL include "${PEL_CHKENV_FUZZ_TARGETS}")
 set(PEL_DISKMGR_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../Utils/diskmgr/fuzz/CMakeLists.txt)
 cmake_language(DEFER CALL include "${PEL_DISKMGR_FUZZ_TARGETS}")
+set(PEL_INF_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../platform/win32/fuzz/CMakeLists.txt)
+cmake_language(DEFER CALL include "${PEL_INF_FUZZ_TARGETS}")
 set(PEL_SETUP_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../Utils/setup/fuzz/CMakeLists.txt)
 cmake_language(DEFER CALL include "${PEL_SETUP_FUZZ_TARGETS}")

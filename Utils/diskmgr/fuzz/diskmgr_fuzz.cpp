@@ -1,6 +1,7 @@
 // Fuzzes the disk naming rule and the disk list's join with arbitrary answers: every INQUIRY (its
 // status, byte count and pages), device path, disk address, physical object name, instance
-// identifier and USB serial comes from the input, through a stand-in for the platform's calls.
+// identifier and USB serial comes from the input, through a stand-in for the platform's calls; and
+// the cache object's reading of the service's status record and the driver's device records.
 //
 // Promises checked: no access outside a buffer (AddressSanitizer), no leak (LeakSanitizer and the
 // stand-in's count of handles and sets), no bad format (the platform's formatter aborts on one), a
@@ -9,6 +10,7 @@
 #include "disk_device.h"
 #include "disk_mgr.h"
 #include "disk_naming.h"
+#include "quor_cache.h"
 #include "ntddscsi.h"
 #include "strsafe.h"
 #include "usb_requests.h"
@@ -18,6 +20,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -279,6 +282,119 @@ void join(FuzzedDataProvider &in, FuzzCalls &calls)
     calls.instanceIds.clear();
 }
 
+// Disks with numbers and names for the cache object, its record and driver records from the input.
+class NumberedVds : public IQuorVdsDisks
+{
+  public:
+    std::vector<std::wstring> names, paths;
+    BOOL initialize() override
+    {
+        return TRUE;
+    }
+    ULONG queryDisks(std::vector<QUOR_DISK_PROP> &list) override
+    {
+        for (size_t i = 0; i < names.size(); ++i)
+        {
+            VDS_DISK_PROP prop{};
+            prop.pwszName = names[i].data();
+            prop.pwszDevicePath = paths[i].data();
+            prop.BusType = decltype(prop.BusType)(QUOR_BUS_SATA);
+            prop.ulBytesPerSector = 512;
+            prop.ullSize = 64ULL << 20;
+            prop.ulFlags = i == 0 ? 0x180 : 0;
+            list.emplace_back();
+            list.back().setDiskProp(prop);
+        }
+        return 0;
+    }
+    ULONG refresh() override
+    {
+        return 0;
+    }
+};
+
+struct CacheInput
+{
+    std::vector<uint8_t> record;
+    bool recordRead = false;
+    bool driverAnswers = false;
+    ULONG claimedCount = 0;
+    std::vector<QB_DEVICE_INFO> devices;
+};
+CacheInput *g_cacheInput = nullptr;
+
+ULONG fuzzRecord(QUOR_INFO_VIEW *record)
+{
+    std::memset(record, 0, sizeof(*record));
+    if (!g_cacheInput->recordRead)
+        return 0x80000001;
+    std::memcpy(record, g_cacheInput->record.data(), std::min(g_cacheInput->record.size(), sizeof(*record)));
+    return 0;
+}
+
+BOOL fuzzDriverRecords(QB_DEVICE_INFO *records, ULONG *count)
+{
+    if (!g_cacheInput->driverAnswers)
+        return FALSE;
+    size_t copied = std::min<size_t>(g_cacheInput->devices.size(), *count);
+    std::memcpy(records, g_cacheInput->devices.data(), copied * sizeof(QB_DEVICE_INFO));
+    *count = g_cacheInput->claimedCount; // what a broken driver may claim
+    return TRUE;
+}
+
+// The status record and the driver's records as the cache object reads them: counts and
+// identifiers of any value, a table of any layout; the lists it builds hold only its own disks.
+void cacheRecords(FuzzedDataProvider &in, FuzzCalls &calls)
+{
+    NumberedVds vds;
+    IQuorVdsDisks *previous = SetQuorVdsDisks(&vds);
+    size_t disks = in.ConsumeIntegralInRange<size_t>(0, 3);
+    for (size_t i = 0; i < disks; ++i)
+    {
+        calls.instanceIds.push_back(L"SCSI\\DISK" + std::to_wstring(i));
+        vds.names.push_back(L"\\\\?\\PhysicalDrive" + std::to_wstring(i));
+        vds.paths.push_back(L"\\\\?\\" + calls.instanceIds.back() + L"#x");
+    }
+    CacheInput input;
+    input.recordRead = in.ConsumeBool();
+    input.driverAnswers = in.ConsumeBool();
+    input.claimedCount = in.ConsumeIntegral<ULONG>();
+    size_t records = in.ConsumeIntegralInRange<size_t>(0, QB_MAX_DEVICE_RECORDS);
+    for (size_t i = 0; i < records; ++i)
+    {
+        QB_DEVICE_INFO record{};
+        std::string bytes = in.ConsumeBytesAsString(sizeof(record));
+        std::memcpy(&record, bytes.data(), bytes.size());
+        input.devices.push_back(record);
+    }
+    input.record = in.ConsumeBytes<uint8_t>(sizeof(QUOR_INFO_VIEW));
+    if (input.record.size() >= 4)
+        std::memcpy(input.record.data(), "QUOR", 4);
+    g_cacheInput = &input;
+    static const QUOR_CACHE_SOURCES sources = {fuzzRecord, fuzzDriverRecords};
+    SetQuorCacheSources(&sources);
+    {
+        CQuorCache cache;
+        std::vector<CDiskDevice *> found(8);
+        ULONG count = 8;
+        cache.getDiskDevices(found.data(), &count, in.ConsumeIntegralInRange<ULONG>(0, 5));
+        if (count > 8)
+            fail("more disks than the caller's array holds");
+        for (CDiskDevice *disk : cache.diskList())
+            if (disk->m_pDriverRecord)
+                cache.GetDeviceObject(QuorRecordIdentifier(disk->m_pDriverRecord->info));
+        for (const QB_DEVICE_INFO &record : input.devices)
+            if (QuorRecordIdentifier(record).size() > QB_DEVICE_IDENTIFIER_SIZE)
+                fail("an identifier longer than its field");
+        count = 8;
+        cache.getDiskDevices(found.data(), &count, QUOR_DISKS_NVC);
+    }
+    SetQuorCacheSources(nullptr);
+    g_cacheInput = nullptr;
+    SetQuorVdsDisks(previous);
+    calls.instanceIds.clear();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -287,13 +403,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     SetDiskLogWriter(formatOnly);
     FuzzCalls calls(in);
     CDiskCalls *previous = SetDiskCalls(&calls);
-    switch (in.ConsumeIntegralInRange<int>(0, 2))
+    switch (in.ConsumeIntegralInRange<int>(0, 3))
     {
     case 0:
         parsers(in);
         break;
     case 1:
         naming(in, calls);
+        break;
+    case 3:
+        cacheRecords(in, calls);
         break;
     default:
         join(in, calls);

@@ -31,7 +31,8 @@ IQuorVdsDisks *QuorVdsDisks();
 IQuorVdsDisks *SetQuorVdsDisks(IQuorVdsDisks *vds);
 // How the library's client is made: by default over the library's CQuorVds.
 void SetQuorVdsFactory(QUOR_VDS_FACTORY factory);
-// Destroys the client the library made (the cache object's destruction does it).
+// Destroys the client the library made (the cache object's destruction does it); one put in
+// place by SetQuorVdsDisks stays.
 void ReleaseQuorVdsDisks();
 
 #define QUOR_VDS_UNAVAILABLE 0x80000013

@@ -14,6 +14,7 @@
 
 #include "atlstr.h"
 #include "msiquery.h"
+#include "plat/win32/ordinal_table.h"
 #include "quor_info_view.h"
 #include "windows.h"
 
@@ -77,24 +78,7 @@ static_assert(sizeof(CDM_DISK_INFO) == 48 && offsetof(CDM_DISK_INFO, ulDiskNo) =
               offsetof(CDM_DISK_INFO, ulDiskSizeMB) == 40);
 
 // One simple volume of a disk.
-typedef struct _CDM_VOLUME_INFO
-{
-    ULONGLONG ullOffset; // start of the volume's extent in bytes: the key of CDM_start_shrink_volume
-    ULONGLONG ullSize;
-    ULONG bShrinkable; // 1 when it can shrink and sizes were asked for
-    ULONG reserved20;
-    ULONGLONG ullMaxReclaimableBytes;
-    WCHAR szDriveLetters[7]; // one letter per drive-letter access path, NUL-terminated
-    UCHAR ucMbrType;
-    UCHAR reserved47;
-} CDM_VOLUME_INFO, *PCDM_VOLUME_INFO;
-static_assert(sizeof(WCHAR) != 2 ||
-                  (sizeof(CDM_VOLUME_INFO) == 48 && offsetof(CDM_VOLUME_INFO, ucMbrType) == 46),
-              "the record as the format gives it, with two-byte characters");
-static_assert(offsetof(CDM_VOLUME_INFO, ullSize) == 8 && offsetof(CDM_VOLUME_INFO, bShrinkable) == 16 &&
-              offsetof(CDM_VOLUME_INFO, ullMaxReclaimableBytes) == 24 &&
-              offsetof(CDM_VOLUME_INFO, szDriveLetters) == 32 &&
-              offsetof(CDM_VOLUME_INFO, ucMbrType) == 32 + 7 * sizeof(WCHAR));
+#include "cdm_volume_info.h"
 
 // The NVC parameters. On query ulMask is 0x1F; on set its bits choose what is written.
 #define CDM_NVC_MASK_NVC_WAY 0x1u
@@ -158,6 +142,9 @@ CDM_API ULONG CDM_set_mode(ULONG unused);                                       
 CDM_API UINT fnEnableQdd(MSIHANDLE hInstall);                                                  // 34
 CDM_API ULONG CDM_install_mymbr2(LPCWSTR imagePath);                                           // 35
 CDM_API ULONG CDM_uninstall_mymbr2(void);                                                      // 36
+
+// The ordinal table (plat/win32/ordinal_table.h), under PEL_ORDINAL_TABLE_SYMBOL.
+CDM_API const PEL_ORDINAL_EXPORT PelOrdinalTable[];
 
 // Pointer types for callers that bind at run time.
 typedef ULONG (*PFN_CDM_get_cache_device)(CDM_DISK_HANDLE *, ULONG *);

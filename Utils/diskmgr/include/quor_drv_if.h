@@ -46,3 +46,6 @@ class CQuorDrvIf
 // The path the library is loaded from: InstallPath joined directly with "PelmoraDRV.DLL", or the
 // host program's folder with it. FALSE when neither can be had.
 BOOL QuorDriverLibraryPath(std::wstring &path);
+// The product key's InstallPath (a text of at most 260 characters, any other type counts as
+// missing): ERROR_SUCCESS, or the error of the open (*opened false) or of the read.
+LSTATUS QuorReadInstallPath(std::wstring &folder, bool *opened = nullptr);

@@ -63,12 +63,10 @@ HDEVINFO CDiskCalls::SetupDiGetClassDevsW(const GUID *ClassGuid, PCWSTR Enumerat
     return ::SetupDiGetClassDevsW(ClassGuid, Enumerator, hwndParent, Flags);
 }
 
-// The platform's device installer lists interface sets only so far: device sets answer nothing.
 BOOL CDiskCalls::SetupDiEnumDeviceInfo(HDEVINFO DeviceInfoSet, DWORD MemberIndex,
                                        PSP_DEVINFO_DATA DeviceInfoData)
 {
-    ::SetLastError(ERROR_NO_MORE_ITEMS);
-    return FALSE;
+    return ::SetupDiEnumDeviceInfo(DeviceInfoSet, MemberIndex, DeviceInfoData);
 }
 
 BOOL CDiskCalls::SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
@@ -76,8 +74,8 @@ BOOL CDiskCalls::SetupDiGetDeviceRegistryPropertyW(HDEVINFO DeviceInfoSet, PSP_D
                                                    PBYTE PropertyBuffer, DWORD PropertyBufferSize,
                                                    PDWORD RequiredSize)
 {
-    ::SetLastError(ERROR_INVALID_DATA);
-    return FALSE;
+    return ::SetupDiGetDeviceRegistryPropertyW(DeviceInfoSet, DeviceInfoData, Property, PropertyRegDataType,
+                                               PropertyBuffer, PropertyBufferSize, RequiredSize);
 }
 
 BOOL CDiskCalls::SetupDiEnumDeviceInterfaces(HDEVINFO DeviceInfoSet, PSP_DEVINFO_DATA DeviceInfoData,
@@ -104,14 +102,7 @@ BOOL CDiskCalls::SetupDiDestroyDeviceInfoList(HDEVINFO DeviceInfoSet)
 
 CONFIGRET CDiskCalls::CM_Get_Device_ID_Size(PULONG pulLen, DEVINST dnDevInst, ULONG ulFlags)
 {
-    // The size from the identifier itself, as long as the configuration manager has no size call.
-    WCHAR id[MAX_DEVICE_ID_LEN + 1];
-    CONFIGRET result = ::CM_Get_Device_IDW(dnDevInst, id, MAX_DEVICE_ID_LEN + 1, ulFlags);
-    if (result != CR_SUCCESS)
-        return result;
-    id[MAX_DEVICE_ID_LEN] = 0;
-    *pulLen = static_cast<ULONG>(wcslen(id));
-    return CR_SUCCESS;
+    return ::CM_Get_Device_ID_Size(pulLen, dnDevInst, ulFlags);
 }
 
 CONFIGRET CDiskCalls::CM_Get_Device_IDW(DEVINST dnDevInst, PWSTR Buffer, ULONG BufferLen, ULONG ulFlags)

@@ -175,8 +175,10 @@ void SetQuorVdsFactory(QUOR_VDS_FACTORY factory)
 
 void ReleaseQuorVdsDisks()
 {
-    if (g_vdsOwned)
-        delete g_vds;
+    // A client put in place from outside stays its owner's.
+    if (!g_vdsOwned)
+        return;
+    delete g_vds;
     g_vds = nullptr;
     g_vdsOwned = false;
 }

@@ -12,30 +12,36 @@ constexpr WCHAR kProductKey[] = L"SOFTWARE\\ZANDOVA\\Orvalis";
 constexpr WCHAR kLibraryName[] = L"PelmoraDRV.DLL";
 constexpr DWORD kInstallPathChars = 260;
 
+} // namespace
+
 // InstallPath as a terminated text of at most 260 characters; any other type counts as missing.
-bool readInstallPath(std::wstring &folder)
+LSTATUS QuorReadInstallPath(std::wstring &folder, bool *opened)
 {
+    if (opened)
+        *opened = false;
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
-        return false;
+    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kProductKey, 0, KEY_READ | KEY_WOW64_64KEY, &key);
+    if (status != ERROR_SUCCESS)
+        return status;
+    if (opened)
+        *opened = true;
     WCHAR value[kInstallPathChars + 1] = {};
     DWORD type = 0, size = kInstallPathChars * sizeof(WCHAR);
-    LSTATUS status =
-        RegQueryValueExW(key, L"InstallPath", nullptr, &type, reinterpret_cast<LPBYTE>(value), &size);
+    status = RegQueryValueExW(key, L"InstallPath", nullptr, &type, reinterpret_cast<LPBYTE>(value), &size);
     RegCloseKey(key);
-    if (status != ERROR_SUCCESS || type != REG_SZ)
-        return false;
+    if (status != ERROR_SUCCESS)
+        return status;
+    if (type != REG_SZ)
+        return ERROR_FILE_NOT_FOUND;
     value[size / sizeof(WCHAR) < kInstallPathChars ? size / sizeof(WCHAR) : kInstallPathChars] = 0;
     folder = value;
-    return true;
+    return ERROR_SUCCESS;
 }
-
-} // namespace
 
 BOOL QuorDriverLibraryPath(std::wstring &path)
 {
     std::wstring folder;
-    if (readInstallPath(folder))
+    if (QuorReadInstallPath(folder) == ERROR_SUCCESS)
     {
         path = folder + kLibraryName;
         return TRUE;

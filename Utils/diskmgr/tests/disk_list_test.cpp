@@ -13,35 +13,13 @@ namespace
 using dmtest::DiskRecord;
 using dmtest::DmDisk;
 
-const std::wstring kUsbClass = L"{36fc9e60-c465-11cf-8056-444553540000}";
-
-// The two views of one disk.
-struct Pair
-{
-    DmDisk dm;
-    DiskRecord vds;
-};
+using dmtest::diskPair;
+using Pair = dmtest::DiskPair;
+const std::wstring kUsbClass = dmtest::kUsbClass;
 
 Pair disk(int number, const std::wstring &enumerator = L"SCSI")
 {
-    std::wstring n = std::to_wstring(number);
-    Pair p;
-    p.dm.enumerator = enumerator;
-    p.dm.instanceId = enumerator + L"\\DISK&VEN_V" + n + L"&PROD_P\\4&2A7AE4A&0&00000" + n;
-    p.dm.physicalObject = L"\\Device\\0000004" + n;
-    p.dm.hardwareIds = {enumerator + L"\\DiskV" + n, L"GenDisk" + n};
-    p.dm.parentDriverKey = kUsbClass + L"\\000" + n;
-    p.vds.name = L"\\\\?\\PhysicalDrive" + n;
-    std::wstring path = L"\\\\?\\" + p.dm.instanceId + L"#{53f56307-b6bf-11d0-94f2-00a0c91efb8b}";
-    for (WCHAR &c : path)
-        if (c == L'\\' && &c > path.data() + 3)
-            c = L'#';
-    for (WCHAR &c : path)
-        c = WCHAR(std::towlower(c));
-    p.vds.devicePath = path;
-    if (enumerator == L"USBSTOR")
-        p.vds.busType = QUOR_BUS_USB;
-    return p;
+    return diskPair(number, enumerator);
 }
 
 struct DiskList : ::testing::Test

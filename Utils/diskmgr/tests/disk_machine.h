@@ -28,6 +28,7 @@ struct MachineDiskSpec
     std::string preset = "hdd";
     uint64_t size = 16ULL << 20;
     std::function<void(plat::storage::DiskIdentity &)> edit;
+    std::string style; // the partition table of a data disk: "", "mbr" or "gpt"
 };
 
 // 4096-byte logical sectors over the same image.
@@ -44,7 +45,7 @@ class DiskMachine
     {
         std::vector<plat::machine::DiskRequest> requests;
         for (const MachineDiskSpec &disk : disks)
-            requests.push_back({disk.preset, disk.size});
+            requests.push_back({disk.preset, disk.size, disk.style});
         std::string error;
         created_ = plat::machine::createMachine(folder(), {}, &error, requests);
         EXPECT_TRUE(created_) << error;
@@ -81,11 +82,14 @@ class DiskMachine
         ::unsetenv("PELMORA_MACHINE");
     }
 
-    bool boot()
+    // `prepare` runs on the machine before it boots (to register services living in the test).
+    bool boot(const std::function<void(plat::machine::Machine &)> &prepare = {})
     {
         if (!created_)
             return false;
         machine_ = std::make_unique<plat::machine::Machine>(folder());
+        if (prepare)
+            prepare(*machine_);
         std::string error;
         bool booted = machine_->boot(&error);
         EXPECT_TRUE(booted) << error;

@@ -3,6 +3,7 @@
 #include "disk_calls.h"
 #include "disk_stand_in.h"
 #include "quor_svc_cli.h"
+#include "service_stand_in.h"
 
 #include "plat/clock.h"
 #include "plat/hive.h"
@@ -57,39 +58,20 @@ class ServiceClient : public ::testing::Test
     }
     ~ServiceClient() override
     {
-        if (view_)
-            UnmapViewOfFile(view_);
-        if (mapping_)
-            CloseHandle(mapping_);
-        if (mutex_)
-            CloseHandle(mutex_);
         plat::hive::clearCurrent();
         ::unsetenv("PELMORA_MACHINE");
     }
 
-    // The service's record, with its magic and core status.
     void publish(const char *magic = QUOR_INFO_VIEW_MAGIC, ULONG coreStatus = 2)
     {
-        if (!mutex_)
-        {
-            mutex_ = CreateMutexW(nullptr, FALSE, QUOR_INFO_VIEW_MUTEX_NAME);
-            ASSERT_NE(mutex_, nullptr) << GetLastError();
-            mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                          sizeof(QUOR_INFO_VIEW), QUOR_INFO_VIEW_MAPPING_NAME);
-            ASSERT_NE(mapping_, nullptr) << GetLastError();
-            view_ = static_cast<QUOR_INFO_VIEW *>(
-                MapViewOfFile(mapping_, FILE_MAP_WRITE, 0, 0, sizeof(QUOR_INFO_VIEW)));
-            ASSERT_NE(view_, nullptr);
-        }
-        std::memcpy(view_->magic, magic, 4);
-        view_->ulVersion = QUOR_INFO_VIEW_VERSION;
-        view_->ulCoreStatus = coreStatus;
-        view_->lTailMark = QUOR_INFO_VIEW_TAIL_MARK;
+        record_.publish(magic, coreStatus);
+        mutex_ = record_.mutex;
+        view_ = record_.view;
     }
 
     plat::testing::TempDir dir_;
+    dmtest::ServiceRecord record_;
     HANDLE mutex_ = nullptr;
-    HANDLE mapping_ = nullptr;
     QUOR_INFO_VIEW *view_ = nullptr;
     std::vector<UCHAR> buffer_ = std::vector<UCHAR>(sizeof(QUOR_INFO_VIEW), 0xCC);
 };
@@ -168,41 +150,7 @@ TEST_F(ServiceClient, AHeldMutexBlocksTheReadAndAnAbandonedOneCountsAsTaken)
     ReleaseMutex(mutex_);
 }
 
-// The request pipe as the service serves it: one instance, message mode.
-class PipeServer
-{
-  public:
-    PipeServer()
-    {
-        pipe = CreateNamedPipeW(QUOR_REQUEST_PIPE_NAME, PIPE_ACCESS_DUPLEX,
-                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, QUOR_SVC_MSG_MAX,
-                                QUOR_SVC_MSG_MAX, 1000, nullptr);
-        EXPECT_NE(pipe, INVALID_HANDLE_VALUE) << GetLastError();
-    }
-    ~PipeServer()
-    {
-        if (pipe != INVALID_HANDLE_VALUE)
-            CloseHandle(pipe);
-    }
-    // Connects the next client and reads its message; `check` runs while impersonating it.
-    std::vector<BYTE> receive(std::function<void()> check = {})
-    {
-        ConnectNamedPipe(pipe, nullptr);
-        std::vector<BYTE> message(256);
-        DWORD read = 0;
-        if (!ReadFile(pipe, message.data(), DWORD(message.size()), &read, nullptr))
-            read = 0;
-        message.resize(read);
-        if (check && ImpersonateNamedPipeClient(pipe))
-        {
-            check();
-            RevertToSelf();
-        }
-        DisconnectNamedPipe(pipe);
-        return message;
-    }
-    HANDLE pipe = INVALID_HANDLE_VALUE;
-};
+using dmtest::PipeServer;
 
 std::vector<BYTE> expectedMessage(const std::string &payload, ULONG length)
 {

@@ -48,21 +48,5 @@ static_assert(offsetof(QUOR_DISK_PROP, extents) == 128 &&
               offsetof(QUOR_DISK_PROP, pwszPhysicalObjectName) == 160 &&
               offsetof(QUOR_DISK_PROP, hardwareIds) == 168 && offsetof(QUOR_DISK_PROP, ulUsbSpeed) == 184);
 
-// One extent of a simple volume on a disk (48 bytes with Windows' 2-byte characters; the seven
-// letters are this platform's characters).
-struct CDM_VOLUME_INFO
-{
-    ULONGLONG ullOffset;
-    ULONGLONG ullSize;
-    ULONG bShrinkable;
-    ULONG ulReserved;
-    ULONGLONG ullMaxReclaimableBytes;
-    WCHAR szDriveLetters[7];
-    BYTE ucMbrType;
-    BYTE ucReserved;
-};
-static_assert(offsetof(CDM_VOLUME_INFO, bShrinkable) == 16 &&
-              offsetof(CDM_VOLUME_INFO, ullMaxReclaimableBytes) == 24 &&
-              offsetof(CDM_VOLUME_INFO, szDriveLetters) == 32 &&
-              offsetof(CDM_VOLUME_INFO, ucMbrType) == 32 + 7 * sizeof(WCHAR));
-static_assert(sizeof(CDM_VOLUME_INFO) == (32 + 7 * sizeof(WCHAR) + 2 + 7) / 8 * 8);
+// One extent of a simple volume on a disk, as the library hands it out.
+#include "cdm_volume_info.h"

@@ -18,6 +18,14 @@
 // accepts without a warning of the compiler.
 typedef void(WINAPI *FARPROC)();
 
+// A library's DllMain (exported by that name, BOOL (HINSTANCE, DWORD reason, LPVOID reserved)) runs
+// with DLL_PROCESS_ATTACH at its first load (FALSE fails the load with ERROR_DLL_INIT_FAILED), with
+// DLL_PROCESS_DETACH at its last FreeLibrary (reserved NULL) and at process exit (reserved
+// non-NULL) while it is still loaded.
+#define DLL_PROCESS_DETACH 0
+#define DLL_PROCESS_ATTACH 1
+#define DLL_THREAD_ATTACH 2
+#define DLL_THREAD_DETACH 3
 HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName);
 // An ordinal (a value below 0x10000) is found through the library's ordinal table
 // (plat/win32/ordinal_table.h), msi.dll's through its own; a library without one, or without that

@@ -89,6 +89,7 @@ struct Loaded
 {
     unsigned references = 0;
     fs::path file;
+    bool exitDetached = false;
 };
 
 struct Modules
@@ -146,6 +147,40 @@ std::optional<fs::path> findLibrary(const std::wstring &name, DWORD &error)
     return std::nullopt;
 }
 
+void noEvent(HMODULE)
+{
+}
+
+typedef BOOL(WINAPI *PDLL_MAIN)(HINSTANCE, DWORD, LPVOID);
+
+// Runs a library's DllMain, when it has one; TRUE without.
+BOOL runEntry(HMODULE module, DWORD reason, LPVOID reserved)
+{
+    void *entry = ::dlsym(module, "DllMain");
+    if (!entry)
+        return TRUE;
+    return reinterpret_cast<PDLL_MAIN>(entry)(static_cast<HINSTANCE>(module), reason, reserved);
+}
+
+// At exit every library still loaded hears its detach, before the run-time destroys its globals:
+// the handler is registered after each first load, so it runs ahead of what that load registered.
+void detachAtExit()
+{
+    std::vector<HMODULE> still;
+    {
+        Modules &m = modules();
+        std::lock_guard<std::mutex> guard(m.lock);
+        for (auto &[handle, entry] : m.loaded)
+            if (entry.references && !entry.exitDetached)
+            {
+                entry.exitDetached = true;
+                still.push_back(handle);
+            }
+    }
+    for (HMODULE module : still)
+        runEntry(module, DLL_PROCESS_DETACH, reinterpret_cast<LPVOID>(1));
+}
+
 } // namespace
 
 HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName)
@@ -182,8 +217,20 @@ HMODULE WINAPI LoadLibraryW(LPCWSTR lpLibFileName)
         first = ++entry.references == 1;
         attached = m.attached;
     }
+    if (first)
+        std::atexit(detachAtExit);
     if (first && attached)
         attached(static_cast<HMODULE>(handle));
+    if (first && !runEntry(static_cast<HMODULE>(handle), DLL_PROCESS_ATTACH, nullptr))
+    {
+        {
+            std::lock_guard<std::mutex> guard(m.lock);
+            m.loaded.erase(static_cast<HMODULE>(handle));
+        }
+        ::dlclose(handle);
+        SetLastError(ERROR_DLL_INIT_FAILED);
+        return nullptr;
+    }
     return static_cast<HMODULE>(handle);
 }
 
@@ -289,11 +336,14 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule)
         if (--it->second.references == 0)
         {
             m.loaded.erase(it);
-            detaching = m.detaching;
+            detaching = m.detaching ? m.detaching : noEvent;
         }
     }
     if (detaching)
+    {
         detaching(hLibModule);
+        runEntry(hLibModule, DLL_PROCESS_DETACH, nullptr);
+    }
     ::dlclose(hLibModule);
     return TRUE;
 }

@@ -61,7 +61,18 @@ TEST_F(CustomActionCalls, TheLastFreeLibraryUnloadsAndTheNextLoadStartsAfresh)
     module = LoadLibraryW(kLibrary);
     ASSERT_NE(module, nullptr);
     EXPECT_TRUE(FreeLibrary(module));
-    EXPECT_EQ(log(), (std::vector<std::string>{"made probe", "gone probe", "made probe", "gone probe"}));
+    EXPECT_EQ(log(), (std::vector<std::string>{"made probe", "attach probe", "detach probe", "gone probe",
+                                               "made probe", "attach probe", "detach probe", "gone probe"}));
+}
+
+TEST_F(CustomActionCalls, ALibraryThatRefusesItsAttachIsNotLoaded)
+{
+    ::setenv("PROBE_REFUSE", "1", 1);
+    EXPECT_EQ(LoadLibraryW(kLibrary), nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DLL_INIT_FAILED));
+    ::unsetenv("PROBE_REFUSE");
+    EXPECT_EQ(plat::win32::moduleReferences(kLibrary), 0u);
+    EXPECT_EQ(log(), (std::vector<std::string>{"made probe", "attach probe", "gone probe"}));
 }
 
 TEST_F(CustomActionCalls, OrdinalsAreFoundThroughTheLibrarysTable)

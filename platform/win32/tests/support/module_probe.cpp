@@ -45,6 +45,20 @@ extern "C" __attribute__((visibility("default"))) int ProbeSeventh()
     return 7;
 }
 
+// Notes its attach and detach (with whether the process is ending); refuses the attach when
+// PROBE_REFUSE is set.
+extern "C" __attribute__((visibility("default"))) int DllMain(void *, unsigned long reason, void *reserved)
+{
+    if (reason == 1)
+    {
+        Presence::note("attach");
+        return std::getenv("PROBE_REFUSE") ? 0 : 1;
+    }
+    if (reason == 0)
+        Presence::note(reserved ? "detach-at-exit" : "detach");
+    return 1;
+}
+
 extern "C" __attribute__((visibility("default"))) const PEL_ORDINAL_EXPORT PelOrdinalTable[] = {
     {1, "ProbeFirst", reinterpret_cast<PEL_EXPORT_PROC>(&ProbeFirst)},
     {7, "ProbeSeventh", reinterpret_cast<PEL_EXPORT_PROC>(&ProbeSeventh)},
