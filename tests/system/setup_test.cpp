@@ -3,6 +3,7 @@
 // ResultCode, its whole exit code and the box it showed (a headless box prints its caption and
 // text). The wizard is a stand-in scripted by QcfgwizStandin.ini; the disk manager's entry points a
 // custom-action library that records its calls (support/test_actions.cpp).
+#include "command_output.h"
 #include "plat/faults.h"
 #include "plat/hive.h"
 #include "plat/machine/folder.h"
@@ -20,7 +21,6 @@
 #include <functional>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace
@@ -38,15 +38,7 @@ const std::wstring kParameters = L"SYSTEM\\CurrentControlSet\\Services\\Pelmora\
 const char kMinusOne[] = "exit code 4294967295 (0xFFFFFFFF)";
 const char kZero[] = "exit code 0 (0x00000000)";
 
-struct Result
-{
-    int status = -1;
-    std::string output;
-    bool has(const std::string &text) const
-    {
-        return output.find(text) != std::string::npos;
-    }
-};
+using Result = systest::CommandOutput;
 
 class SetupSystem : public ::testing::Test
 {
@@ -115,19 +107,8 @@ class SetupSystem : public ::testing::Test
 
     Result pcsim(const std::string &args, const std::string &environment = "")
     {
-        Result result;
-        std::string command =
-            environment + " " + PCSIM + " --machine '" + machine().string() + "' " + args + " 2>&1";
-        FILE *pipe = ::popen(command.c_str(), "r");
-        if (!pipe)
-            return result;
-        char buffer[4096];
-        size_t got;
-        while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-            result.output.append(buffer, got);
-        int status = ::pclose(pipe);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return result;
+        return systest::runCommand(environment + " " + PCSIM + " --machine '" + machine().string() + "' " +
+                                   args);
     }
     // The setup with its arguments; `faults` armed for it and what it starts.
     Result setup(const std::string &arguments = "/s", const std::string &faults = "",
