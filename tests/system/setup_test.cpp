@@ -507,6 +507,8 @@ TEST_F(SetupSystem, SilentInstallOnAFreshMachineThenTheUpdate)
 {
     config.memoryMb = 4096;
     create();
+    // Without the device detector, what a setup left under Setup is not read.
+    text(kProduct + L"\\Setup", L"ProductVersion", L"V2.0.0001");
     boot();
     wizard("Targets=2\r\nTarget0=\\\\?\\scsi#disk&ven_a#1|SATA Disk "
            "1|1\r\nTarget1=\\\\?\\scsi#disk&ven_b#2|SATA Disk "
