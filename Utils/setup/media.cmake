@@ -3,7 +3,7 @@
 # build does not make is left out; the wizard library's stand-in stands in while there is no real one.
 set(PEL_MEDIA_DIR ${CMAKE_BINARY_DIR}/media)
 set(media_commands COMMAND ${CMAKE_COMMAND} -E rm -rf ${PEL_MEDIA_DIR}
-                   COMMAND ${CMAKE_COMMAND} -E make_directory ${PEL_MEDIA_DIR}/x64 ${PEL_MEDIA_DIR}/eula/ja-JP)
+                   COMMAND ${CMAKE_COMMAND} -E make_directory ${PEL_MEDIA_DIR}/x64/Driver ${PEL_MEDIA_DIR}/eula/ja-JP)
 set(media_targets)
 function(media_target target destination)
   if(TARGET ${target})
@@ -33,7 +33,12 @@ media_target(PelmoraCDM x64/PelmoraCDM.dll)
 media_target(PelmoraSvc x64/PelmoraSvc.exe)
 media_target(Pelmoradrv x64/Pelmoradrv.dll)
 media_target(PelmoraLSL x64/PelmoraLSL.dll)
-media_target(pelmora_sys x64/Pelmora.sys)
+# The driver package: the INF, the driver and the framework's co-installer.
+if(EXISTS ${PROJECT_SOURCE_DIR}/driver/Pelmora.inf)
+  media_file(${PROJECT_SOURCE_DIR}/driver/Pelmora.inf x64/Driver/Pelmora.inf)
+endif()
+media_target(pelmora_sys x64/Driver/Pelmora.sys)
+media_target(WdfCoInstaller01009 x64/Driver/WdfCoInstaller01009.dll)
 if(TARGET PelmoraChkEnv64)
   media_target(PelmoraChkEnv64 x64/PelmoraChkEnv.exe)
 else()

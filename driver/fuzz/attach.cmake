@@ -14,3 +14,5 @@ set(PEL_UI_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../platform/ui/fuzz/CMakeLi
 cmake_language(DEFER CALL include "${PEL_UI_FUZZ_TARGETS}")
 set(PEL_WIZMODEL_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../Utils/wizard/model/fuzz/CMakeLists.txt)
 cmake_language(DEFER CALL include "${PEL_WIZMODEL_FUZZ_TARGETS}")
+set(PEL_SETUP_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../Utils/setup/fuzz/CMakeLists.txt)
+cmake_language(DEFER CALL include "${PEL_SETUP_FUZZ_TARGETS}")

@@ -25,8 +25,9 @@ namespace fs = std::filesystem;
 
 const std::wstring kCode = L"{DB4D9937-0B14-4ef1-BF9A-BB7E3B9DCB04}";
 const std::wstring kUninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + kCode;
-const char *const kPayload[] = {"PelmoraSvc.exe", "Pelmoradrv.dll",    "PelmoraLSL.dll",
-                                "Qcfgwiz.dll",    "PelmoraChkEnv.exe", "Pelmora.sys"};
+const char *const kPayload[] = {
+    "PelmoraSvc.exe",    "Pelmoradrv.dll",     "PelmoraLSL.dll",     "Qcfgwiz.dll",
+    "PelmoraChkEnv.exe", "Driver/Pelmora.sys", "Driver/Pelmora.inf", "Driver/WdfCoInstaller01009.dll"};
 
 std::string readText(const fs::path &file)
 {
@@ -46,6 +47,7 @@ class Msiexec : public ::testing::Test
         fs::create_directories(media());
         fs::copy_file(PELMORA_PACKAGE, media() / "Pelmora.msi");
         fs::copy_file(TEST_ACTIONS, media() / "PelmoraCDM.dll");
+        fs::create_directories(media() / "Driver");
         for (const char *file : kPayload)
             std::ofstream(media() / file) << file << " 1\n";
         {
@@ -243,7 +245,7 @@ const std::string kUndoService = "fnUninstallQuorService|C:\\Program Files\\ZAND
 
 INSTANTIATE_TEST_SUITE_P(
     EachCheckedStep, MsiexecRollback,
-    ::testing::Values(FailingStep{"files", "missing Pelmora.sys", 1603, {}},
+    ::testing::Values(FailingStep{"files", "missing Driver/Pelmora.sys", 1603, {}},
                       FailingStep{"driver", "fnInstallQuorDriver 1603", 1603, {kDriver, kUndoDriver}},
                       FailingStep{"service",
                                   "fnInstallQuorService 1603",

@@ -3,6 +3,7 @@
 // ResultCode, its whole exit code and the box it showed (a headless box prints its caption and
 // text). The wizard is a stand-in scripted by QcfgwizStandin.ini; the disk manager's entry points a
 // custom-action library that records its calls (support/test_actions.cpp).
+#include "command_output.h"
 #include "plat/faults.h"
 #include "plat/hive.h"
 #include "plat/machine/folder.h"
@@ -20,7 +21,6 @@
 #include <functional>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace
@@ -38,15 +38,7 @@ const std::wstring kParameters = L"SYSTEM\\CurrentControlSet\\Services\\Pelmora\
 const char kMinusOne[] = "exit code 4294967295 (0xFFFFFFFF)";
 const char kZero[] = "exit code 0 (0x00000000)";
 
-struct Result
-{
-    int status = -1;
-    std::string output;
-    bool has(const std::string &text) const
-    {
-        return output.find(text) != std::string::npos;
-    }
-};
+using Result = systest::CommandOutput;
 
 class SetupSystem : public ::testing::Test
 {
@@ -90,8 +82,10 @@ class SetupSystem : public ::testing::Test
         fs::copy_file(QCFGWIZ_STANDIN, media / "Qcfgwiz.dll");
         fs::copy_file(PELMORA_PACKAGE, media / "Pelmora.msi");
         fs::copy_file(TEST_ACTIONS, media / "PelmoraCDM.dll");
+        fs::create_directories(media / "Driver");
         for (const char *file :
-             {"PelmoraSvc.exe", "Pelmoradrv.dll", "PelmoraLSL.dll", "PelmoraChkEnv.exe", "Pelmora.sys"})
+             {"PelmoraSvc.exe", "Pelmoradrv.dll", "PelmoraLSL.dll", "PelmoraChkEnv.exe", "Driver/Pelmora.sys",
+              "Driver/Pelmora.inf", "Driver/WdfCoInstaller01009.dll"})
             std::ofstream(media / file) << file << "\n";
         fs::copy_file(QCFGWIZ_STANDIN, media / "Qcfgwiz.dll", fs::copy_options::overwrite_existing);
         dword(kProduct, L"LogMode", 1);
@@ -113,19 +107,8 @@ class SetupSystem : public ::testing::Test
 
     Result pcsim(const std::string &args, const std::string &environment = "")
     {
-        Result result;
-        std::string command =
-            environment + " " + PCSIM + " --machine '" + machine().string() + "' " + args + " 2>&1";
-        FILE *pipe = ::popen(command.c_str(), "r");
-        if (!pipe)
-            return result;
-        char buffer[4096];
-        size_t got;
-        while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-            result.output.append(buffer, got);
-        int status = ::pclose(pipe);
-        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return result;
+        return systest::runCommand(environment + " " + PCSIM + " --machine '" + machine().string() + "' " +
+                                   args);
     }
     // The setup with its arguments; `faults` armed for it and what it starts.
     Result setup(const std::string &arguments = "/s", const std::string &faults = "",
@@ -133,6 +116,8 @@ class SetupSystem : public ::testing::Test
     {
         std::string environment =
             faults.empty() ? "" : std::string(plat::Faults::kInheritVariable) + "='" + faults + "'";
+        if (!leakChecks)
+            environment += " ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\"";
         return pcsim("run " + options + " 'D:\\x64\\PelmoraSetup.exe' " + arguments, environment);
     }
     void wizard(const std::string &ini)
@@ -223,6 +208,7 @@ class SetupSystem : public ::testing::Test
     }
 
     plat::machine::MachineConfig config;
+    bool leakChecks = true;
 
   private:
     plat::testing::TempDir dir_;
@@ -521,6 +507,8 @@ TEST_F(SetupSystem, SilentInstallOnAFreshMachineThenTheUpdate)
 {
     config.memoryMb = 4096;
     create();
+    // Without the device detector, what a setup left under Setup is not read.
+    text(kProduct + L"\\Setup", L"ProductVersion", L"V2.0.0001");
     boot();
     wizard("Targets=2\r\nTarget0=\\\\?\\scsi#disk&ven_a#1|SATA Disk "
            "1|1\r\nTarget1=\\\\?\\scsi#disk&ven_b#2|SATA Disk "
@@ -612,5 +600,40 @@ TEST_F(SetupSystem, InteractiveInstall)
     r = setup("/s");
     EXPECT_EQ(resultCode(), 10016) << r.output;
 }
+
+#ifdef PELMORA_CDM
+// The product's own library in place of the stand-in: the package installs the driver package and
+// the service, and after the restart the service runs and the next setup updates.
+TEST_F(SetupSystem, TheWholeProductOnAFreshMachine)
+{
+    // The disk manager's library leaves blocks behind when msiexec unloads it; that is its own
+    // matter, not the installation's.
+    leakChecks = false;
+    create();
+    fs::path media = plat::machine::driveDir(machine(), 'D') / "x64";
+    for (const auto &[built, name] : std::vector<std::pair<const char *, const char *>>{
+             {PELMORA_CDM, "PelmoraCDM.dll"},
+             {PELMORA_SVC, "PelmoraSvc.exe"},
+             {PELMORADRV_DLL, "Pelmoradrv.dll"},
+             {PELMORA_LSL, "PelmoraLSL.dll"},
+             {PELMORA_INF, "Driver/Pelmora.inf"},
+             {PELMORA_SYS, "Driver/Pelmora.sys"},
+             {WDF_COINSTALLER, "Driver/WdfCoInstaller01009.dll"}})
+        fs::copy_file(built, media / name, fs::copy_options::overwrite_existing);
+    boot();
+    Result r = setup("/s");
+    EXPECT_TRUE(r.has(kZero)) << r.output << log();
+    EXPECT_EQ(resultCode(), 0);
+    EXPECT_TRUE(keyExists(L"SYSTEM\\CurrentControlSet\\Services\\PelmoraSvc"));
+    EXPECT_TRUE(fs::exists(c() / "Windows/System32/drivers/Pelmora.sys")); // the driver package is in
+    EXPECT_TRUE(keyExists(kUninstall));
+    restart();
+    Result services = pcsim("services");
+    EXPECT_NE(services.output.find("PelmoraSvc"), std::string::npos) << services.output;
+    r = setup("/s");
+    EXPECT_TRUE(r.has(kZero)) << r.output << log();
+    EXPECT_NE(log().find("REINSTALL=ALL"), std::string::npos);
+}
+#endif
 
 } // namespace

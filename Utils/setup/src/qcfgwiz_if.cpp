@@ -100,34 +100,35 @@ CString CQcfgWizIf::getInstDir()
     return readerText(buffer, count);
 }
 
-void CQcfgWizIf::getTargetDiskIds(std::vector<CString> &list)
+namespace
+{
+
+// The texts one reader gives for the entries whose flag is set; the count is asked before each.
+void flaggedEntries(int (*reader)(DWORD, LPWSTR, int, DWORD *), LPCWSTR name, std::vector<CString> &list)
 {
     list.clear();
     for (DWORD i = 0; i < g_imports.getTargetDiskCount(1); ++i)
     {
         WCHAR buffer[260] = {};
         DWORD flag = 0;
-        int count = g_imports.getTargetDiskId(i, buffer, 260, &flag);
+        int count = reader(i, buffer, 260, &flag);
         buffer[259] = 0;
-        WriteDebugLog(L"CQcfgWizIf::getTargetDiskIds() : [%d] %s (%d)", i, buffer, flag);
+        WriteDebugLog(L"CQcfgWizIf::%s() : [%d] %s (%d)", name, i, buffer, flag);
         if (flag)
             list.push_back(readerText(buffer, count));
     }
 }
 
+} // namespace
+
+void CQcfgWizIf::getTargetDiskIds(std::vector<CString> &list)
+{
+    flaggedEntries(g_imports.getTargetDiskId, L"getTargetDiskIds", list);
+}
+
 void CQcfgWizIf::getTargetDiskQuorIds(std::vector<CString> &list)
 {
-    list.clear();
-    for (DWORD i = 0; i < g_imports.getTargetDiskCount(1); ++i)
-    {
-        WCHAR buffer[260] = {};
-        DWORD flag = 0;
-        int count = g_imports.getTargetDiskQuorId(i, buffer, 260, &flag);
-        buffer[259] = 0;
-        WriteDebugLog(L"CQcfgWizIf::getTargetDiskQuorIds() : [%d] %s (%d)", i, buffer, flag);
-        if (flag)
-            list.push_back(readerText(buffer, count));
-    }
+    flaggedEntries(g_imports.getTargetDiskQuorId, L"getTargetDiskQuorIds", list);
 }
 
 void CQcfgWizIf::writeTargetSetting()

@@ -76,6 +76,10 @@ DWORD WINAPI GetFullPathNameW(LPCWSTR lpFileName, DWORD nBufferLength, LPWSTR lp
         SetLastError(error);
         return 0;
     }
+    // A trailing separator names a folder and stays, as Windows keeps it.
+    const wchar_t last = lpFileName[0] ? lpFileName[std::wcslen(lpFileName) - 1] : 0;
+    if ((last == L'\\' || last == L'/') && full->back() != L'\\')
+        *full += L'\\';
     DWORD length = copyOut(*full, nBufferLength, lpBuffer);
     if (lpFilePart && lpBuffer && length < nBufferLength)
     {

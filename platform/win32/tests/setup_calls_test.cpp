@@ -460,6 +460,41 @@ TEST_F(SetupCalls, PathIsDirectoryEmptyNeedsAnEmptyFolder)
     EXPECT_FALSE(PathIsDirectoryEmptyW(L"C:\\Missing"));
 }
 
+// ---- the command line and full paths
+
+TEST_F(SetupCalls, AChildReadsItsCommandLineAsItsCreatorGaveIt)
+{
+    installProbe(driveC() / "Tools" / "probe.exe");
+    // msiexec's own quoting: a backslash before the closing quote is a plain character.
+    std::wstring line = L"probe.exe line TARGETDIR=\"C:\\Program Files\\X\\\" /qn";
+    std::vector<wchar_t> buffer(line.begin(), line.end());
+    buffer.push_back(0);
+    STARTUPINFOW startup{sizeof(startup)};
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(L"C:\\Tools\\probe.exe", buffer.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &process));
+    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    std::wifstream in(dir.path() / "probe.out");
+    std::wstring got;
+    std::getline(in, got);
+    EXPECT_EQ(got, line);
+}
+
+TEST_F(SetupCalls, FullPathsAgainstTheCurrentDirectory)
+{
+    WCHAR buffer[MAX_PATH];
+    LPWSTR part = nullptr;
+    EXPECT_EQ(GetFullPathNameW(L"D:\\x64\\..\\x64\\Pelmora.msi", MAX_PATH, buffer, &part), 18u);
+    EXPECT_EQ(std::wstring(buffer), L"D:\\x64\\Pelmora.msi");
+    EXPECT_EQ(std::wstring(part), L"Pelmora.msi");
+    EXPECT_EQ(GetFullPathNameW(L"C:\\Tools\\", MAX_PATH, buffer, &part), 9u);
+    EXPECT_EQ(part, nullptr);
+    EXPECT_EQ(GetFullPathNameW(L"D:\\x64\\Pelmora.msi", 5, buffer, nullptr), 19u); // the size it needs
+    EXPECT_EQ(GetFullPathNameW(L"\\\\server\\share", MAX_PATH, buffer, nullptr), 0u);
+}
+
 // ---- ShellExecute
 
 TEST_F(SetupCalls, ShellExecuteStartsAProgramWithItsParametersInItsFolder)

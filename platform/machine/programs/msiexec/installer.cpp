@@ -304,6 +304,11 @@ class Session
     explicit Session(CommandLine line) : line_(std::move(line))
     {
     }
+    // The action libraries stay loaded for the whole run, as in the installer's action server.
+    ~Session()
+    {
+        freeLibraries();
+    }
 
     unsigned run(const std::wstring &commandLine)
     {
@@ -476,24 +481,38 @@ class Session
         return status;
     }
 
+    void freeLibraries()
+    {
+        for (auto it = modules_.rbegin(); it != modules_.rend(); ++it)
+            FreeLibrary(it->second);
+        modules_.clear();
+    }
+
     // ---- steps
 
     unsigned callAction(const std::wstring &library, const std::wstring &function, const std::wstring &data,
                         bool deferred)
     {
         std::wstring path = recordFolder() + library;
-        HMODULE module = LoadLibraryW(path.c_str());
+        HMODULE module = nullptr;
+        for (const auto &[loadedPath, loaded] : modules_)
+            if (plat::equalsNoCase(loadedPath, path))
+                module = loaded;
         if (!module)
         {
-            log_.line(L"  cannot load " + path + L": error " + number(GetLastError()));
-            return kFailure;
+            module = LoadLibraryW(path.c_str());
+            if (!module)
+            {
+                log_.line(L"  cannot load " + path + L": error " + number(GetLastError()));
+                return kFailure;
+            }
+            modules_.emplace_back(path, module);
         }
         auto proc = reinterpret_cast<UINT(WINAPI *)(MSIHANDLE)>(
             GetProcAddress(module, plat::wideToUtf8(function).c_str()));
         if (!proc)
         {
             log_.line(L"  " + library + L" has no " + function);
-            FreeLibrary(module);
             return kFailure;
         }
         std::map<std::wstring, std::wstring> seen = props_;
@@ -502,7 +521,6 @@ class Session
         MSIHANDLE handle = plat::win32::openInstallerHandle(seen, deferred);
         UINT result = proc(handle);
         MsiCloseHandle(handle);
-        FreeLibrary(module);
         return result;
     }
 
@@ -742,6 +760,7 @@ class Session
         {
             log_.line(L"Installation failed: exit code " + number(code));
             rollback();
+            freeLibraries();
             removeTree(recordFolder() + L"backup");
             if (!installed)
                 removeTree(recordFolder());
@@ -842,6 +861,7 @@ class Session
         if (code != kSuccess)
             return end(code, L"Removal failed");
         deleteTree(HKEY_LOCAL_MACHINE, kUninstallRoot + package_.productCode);
+        freeLibraries();
         removeTree(recordFolder());
         return finish();
     }
@@ -856,6 +876,7 @@ class Session
     std::set<std::pair<std::wstring, std::wstring>> values_;
     unsigned backups_ = 0;
     bool restart_ = false;
+    std::vector<std::pair<std::wstring, HMODULE>> modules_;
 };
 
 } // namespace

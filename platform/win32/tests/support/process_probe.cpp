@@ -2,7 +2,8 @@
 // variable's value (or "<unset>") to PROBE_OUT and, for PELMORA_SESSION, its session; "args" writes its argv
 // and its current directory, one per line, to the file PROBE_OUT names; "ctrl SIGNAL RESULT" raises
 // SIGNAL with a console control handler installed that writes the event it got to PROBE_OUT and
-// returns RESULT, and exits with 100 + the event once the handler has run. Anything else writes the
+// returns RESULT, and exits with 100 + the event once the handler has run; "line" writes its command
+// line as GetCommandLineW gives it to PROBE_OUT. Anything else writes the
 // program's own path and returns 2.
 #include "windows.h"
 
@@ -36,6 +37,12 @@ int main(int argc, char **argv)
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "exit" && argc > 2)
         return static_cast<int>(std::strtoul(argv[2], nullptr, 0));
+    if (mode == "line")
+    {
+        std::wofstream out(std::getenv("PROBE_OUT"));
+        out << GetCommandLineW() << L"\n";
+        return 0;
+    }
     if (mode == "env" && argc > 2)
     {
         const char *value = std::getenv(argv[2]);
