@@ -33,6 +33,8 @@ media_target(PelmoraCDM x64/PelmoraCDM.dll)
 media_target(PelmoraSvc x64/PelmoraSvc.exe)
 media_target(Pelmoradrv x64/Pelmoradrv.dll)
 media_target(PelmoraLSL x64/PelmoraLSL.dll)
+media_target(PelmoraMsiHelper x64/PelmoraMsiHelper.dll)
+media_target(standin_PelmoraNotify x64/PelmoraNotify.exe)
 # The driver package: the INF, the driver and the framework's co-installer.
 if(EXISTS ${PROJECT_SOURCE_DIR}/driver/Pelmora.inf)
   media_file(${PROJECT_SOURCE_DIR}/driver/Pelmora.inf x64/Driver/Pelmora.inf)
