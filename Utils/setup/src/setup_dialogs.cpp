@@ -68,11 +68,11 @@ BOOL CQuorWaitWindow::OnInitDialog()
     SetDlgItemText(IDC_WAIT_TEXT, text);
     // Centred on the screen the machine pretends to have.
     RECT rect{};
-    if (GetWindowRect(m_hWnd, &rect))
+    if (::GetWindowRect(m_hWnd, &rect))
     {
         const int width = rect.right - rect.left, height = rect.bottom - rect.top;
-        SetWindowPos(m_hWnd, nullptr, (1024 - width) / 2, (768 - height) / 2, 0, 0,
-                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        ::SetWindowPos(m_hWnd, nullptr, (1024 - width) / 2, (768 - height) / 2, 0, 0,
+                       SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
     return TRUE;
 }
