@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -273,7 +274,18 @@ TEST_F(VdsTest, PacksDisksPartitionsAndVolumesOfMbrAndGptDisks)
         ASSERT_EQ(volume->QueryInterface(IID_IVdsVolumeShrink, &shrink), S_OK);
         ULONGLONG reclaimable = 0;
         EXPECT_EQ(static_cast<IVdsVolumeShrink *>(shrink)->QueryMaxReclaimableBytes(&reclaimable), S_OK);
-        const uint64_t used = i == 0                                 ? 15u << 20
+        // C: gives up what lies behind both its header's figure and its last cluster in use (the
+        // system's programs are there from the boot).
+        uint64_t usedEnd = 0;
+        if (i == 0)
+        {
+            DWORD error = 0;
+            auto session = plat::volume::Session::open(machine, 'C', &error);
+            ASSERT_TRUE(session);
+            session->reconcile();
+            usedEnd = session->usedEnd() * session->geometry().clusterBytes();
+        }
+        const uint64_t used = i == 0                                 ? std::max<uint64_t>(15u << 20, usedEnd)
                               : expect[i].dataSize / 2 < (64u << 20) ? expect[i].dataSize / 2
                                                                      : 64u << 20;
         EXPECT_EQ(reclaimable, expect[i].dataSize - used);
