@@ -11,9 +11,12 @@
 #include "plat/security.h"
 #include "plat/testing/temp_dir.h"
 #include "plat/vds/test_seams.h"
+#include "plat/volume/volume_model.h"
 #include "plat/win32/identity.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cstring>
@@ -128,6 +131,16 @@ TEST_F(QuorVdsTest, VolumesOfADiskWithLettersTypesAndShrinkableSizes)
     plat::vds::addSpannedVolumeForTest(1, 41 * kMiB, 8 * kMiB, 2, 17 * kMiB, 8 * kMiB);
     CQuorVds vds;
     ASSERT_TRUE(vds.initialize());
+    // C: gives up what lies behind its header's figure and its last cluster in use (the system's
+    // programs are on it from the boot).
+    uint64_t usedEnd = 0;
+    {
+        DWORD error = 0;
+        auto session = plat::volume::Session::open(machine, 'C', &error);
+        ASSERT_TRUE(session);
+        session->reconcile();
+        usedEnd = session->usedEnd() * session->geometry().clusterBytes();
+    }
     CDM_VOLUME_INFO volumes[4];
     struct Case
     {
@@ -137,7 +150,8 @@ TEST_F(QuorVdsTest, VolumesOfADiskWithLettersTypesAndShrinkableSizes)
         const wchar_t *letters;
         BYTE mbrType;
     } cases[] = {
-        {0, 1, 1, 63 * kMiB, 48 * kMiB, L"C", 0x07}, // a folder mount adds no letter
+        {0, 1, 1, 63 * kMiB, 63 * kMiB - std::max<uint64_t>(15 * kMiB, usedEnd), L"C",
+         0x07}, // a folder mount adds no letter
         {0, 0, 0, 63 * kMiB, 0, L"C", 0x07},
         {1, 1, 1, 40 * kMiB, 20 * kMiB, L"D", 0}, // GPT: no MBR type; the span on this disk is left out
         {2, 1, 1, 16 * kMiB, 8 * kMiB, L"E", 0x07},
