@@ -133,7 +133,10 @@ TEST_F(ServicesSystemTest, AnAutomaticServiceRunsAsSystemAndAnswersItsControls)
 
     Result stop = pcsim("run sc stop TestSvc");
     EXPECT_EQ(stop.exitCode, 0) << stop.output;
-    EXPECT_NE(stop.output.find("STOP_PENDING"), std::string::npos) << stop.output;
+    // The answer is the status when it was read: the service may already have stopped by then.
+    EXPECT_TRUE(stop.output.find("STOP_PENDING") != std::string::npos ||
+                stop.output.find(": 1  STOPPED") != std::string::npos)
+        << stop.output;
 
     // The shutdown tells the service still running before the machine goes.
     ASSERT_EQ(pcsim("shutdown").exitCode, 0);
