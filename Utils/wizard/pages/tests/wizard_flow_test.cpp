@@ -470,6 +470,18 @@ TEST_F(WizardFlow, TheLicencePageFallsBackToEnglishAndNeedsAcceptance)
     ULONG exit = run(0x82, [&](Driver &d) {
         ASSERT_EQ(shown(d), 402u);
         EXPECT_EQ(buttons(d), "---");
+        // A rich edit shows the text the RTF holds, not its marks.
+        const plat::ui::ControlInfo text = d.read(d.control(sheet(d), 40203));
+        EXPECT_EQ(text.className, L"RichEdit20W");
+        EXPECT_EQ(text.text, L"Terms");
+        // The header band carries the wizard's bitmap on its right, the accent of its centre in the middle.
+        int width = 0, height = 0;
+        std::vector<uint32_t> px;
+        d.onUiThread([&] { px = plat::ui::renderPixels(sheet(d), &width, &height); });
+        RECT client{};
+        GetClientRect(sheet(d), &client);
+        ASSERT_GT(width, 0);
+        EXPECT_EQ(px[static_cast<size_t>((1 + 22 + 28) * width + 1 + client.right - 8 - 25)], 0xF2A900u);
         EXPECT_EQ(d.read(d.control(sheet(d), 40202)).checked, BST_CHECKED);
         ASSERT_TRUE(d.click(d.control(sheet(d), 40201)));
         EXPECT_EQ(buttons(d), "-N-");
