@@ -469,6 +469,12 @@ LRESULT CALLBACK pictureProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
     if (msg == WM_ERASEBKGND)
         return 1;
+    if (msg == WM_CTLCOLORSTATIC)
+    {
+        // The band's texts stand on its white.
+        SetBkColor(reinterpret_cast<HDC>(wParam), RGB(0xFF, 0xFF, 0xFF));
+        return reinterpret_cast<LRESULT>(GetStockObject(WHITE_BRUSH));
+    }
     if (msg != WM_PAINT)
         return DefWindowProcW(hwnd, msg, wParam, lParam);
     PAINTSTRUCT ps{};

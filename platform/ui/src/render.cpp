@@ -186,6 +186,8 @@ void drawControl(Canvas &c, const Window &w, int ox, int oy)
         if (type == BS_GROUPBOX)
         {
             c.frame(x, y + kFontPixels / 2, cw, ch - kFontPixels / 2, kBorder);
+            if (text.empty())
+                return;
             int width = drawText(nullptr, 0, 0, text, ink);
             c.fill(x + 6, y, width + 4, kFontPixels, kFace);
             drawText(&c, x + 8, y + kFontPixels - 2, text, ink);
@@ -199,8 +201,10 @@ void drawControl(Canvas &c, const Window &w, int ox, int oy)
                           true, true, ink);
             return;
         }
+        // A text wider than the button is cut at its sides, as the button's own painting cuts it.
         const int width = drawText(nullptr, 0, 0, text, ink);
-        drawText(&c, x + (cw - width) / 2, baseline, text, ink);
+        const Clip inside{x + 1, y + 1, x + cw - 1, y + ch - 1};
+        drawString(&c, &inside, x + (cw - width) / 2, baseline, text, ink, FontSpec{kFontPixels, false});
         return;
     }
     if (w.className == L"Edit")
@@ -211,15 +215,24 @@ void drawControl(Canvas &c, const Window &w, int ox, int oy)
         drawText(&c, x + 3, baseline, visible, ink);
         return;
     }
-    if (w.className == L"ListBox" || w.className == L"ComboBox")
+    if (w.className == L"ComboBox")
+    {
+        // Closed: the template's height is that of its list when dropped.
+        const int closed = std::min(ch, kFontPixels + 9), button = std::min(closed, cw / 2);
+        c.fill(x, y, cw, closed, enabled ? kWhite : kFace);
+        c.frame(x, y, cw, closed, kBorder);
+        c.fill(x + cw - button, y + 1, button - 1, closed - 2, kButton);
+        for (int k = 0; k < 3; ++k)
+            c.fill(x + cw - button / 2 - 2 + k, y + closed / 2 - 1 + k, 5 - 2 * k, 1, ink);
+        const Clip inside{x + 1, y + 1, x + cw - button, y + closed - 1};
+        drawString(&c, &inside, x + 3, y + (closed + kFontPixels) / 2 - 2, w.text, ink,
+                   FontSpec{kFontPixels, false});
+        return;
+    }
+    if (w.className == L"ListBox")
     {
         c.fill(x, y, cw, ch, kWhite);
         c.frame(x, y, cw, ch, kBorder);
-        if (w.className == L"ComboBox")
-        {
-            drawText(&c, x + 3, baseline, w.text, ink);
-            return;
-        }
         const int rowHeight = kFontPixels + 4;
         for (size_t i = 0; i < w.control.rows.size(); ++i)
         {

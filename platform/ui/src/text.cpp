@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <cwchar>
 #include <cwctype>
 #include <mutex>
 
@@ -239,7 +240,14 @@ std::vector<std::wstring> wrapText(const FontSpec &font, const std::wstring &tex
             {
                 size_t j = i;
                 if (para[j] >= 0x2E80)
+                {
+                    // A closing mark or a full stop never starts a line: it stays with what it closes.
                     ++j;
+                    while (
+                        j < para.size() &&
+                        std::wcschr(L"\u3001\u3002\uFF0C\uFF0E\uFF09\u300D\u300F\u3011\uFF01\uFF1F", para[j]))
+                        ++j;
+                }
                 else
                     while (j < para.size() && !isBreak(para[j]))
                         ++j;
