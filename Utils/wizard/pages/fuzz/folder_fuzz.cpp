@@ -18,6 +18,14 @@
 namespace
 {
 
+std::filesystem::path g_machine;
+
+void removeMachine()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(g_machine, ec);
+}
+
 [[noreturn]] void fail(const char *what, const CString &folder)
 {
     std::fprintf(stderr, "folder_fuzz: %s (%d characters)\n", what, folder.GetLength());
@@ -33,6 +41,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     if (!made)
         return 0;
     const std::filesystem::path machine(made);
+    g_machine = machine;
+    std::atexit(removeMachine);
     std::filesystem::create_directories(machine / "drives" / "C" / "Program Files" / "ZANDOVA");
     std::filesystem::create_directories(machine / "drives" / "E");
     std::ofstream(machine / "machine.json")
