@@ -16,3 +16,5 @@ set(PEL_WIZMODEL_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../Utils/wizard/model
 cmake_language(DEFER CALL include "${PEL_WIZMODEL_FUZZ_TARGETS}")
 set(PEL_SETUP_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../Utils/setup/fuzz/CMakeLists.txt)
 cmake_language(DEFER CALL include "${PEL_SETUP_FUZZ_TARGETS}")
+set(PEL_WIZPAGES_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../Utils/wizard/pages/fuzz/CMakeLists.txt)
+cmake_language(DEFER CALL include "${PEL_WIZPAGES_FUZZ_TARGETS}")

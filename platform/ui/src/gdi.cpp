@@ -1296,54 +1296,7 @@ int WINAPI DrawTextW(HDC hdc, LPCWSTR lpchText, int cchText, LPRECT lprc, UINT f
         lines.push_back(one);
     }
     else
-    {
-        size_t begin = 0;
-        for (;;)
-        {
-            size_t end = text.find(L'\n', begin);
-            std::wstring para =
-                text.substr(begin, end == std::wstring::npos ? std::wstring::npos : end - begin);
-            if (!(format & DT_WORDBREAK))
-                lines.push_back(para);
-            else
-            {
-                // Words that do not fit go to the next line; a word wider than the line breaks where
-                // it must. A CJK character is a word of its own.
-                std::wstring line;
-                size_t i = 0;
-                auto isBreak = [](wchar_t ch) { return ch == L' ' || ch >= 0x2E80; };
-                while (i < para.size())
-                {
-                    size_t j = i;
-                    if (para[j] >= 0x2E80)
-                        ++j;
-                    else
-                        while (j < para.size() && !isBreak(para[j]))
-                            ++j;
-                    if (j == i)
-                        j = i + 1; // a blank
-                    std::wstring word = para.substr(i, j - i);
-                    std::wstring trial = line + word;
-                    if (!line.empty() && plat::ui::textWidth(spec, trial) > width && word != L" ")
-                    {
-                        while (!line.empty() && line.back() == L' ')
-                            line.pop_back();
-                        lines.push_back(line);
-                        line = word == L" " ? L"" : word;
-                    }
-                    else
-                        line = trial;
-                    i = j;
-                }
-                while (!line.empty() && line.back() == L' ')
-                    line.pop_back();
-                lines.push_back(line);
-            }
-            if (end == std::wstring::npos)
-                break;
-            begin = end + 1;
-        }
-    }
+        lines = plat::ui::wrapText(spec, text, width, (format & DT_WORDBREAK) != 0);
     const int height = static_cast<int>(lines.size()) * m.height;
     int widest = 0;
     for (const std::wstring &line : lines)

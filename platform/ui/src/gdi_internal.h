@@ -83,6 +83,10 @@ FontMetrics fontMetrics(const FontSpec &font);
 // Draws with the baseline at y; returns the advance.
 int drawString(Surface *surface, const Clip *clip, int x, int y, const std::wstring &text, uint32_t color,
                const FontSpec &font);
+// The lines `text` shows as within `width`: a line feed ends a line; with `wordBreak`, a word that
+// does not fit goes to the next line (a CJK character is a word of its own) and the blanks at a break
+// are dropped. A word wider than the line stands alone on its line.
+std::vector<std::wstring> wrapText(const FontSpec &font, const std::wstring &text, int width, bool wordBreak);
 // The installed face that draws `requested` (the same name when it is installed).
 std::wstring installedFace(const std::wstring &requested);
 

@@ -1,6 +1,8 @@
-// Property sheets and wizards: the sheet window, its buttons and header band, pages made at their
-// first activation, the PSN_ notifications and the PSM_ messages.
+// Property sheets and wizards: the sheet window, its buttons, the Wizard 97 header band with its
+// bitmap and the watermark of pages without a header, pages made at their first activation, the PSN_
+// notifications and the PSM_ messages.
 #include "prsht.h"
+#include "wingdi.h"
 
 #include "plat/ui/resources.h"
 #include "ui_internal.h"
@@ -28,6 +30,8 @@ namespace
 constexpr int kButtonWidth = 75, kButtonHeight = 23, kGap = 7, kMargin = 11;
 constexpr int kHeaderHeight = 58, kButtonRow = kButtonHeight + 2 * kMargin;
 constexpr int kHeaderTitleId = 0x3027, kHeaderSubTitleId = 0x3028, kHeaderId = 0x3026;
+constexpr int kWatermarkId = 0x3029;
+constexpr int kBitmapMargin = 8;
 
 struct Sheet
 {
@@ -39,10 +43,21 @@ struct Sheet
     INT_PTR result = 0;
     SIZE pageSize{};
     int pageTop = 0;
+    // Wizard 97's pictures: the header's on the right of the band, the watermark on the left of a
+    // page that hides the header. Loaded from the sheet's resources, they are the sheet's to free.
+    HBITMAP headerBitmap = nullptr, watermark = nullptr;
+    bool ownHeaderBitmap = false, ownWatermark = false;
+    HFONT titleFont = nullptr;
     ~Sheet()
     {
         for (HPROPSHEETPAGE p : pages)
             DestroyPropertySheetPage(p);
+        if (ownHeaderBitmap && headerBitmap)
+            DeleteObject(headerBitmap);
+        if (ownWatermark && watermark)
+            DeleteObject(watermark);
+        if (titleFont)
+            DeleteObject(titleFont);
     }
     bool wizard() const
     {
@@ -133,6 +148,8 @@ void showHeader(Sheet &s, _PSP *page)
     const bool hide = (page->psp.dwFlags & PSP_HIDEHEADER) != 0;
     HWND band = button(s.hwnd, kHeaderId);
     ShowWindow(band, hide ? SW_HIDE : SW_SHOWNA);
+    if (HWND mark = button(s.hwnd, kWatermarkId))
+        ShowWindow(mark, hide ? SW_SHOWNA : SW_HIDE);
     SetDlgItemTextW(band, kHeaderTitleId,
                     (page->psp.dwFlags & PSP_USEHEADERTITLE) ? page->headerTitle.c_str() : L"");
     SetDlgItemTextW(band, kHeaderSubTitleId,
@@ -426,15 +443,92 @@ INT_PTR CALLBACK sheetProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     }
 }
 
+SIZE bitmapSize(HBITMAP bitmap)
+{
+    BITMAP bm{};
+    if (!bitmap || !GetObjectW(bitmap, sizeof(bm), &bm))
+        return SIZE{0, 0};
+    return SIZE{bm.bmWidth, bm.bmHeight};
+}
+
+void drawBitmap(HDC hdc, HBITMAP bitmap, int x, int y)
+{
+    const SIZE size = bitmapSize(bitmap);
+    HDC memory = CreateCompatibleDC(hdc);
+    if (!memory)
+        return;
+    HGDIOBJ old = SelectObject(memory, bitmap);
+    BitBlt(hdc, x, y, size.cx, size.cy, memory, 0, 0, SRCCOPY);
+    SelectObject(memory, old);
+    DeleteDC(memory);
+}
+
+// The header band (white, a line below, the header bitmap on the right) and the watermark pane
+// (white, the watermark on the left) paint themselves; their texts are child statics.
+LRESULT CALLBACK pictureProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    if (msg == WM_ERASEBKGND)
+        return 1;
+    if (msg == WM_CTLCOLORSTATIC)
+    {
+        // The band's texts stand on its white.
+        SetBkColor(reinterpret_cast<HDC>(wParam), RGB(0xFF, 0xFF, 0xFF));
+        return reinterpret_cast<LRESULT>(GetStockObject(WHITE_BRUSH));
+    }
+    if (msg != WM_PAINT)
+        return DefWindowProcW(hwnd, msg, wParam, lParam);
+    PAINTSTRUCT ps{};
+    HDC hdc = BeginPaint(hwnd, &ps);
+    RECT r{};
+    GetClientRect(hwnd, &r);
+    FillRect(hdc, &r, static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)));
+    std::shared_ptr<Sheet> s = sheetOf(GetParent(hwnd));
+    if (s && GetDlgCtrlID(hwnd) == kHeaderId)
+    {
+        const SIZE size = bitmapSize(s->headerBitmap);
+        if (size.cx > 0)
+            drawBitmap(hdc, s->headerBitmap, r.right - size.cx - kBitmapMargin,
+                       std::max<int>((r.bottom - 1 - size.cy) / 2, 0));
+        RECT line{r.left, r.bottom - 1, r.right, r.bottom};
+        HBRUSH grey = CreateSolidBrush(RGB(0xA0, 0xA0, 0xA0));
+        FillRect(hdc, &line, grey);
+        DeleteObject(grey);
+    }
+    else if (s && s->watermark)
+        drawBitmap(hdc, s->watermark, 0, 0);
+    EndPaint(hwnd, &ps);
+    return 0;
+}
+
 void registerHeaderClass()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        WNDCLASSW wc{};
-        wc.lpfnWndProc = DefWindowProcW;
-        wc.lpszClassName = L"PelWizardHeader";
-        RegisterClassW(&wc);
+        for (LPCWSTR name : {L"PelWizardHeader", L"PelWizardWatermark"})
+        {
+            WNDCLASSW wc{};
+            wc.lpfnWndProc = pictureProc;
+            wc.lpszClassName = name;
+            RegisterClassW(&wc);
+        }
     });
+}
+
+// The sheet's bitmap of one kind: the caller's handle, or loaded from the sheet's resources (then
+// the sheet frees it).
+HBITMAP sheetBitmap(const PROPSHEETHEADERW &h, DWORD wanted, DWORD useHandle, HBITMAP handle, LPCWSTR name,
+                    bool *owned)
+{
+    *owned = false;
+    if (!(h.dwFlags & PSH_WIZARD97) || !(h.dwFlags & wanted))
+        return nullptr;
+    if (h.dwFlags & useHandle)
+        return handle;
+    if (!name)
+        return nullptr;
+    HBITMAP loaded = LoadBitmapW(h.hInstance, name);
+    *owned = loaded != nullptr;
+    return loaded;
 }
 
 HWND child(HWND parent, LPCWSTR cls, LPCWSTR text, DWORD style, int x, int y, int cx, int cy, int id)
@@ -479,11 +573,27 @@ HWND makeSheet(const PROPSHEETHEADERW &h, const std::shared_ptr<Sheet> &s)
         std::lock_guard<std::mutex> guard(g_sheetsLock);
         g_sheets[hwnd] = s;
     }
+    s->headerBitmap =
+        sheetBitmap(h, PSH_HEADER, PSH_USEHBMHEADER, h.hbmHeader, h.pszbmHeader, &s->ownHeaderBitmap);
+    s->watermark = sheetBitmap(h, PSH_WATERMARK, PSH_USEHBMWATERMARK, h.hbmWatermark, h.pszbmWatermark,
+                               &s->ownWatermark);
+    if (s->watermark)
+    {
+        HWND mark =
+            child(hwnd, L"PelWizardWatermark", L"", 0, 0, 0, width, s->pageTop + page.cy, kWatermarkId);
+        ShowWindow(mark, SW_HIDE);
+    }
     if (s->header())
     {
+        // The texts end where the header bitmap begins.
+        const int picture = std::max<int>(bitmapSize(s->headerBitmap).cx + 2 * kBitmapMargin, 78);
         HWND band = child(hwnd, L"PelWizardHeader", L"", 0, 0, 0, width, kHeaderHeight, kHeaderId);
-        child(band, L"Static", L"", SS_LEFT, 22, 10, width - 100, 16, kHeaderTitleId);
-        child(band, L"Static", L"", SS_LEFT, 44, 28, width - 122, 26, kHeaderSubTitleId);
+        HWND title = child(band, L"Static", L"", SS_LEFT, 22, 10, width - 22 - picture, 16, kHeaderTitleId);
+        child(band, L"Static", L"", SS_LEFT, 44, 28, width - 44 - picture, 26, kHeaderSubTitleId);
+        s->titleFont = CreateFontW(-12, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, 0, 0,
+                                   L"MS Shell Dlg");
+        if (s->titleFont)
+            SendMessageW(title, WM_SETFONT, reinterpret_cast<WPARAM>(s->titleFont), FALSE);
     }
     const int y = height - kMargin - kButtonHeight;
     int x = width - kMargin - kButtonWidth;

@@ -32,6 +32,7 @@ constexpr uint32_t kBorder = 0x7A7A7A;
 constexpr uint32_t kButton = 0xE1E1E1;
 constexpr uint32_t kHighlight = 0x0078D7;
 constexpr uint32_t kBar = 0x06B025;
+constexpr uint32_t kLink = 0x0066CC;
 constexpr int kCaptionHeight = 22;
 constexpr int kBorderWidth = 1;
 constexpr int kFontPixels = 12;
@@ -90,30 +91,35 @@ void drawParagraphs(Canvas &c, const std::vector<std::wstring> &paragraphs, int 
     const Clip clip{x, y, x + w, y + h};
     for (const std::wstring &p : paragraphs)
     {
-        std::wstring current;
-        size_t i = 0;
-        auto flush = [&] {
-            drawString(&c, &clip, x + 3, pen, current, ink, font);
-            pen += line;
-            current.clear();
-        };
-        while (i < p.size())
+        for (const std::wstring &text : wrapText(font, p, w - 6, true))
         {
-            size_t j = i;
-            while (j < p.size() && p[j] != L' ' && p[j] < 0x2E80)
-                ++j;
-            if (j == i)
-                ++j;
-            const std::wstring word = p.substr(i, j - i);
-            if (!current.empty() && textWidth(font, current + word) > w - 6 && word != L" ")
-                flush();
-            if (!(current.empty() && word == L" "))
-                current += word;
-            i = j;
+            drawString(&c, &clip, x + 3, pen, text, ink, font);
+            pen += line;
         }
-        flush();
         if (pen > y + h + line)
             break;
+    }
+}
+
+// Text laid out in a box as a static or a multi-line button lays it out: wrapped at words (unless
+// `wrap` is off), each line aligned, the block at the top or centred, cut to the box.
+void drawTextBlock(Canvas &c, const std::wstring &text, const FontSpec &font, int x, int y, int w, int h,
+                   DWORD align, bool wrap, bool centreVertically, uint32_t ink)
+{
+    const FontMetrics m = fontMetrics(font);
+    const int line = m.height + 1;
+    const std::vector<std::wstring> lines = wrapText(font, text, w, wrap);
+    const int block = static_cast<int>(lines.size()) * line;
+    int top = centreVertically ? y + std::max((h - block) / 2, 0) : y;
+    const Clip clip{std::max(x, 0), std::max(y, 0), x + w, y + h};
+    for (const std::wstring &one : lines)
+    {
+        if (top >= y + h)
+            break;
+        const int width = textWidth(font, one);
+        const int tx = align == SS_CENTER ? x + (w - width) / 2 : align == SS_RIGHT ? x + w - width : x;
+        drawString(&c, &clip, tx, top + m.ascent, one, ink, font);
+        top += line;
     }
 }
 
@@ -180,6 +186,8 @@ void drawControl(Canvas &c, const Window &w, int ox, int oy)
         if (type == BS_GROUPBOX)
         {
             c.frame(x, y + kFontPixels / 2, cw, ch - kFontPixels / 2, kBorder);
+            if (text.empty())
+                return;
             int width = drawText(nullptr, 0, 0, text, ink);
             c.fill(x + 6, y, width + 4, kFontPixels, kFace);
             drawText(&c, x + 8, y + kFontPixels - 2, text, ink);
@@ -187,8 +195,16 @@ void drawControl(Canvas &c, const Window &w, int ox, int oy)
         }
         c.fill(x, y, cw, ch, kButton);
         c.frame(x, y, cw, ch, type == BS_DEFPUSHBUTTON ? kHighlight : kBorder);
+        if (w.style & BS_MULTILINE)
+        {
+            drawTextBlock(c, text, FontSpec{kFontPixels, false}, x + 3, y + 1, cw - 6, ch - 2, SS_CENTER,
+                          true, true, ink);
+            return;
+        }
+        // A text wider than the button is cut at its sides, as the button's own painting cuts it.
         const int width = drawText(nullptr, 0, 0, text, ink);
-        drawText(&c, x + (cw - width) / 2, baseline, text, ink);
+        const Clip inside{x + 1, y + 1, x + cw - 1, y + ch - 1};
+        drawString(&c, &inside, x + (cw - width) / 2, baseline, text, ink, FontSpec{kFontPixels, false});
         return;
     }
     if (w.className == L"Edit")
@@ -199,15 +215,24 @@ void drawControl(Canvas &c, const Window &w, int ox, int oy)
         drawText(&c, x + 3, baseline, visible, ink);
         return;
     }
-    if (w.className == L"ListBox" || w.className == L"ComboBox")
+    if (w.className == L"ComboBox")
+    {
+        // Closed: the template's height is that of its list when dropped.
+        const int closed = std::min(ch, kFontPixels + 9), button = std::min(closed, cw / 2);
+        c.fill(x, y, cw, closed, enabled ? kWhite : kFace);
+        c.frame(x, y, cw, closed, kBorder);
+        c.fill(x + cw - button, y + 1, button - 1, closed - 2, kButton);
+        for (int k = 0; k < 3; ++k)
+            c.fill(x + cw - button / 2 - 2 + k, y + closed / 2 - 1 + k, 5 - 2 * k, 1, ink);
+        const Clip inside{x + 1, y + 1, x + cw - button, y + closed - 1};
+        drawString(&c, &inside, x + 3, y + (closed + kFontPixels) / 2 - 2, w.text, ink,
+                   FontSpec{kFontPixels, false});
+        return;
+    }
+    if (w.className == L"ListBox")
     {
         c.fill(x, y, cw, ch, kWhite);
         c.frame(x, y, cw, ch, kBorder);
-        if (w.className == L"ComboBox")
-        {
-            drawText(&c, x + 3, baseline, w.text, ink);
-            return;
-        }
         const int rowHeight = kFontPixels + 4;
         for (size_t i = 0; i < w.control.rows.size(); ++i)
         {
@@ -239,11 +264,50 @@ void drawControl(Canvas &c, const Window &w, int ox, int oy)
     }
     if (w.className == L"#32770")
         return; // a dialog inside a window (a sheet's page): its caption is no text of the page
-    // Statics and anything else: the text, aligned as the style says.
-    const int width = drawText(nullptr, 0, 0, text, ink);
-    const DWORD align = w.style & 0x3;
-    const int tx = align == SS_CENTER ? x + (cw - width) / 2 : align == SS_RIGHT ? x + cw - width : x;
-    drawText(&c, tx, y + kFontPixels - 1, text, ink);
+    if (w.className == L"Static")
+    {
+        // SS_LEFT, SS_CENTER and SS_RIGHT wrap at words; SS_LEFTNOWORDWRAP and SS_SIMPLE keep one
+        // line per line feed. Both are cut to the control.
+        const DWORD type = w.style & SS_TYPEMASK;
+        const bool wrap = type == SS_LEFT || type == SS_CENTER || type == SS_RIGHT;
+        const FontSpec font = w.font ? fontOf(w.font) : FontSpec{kFontPixels, false};
+        drawTextBlock(c, (w.style & SS_NOPREFIX) ? w.text : text, font, x, y, cw, ch, wrap ? type : SS_LEFT,
+                      wrap, false, ink);
+        return;
+    }
+    if (lowerName(w.className) == L"syslink")
+    {
+        // The text without its <a> marks; what they enclose in the link's colour, underlined.
+        int pen = x;
+        const int base = y + kFontPixels - 1;
+        bool inLink = false;
+        for (size_t i = 0; i < w.text.size();)
+        {
+            const size_t tag = w.text.find(L'<', i);
+            const std::wstring run =
+                w.text.substr(i, tag == std::wstring::npos ? std::wstring::npos : tag - i);
+            const int advance = drawText(&c, pen, base, run, inLink && enabled ? kLink : ink);
+            if (inLink)
+                c.fill(pen, base + 2, advance, 1, enabled ? kLink : ink);
+            pen += advance;
+            if (tag == std::wstring::npos)
+                break;
+            const size_t close = w.text.find(L'>', tag);
+            if (close == std::wstring::npos)
+            {
+                pen += drawText(&c, pen, base, w.text.substr(tag), ink);
+                break;
+            }
+            const std::wstring name = lowerName(w.text.substr(tag + 1, close - tag - 1));
+            inLink = name.rfind(L"a", 0) == 0 && (name.size() == 1 || name[1] == L' ') ? true
+                     : name == L"/a"                                                   ? false
+                                                                                       : inLink;
+            i = close + 1;
+        }
+        return;
+    }
+    // Anything else: its text on one line.
+    drawText(&c, x, y + kFontPixels - 1, text, ink);
 }
 
 bool snapshot(HWND hwnd, Snapshot *out)

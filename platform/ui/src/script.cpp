@@ -32,7 +32,7 @@ const std::map<std::string, Verb> &verbs()
     // Never destroyed: the runner may still read it while the program it drives exits.
     static const auto &table = *new std::map<std::string, Verb>{
         {"window", {1, 1, false}},
-        {"box", {1, 1, false}},
+        {"box", {0, 1, false}},
         {"answer", {1, 1, true}},
         {"expect-text", {2, 2, false}},
         {"expect-enabled", {1, 1, false}},
@@ -288,7 +288,8 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
                 return fail("no message box is shown");
             HWND text = d.control(box, 0xFFFF);
             std::wstring shownText = text ? d.read(text).text : L"";
-            if (shownText != line.args[0])
+            // Without a text any box will do (a script that runs in every language).
+            if (!line.args.empty() && shownText != line.args[0])
                 return fail("the box says \"" + utf8(shownText) + "\"");
             current = box;
             remember();

@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <cwchar>
 #include <cwctype>
 #include <mutex>
 
@@ -217,6 +218,63 @@ int drawString(Surface *surface, const Clip *clip, int x, int y, const std::wstr
                const FontSpec &font)
 {
     return run(surface, clip, x, y, text, color, font);
+}
+
+std::vector<std::wstring> wrapText(const FontSpec &font, const std::wstring &text, int width, bool wordBreak)
+{
+    std::vector<std::wstring> lines;
+    size_t begin = 0;
+    for (;;)
+    {
+        const size_t end = text.find(L'\n', begin);
+        const std::wstring para =
+            text.substr(begin, end == std::wstring::npos ? std::wstring::npos : end - begin);
+        if (!wordBreak)
+            lines.push_back(para);
+        else
+        {
+            std::wstring line;
+            size_t i = 0;
+            auto isBreak = [](wchar_t ch) { return ch == L' ' || ch >= 0x2E80; };
+            while (i < para.size())
+            {
+                size_t j = i;
+                if (para[j] >= 0x2E80)
+                {
+                    // A closing mark or a full stop never starts a line: it stays with what it closes.
+                    ++j;
+                    while (
+                        j < para.size() &&
+                        std::wcschr(L"\u3001\u3002\uFF0C\uFF0E\uFF09\u300D\u300F\u3011\uFF01\uFF1F", para[j]))
+                        ++j;
+                }
+                else
+                    while (j < para.size() && !isBreak(para[j]))
+                        ++j;
+                if (j == i)
+                    j = i + 1; // a blank
+                const std::wstring word = para.substr(i, j - i);
+                std::wstring trial = line + word;
+                if (!line.empty() && textWidth(font, trial) > width && word != L" ")
+                {
+                    while (!line.empty() && line.back() == L' ')
+                        line.pop_back();
+                    lines.push_back(line);
+                    line = word;
+                }
+                else
+                    line = std::move(trial);
+                i = j;
+            }
+            while (!line.empty() && line.back() == L' ')
+                line.pop_back();
+            lines.push_back(line);
+        }
+        if (end == std::wstring::npos)
+            break;
+        begin = end + 1;
+    }
+    return lines;
 }
 
 std::wstring installedFace(const std::wstring &requested)

@@ -284,4 +284,48 @@ TEST(UiPropertySheet, TheHeaderBandIsDrawnWhite)
     });
 }
 
+TEST(UiPropertySheet, TheHeaderBitmapShowsOnTheBandAndTheWatermarkOnAPageWithoutHeader)
+{
+    plat::ScopedVirtualClock clock;
+    g_log.clear();
+    CTestSheet sheet;
+    sheet.m_psh.dwFlags |= PSH_WATERMARK;
+    sheet.m_psh.pszbmHeader = MAKEINTRESOURCEW(340);    // 20 x 16, red
+    sheet.m_psh.pszbmWatermark = MAKEINTRESOURCEW(341); // 30 x 40, blue
+    CLogPage inner(320, "inner", 331, 332), outer(321, "outer");
+    outer.m_psp.dwFlags |= PSP_HIDEHEADER;
+    outer.m_buttons = PSWIZB_BACK | PSWIZB_FINISH;
+    sheet.AddPage(&inner);
+    sheet.AddPage(&outer);
+    driven(sheet, [&](plat::ui::Driver &d) {
+        HWND s = d.findDialog(320);
+        ASSERT_NE(s, nullptr);
+        auto pixel = [&](int x, int y) { // client coordinates of the sheet
+            int width = 0, height = 0;
+            std::vector<uint32_t> pixels;
+            d.onUiThread([&] { pixels = plat::ui::renderPixels(s, &width, &height); });
+            return pixels[static_cast<size_t>((1 + 22 + y) * width + 1 + x)];
+        };
+        RECT client{};
+        GetClientRect(s, &client);
+        const int right = client.right;
+        // The header bitmap: right-aligned in the band with a margin, centred in its height.
+        EXPECT_EQ(pixel(right - 8 - 10, 28), 0xCC0000u);
+        EXPECT_EQ(pixel(right - 8 - 25, 28), 0xFFFFFFu);
+        EXPECT_NE(pixel(5, 100), 0x0000CCu) << "no watermark on a page with a header";
+        d.press(s, L"next");
+        d.settle();
+        // The page without a header: the watermark on its left, white beside it, no header bitmap.
+        EXPECT_EQ(pixel(5, 5), 0x0000CCu);
+        EXPECT_EQ(pixel(29, 39), 0x0000CCu);
+        EXPECT_EQ(pixel(40, 5), 0xFFFFFFu);
+        EXPECT_EQ(pixel(right - 8 - 10, 28), 0xFFFFFFu);
+        d.press(s, L"back");
+        d.settle();
+        EXPECT_EQ(pixel(right - 8 - 10, 28), 0xCC0000u);
+        EXPECT_NE(pixel(5, 5), 0x0000CCu);
+        d.press(s, L"cancel");
+    });
+}
+
 } // namespace

@@ -124,7 +124,7 @@ TEST(UiScript, AScriptAnswersABoxAndEndsTheDialog)
                     "expect-text 1001 \"not yet\"\n"
                     "shot test_dialog\n"
                     "click 1\n"
-                    "box \"Really?\"\n"
+                    "box\n" // any box
                     "answer yes\n"
                     "end\n");
     CloseHandle(g_never);

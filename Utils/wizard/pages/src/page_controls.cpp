@@ -5,10 +5,7 @@
 #include "commctrl.h"
 #include "debug_log.h"
 #include "richedit.h"
-#include "plat/wstr.h"
 #include "shlobj.h"
-
-#include <string>
 
 CString hostFolder()
 {
@@ -158,16 +155,7 @@ BOOL streamRtfFile(HWND edit, HANDLE file)
     stream.dwCookie = reinterpret_cast<DWORD_PTR>(&cookie);
     stream.pfnCallback = readFileChunk;
     ::SendMessageW(edit, EM_STREAMIN, SF_RTF, reinterpret_cast<LPARAM>(&stream));
-    if (cookie.called)
-        return stream.dwError == 0;
-    // A plain edit in the rich edit's place reads nothing itself: it shows the text as it is.
-    std::string bytes;
-    BYTE chunk[4096];
-    LONG got = 0;
-    while (readFileChunk(reinterpret_cast<DWORD_PTR>(&cookie), chunk, sizeof(chunk), &got) == 0 && got > 0)
-        bytes.append(reinterpret_cast<const char *>(chunk), static_cast<size_t>(got));
-    ::SetWindowTextW(edit, plat::utf8ToWide(bytes).c_str());
-    return TRUE;
+    return cookie.called && stream.dwError == 0;
 }
 
 void initRichEditLibrary()

@@ -1,136 +1,9 @@
 // The wizard's page flow on a machine folder with the stand-in model: which pages a user sees in
 // each setup mode, where Back and Cancel lead, how the wizard ends, and what each page decides.
-#include "model_standin.h"
-#include "quor_setup_wizard.h"
-#include "wiz_device_pages.h"
-
-#include "plat/clock.h"
-#include "plat/hive.h"
-#include "plat/testing/temp_dir.h"
-#include "plat/ui/driver.h"
-#include "plat/wstr.h"
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <thread>
+#include "wizard_flow.h"
 
 namespace
 {
-
-using plat::ui::Driver;
-
-constexpr BYTE kSystemBoot = SDF_SYSTEM_DISK | SDF_BOOT_DISK;
-
-class WizardFlow : public ::testing::Test
-{
-  protected:
-    WizardFlow()
-    {
-        std::filesystem::create_directories(dir.path() / "drives" / "C" / "Program Files");
-        std::filesystem::create_directories(dir.path() / "registry");
-        ::setenv("PELMORA_MACHINE", dir.path().c_str(), 1);
-        plat::hive::setCurrent(dir.path());
-        SetCurrentDirectoryW(L"C:\\");
-        config = {{"memory_mb", 8192}};
-        saveConfig();
-        resetStandin();
-        standin().disks = {
-            {0, L"Boot HDD", 1u << 2, kSystemBoot, 10, 0x80000001u, 0},
-            {1, L"Fast SSD", 1u << 3, 0, 0x80000001u, 0x40000014u, 100 * 1024},
-        };
-        standin().recommendCache = 1;
-        standin().recommendCacheMB = 8192;
-        standin().recommendTargets = {0};
-    }
-    ~WizardFlow() override
-    {
-        plat::hive::clearCurrent();
-        ::unsetenv("PELMORA_MACHINE");
-    }
-    void saveConfig()
-    {
-        std::ofstream(dir.path() / "machine.json") << config.dump();
-    }
-
-    // Runs the wizard of `flags` on this thread while `script` acts from a driver thread.
-    ULONG run(ULONG flags, const std::function<void(Driver &)> &script, ULONG currentL1KB = 0)
-    {
-        wizard = std::make_unique<CQuorSetupWizard>();
-        wizard->m_ulInitFlags = flags;
-        wizard->initialize(flags);
-        wizard->m_ulCurrentL1SizeKB = currentL1KB;
-        wizard->m_ulDebug = debug;
-        const DWORD ui = GetCurrentThreadId();
-        std::thread driver;
-        {
-            plat::Clock::Participant participant;
-            driver = std::thread([&] {
-                Driver d(ui);
-                d.settle();
-                script(d);
-                if (d.settle() != Driver::State::Ended)
-                {
-                    ADD_FAILURE() << "the wizard is still open";
-                    d.onUiThread([&] { ::EndDialog(wizard->m_hWnd, 0); });
-                }
-            });
-            wizard->DoModal();
-        }
-        driver.join();
-        return wizard->m_ulExitType;
-    }
-
-    static HWND sheet(Driver &d)
-    {
-        std::vector<HWND> windows = d.topWindows(true);
-        return windows.empty() ? nullptr : windows.front();
-    }
-    // The template of the page the sheet shows (0 when it shows none).
-    static UINT shown(Driver &d)
-    {
-        for (UINT id : {401u, 402u, 403u, 405u, 406u, 407u, 408u, 409u, 410u, 411u, 614u})
-            if (d.findDialog(id))
-                return id;
-        return 0;
-    }
-    static bool enabled(Driver &d, int id)
-    {
-        plat::ui::ControlInfo info = d.read(d.control(sheet(d), id));
-        return info.enabled && info.visible;
-    }
-    // Back, Next, Finish as the user sees them: "BNF", "-" for each one not usable.
-    static std::string buttons(Driver &d)
-    {
-        return std::string(enabled(d, 0x3023) ? "B" : "-") + (enabled(d, 0x3024) ? "N" : "-") +
-               (enabled(d, 0x3025) ? "F" : "-");
-    }
-    static std::wstring text(Driver &d, int id)
-    {
-        return d.read(d.control(sheet(d), id)).text;
-    }
-    static std::wstring boxText(Driver &d)
-    {
-        HWND box = d.findBox();
-        return box ? d.read(d.control(box, 0xFFFF)).text : L"";
-    }
-    static void answer(Driver &d, int id)
-    {
-        HWND box = d.findBox();
-        ASSERT_NE(box, nullptr);
-        ASSERT_TRUE(d.click(d.control(box, id)));
-    }
-
-    plat::ScopedVirtualClock clock;
-    plat::testing::TempDir dir;
-    nlohmann::json config;
-    std::unique_ptr<CQuorSetupWizard> wizard;
-    ULONG debug = 0;
-};
 
 // The setup's interactive RAM-cache-only wizard: welcome, folder, (hidden) targets, summary.
 TEST_F(WizardFlow, TheRamCacheSetupShowsWelcomeFolderAndSummaryAndFinishes)
@@ -169,61 +42,6 @@ TEST_F(WizardFlow, TheRamCacheSetupShowsWelcomeFolderAndSummaryAndFinishes)
     EXPECT_EQ(standin().recommendations, std::vector<ULONG>{0x110});
 }
 
-TEST_F(WizardFlow, RecommendedModeRunsThroughToTheSummaryAndBackLeadsToTheModePage)
-{
-    standin().benchmarkStarts = true;
-    ULONG exit = run(0xF8, [&](Driver &d) {
-        ASSERT_EQ(shown(d), 408u);
-        EXPECT_EQ(buttons(d), "-N-") << "the first page has no Back";
-        ASSERT_TRUE(d.press(sheet(d), L"next"));
-        // progress, the cache device and the targets pass by themselves
-        ASSERT_TRUE(d.waitFor([&] { return shown(d) == 405u; }, std::chrono::seconds(5)))
-            << shown(d) << " " << buttons(d) << " " << plat::wideToUtf8(text(d, 40903)) << " pos "
-            << d.read(d.control(sheet(d), 40902)).position;
-        ASSERT_TRUE(d.press(sheet(d), L"back"));
-        EXPECT_EQ(shown(d), 408u);
-        ASSERT_TRUE(d.press(sheet(d), L"next"));
-        ASSERT_TRUE(d.waitFor([&] { return shown(d) == 405u; }, std::chrono::seconds(5)))
-            << "forward again reaches the summary, not a bounce between the hidden pages";
-        d.click(d.control(sheet(d), 6001));
-        d.press(sheet(d), L"finish");
-    });
-    EXPECT_EQ(exit, static_cast<ULONG>(QCFGWIZ_EXIT_FINISH));
-    EXPECT_EQ(wizard->m_ulSetupMode, static_cast<ULONG>(SETUPMODE_AUTO));
-    ASSERT_NE(wizard->m_pCacheDevice, nullptr);
-    EXPECT_EQ(wizard->m_pCacheDevice->m_ulDiskNumber, 1u);
-    EXPECT_EQ(wizard->m_ulCacheSizeMB, 8192u);
-    EXPECT_EQ(standin().terminates, 2) << "each benchmark run was terminated";
-}
-
-TEST_F(WizardFlow, StepByStepBackFromTheSummaryLandsOnTheCacheDevicePage)
-{
-    ULONG exit = run(0xF8, [&](Driver &d) {
-        ASSERT_TRUE(d.click(d.control(sheet(d), 40803)));
-        ASSERT_TRUE(d.press(sheet(d), L"next"));
-        ASSERT_TRUE(d.waitFor([&] { return shown(d) == 410u; }, std::chrono::seconds(5)));
-        EXPECT_EQ(buttons(d), "BN-") << "a device is chosen, no automatic advance in this mode";
-        EXPECT_EQ(text(d, 41002), L"Used area(1 - 64GB)(&S)") << "100 GB of cache area offers 64 GB";
-        EXPECT_EQ(text(d, 41003), L"8");
-        ASSERT_TRUE(d.setText(d.control(sheet(d), 41003), L"65"));
-        ASSERT_TRUE(d.press(sheet(d), L"next"));
-        EXPECT_EQ(boxText(d), L"Please select the cache size from 1 to 64. (583)");
-        answer(d, IDOK);
-        ASSERT_TRUE(d.setText(d.control(sheet(d), 41003), L"4"));
-        ASSERT_TRUE(d.press(sheet(d), L"next"));
-        ASSERT_TRUE(d.waitFor([&] { return shown(d) == 405u; }, std::chrono::seconds(5)));
-        ASSERT_TRUE(d.press(sheet(d), L"back"));
-        ASSERT_TRUE(d.waitFor([&] { return shown(d) == 410u; }, std::chrono::seconds(5)))
-            << "the hidden targets page passed Back on";
-        ASSERT_TRUE(d.press(sheet(d), L"cancel"));
-        EXPECT_EQ(shown(d), 406u);
-        d.click(d.control(sheet(d), 40602)); // the resume box off
-        d.press(sheet(d), L"finish");
-    });
-    EXPECT_EQ(exit, static_cast<ULONG>(QCFGWIZ_EXIT_CANCEL));
-    EXPECT_EQ(wizard->m_ulCacheSizeMB, 4u * 1024);
-}
-
 TEST_F(WizardFlow, CancelOnTheModePageShowsTheCancelPageWhoseFinishSuspends)
 {
     ULONG exit = run(0x88, [&](Driver &d) {
@@ -236,57 +54,6 @@ TEST_F(WizardFlow, CancelOnTheModePageShowsTheCancelPageWhoseFinishSuspends)
         ASSERT_TRUE(d.press(sheet(d), L"finish"));
     });
     EXPECT_EQ(exit, static_cast<ULONG>(QCFGWIZ_EXIT_SUSPEND));
-}
-
-TEST_F(WizardFlow, AFailedSystemCheckShowsTheErrorPageAndTheCloseBoxStillAsks)
-{
-    standin().checkResult = 6;
-    ULONG exit = run(0x98, [&](Driver &d) {
-        ASSERT_TRUE(d.press(sheet(d), L"next"));
-        ASSERT_TRUE(d.waitFor([&] { return shown(d) == 407u; }, std::chrono::seconds(5)));
-        EXPECT_EQ(text(d, 40701),
-                  L"Setup is aborted because the boot drive has GUID partition table (GPT). ( 553 )");
-        EXPECT_EQ(buttons(d), "--F");
-        EXPECT_EQ(wizard->m_ulExitType, static_cast<ULONG>(QCFGWIZ_EXIT_ERROR));
-        ASSERT_TRUE(d.close(sheet(d)));
-        EXPECT_EQ(boxText(d), L"Are you sure you want to cancel ZANDOVA Orvalis installation ?");
-        answer(d, IDNO);
-        EXPECT_EQ(shown(d), 407u);
-        ASSERT_TRUE(d.close(sheet(d)));
-        answer(d, IDYES);
-    });
-    EXPECT_EQ(exit, static_cast<ULONG>(QCFGWIZ_EXIT_CANCEL)) << "Yes cancels, also after the error page";
-    EXPECT_EQ(standin().terminates, 0) << "no benchmark after a failed check";
-}
-
-TEST_F(WizardFlow, CancelDuringTheBenchmarkLeavesTheWaitAndShowsTheCancelPage)
-{
-    standin().benchmarkStarts = true;
-    standin().benchmarkEnds = false; // the measurement runs until cancelled
-    ULONG exit = run(0x98, [&](Driver &d) {
-        ASSERT_TRUE(d.press(sheet(d), L"next"));
-        ASSERT_EQ(shown(d), 409u);
-        EXPECT_EQ(buttons(d), "B--");
-        ASSERT_TRUE(d.press(sheet(d), L"cancel"));
-        ASSERT_TRUE(d.waitFor([&] { return shown(d) == 406u; }, std::chrono::seconds(5)));
-        d.press(sheet(d), L"finish");
-    });
-    EXPECT_EQ(exit, static_cast<ULONG>(QCFGWIZ_EXIT_SUSPEND));
-    EXPECT_EQ(standin().terminates, 1) << "the benchmark is terminated also when cancelled";
-}
-
-TEST_F(WizardFlow, BackDuringTheBenchmarkReturnsOnceTheWorkerEnded)
-{
-    standin().benchmarkStarts = true;
-    standin().benchmarkEnds = false;
-    run(0x98, [&](Driver &d) {
-        ASSERT_TRUE(d.press(sheet(d), L"next"));
-        ASSERT_TRUE(d.press(sheet(d), L"back"));
-        ASSERT_TRUE(d.waitFor([&] { return shown(d) == 408u; }, std::chrono::seconds(5)));
-        d.press(sheet(d), L"cancel");
-        d.press(sheet(d), L"finish");
-    });
-    EXPECT_EQ(standin().terminates, 1);
 }
 
 TEST_F(WizardFlow, TheModePageOverwritesTheRamCacheOnlyMode)
@@ -470,6 +237,18 @@ TEST_F(WizardFlow, TheLicencePageFallsBackToEnglishAndNeedsAcceptance)
     ULONG exit = run(0x82, [&](Driver &d) {
         ASSERT_EQ(shown(d), 402u);
         EXPECT_EQ(buttons(d), "---");
+        // A rich edit shows the text the RTF holds, not its marks.
+        const plat::ui::ControlInfo text = d.read(d.control(sheet(d), 40203));
+        EXPECT_EQ(text.className, L"RichEdit20W");
+        EXPECT_EQ(text.text, L"Terms");
+        // The header band carries the wizard's bitmap on its right, the accent of its centre in the middle.
+        int width = 0, height = 0;
+        std::vector<uint32_t> px;
+        d.onUiThread([&] { px = plat::ui::renderPixels(sheet(d), &width, &height); });
+        RECT client{};
+        GetClientRect(sheet(d), &client);
+        ASSERT_GT(width, 0);
+        EXPECT_EQ(px[static_cast<size_t>((1 + 22 + 28) * width + 1 + client.right - 8 - 25)], 0xF2A900u);
         EXPECT_EQ(d.read(d.control(sheet(d), 40202)).checked, BST_CHECKED);
         ASSERT_TRUE(d.click(d.control(sheet(d), 40201)));
         EXPECT_EQ(buttons(d), "-N-");

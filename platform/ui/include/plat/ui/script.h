@@ -5,7 +5,7 @@
 //
 //     # a comment
 //     window 412 | window "Caption"    the newest shown window with that template or caption
-//     box "text"                        a message box with that text is shown
+//     box ["text"]                      a message box with that text (any text when none) is shown
 //     answer ok|cancel|yes|no|retry|abort|ignore|N   a button of the box
 //     expect-text ID "text"             ID 0 is the window itself
 //     expect-enabled ID | expect-disabled ID | expect-visible ID | expect-hidden ID
