@@ -1,5 +1,7 @@
-// Events, semaphores and waits. The clock's mutex is the dispatcher lock: signal states and wait
-// lists change only under it, and a waiter is marked runnable by the thread that satisfies it.
+// Events, semaphores and waits. The clock's mutex is the dispatcher lock: wait lists change only
+// under it, and a waiter is marked runnable by the thread that satisfies it. Signal states are
+// atomic: a set with no waiter and a wait that is satisfied at once (the completion of a request
+// that did not pend) take no lock; everything that blocks or wakes a thread still goes through it.
 #include "dispatcher.h"
 
 #include "plat/fatal.h"
@@ -18,54 +20,97 @@ struct WaitContext
 
 PDISPATCHER_HEADER headerOf(PVOID object)
 {
+    // Size is written once, when the object is initialised.
     auto header = static_cast<PDISPATCHER_HEADER>(object);
-    if (!header || !header->WaitListHead.Flink)
+    if (!header || header->Size == 0)
         plat::violation("waiting on %p, which is not an initialised dispatcher object", object);
     return header;
 }
 
-bool signaled(PDISPATCHER_HEADER header)
+PDISPATCHER_HEADER headerAt(PVOID *objects, ULONG i)
 {
-    return header->SignalState > 0;
+    return static_cast<PDISPATCHER_HEADER>(objects[i]);
 }
 
-void consume(PDISPATCHER_HEADER header)
+bool signaled(PDISPATCHER_HEADER header)
+{
+    return signalState(header) > 0;
+}
+
+// Takes what a satisfied wait takes of the object; false when it is not signalled (any more).
+bool tryConsume(PDISPATCHER_HEADER header)
+{
+    LONG state = signalState(header);
+    for (;;)
+    {
+        if (state <= 0)
+            return false;
+        LONG next;
+        switch (header->Type)
+        {
+        case EventSynchronizationObject:
+            next = 0;
+            break;
+        case SemaphoreObject:
+            next = state - 1;
+            break;
+        default:
+            return true; // notification events and threads stay signalled
+        }
+        if (__atomic_compare_exchange_n(&header->SignalState, &state, next, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST))
+            return true;
+    }
+}
+
+// Gives back what tryConsume took. Under the dispatcher lock, by a thread counted as a waiter of the
+// object: a set that raced with the take went the locked way and wakes whom it satisfies after this.
+void giveBack(PDISPATCHER_HEADER header)
 {
     switch (header->Type)
     {
     case EventSynchronizationObject:
-        header->SignalState = 0;
+        exchangeSignalState(header, 1);
         break;
     case SemaphoreObject:
-        --header->SignalState;
+        __atomic_add_fetch(&header->SignalState, 1, __ATOMIC_SEQ_CST);
         break;
     default:
-        break; // notification events and threads stay signalled
+        break;
     }
 }
 
-// Returns the satisfied index, or -1. WaitAny takes the lowest signalled object.
+// Returns the satisfied index, or -1. WaitAny takes the lowest signalled object; WaitAll takes every
+// object or none (only under the dispatcher lock).
 long trySatisfy(WaitContext &ctx)
 {
     if (ctx.type == WaitAny)
     {
         for (ULONG i = 0; i < ctx.count; ++i)
-        {
-            PDISPATCHER_HEADER header = static_cast<PDISPATCHER_HEADER>(ctx.objects[i]);
-            if (signaled(header))
-            {
-                consume(header);
+            if (tryConsume(headerAt(ctx.objects, i)))
                 return static_cast<long>(i);
-            }
-        }
         return -1;
     }
     for (ULONG i = 0; i < ctx.count; ++i)
-        if (!signaled(static_cast<PDISPATCHER_HEADER>(ctx.objects[i])))
+        if (!signaled(headerAt(ctx.objects, i)))
             return -1;
     for (ULONG i = 0; i < ctx.count; ++i)
-        consume(static_cast<PDISPATCHER_HEADER>(ctx.objects[i]));
+        if (!tryConsume(headerAt(ctx.objects, i)))
+        {
+            // Taken meanwhile by a wait that needed no lock: none of them is taken after all.
+            while (i-- > 0)
+                giveBack(headerAt(ctx.objects, i));
+            return -1;
+        }
     return 0;
+}
+
+void countWaiter(PDISPATCHER_HEADER header, int delta)
+{
+    USHORT before = __atomic_fetch_add(&header->Waiters, static_cast<USHORT>(delta), __ATOMIC_SEQ_CST);
+    if (delta > 0 && before == 0xFFFF)
+        plat::violation("more than 65535 threads wait on the dispatcher object %p",
+                        static_cast<void *>(header));
 }
 
 void checkWaitIrql(const char *what, PLARGE_INTEGER timeout)
@@ -84,6 +129,15 @@ std::optional<Ticks> deadlineOf(PLARGE_INTEGER timeout)
     if (timeout->QuadPart <= 0)
         return clock.now() - timeout->QuadPart;
     return clock.now() + (timeout->QuadPart - clock.systemTime());
+}
+
+// A set or release that found a waiter counted wakes, under the lock, whom the new state satisfies.
+void wakeWaiters(PDISPATCHER_HEADER header)
+{
+    if (!hasWaiters(header))
+        return;
+    std::lock_guard<std::mutex> guard(plat::Clock::get().lock());
+    satisfyWaitersLocked(header);
 }
 } // namespace
 
@@ -109,7 +163,8 @@ using namespace plat::nt;
 
 void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state)
 {
-    initHeader(&event->Header, type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject,
+    initHeader(&event->Header,
+               type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject,
                sizeof(KEVENT) / sizeof(LONG), state ? 1 : 0);
 }
 
@@ -117,21 +172,16 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait)
 {
     if (KeGetCurrentIrql() > DISPATCH_LEVEL)
         plat::violation("KeSetEvent at IRQL %u", KeGetCurrentIrql());
-    std::lock_guard<std::mutex> guard(plat::Clock::get().lock());
     PDISPATCHER_HEADER header = headerOf(event);
-    LONG previous = header->SignalState;
-    header->SignalState = 1;
-    satisfyWaitersLocked(header);
+    LONG previous = exchangeSignalState(header, 1);
+    wakeWaiters(header);
     return previous;
 }
 
 LONG KeResetEvent(PRKEVENT event)
 {
-    std::lock_guard<std::mutex> guard(plat::Clock::get().lock());
-    PDISPATCHER_HEADER header = headerOf(event);
-    LONG previous = header->SignalState;
-    header->SignalState = 0;
-    return previous;
+    // Clearing wakes nobody.
+    return exchangeSignalState(headerOf(event), 0);
 }
 
 void KeClearEvent(PRKEVENT event)
@@ -141,8 +191,7 @@ void KeClearEvent(PRKEVENT event)
 
 LONG KeReadStateEvent(PRKEVENT event)
 {
-    std::lock_guard<std::mutex> guard(plat::Clock::get().lock());
-    return headerOf(event)->SignalState;
+    return signalState(headerOf(event));
 }
 
 void KeInitializeSemaphore(PRKSEMAPHORE semaphore, LONG count, LONG limit)
@@ -155,21 +204,22 @@ void KeInitializeSemaphore(PRKSEMAPHORE semaphore, LONG count, LONG limit)
 
 LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY increment, LONG adjustment, BOOLEAN wait)
 {
-    std::lock_guard<std::mutex> guard(plat::Clock::get().lock());
     PDISPATCHER_HEADER header = headerOf(semaphore);
-    LONG previous = header->SignalState;
-    if (adjustment <= 0 || previous > semaphore->Limit - adjustment)
-        plat::violation("KeReleaseSemaphore by %d exceeds the limit %d (count %d)", adjustment, semaphore->Limit,
-                        previous);
-    header->SignalState += adjustment;
-    satisfyWaitersLocked(header);
+    LONG previous = signalState(header);
+    do
+    {
+        if (adjustment <= 0 || previous > semaphore->Limit - adjustment)
+            plat::violation("KeReleaseSemaphore by %d exceeds the limit %d (count %d)", adjustment,
+                            semaphore->Limit, previous);
+    } while (!__atomic_compare_exchange_n(&header->SignalState, &previous, previous + adjustment, false,
+                                          __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+    wakeWaiters(header);
     return previous;
 }
 
 LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore)
 {
-    std::lock_guard<std::mutex> guard(plat::Clock::get().lock());
-    return headerOf(semaphore)->SignalState;
+    return signalState(headerOf(semaphore));
 }
 
 NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, KWAIT_REASON reason,
@@ -183,21 +233,38 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitTy
         plat::violation("KeWaitForMultipleObjects with %u objects needs a wait block array", count);
     if (waitType != WaitAny && waitType != WaitAll)
         plat::violation("KeWaitForMultipleObjects with wait type %d", waitType);
+    for (ULONG i = 0; i < count; ++i)
+        headerOf(objects[i]);
 
     KWAIT_BLOCK ownBlocks[THREAD_WAIT_OBJECTS];
     PKWAIT_BLOCK blocks = waitBlockArray ? waitBlockArray : ownBlocks;
     WaitContext ctx{{}, count, objects, waitType};
+    const bool poll = timeout && timeout->QuadPart == 0;
+    if (waitType == WaitAny)
+    {
+        long index = trySatisfy(ctx);
+        if (index >= 0)
+            return STATUS_WAIT_0 + index;
+        if (poll)
+            return STATUS_TIMEOUT;
+    }
     std::optional<plat::Ticks> deadline = deadlineOf(timeout);
 
     plat::Clock &clock = plat::Clock::get();
     std::unique_lock<std::mutex> held(clock.lock());
+    // Counted before the look at the states: a set from now on takes the lock and sees the wait.
     for (ULONG i = 0; i < count; ++i)
-        headerOf(objects[i]);
+        countWaiter(headerAt(objects, i), +1);
+    auto uncount = [&] {
+        for (ULONG i = 0; i < count; ++i)
+            countWaiter(headerAt(objects, i), -1);
+    };
     long index = trySatisfy(ctx);
-    if (index >= 0)
-        return STATUS_WAIT_0 + index;
-    if (timeout && timeout->QuadPart == 0)
-        return STATUS_TIMEOUT;
+    if (index >= 0 || poll)
+    {
+        uncount();
+        return index >= 0 ? STATUS_WAIT_0 + index : STATUS_TIMEOUT;
+    }
 
     for (ULONG i = 0; i < count; ++i)
     {
@@ -205,11 +272,12 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitTy
         blocks[i].Object = objects[i];
         blocks[i].WaitKey = static_cast<USHORT>(i);
         blocks[i].WaitType = static_cast<UCHAR>(waitType);
-        InsertTailList(&static_cast<PDISPATCHER_HEADER>(objects[i])->WaitListHead, &blocks[i].WaitListEntry);
+        InsertTailList(&headerAt(objects, i)->WaitListHead, &blocks[i].WaitListEntry);
     }
     bool woken = clock.block(held, ctx.waiter, deadline);
     for (ULONG i = 0; i < count; ++i)
         RemoveEntryList(&blocks[i].WaitListEntry);
+    uncount();
     return woken ? STATUS_WAIT_0 + ctx.waiter.value : STATUS_TIMEOUT;
 }
 
