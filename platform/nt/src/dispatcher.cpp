@@ -22,7 +22,7 @@ PDISPATCHER_HEADER headerOf(PVOID object)
 {
     // Size is written once, when the object is initialised.
     auto header = static_cast<PDISPATCHER_HEADER>(object);
-    if (!header || header->Size == 0)
+    if (!header || word::size(word::load(header)) == 0)
         plat::violation("waiting on %p, which is not an initialised dispatcher object", object);
     return header;
 }
@@ -40,13 +40,14 @@ bool signaled(PDISPATCHER_HEADER header)
 // Takes what a satisfied wait takes of the object; false when it is not signalled (any more).
 bool tryConsume(PDISPATCHER_HEADER header)
 {
-    LONG state = signalState(header);
+    uint64_t w = word::load(header);
     for (;;)
     {
+        LONG state = word::state(w);
         if (state <= 0)
             return false;
         LONG next;
-        switch (header->Type)
+        switch (word::type(w))
         {
         case EventSynchronizationObject:
             next = 0;
@@ -57,8 +58,7 @@ bool tryConsume(PDISPATCHER_HEADER header)
         default:
             return true; // notification events and threads stay signalled
         }
-        if (__atomic_compare_exchange_n(&header->SignalState, &state, next, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST))
+        if (word::replace(header, &w, word::withState(w, next)))
             return true;
     }
 }
@@ -67,16 +67,23 @@ bool tryConsume(PDISPATCHER_HEADER header)
 // object: a set that raced with the take went the locked way and wakes whom it satisfies after this.
 void giveBack(PDISPATCHER_HEADER header)
 {
-    switch (header->Type)
+    uint64_t w = word::load(header);
+    for (;;)
     {
-    case EventSynchronizationObject:
-        exchangeSignalState(header, 1);
-        break;
-    case SemaphoreObject:
-        __atomic_add_fetch(&header->SignalState, 1, __ATOMIC_SEQ_CST);
-        break;
-    default:
-        break;
+        LONG state = word::state(w);
+        switch (word::type(w))
+        {
+        case EventSynchronizationObject:
+            state = 1;
+            break;
+        case SemaphoreObject:
+            ++state;
+            break;
+        default:
+            return;
+        }
+        if (word::replace(header, &w, word::withState(w, state)))
+            return;
     }
 }
 
@@ -107,10 +114,37 @@ long trySatisfy(WaitContext &ctx)
 
 void countWaiter(PDISPATCHER_HEADER header, int delta)
 {
-    USHORT before = __atomic_fetch_add(&header->Waiters, static_cast<USHORT>(delta), __ATOMIC_SEQ_CST);
-    if (delta > 0 && before == 0xFFFF)
-        plat::violation("more than 65535 threads wait on the dispatcher object %p",
-                        static_cast<void *>(header));
+    uint64_t w = word::load(header);
+    for (;;)
+    {
+        USHORT waiters = word::waiters(w);
+        if (delta > 0 && waiters == 0xFFFF)
+            plat::violation("more than 65535 threads wait on the dispatcher object %p",
+                            static_cast<void *>(header));
+        uint64_t next = (w & ~(0xFFFFull << word::kWaitersShift)) |
+                        (uint64_t(static_cast<USHORT>(waiters + delta)) << word::kWaitersShift);
+        if (word::replace(header, &w, next))
+            return;
+    }
+}
+
+// Changes the signal state as `next` says, in the same step as it finds no waiter counted: then
+// nothing more of the object is touched, as its waiter may free it as soon as it sees the state.
+// With a waiter, the change is made under the dispatcher lock and wakes whom it satisfies. Returns
+// the state before.
+template <class Next> LONG signal(PDISPATCHER_HEADER header, Next next)
+{
+    uint64_t w = word::load(header);
+    while (!word::waiters(w))
+        if (word::replace(header, &w, word::withState(w, next(word::state(w)))))
+            return word::state(w);
+    std::lock_guard<std::mutex> guard(plat::Clock::get().lock());
+    w = word::load(header);
+    while (!word::replace(header, &w, word::withState(w, next(word::state(w)))))
+    {
+    }
+    satisfyWaitersLocked(header);
+    return word::state(w);
 }
 
 void checkWaitIrql(const char *what, PLARGE_INTEGER timeout)
@@ -131,14 +165,6 @@ std::optional<Ticks> deadlineOf(PLARGE_INTEGER timeout)
     return clock.now() + (timeout->QuadPart - clock.systemTime());
 }
 
-// A set or release that found a waiter counted wakes, under the lock, whom the new state satisfies.
-void wakeWaiters(PDISPATCHER_HEADER header)
-{
-    if (!hasWaiters(header))
-        return;
-    std::lock_guard<std::mutex> guard(plat::Clock::get().lock());
-    satisfyWaitersLocked(header);
-}
 } // namespace
 
 void satisfyWaitersLocked(PDISPATCHER_HEADER header)
@@ -172,10 +198,7 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait)
 {
     if (KeGetCurrentIrql() > DISPATCH_LEVEL)
         plat::violation("KeSetEvent at IRQL %u", KeGetCurrentIrql());
-    PDISPATCHER_HEADER header = headerOf(event);
-    LONG previous = exchangeSignalState(header, 1);
-    wakeWaiters(header);
-    return previous;
+    return signal(headerOf(event), [](LONG) { return 1; });
 }
 
 LONG KeResetEvent(PRKEVENT event)
@@ -204,17 +227,13 @@ void KeInitializeSemaphore(PRKSEMAPHORE semaphore, LONG count, LONG limit)
 
 LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY increment, LONG adjustment, BOOLEAN wait)
 {
-    PDISPATCHER_HEADER header = headerOf(semaphore);
-    LONG previous = signalState(header);
-    do
-    {
-        if (adjustment <= 0 || previous > semaphore->Limit - adjustment)
-            plat::violation("KeReleaseSemaphore by %d exceeds the limit %d (count %d)", adjustment,
-                            semaphore->Limit, previous);
-    } while (!__atomic_compare_exchange_n(&header->SignalState, &previous, previous + adjustment, false,
-                                          __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
-    wakeWaiters(header);
-    return previous;
+    const LONG limit = semaphore->Limit;
+    return signal(headerOf(semaphore), [&](LONG previous) {
+        if (adjustment <= 0 || previous > limit - adjustment)
+            plat::violation("KeReleaseSemaphore by %d exceeds the limit %d (count %d)", adjustment, limit,
+                            previous);
+        return previous + adjustment;
+    });
 }
 
 LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore)

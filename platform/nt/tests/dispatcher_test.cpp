@@ -250,23 +250,18 @@ using IrqlRulesDeathTest = DispatcherTest;
 
 TEST_F(IrqlRulesDeathTest, WaitingAbovePassiveLevelAborts)
 {
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    EXPECT_DEATH(
-        {
-            plat::nt::ScopedIrql raised(DISPATCH_LEVEL);
-            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-        },
-        "only block at PASSIVE_LEVEL");
-    // Even when the wait would not block.
-    KEVENT signalled;
-    KeInitializeEvent(&signalled, NotificationEvent, TRUE);
-    EXPECT_DEATH(
-        {
-            plat::nt::ScopedIrql raised(DISPATCH_LEVEL);
-            KeWaitForSingleObject(&signalled, Executive, KernelMode, FALSE, nullptr);
-        },
-        "only block at PASSIVE_LEVEL");
+    // Signalled too: even a wait that would not block.
+    for (BOOLEAN state : {FALSE, TRUE})
+    {
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, state);
+        EXPECT_DEATH(
+            {
+                plat::nt::ScopedIrql raised(DISPATCH_LEVEL);
+                KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            },
+            "only block at PASSIVE_LEVEL");
+    }
     EXPECT_DEATH(
         {
             plat::nt::ScopedIrql raised(APC_LEVEL);
