@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -228,6 +229,34 @@ TEST_F(DispatcherTest, LockFreeSetsAndWaitsRaceWithBlockingOnes)
     EXPECT_EQ(KeReadStateSemaphore(&first), 0);
     EXPECT_EQ(KeReadStateSemaphore(&first) + pairs + singles, kReleases);
     EXPECT_EQ(KeReadStateSemaphore(&second) + pairs, kReleases);
+}
+
+// A waiter may free its event as soon as its wait returns: the set that woke it, with or without the
+// lock, touches the event no more (the sanitizers see it when it does).
+TEST_F(DispatcherTest, AWaiterFreesItsEventTheMomentItsWaitReturns)
+{
+    constexpr int kRounds = 5000;
+    std::atomic<KEVENT *> published{nullptr};
+    std::thread setter = clock.spawn([&] {
+        for (int i = 0; i < kRounds; ++i)
+        {
+            KEVENT *event;
+            while (!(event = published.exchange(nullptr)))
+                std::this_thread::yield();
+            KeSetEvent(event, 0, FALSE);
+        }
+    });
+    std::thread waiter = clock.spawn([&] {
+        for (int i = 0; i < kRounds; ++i)
+        {
+            auto event = std::make_unique<KEVENT>();
+            KeInitializeEvent(event.get(), i % 2 ? SynchronizationEvent : NotificationEvent, FALSE);
+            published = event.get();
+            KeWaitForSingleObject(event.get(), Executive, KernelMode, FALSE, nullptr);
+        }
+    });
+    setter.join();
+    waiter.join();
 }
 
 TEST_F(DispatcherTest, DelayExecutionSleepsOnTheClock)
