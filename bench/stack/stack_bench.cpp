@@ -961,8 +961,10 @@ void addRatios(pelbench::Results &r)
     {
         r.note(limit ? "hits stop scaling at " + std::to_string(limit) +
                            " threads (less than 10 % more than at " + std::to_string(limit / 2) +
-                           "): from there the requests wait on each other, first of all on the engine's spin "
-                           "flag, which every request takes"
+                           "): from there the requests wait on each other, on the locks every request of "
+                           "one disk takes: the framework device's lock (about seven times a hit), the I/O "
+                           "manager's cancel lock (twice), the class device's lock and the engine's spin "
+                           "flag (twice each, held for the engine's bookkeeping only)"
                      : "hits still scale at 8 threads (each doubling gains 10 % or more)");
         // Amdahl's law from the 8-thread speed-up: the share of a hit that runs one at a time, and the
         // throughput no number of threads can pass.

@@ -34,6 +34,7 @@
 #define QB_DEFAULT_BITS_HDD 4
 #define QB_SECTOR_SHIFT 9
 #define QB_SECTOR_SIZE 512
+#define QB_UNLOCKED_COPIES 16 // hit copies running at once without the engine's flag
 
 // Engine states.
 #define QB_ENGINE_RUNNING 1
@@ -350,6 +351,15 @@ typedef struct _QB_ENGINE
     LIST_ENTRY writes;  // write headers from arrival to their last piece, oldest first
     ULONG vrpsInFlight; // VRPs handed to the device I/O layer and not yet finished, flushes too
     BOOLEAN released;   // a request left the engine since deferred pieces were last tried
+    // Requests whose last piece went, linked through inProgressLink.Flink: their records are freed
+    // once the flag is let go (leaveEngine), so no free runs under it.
+    struct _QB_REQUEST_HEADER *retired;
+    // The hit copy of a read of one piece runs once the flag is let go (engineSubmit): allowed while
+    // the submitted request's piece runs, and the copy it left. The lines such copies read are
+    // listed: a write's copy into one of them waits for its copy to end.
+    BOOLEAN copyUnlocked;
+    struct _QB_TRACKER *unlockedCopy;
+    PQB_LINE copyingLines[QB_UNLOCKED_COPIES];
     ULONG linesPerChunk;
     ULONG lineShift;
     ULONG bitsHdd;
@@ -410,19 +420,38 @@ BOOLEAN inArea(PQB_ENGINE e, ULONG slot, ULONGLONG sector);
 BOOLEAN overlapsArea(PQB_ENGINE e, ULONG slot, ULONGLONG first, ULONGLONG end);
 
 // Requests (engine_request.cpp).
+// A host record made for a read or write before the flag is taken, so that no allocation runs under
+// it: for as many pieces as the range touches lines, which is what a cached request needs and no
+// less than an uncached one does.
+typedef struct _QB_EARLY_RECORD
+{
+    BOOLEAN tried; // the allocation was asked for; prepareRequest asks no more
+    BOOLEAN made;
+    BOOLEAN used; // prepareRequest took it for the request's pieces
+    ULONG pieces;
+} QB_EARLY_RECORD, *PQB_EARLY_RECORD;
+// Without the flag: the record of a read or write that the engine will not refuse on its face.
+VOID makeEarlyRecord(PQB_ENGINE e, PQB_HOST_REQUEST request, PQB_EARLY_RECORD early);
 // The header of the request's pieces, or null with the answer in `status` (no pieces).
-PQB_REQUEST_HEADER prepareRequest(PQB_ENGINE e, PQB_HOST_REQUEST request, NTSTATUS *status);
+PQB_REQUEST_HEADER prepareRequest(PQB_ENGINE e, PQB_HOST_REQUEST request, NTSTATUS *status,
+                                  PQB_EARLY_RECORD early);
 VOID runPiece(PQB_ENGINE e, PQB_PIECE piece);
 VOID releasePiece(PQB_ENGINE e, PQB_PIECE piece);
 VOID processFinished(PQB_ENGINE e);
 PQB_TRACKER allocVrp(PQB_ENGINE e, PQB_PIECE piece);
 VOID issueVrp(PQB_ENGINE e, PQB_TRACKER tracker);
+// issueVrp in two: the engine's bookkeeping of a VRP going out (under the flag), and its start.
+VOID markIssued(PQB_ENGINE e, PQB_TRACKER tracker);
+ULONG startVrp(PQB_ENGINE e, PQB_TRACKER tracker);
 VOID deferPiece(PQB_ENGINE e, PQB_PIECE piece);
 VOID pieceDone(PQB_ENGINE e, PQB_PIECE piece, ULONG status);
 VOID finishPieceEarly(PQB_ENGINE e, PQB_PIECE piece, ULONG status);
 BOOLEAN pieceMappingValid(PQB_ENGINE e, PQB_PIECE piece);
 NTSTATUS hostStatusOf(ULONG vrpStatus);
 VOID cancelInEngine(PQB_ENGINE e, PQB_HOST_REQUEST cancelRecord);
+// Lets the spin flag go, then frees the records of the requests that ended under it. The engine may
+// be gone once the flag is released: nothing of it is touched after.
+VOID leaveEngine(PQB_ENGINE e);
 VOID buildCopy(PQB_VRP vrp, USHORT operation, const QB_DESCRIPTOR &to, const QB_DESCRIPTOR &from,
                ULONG length);
 
@@ -431,6 +460,11 @@ VOID readPiece(PQB_ENGINE e, PQB_PIECE piece);
 VOID copyOut(PQB_ENGINE e, PQB_PIECE piece);
 VOID uncachedRead(PQB_ENGINE e, PQB_PIECE piece);
 VOID fillFinished(PQB_ENGINE e, PQB_PIECE piece, ULONG status);
+// A copy out of this line runs without the flag.
+BOOLEAN lineCopiedUnlocked(PQB_ENGINE e, PQB_LINE line);
+// With the flag held and a hit copy left by the submitted request: lets the flag go, copies, takes
+// the flag again to finish the copy, and leaves the engine.
+VOID copyUnlockedAndLeave(PQB_ENGINE e);
 
 // Writes (engine_write.cpp).
 VOID writePiece(PQB_ENGINE e, PQB_PIECE piece);

@@ -1,6 +1,7 @@
 // The engine's entries of the driver's interface table: submit, VRP completed and mode change
 // (attach and detach are in engine_disks.cpp). Each takes the engine's spin flag first and lets it
-// go last; what finished meanwhile is processed before it goes.
+// go last; what finished meanwhile is processed before it goes, and the records of the requests
+// that ended are freed after.
 #include "engine_core.h"
 
 namespace
@@ -35,6 +36,20 @@ VOID dropSlotLines(PQB_ENGINE e, UCHAR slot)
     }
 }
 
+// A record made before the flag for a request refused under it goes with the records freed after
+// the flag; the request names none, as if it never had one.
+VOID retireEarlyRecord(PQB_ENGINE e, PQB_HOST_REQUEST request)
+{
+    auto header = static_cast<PQB_REQUEST_HEADER>(request->pieces);
+    header->host = reinterpret_cast<PQB_HOST_REQUEST>(request->hostRecord);
+    header->inProgressLink.Flink = reinterpret_cast<PLIST_ENTRY>(e->retired);
+    e->retired = header;
+    request->hostRecord = nullptr;
+    request->pieces = nullptr;
+    request->vrpCount = 0;
+    request->vrpArray = nullptr;
+}
+
 } // namespace
 
 VOID fillInterface(PQB_ENGINE_INTERFACE iface, PQB_ENGINE e)
@@ -53,6 +68,8 @@ VOID fillInterface(PQB_ENGINE_INTERFACE iface, PQB_ENGINE e)
 ULONG engineSubmit(PVOID engine, PQB_HOST_REQUEST request)
 {
     PQB_ENGINE e = engineOf(engine);
+    QB_EARLY_RECORD early;
+    makeEarlyRecord(e, request, &early);
     if (!e->env.acquireSpinFlag(e->core.spinFlag))
         return 0;
     PQB_TRACE_ENTRY trace = nextTraceEntry(e);
@@ -84,7 +101,9 @@ ULONG engineSubmit(PVOID engine, PQB_HOST_REQUEST request)
         break;
     default: {
         NTSTATUS status = STATUS_SUCCESS;
-        PQB_REQUEST_HEADER header = prepareRequest(e, request, &status);
+        PQB_REQUEST_HEADER header = prepareRequest(e, request, &status, &early);
+        if (early.made && !early.used)
+            retireEarlyRecord(e, request);
         if (!header)
         {
             trace->flags = QB_TRACE_AT_SUBMIT;
@@ -96,6 +115,7 @@ ULONG engineSubmit(PVOID engine, PQB_HOST_REQUEST request)
         ULONG pieces = header->pieceCount;
         USHORT operation = header->host->operation;
         ULONG outstanding = pieces;
+        e->copyUnlocked = pieces == 1 && operation == QB_OP_READ;
         for (ULONG j = 0; j < pieces; ++j)
         {
             PQB_PIECE piece = &header->pieces[j];
@@ -110,13 +130,21 @@ ULONG engineSubmit(PVOID engine, PQB_HOST_REQUEST request)
                 --outstanding;
                 releasePiece(e, piece);
             }
+            else if (e->unlockedCopy && e->unlockedCopy->piece == piece)
+            {
+                --outstanding; // its copy runs once the flag is let go, before this returns
+            }
         }
+        e->copyUnlocked = FALSE;
         trace->flags = static_cast<USHORT>(outstanding ? (outstanding << 8) & 0x3F00 : QB_TRACE_AFTER_ISSUE);
         break;
     }
     }
     processFinished(e);
-    e->env.releaseSpinFlag(e->core.spinFlag);
+    if (e->unlockedCopy)
+        copyUnlockedAndLeave(e);
+    else
+        leaveEngine(e);
     return 1;
 }
 
@@ -128,7 +156,7 @@ ULONG engineCompleteVrp(PVOID engine, PQB_VRP vrp)
     auto tracker = static_cast<PQB_TRACKER>(vrp->tracker);
     listInsertBack(&e->core.finished, &tracker->finishedLink);
     processFinished(e);
-    e->env.releaseSpinFlag(e->core.spinFlag);
+    leaveEngine(e);
     return 1;
 }
 

@@ -98,7 +98,52 @@ VOID copyOut(PQB_ENGINE e, PQB_PIECE piece)
     ++e->core.stat.copyOuts;
     e->core.stat.copyOutBytes += length;
     piece->state = QB_PIECE_COPY_OUT;
+    if (e->copyUnlocked && !e->unlockedCopy &&
+        !writeOverlapsLine(e, piece->slot, piece->lineAddress, piece->lineAddress + e->core.sectorsPerLine))
+        for (PQB_LINE &slot : e->copyingLines)
+            if (!slot)
+            {
+                // Pinned by its copy-out count, the line waits for the copy as for any copy in flight.
+                slot = line;
+                e->unlockedCopy = tracker;
+                markIssued(e, tracker);
+                return;
+            }
     issueVrp(e, tracker);
+}
+
+BOOLEAN lineCopiedUnlocked(PQB_ENGINE e, PQB_LINE line)
+{
+    for (PQB_LINE copying : e->copyingLines)
+        if (copying == line)
+            return TRUE;
+    return FALSE;
+}
+
+VOID copyUnlockedAndLeave(PQB_ENGINE e)
+{
+    PQB_TRACKER tracker = e->unlockedCopy;
+    e->unlockedCopy = nullptr;
+    PQB_LINE line = tracker->piece->line;
+    PQB_SPIN_FLAG flag = e->core.spinFlag;
+    // Held by the VRP in flight, the engine stays while the flag is away.
+    leaveEngine(e);
+    ULONG status = startVrp(e, tracker);
+    // Not final: the device I/O layer owns the VRP and reports it; its copy is done all the same.
+    e->env.acquireSpinFlag(flag);
+    for (PQB_LINE &slot : e->copyingLines)
+        if (slot == line)
+        {
+            slot = nullptr;
+            break;
+        }
+    if (vrpStatusFinal(status))
+    {
+        tracker->vrp->status = status;
+        listInsertBack(&e->core.finished, &tracker->finishedLink);
+    }
+    processFinished(e);
+    leaveEngine(e);
 }
 
 VOID uncachedRead(PQB_ENGINE e, PQB_PIECE piece)

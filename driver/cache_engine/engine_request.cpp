@@ -162,7 +162,9 @@ VOID finishRequest(PQB_ENGINE e, PQB_REQUEST_HEADER header)
     std::memcpy(entry->copy, &header->host->operation, sizeof(entry->copy));
     entry->flags = QB_TRACE_AFTER_ISSUE;
     entry->result = static_cast<ULONG>(header->hostStatus);
-    e->env.finishHostRecord(e->env.context, header->host);
+    // Nothing in the engine names the header any more: its link carries it to leaveEngine.
+    header->inProgressLink.Flink = reinterpret_cast<PLIST_ENTRY>(e->retired);
+    e->retired = header;
 }
 
 } // namespace
@@ -196,7 +198,52 @@ NTSTATUS hostStatusOf(ULONG vrpStatus)
     }
 }
 
-PQB_REQUEST_HEADER prepareRequest(PQB_ENGINE e, PQB_HOST_REQUEST r, NTSTATUS *status)
+namespace
+{
+
+// The checks of a read or write that need nothing of the engine's state: a range that is empty,
+// wraps or leaves the disk index's key space, or a buffer shorter than it, is refused.
+BOOLEAN rangeAcceptable(PQB_ENGINE e, USHORT operation, const QB_DISK_DESCRIPTOR &disk,
+                        const QB_MEMORY_DESCRIPTOR &memory)
+{
+    ULONGLONG end = disk.blockAddress + disk.blockCount;
+    return disk.blockCount != 0 && end >= disk.blockAddress && (!e->sectorLimit || end <= e->sectorLimit) &&
+           memory.kind != QB_MEMORY_NONE && memory.length >= ULONGLONG(disk.blockCount) << QB_SECTOR_SHIFT;
+}
+
+ULONG linesTouched(PQB_ENGINE e, ULONGLONG first, ULONGLONG end)
+{
+    ULONG shift = e->core.sectorShift;
+    return static_cast<ULONG>(((end - 1) >> shift) - (first >> shift) + 1);
+}
+
+} // namespace
+
+VOID makeEarlyRecord(PQB_ENGINE e, PQB_HOST_REQUEST r, PQB_EARLY_RECORD early)
+{
+    *early = QB_EARLY_RECORD{};
+    USHORT operation = r->operation;
+    if ((operation != QB_OP_READ && operation != QB_OP_WRITE && operation != QB_OP_WRITE_FUA) ||
+        KeGetCurrentIrql() > DISPATCH_LEVEL)
+        return;
+    const QB_DISK_DESCRIPTOR &disk = operation == QB_OP_READ ? r->source.disk : r->destination.disk;
+    const QB_MEMORY_DESCRIPTOR &memory = operation == QB_OP_READ ? r->destination.memory : r->source.memory;
+    // The geometry is fixed at creation; the slot mask is the engine's shared word. A disk attached
+    // or detached meanwhile is seen under the flag, which allocates there as before.
+    ULONG attached = __atomic_load_n(&e->core.config->shared->attachedSlotMask, __ATOMIC_SEQ_CST);
+    if (disk.slot >= QB_MAX_SLOTS || !(attached & (1u << disk.slot)) ||
+        !rangeAcceptable(e, operation, disk, memory))
+        return;
+    ULONG pieces = linesTouched(e, disk.blockAddress, disk.blockAddress + disk.blockCount);
+    if (pieces > MAXULONG / QB_VRPS_PER_PIECE)
+        return;
+    early->tried = TRUE;
+    early->pieces = pieces;
+    early->made = e->env.allocHostRecord(e->env.context, r, pieces * QB_VRPS_PER_PIECE,
+                                         sizeof(QB_REQUEST_HEADER) + SIZE_T(pieces) * sizeof(QB_PIECE));
+}
+
+PQB_REQUEST_HEADER prepareRequest(PQB_ENGINE e, PQB_HOST_REQUEST r, NTSTATUS *status, PQB_EARLY_RECORD early)
 {
     USHORT operation = r->operation;
     if (operation < QB_OP_READ)
@@ -228,10 +275,8 @@ PQB_REQUEST_HEADER prepareRequest(PQB_ENGINE e, PQB_HOST_REQUEST r, NTSTATUS *st
         end = first + disk->blockCount;
         const QB_MEMORY_DESCRIPTOR &memory =
             operation == QB_OP_READ ? r->destination.memory : r->source.memory;
-        // Nothing to move, a range that wraps or leaves the disk index's key space, or a buffer shorter
-        // than the range: refused before anything is cut or copied.
-        if (disk->blockCount == 0 || end < first || (e->sectorLimit && end > e->sectorLimit) ||
-            memory.kind == QB_MEMORY_NONE || memory.length < ULONGLONG(disk->blockCount) << QB_SECTOR_SHIFT)
+        // Refused before anything is cut or copied.
+        if (!rangeAcceptable(e, operation, *disk, memory))
         {
             *status = STATUS_INVALID_PARAMETER;
             return nullptr;
@@ -239,8 +284,7 @@ PQB_REQUEST_HEADER prepareRequest(PQB_ENGINE e, PQB_HOST_REQUEST r, NTSTATUS *st
         cached = overlapsArea(e, slot, first, end);
         if (cached)
         {
-            ULONG shift = e->core.sectorShift;
-            pieces = static_cast<ULONG>(((end - 1) >> shift) - (first >> shift) + 1);
+            pieces = linesTouched(e, first, end);
             if (operation == QB_OP_READ)
             {
                 ++e->core.stat.readRequests;
@@ -277,8 +321,17 @@ PQB_REQUEST_HEADER prepareRequest(PQB_ENGINE e, PQB_HOST_REQUEST r, NTSTATUS *st
     }
 
     SIZE_T pieceBytes = sizeof(QB_REQUEST_HEADER) + SIZE_T(pieces) * sizeof(QB_PIECE);
-    if (pieces > MAXULONG / QB_VRPS_PER_PIECE ||
-        !e->env.allocHostRecord(e->env.context, r, pieces * QB_VRPS_PER_PIECE, pieceBytes))
+    if (early->tried)
+    {
+        if (!early->made || pieces > early->pieces)
+        {
+            *status = STATUS_INSUFFICIENT_RESOURCES;
+            return nullptr;
+        }
+        early->used = TRUE;
+    }
+    else if (pieces > MAXULONG / QB_VRPS_PER_PIECE ||
+             !e->env.allocHostRecord(e->env.context, r, pieces * QB_VRPS_PER_PIECE, pieceBytes))
     {
         *status = STATUS_INSUFFICIENT_RESOURCES;
         return nullptr;
@@ -406,7 +459,7 @@ VOID buildCopy(PQB_VRP vrp, USHORT operation, const QB_DESCRIPTOR &to, const QB_
     vrp->b.memory.length = length;
 }
 
-VOID issueVrp(PQB_ENGINE e, PQB_TRACKER tracker)
+VOID markIssued(PQB_ENGINE e, PQB_TRACKER tracker)
 {
     PQB_VRP vrp = tracker->vrp;
     PQB_PIECE piece = tracker->piece;
@@ -417,19 +470,27 @@ VOID issueVrp(PQB_ENGINE e, PQB_TRACKER tracker)
     if (piece->trace)
         ++piece->trace->result;
     ++e->vrpsInFlight;
+}
 
-    ULONG status;
+ULONG startVrp(PQB_ENGINE e, PQB_TRACKER tracker)
+{
+    PQB_VRP vrp = tracker->vrp;
     if (vrp->operation >= QB_OP_READ && vrp->operation <= QB_OP_FLUSH &&
         (vrpSlot(*vrp) >= QB_MAX_SLOTS || !e->core.slots[vrpSlot(*vrp)].attached))
-        status = QB_VRP_NO_DEVICE;
-    else if (KeGetCurrentIrql() > DISPATCH_LEVEL)
-        status = QB_VRP_FAILED;
-    else
-        status = e->env.executeVrp(e->env.context, hostOf(piece), vrp, tracker->index);
+        return QB_VRP_NO_DEVICE;
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL)
+        return QB_VRP_FAILED;
+    return e->env.executeVrp(e->env.context, hostOf(tracker->piece), vrp, tracker->index);
+}
+
+VOID issueVrp(PQB_ENGINE e, PQB_TRACKER tracker)
+{
+    markIssued(e, tracker);
+    ULONG status = startVrp(e, tracker);
     // A VRP that is not final belongs to the device I/O layer, status included, until it comes back.
     if (vrpStatusFinal(status))
     {
-        vrp->status = status;
+        tracker->vrp->status = status;
         listInsertBack(&e->core.finished, &tracker->finishedLink);
     }
 }
@@ -546,6 +607,22 @@ VOID releasePiece(PQB_ENGINE e, PQB_PIECE piece)
     }
     if (--header->piecesNotReleased == 0)
         finishRequest(e, header);
+}
+
+VOID leaveEngine(PQB_ENGINE e)
+{
+    PQB_REQUEST_HEADER retired = e->retired;
+    e->retired = nullptr;
+    VOID (*finish)(PVOID, PQB_HOST_REQUEST) = e->env.finishHostRecord;
+    PVOID context = e->env.context;
+    e->env.releaseSpinFlag(e->core.spinFlag);
+    while (retired)
+    {
+        // The header lies in the record's own memory.
+        auto next = reinterpret_cast<PQB_REQUEST_HEADER>(retired->inProgressLink.Flink);
+        finish(context, retired->host);
+        retired = next;
+    }
 }
 
 VOID cancelInEngine(PQB_ENGINE e, PQB_HOST_REQUEST cancelRecord)

@@ -120,6 +120,13 @@ VOID writePiece(PQB_ENGINE e, PQB_PIECE piece)
             deferPiece(e, piece);
             return;
         }
+        // A copy out of the line that runs without the flag reads it meanwhile: the new data goes in
+        // after it. Reads that come while the write waits copy under the flag, so it waits no longer.
+        if (lineCopiedUnlocked(e, piece->line))
+        {
+            deferPiece(e, piece);
+            return;
+        }
         piece->flags |= QB_PIECE_HIT;
         copyIn(e, piece);
     }

@@ -267,7 +267,8 @@ static_assert(offsetof(QB_HOST_REQUEST, pieces) - offsetof(QB_HOST_REQUEST, oper
 #define QB_NOTIFY_SENSE 4         // a VRP of the request ended with sense data: value is its index
 
 // The layers around the engine. Every entry is called with the engine's spin flag held, at
-// DISPATCH_LEVEL, and must not call back into the engine.
+// DISPATCH_LEVEL, and must not call back into the engine; finishHostRecord alone comes right after
+// the flag is let go, before the engine's entry returns.
 typedef struct _QB_ENGINE_ENV
 {
     PVOID context; // handed to every entry
@@ -287,7 +288,7 @@ typedef struct _QB_ENGINE_ENV
     // The engine is done with a host request (a host record, or a request that got none): complete
     // it with `status`. Requests made inside the driver may be called back from here.
     BOOLEAN (*completeHostRequest)(PVOID context, PQB_HOST_REQUEST request, NTSTATUS status);
-    // The last piece of the record is released: free it.
+    // The last piece of the record is released: free it (without the spin flag).
     VOID (*finishHostRecord)(PVOID context, PQB_HOST_REQUEST record);
     // QB_NOTIFY_*.
     VOID (*notify)(PVOID context, ULONG type, PQB_HOST_REQUEST request, ULONG value);

@@ -3,6 +3,8 @@
 // reads, other writes, failures and cancellation.
 #include "engine_test_support.h"
 
+#include <thread>
+
 namespace
 {
 
@@ -60,6 +62,33 @@ TEST_F(EngineWrite, AWriteGoesToTheDiskAsOneRequestAndUpdatesTheLinesItHits)
     EXPECT_EQ(e->core.stat.cachedWritePieces, 4u);
     auto again = read(0, 0, 512);
     EXPECT_EQ(tagsOf(*again, 0), tags({{0, 64}, {7, 448}}));
+}
+
+// A hit copy of a one-piece read runs once the engine's flag is let go; a write into its line that
+// comes meanwhile waits for it, so the copy reads the line whole, and the write then lands.
+TEST_F(EngineWrite, AWriteIntoALineWaitsForTheHitCopyRunningOutsideTheFlag)
+{
+    read(0, 0, kLineSectors);
+    std::unique_ptr<TestRequest> w;
+    ULONG deferredMeanwhile = 0;
+    device.timing = [&](const QB_VRP &vrp) {
+        if ((vrp.operation == QB_OP_COPY_TO_REQUEST || vrp.operation == QB_OP_COPY_KERNEL) && !w)
+        {
+            std::thread([&] {
+                w = write(0, 0, 16, 5);
+                deferredMeanwhile = engine()->core.deferred.count;
+            }).join();
+        }
+        return Timing::Inline;
+    };
+    auto r = read(0, 0, 16);
+    device.timing = nullptr;
+    ASSERT_TRUE(w);
+    EXPECT_EQ(deferredMeanwhile, 1u); // its piece waited for the copy
+    EXPECT_EQ(tagsOf(*r, 0), tags({{0, 16}}));
+    EXPECT_EQ(w->status, STATUS_SUCCESS);
+    EXPECT_EQ(tagsOf(*read(0, 0, 16), 0), tags({{5, 16}}));
+    EXPECT_EQ(expectLinesMatchDisks(), 1u);
 }
 
 TEST_F(EngineWrite, AWriteMissAllocatesNoLine)

@@ -1,5 +1,7 @@
-// Events, semaphores and waits. The clock's mutex is the dispatcher lock: signal states and wait
-// lists change only under it, and a waiter is marked runnable by the thread that satisfies it.
+// Events, semaphores and waits. The clock's mutex is the dispatcher lock: wait lists change only
+// under it, and a waiter is marked runnable by the thread that satisfies it. Signal states are
+// atomic: a set with no waiter and a wait that is satisfied at once (the completion of a request
+// that did not pend) take no lock; everything that blocks or wakes a thread still goes through it.
 #include "dispatcher.h"
 
 #include "plat/fatal.h"
@@ -18,54 +20,131 @@ struct WaitContext
 
 PDISPATCHER_HEADER headerOf(PVOID object)
 {
+    // Size is written once, when the object is initialised.
     auto header = static_cast<PDISPATCHER_HEADER>(object);
-    if (!header || !header->WaitListHead.Flink)
+    if (!header || word::size(word::load(header)) == 0)
         plat::violation("waiting on %p, which is not an initialised dispatcher object", object);
     return header;
 }
 
-bool signaled(PDISPATCHER_HEADER header)
+PDISPATCHER_HEADER headerAt(PVOID *objects, ULONG i)
 {
-    return header->SignalState > 0;
+    return static_cast<PDISPATCHER_HEADER>(objects[i]);
 }
 
-void consume(PDISPATCHER_HEADER header)
+bool signaled(PDISPATCHER_HEADER header)
 {
-    switch (header->Type)
+    return signalState(header) > 0;
+}
+
+// Takes what a satisfied wait takes of the object; false when it is not signalled (any more).
+bool tryConsume(PDISPATCHER_HEADER header)
+{
+    uint64_t w = word::load(header);
+    for (;;)
     {
-    case EventSynchronizationObject:
-        header->SignalState = 0;
-        break;
-    case SemaphoreObject:
-        --header->SignalState;
-        break;
-    default:
-        break; // notification events and threads stay signalled
+        LONG state = word::state(w);
+        if (state <= 0)
+            return false;
+        LONG next;
+        switch (word::type(w))
+        {
+        case EventSynchronizationObject:
+            next = 0;
+            break;
+        case SemaphoreObject:
+            next = state - 1;
+            break;
+        default:
+            return true; // notification events and threads stay signalled
+        }
+        if (word::replace(header, &w, word::withState(w, next)))
+            return true;
     }
 }
 
-// Returns the satisfied index, or -1. WaitAny takes the lowest signalled object.
+// Gives back what tryConsume took. Under the dispatcher lock, by a thread counted as a waiter of the
+// object: a set that raced with the take went the locked way and wakes whom it satisfies after this.
+void giveBack(PDISPATCHER_HEADER header)
+{
+    uint64_t w = word::load(header);
+    for (;;)
+    {
+        LONG state = word::state(w);
+        switch (word::type(w))
+        {
+        case EventSynchronizationObject:
+            state = 1;
+            break;
+        case SemaphoreObject:
+            ++state;
+            break;
+        default:
+            return;
+        }
+        if (word::replace(header, &w, word::withState(w, state)))
+            return;
+    }
+}
+
+// Returns the satisfied index, or -1. WaitAny takes the lowest signalled object; WaitAll takes every
+// object or none (only under the dispatcher lock).
 long trySatisfy(WaitContext &ctx)
 {
     if (ctx.type == WaitAny)
     {
         for (ULONG i = 0; i < ctx.count; ++i)
-        {
-            PDISPATCHER_HEADER header = static_cast<PDISPATCHER_HEADER>(ctx.objects[i]);
-            if (signaled(header))
-            {
-                consume(header);
+            if (tryConsume(headerAt(ctx.objects, i)))
                 return static_cast<long>(i);
-            }
-        }
         return -1;
     }
     for (ULONG i = 0; i < ctx.count; ++i)
-        if (!signaled(static_cast<PDISPATCHER_HEADER>(ctx.objects[i])))
+        if (!signaled(headerAt(ctx.objects, i)))
             return -1;
     for (ULONG i = 0; i < ctx.count; ++i)
-        consume(static_cast<PDISPATCHER_HEADER>(ctx.objects[i]));
+        if (!tryConsume(headerAt(ctx.objects, i)))
+        {
+            // Taken meanwhile by a wait that needed no lock: none of them is taken after all.
+            while (i-- > 0)
+                giveBack(headerAt(ctx.objects, i));
+            return -1;
+        }
     return 0;
+}
+
+void countWaiter(PDISPATCHER_HEADER header, int delta)
+{
+    uint64_t w = word::load(header);
+    for (;;)
+    {
+        USHORT waiters = word::waiters(w);
+        if (delta > 0 && waiters == 0xFFFF)
+            plat::violation("more than 65535 threads wait on the dispatcher object %p",
+                            static_cast<void *>(header));
+        uint64_t next = (w & ~(0xFFFFull << word::kWaitersShift)) |
+                        (uint64_t(static_cast<USHORT>(waiters + delta)) << word::kWaitersShift);
+        if (word::replace(header, &w, next))
+            return;
+    }
+}
+
+// Changes the signal state as `next` says, in the same step as it finds no waiter counted: then
+// nothing more of the object is touched, as its waiter may free it as soon as it sees the state.
+// With a waiter, the change is made under the dispatcher lock and wakes whom it satisfies. Returns
+// the state before.
+template <class Next> LONG signal(PDISPATCHER_HEADER header, Next next)
+{
+    uint64_t w = word::load(header);
+    while (!word::waiters(w))
+        if (word::replace(header, &w, word::withState(w, next(word::state(w)))))
+            return word::state(w);
+    std::lock_guard<std::mutex> guard(plat::Clock::get().lock());
+    w = word::load(header);
+    while (!word::replace(header, &w, word::withState(w, next(word::state(w)))))
+    {
+    }
+    satisfyWaitersLocked(header);
+    return word::state(w);
 }
 
 void checkWaitIrql(const char *what, PLARGE_INTEGER timeout)
@@ -85,6 +164,7 @@ std::optional<Ticks> deadlineOf(PLARGE_INTEGER timeout)
         return clock.now() - timeout->QuadPart;
     return clock.now() + (timeout->QuadPart - clock.systemTime());
 }
+
 } // namespace
 
 void satisfyWaitersLocked(PDISPATCHER_HEADER header)
@@ -109,7 +189,8 @@ using namespace plat::nt;
 
 void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state)
 {
-    initHeader(&event->Header, type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject,
+    initHeader(&event->Header,
+               type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject,
                sizeof(KEVENT) / sizeof(LONG), state ? 1 : 0);
 }
 
@@ -117,21 +198,13 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait)
 {
     if (KeGetCurrentIrql() > DISPATCH_LEVEL)
         plat::violation("KeSetEvent at IRQL %u", KeGetCurrentIrql());
-    std::lock_guard<std::mutex> guard(plat::Clock::get().lock());
-    PDISPATCHER_HEADER header = headerOf(event);
-    LONG previous = header->SignalState;
-    header->SignalState = 1;
-    satisfyWaitersLocked(header);
-    return previous;
+    return signal(headerOf(event), [](LONG) { return 1; });
 }
 
 LONG KeResetEvent(PRKEVENT event)
 {
-    std::lock_guard<std::mutex> guard(plat::Clock::get().lock());
-    PDISPATCHER_HEADER header = headerOf(event);
-    LONG previous = header->SignalState;
-    header->SignalState = 0;
-    return previous;
+    // Clearing wakes nobody.
+    return exchangeSignalState(headerOf(event), 0);
 }
 
 void KeClearEvent(PRKEVENT event)
@@ -141,8 +214,7 @@ void KeClearEvent(PRKEVENT event)
 
 LONG KeReadStateEvent(PRKEVENT event)
 {
-    std::lock_guard<std::mutex> guard(plat::Clock::get().lock());
-    return headerOf(event)->SignalState;
+    return signalState(headerOf(event));
 }
 
 void KeInitializeSemaphore(PRKSEMAPHORE semaphore, LONG count, LONG limit)
@@ -155,21 +227,18 @@ void KeInitializeSemaphore(PRKSEMAPHORE semaphore, LONG count, LONG limit)
 
 LONG KeReleaseSemaphore(PRKSEMAPHORE semaphore, KPRIORITY increment, LONG adjustment, BOOLEAN wait)
 {
-    std::lock_guard<std::mutex> guard(plat::Clock::get().lock());
-    PDISPATCHER_HEADER header = headerOf(semaphore);
-    LONG previous = header->SignalState;
-    if (adjustment <= 0 || previous > semaphore->Limit - adjustment)
-        plat::violation("KeReleaseSemaphore by %d exceeds the limit %d (count %d)", adjustment, semaphore->Limit,
-                        previous);
-    header->SignalState += adjustment;
-    satisfyWaitersLocked(header);
-    return previous;
+    const LONG limit = semaphore->Limit;
+    return signal(headerOf(semaphore), [&](LONG previous) {
+        if (adjustment <= 0 || previous > limit - adjustment)
+            plat::violation("KeReleaseSemaphore by %d exceeds the limit %d (count %d)", adjustment, limit,
+                            previous);
+        return previous + adjustment;
+    });
 }
 
 LONG KeReadStateSemaphore(PRKSEMAPHORE semaphore)
 {
-    std::lock_guard<std::mutex> guard(plat::Clock::get().lock());
-    return headerOf(semaphore)->SignalState;
+    return signalState(headerOf(semaphore));
 }
 
 NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, KWAIT_REASON reason,
@@ -183,21 +252,38 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitTy
         plat::violation("KeWaitForMultipleObjects with %u objects needs a wait block array", count);
     if (waitType != WaitAny && waitType != WaitAll)
         plat::violation("KeWaitForMultipleObjects with wait type %d", waitType);
+    for (ULONG i = 0; i < count; ++i)
+        headerOf(objects[i]);
 
     KWAIT_BLOCK ownBlocks[THREAD_WAIT_OBJECTS];
     PKWAIT_BLOCK blocks = waitBlockArray ? waitBlockArray : ownBlocks;
     WaitContext ctx{{}, count, objects, waitType};
+    const bool poll = timeout && timeout->QuadPart == 0;
+    if (waitType == WaitAny)
+    {
+        long index = trySatisfy(ctx);
+        if (index >= 0)
+            return STATUS_WAIT_0 + index;
+        if (poll)
+            return STATUS_TIMEOUT;
+    }
     std::optional<plat::Ticks> deadline = deadlineOf(timeout);
 
     plat::Clock &clock = plat::Clock::get();
     std::unique_lock<std::mutex> held(clock.lock());
+    // Counted before the look at the states: a set from now on takes the lock and sees the wait.
     for (ULONG i = 0; i < count; ++i)
-        headerOf(objects[i]);
+        countWaiter(headerAt(objects, i), +1);
+    auto uncount = [&] {
+        for (ULONG i = 0; i < count; ++i)
+            countWaiter(headerAt(objects, i), -1);
+    };
     long index = trySatisfy(ctx);
-    if (index >= 0)
-        return STATUS_WAIT_0 + index;
-    if (timeout && timeout->QuadPart == 0)
-        return STATUS_TIMEOUT;
+    if (index >= 0 || poll)
+    {
+        uncount();
+        return index >= 0 ? STATUS_WAIT_0 + index : STATUS_TIMEOUT;
+    }
 
     for (ULONG i = 0; i < count; ++i)
     {
@@ -205,11 +291,12 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitTy
         blocks[i].Object = objects[i];
         blocks[i].WaitKey = static_cast<USHORT>(i);
         blocks[i].WaitType = static_cast<UCHAR>(waitType);
-        InsertTailList(&static_cast<PDISPATCHER_HEADER>(objects[i])->WaitListHead, &blocks[i].WaitListEntry);
+        InsertTailList(&headerAt(objects, i)->WaitListHead, &blocks[i].WaitListEntry);
     }
     bool woken = clock.block(held, ctx.waiter, deadline);
     for (ULONG i = 0; i < count; ++i)
         RemoveEntryList(&blocks[i].WaitListEntry);
+    uncount();
     return woken ? STATUS_WAIT_0 + ctx.waiter.value : STATUS_TIMEOUT;
 }
 

@@ -71,7 +71,7 @@ void runSystemThread(PKTHREAD thread)
     {
         std::lock_guard<std::mutex> guard(plat::Clock::get().lock());
         thread->exitStatus = status;
-        thread->Header.SignalState = 1;
+        plat::nt::exchangeSignalState(&thread->Header, 1);
         plat::nt::satisfyWaitersLocked(&thread->Header);
     }
     ObfDereferenceObject(thread);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -110,7 +111,8 @@ TEST_F(DispatcherTest, AbsoluteTimeoutIsSystemTime)
     LARGE_INTEGER deadline;
     KeQuerySystemTime(&deadline);
     deadline.QuadPart += 2 * plat::kTicksPerSecond;
-    std::thread t = clock.spawn([&] { result = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &deadline); });
+    std::thread t =
+        clock.spawn([&] { result = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &deadline); });
     clock.waitUntilIdle();
     clock.advance(1s);
     EXPECT_EQ(result.load(), STATUS_PENDING);
@@ -127,7 +129,8 @@ TEST_F(DispatcherTest, WaitAllWaitsForEveryObjectAndConsumesThemTogether)
     std::atomic<NTSTATUS> result{STATUS_PENDING};
     std::thread t = clock.spawn([&] {
         PVOID objects[2] = {&a, &b};
-        result = KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, nullptr, nullptr);
+        result =
+            KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, nullptr, nullptr);
     });
     clock.waitUntilIdle();
     KeSetEvent(&a, 0, FALSE);
@@ -154,6 +157,108 @@ TEST_F(DispatcherTest, SemaphoreCountsReleasesAndRefusesPastItsLimit)
     EXPECT_DEATH(KeReleaseSemaphore(&semaphore, 0, 1, FALSE), "exceeds the limit");
 }
 
+// Sets and waits that need no lock race with those that block: no wake-up is lost (the ping-pong
+// would hang) and no signal is taken twice (the counts would not add up).
+TEST_F(DispatcherTest, LockFreeSetsAndWaitsRaceWithBlockingOnes)
+{
+    constexpr int kRounds = 20000;
+    KEVENT ping, pong;
+    KeInitializeEvent(&ping, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&pong, SynchronizationEvent, FALSE);
+    std::thread other = clock.spawn([&] {
+        for (int i = 0; i < kRounds; ++i)
+        {
+            KeWaitForSingleObject(&ping, Executive, KernelMode, FALSE, nullptr);
+            KeSetEvent(&pong, 0, FALSE);
+        }
+    });
+    std::thread self = clock.spawn([&] {
+        for (int i = 0; i < kRounds; ++i)
+        {
+            KeSetEvent(&ping, 0, FALSE);
+            KeWaitForSingleObject(&pong, Executive, KernelMode, FALSE, nullptr);
+        }
+    });
+    other.join();
+    self.join();
+    EXPECT_EQ(KeReadStateEvent(&ping), 0);
+    EXPECT_EQ(KeReadStateEvent(&pong), 0);
+
+    // Pairs taken by a WaitAll against single counts taken by polls that need no lock.
+    constexpr LONG kReleases = 20000;
+    KSEMAPHORE first, second;
+    KeInitializeSemaphore(&first, 0, kReleases);
+    KeInitializeSemaphore(&second, 0, kReleases);
+    std::atomic<bool> released{false};
+    long pairs = 0, singles = 0;
+    std::thread producer = clock.spawn([&] {
+        for (LONG i = 0; i < kReleases; ++i)
+        {
+            KeReleaseSemaphore(&first, 0, 1, FALSE);
+            KeReleaseSemaphore(&second, 0, 1, FALSE);
+        }
+        released = true;
+    });
+    std::thread both = clock.spawn([&] {
+        PVOID objects[2] = {&first, &second};
+        for (;;)
+        {
+            bool last = released;
+            LARGE_INTEGER zero = poll();
+            if (KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, &zero, nullptr) ==
+                STATUS_WAIT_0)
+                ++pairs;
+            else if (last)
+                break;
+        }
+    });
+    std::thread one = clock.spawn([&] {
+        for (;;)
+        {
+            bool last = released;
+            LARGE_INTEGER zero = poll();
+            if (KeWaitForSingleObject(&first, Executive, KernelMode, FALSE, &zero) == STATUS_WAIT_0)
+                ++singles;
+            else if (last)
+                break;
+        }
+    });
+    producer.join();
+    both.join();
+    one.join();
+    EXPECT_EQ(KeReadStateSemaphore(&first), 0);
+    EXPECT_EQ(KeReadStateSemaphore(&first) + pairs + singles, kReleases);
+    EXPECT_EQ(KeReadStateSemaphore(&second) + pairs, kReleases);
+}
+
+// A waiter may free its event as soon as its wait returns: the set that woke it, with or without the
+// lock, touches the event no more (the sanitizers see it when it does).
+TEST_F(DispatcherTest, AWaiterFreesItsEventTheMomentItsWaitReturns)
+{
+    constexpr int kRounds = 5000;
+    std::atomic<KEVENT *> published{nullptr};
+    std::thread setter = clock.spawn([&] {
+        for (int i = 0; i < kRounds; ++i)
+        {
+            KEVENT *event;
+            while (!(event = published.exchange(nullptr)))
+                std::this_thread::yield();
+            KeSetEvent(event, 0, FALSE);
+        }
+    });
+    std::thread waiter = clock.spawn([&] {
+        for (int i = 0; i < kRounds; ++i)
+        {
+            auto event = std::make_unique<KEVENT>();
+            KeInitializeEvent(event.get(), i % 2 ? SynchronizationEvent : NotificationEvent, FALSE);
+            published = event.get();
+            KeWaitForSingleObject(event.get(), Executive, KernelMode, FALSE, nullptr);
+        }
+    });
+    setter.join();
+    waiter.join();
+}
+
 TEST_F(DispatcherTest, DelayExecutionSleepsOnTheClock)
 {
     std::atomic<bool> done{false};
@@ -174,14 +279,18 @@ using IrqlRulesDeathTest = DispatcherTest;
 
 TEST_F(IrqlRulesDeathTest, WaitingAbovePassiveLevelAborts)
 {
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    EXPECT_DEATH(
-        {
-            plat::nt::ScopedIrql raised(DISPATCH_LEVEL);
-            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-        },
-        "only block at PASSIVE_LEVEL");
+    // Signalled too: even a wait that would not block.
+    for (BOOLEAN state : {FALSE, TRUE})
+    {
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, state);
+        EXPECT_DEATH(
+            {
+                plat::nt::ScopedIrql raised(DISPATCH_LEVEL);
+                KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            },
+            "only block at PASSIVE_LEVEL");
+    }
     EXPECT_DEATH(
         {
             plat::nt::ScopedIrql raised(APC_LEVEL);
@@ -189,6 +298,14 @@ TEST_F(IrqlRulesDeathTest, WaitingAbovePassiveLevelAborts)
             KeDelayExecutionThread(KernelMode, FALSE, &interval);
         },
         "only block at PASSIVE_LEVEL");
+}
+
+TEST_F(IrqlRulesDeathTest, AnObjectNeverInitialisedIsAViolation)
+{
+    KEVENT zeroed{};
+    LARGE_INTEGER zero = poll();
+    EXPECT_DEATH(KeWaitForSingleObject(&zeroed, Executive, KernelMode, FALSE, &zero), "not an initialised");
+    EXPECT_DEATH(KeSetEvent(&zeroed, 0, FALSE), "not an initialised");
 }
 
 TEST_F(IrqlRulesDeathTest, PollingAtDispatchLevelIsAllowed)

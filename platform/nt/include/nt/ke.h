@@ -140,8 +140,10 @@ inline void KeMemoryBarrier()
 #define ReadNoFence(p) __atomic_load_n((p), __ATOMIC_RELAXED)
 #define WriteNoFence(p, v) __atomic_store_n((p), (v), __ATOMIC_RELAXED)
 
-// Dispatcher objects. Every waitable object begins with a DISPATCHER_HEADER; the wait list and
-// signal state are guarded by the platform's dispatcher lock.
+// Dispatcher objects. Every waitable object begins with a DISPATCHER_HEADER; the wait list is
+// guarded by the platform's dispatcher lock. The signal state and the count of waiters share one
+// atomic word, so a set that wakes nobody and a wait that is satisfied at once take no lock, and a
+// set that finds no waiter never touches the object after it is signalled (its waiter may free it).
 typedef enum _KOBJECTS
 {
     EventNotificationObject = 0,
@@ -157,11 +159,16 @@ typedef enum _KOBJECTS
 
 typedef struct _DISPATCHER_HEADER
 {
-    UCHAR Type;
-    UCHAR Signalling;
-    UCHAR Size;
-    UCHAR Reserved;
-    LONG SignalState;
+    union {
+        struct
+        {
+            UCHAR Type;
+            UCHAR Size;
+            USHORT Waiters; // threads in a wait on the object, or about to be
+            LONG SignalState;
+        };
+        LONGLONG Lock; // the four as one word: after initialisation it changes only whole
+    };
     LIST_ENTRY WaitListHead;
 } DISPATCHER_HEADER, *PDISPATCHER_HEADER;
 
