@@ -204,6 +204,26 @@ LSTATUS deleteTree(HKEY parent, const std::wstring &key)
     return RegDeleteKeyExW(parent, key.c_str(), KEY_WOW64_64KEY, 0);
 }
 
+// Deletes the parents of a removed key that it leaves empty, below the top-level key (SOFTWARE).
+void deleteEmptyParents(std::wstring key)
+{
+    for (size_t cut = key.rfind(L'\\'); cut != std::wstring::npos && key.find(L'\\') < cut;
+         cut = key.rfind(L'\\'))
+    {
+        key.resize(cut);
+        HKEY h;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, kAll, &h) != ERROR_SUCCESS)
+            return;
+        DWORD subkeys = 1, values = 1;
+        LSTATUS status = RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
+                                          nullptr, nullptr, nullptr, nullptr);
+        RegCloseKey(h);
+        if (status != ERROR_SUCCESS || subkeys || values ||
+            RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), KEY_WOW64_64KEY, 0) != ERROR_SUCCESS)
+            return;
+    }
+}
+
 // The outermost key of `key` that does not exist yet, or empty.
 std::wstring firstMissingKey(const std::wstring &key)
 {
@@ -834,6 +854,7 @@ class Session
                 std::wstring key = expand(step.key, props_);
                 log_.line(L"  " + key + L": " +
                           number(static_cast<unsigned long>(deleteTree(HKEY_LOCAL_MACHINE, key))));
+                deleteEmptyParents(key);
             }
             else if (step.action == "RemoveFolders")
             {
