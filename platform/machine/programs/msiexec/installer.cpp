@@ -2,6 +2,8 @@
 
 #include "windows.h"
 
+#include "shlobj.h"
+
 #include "plat/win32/msi_handles.h"
 #include "plat/wstr.h"
 
@@ -108,6 +110,24 @@ DWORD writeWhole(const std::wstring &path, const std::string &bytes)
     return error;
 }
 
+// A key of HKLM without subkeys and values; ERROR_DIR_NOT_EMPTY when it holds any.
+LSTATUS deleteIfEmpty(const std::wstring &key)
+{
+    HKEY h;
+    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, kAll, &h);
+    if (status != ERROR_SUCCESS)
+        return status;
+    DWORD subkeys = 0, values = 0;
+    status = RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
+                              nullptr, nullptr, nullptr);
+    RegCloseKey(h);
+    if (status != ERROR_SUCCESS)
+        return status;
+    if (subkeys || values)
+        return ERROR_DIR_NOT_EMPTY;
+    return RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), KEY_WOW64_64KEY, 0);
+}
+
 // The folders of `path` (a file's or a folder's) that do not exist yet, made outermost first.
 DWORD makeFolders(const std::wstring &folder, std::vector<std::wstring> *created)
 {
@@ -202,26 +222,6 @@ LSTATUS deleteTree(HKEY parent, const std::wstring &key)
     }
     RegCloseKey(h);
     return RegDeleteKeyExW(parent, key.c_str(), KEY_WOW64_64KEY, 0);
-}
-
-// Deletes the parents of a removed key that it leaves empty, below the top-level key (SOFTWARE).
-void deleteEmptyParents(std::wstring key)
-{
-    for (size_t cut = key.rfind(L'\\'); cut != std::wstring::npos && key.find(L'\\') < cut;
-         cut = key.rfind(L'\\'))
-    {
-        key.resize(cut);
-        HKEY h;
-        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, kAll, &h) != ERROR_SUCCESS)
-            return;
-        DWORD subkeys = 1, values = 1;
-        LSTATUS status = RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values,
-                                          nullptr, nullptr, nullptr, nullptr);
-        RegCloseKey(h);
-        if (status != ERROR_SUCCESS || subkeys || values ||
-            RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), KEY_WOW64_64KEY, 0) != ERROR_SUCCESS)
-            return;
-    }
 }
 
 // The outermost key of `key` that does not exist yet, or empty.
@@ -377,6 +377,9 @@ class Session
         props_[L"ProductVersion"] = package_.productVersion;
         props_[L"Manufacturer"] = package_.manufacturer;
         props_[L"SourceDir"] = sourceDir_;
+        wchar_t appData[MAX_PATH] = {};
+        if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, appData)))
+            props_[L"CommonAppDataFolder"] = withBackslash(appData);
         if (record)
         {
             std::wstring recorded = plat::utf8ToWide(record->value("TARGETDIR", std::string()));
@@ -852,14 +855,16 @@ class Session
             else if (step.action == "RemoveKey")
             {
                 std::wstring key = expand(step.key, props_);
-                log_.line(L"  " + key + L": " +
-                          number(static_cast<unsigned long>(deleteTree(HKEY_LOCAL_MACHINE, key))));
-                deleteEmptyParents(key);
+                LSTATUS status = step.ifEmpty ? deleteIfEmpty(key) : deleteTree(HKEY_LOCAL_MACHINE, key);
+                log_.line(L"  " + key + L": " + number(static_cast<unsigned long>(status)));
             }
             else if (step.action == "RemoveFolders")
             {
                 std::vector<std::wstring> folders = texts(record, "Folders");
                 folders.push_back(props_[L"TARGETDIR"]);
+                for (const std::wstring &folder : step.folders)
+                    if (std::wstring path = expand(folder, props_); isDrivePath(path))
+                        folders.push_back(path);
                 std::sort(folders.begin(), folders.end(),
                           [](const std::wstring &a, const std::wstring &b) { return a.size() > b.size(); });
                 for (const std::wstring &folder : folders)
