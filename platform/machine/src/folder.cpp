@@ -43,6 +43,7 @@ const wchar_t *const kSeedKeys[] = {
     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
     L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application",
     L"SYSTEM\\CurrentControlSet\\Control\\DriverPackages",
+    L"SYSTEM\\CurrentControlSet\\Control\\Session Manager",
 };
 
 std::string statusText(NTSTATUS status)
