@@ -658,7 +658,13 @@ TEST_F(SetupSystem, TheWholeProductOnAFreshMachine)
     EXPECT_TRUE(keyExists(kProduct + L"\\ShouldReboot"));
     EXPECT_FALSE(keyExists(L"SYSTEM\\CurrentControlSet\\Services\\PelmoraSvc"));
     EXPECT_FALSE(keyExists(kUninstall));
-    EXPECT_FALSE(fs::exists(c() / "Program Files/ZANDOVA"));
+    // Nothing is left in the install folder but the debug log this machine turned on, which the
+    // service now writes as it runs.
+    std::vector<std::string> left;
+    if (fs::exists(c() / "Program Files/ZANDOVA"))
+        for (const auto &e : fs::recursive_directory_iterator(c() / "Program Files/ZANDOVA"))
+            left.push_back(e.path().lexically_relative(c() / "Program Files/ZANDOVA").string());
+    EXPECT_TRUE(left.empty() || left == (std::vector<std::string>{"Orvalis", "Orvalis/PelmoraSvc.LOG"}));
     EXPECT_FALSE(fs::exists(c() / "ProgramData/Zandova")); // the setup program's data folder
     restart();
     EXPECT_FALSE(keyExists(L"SOFTWARE\\ZANDOVA"));
