@@ -93,6 +93,26 @@ TEST_F(DiskManagerSystemTest, NamesMatchTheDriversRecordsAndTheServiceHearsTheSt
     EXPECT_EQ(lines(user.output, "send "), std::vector<std::string>{"0"}) << user.output;
 }
 
+// The service finds the setup's target among the driver's records letter for letter, so the names
+// must be the same text exactly, for every kind of disk.
+TEST_F(DiskManagerSystemTest, NamesAreTheDriversIdentifiersLetterForLetter)
+{
+    install({{"hdd", 64ULL << 20}, {"ssd", 32ULL << 20}, {"usb", 32ULL << 20}});
+    fs::copy_file(PELMORADRV_DLL, plat::machine::driveDir(machine, 'C') / "Tools" / "Pelmoradrv.dll");
+    bootWithTheService();
+    Result r = probe("bind name:0 name:1 name:2");
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    std::vector<std::string> records = lines(r.output, "record ");
+    std::vector<std::string> names = lines(r.output, "name ");
+    ASSERT_EQ(records.size(), 3u) << r.output;
+    ASSERT_EQ(names.size(), 3u) << r.output;
+    for (const std::string &line : names)
+    {
+        std::string name = line.substr(line.find(' ') + 1);
+        EXPECT_NE(std::find(records.begin(), records.end(), name), records.end()) << name << "\n" << r.output;
+    }
+}
+
 TEST_F(DiskManagerSystemTest, ListsEveryDiskWithItsVolumesAndShrinksDAsynchronously)
 {
     plat::machine::MachineConfig config;

@@ -160,7 +160,7 @@ TEST_F(InstallSystemTest, InstallRestartCacheAndRemove)
     ASSERT_EQ(last.exitCode, 0) << last.output;
     EXPECT_NE(pcsim("run 'C:\\Tools\\cachedemo.exe' devices").exitCode, 0);
     EXPECT_EQ(pcsim("services").output.find("PelmoraSvc"), std::string::npos);
-    EXPECT_EQ(value(kClassKey, L"LowerFilters"), L"");
+    EXPECT_EQ(value(kClassKey, L"LowerFilters"), std::nullopt); // the list the package started goes
     EXPECT_EQ(value(L"SYSTEM\\CurrentControlSet\\Services\\Pelmora", L"ImagePath"), std::nullopt);
     EXPECT_EQ(value(L"SYSTEM\\CurrentControlSet\\Services\\PelmoraSvc", L"ImagePath"), std::nullopt);
     EXPECT_FALSE(fs::exists(driverFile));

@@ -536,6 +536,7 @@ TEST_F(SetupSystem, SilentInstallOnAFreshMachineThenTheUpdate)
     EXPECT_EQ(number(kParameters, L"flags_override"), 0x4020);
     EXPECT_EQ(number(kParameters, L"Delay"), 0);
     EXPECT_EQ(number(kParameters, L"Delay_at_S4"), 45);
+    EXPECT_EQ(number(kParameters, L"Value") & 1, 1); // caching starts at the restart
     EXPECT_EQ(string(kProduct, L"FullVersion"), std::wstring(L"V2.0.0001-0059") + L'\0');
     EXPECT_EQ(string(kProduct, L"DriverVersion"), std::wstring(L"V2.00.0181.2") + L'\0');
     EXPECT_EQ(string(kUninstall, L"UninstallString"),
@@ -554,12 +555,14 @@ TEST_F(SetupSystem, SilentInstallOnAFreshMachineThenTheUpdate)
     // After the restart the same build updates: the driver's size is kept, the package rewritten.
     restart();
     dword(kParameters, L"L1_capable_in_kb", 131072);
+    dword(kParameters, L"Value", 0x10); // a permanent stop turned automatic start off
     plat::hive::Hive(machine()).deleteValue(kProduct, L"DriverVersion"); // counts as an older driver
     r = setup("/s");
     EXPECT_TRUE(r.has(kZero)) << r.output << log();
     EXPECT_EQ(resultCode(), 0);
     EXPECT_NE(log().find("REINSTALL=ALL REINSTALLMODE=vamus BE_SILENT=YES"), std::string::npos) << log();
     EXPECT_EQ(number(kParameters, L"L1_capable_in_kb"), 131072);
+    EXPECT_EQ(number(kParameters, L"Value"), 0x11); // on again, the other option bits kept
     EXPECT_EQ(string(kProduct, L"DriverVersion"), std::wstring(L"V2.00.0181.2") + L'\0');
 
     // Without the driver's size the update stops before the package runs.
@@ -655,7 +658,13 @@ TEST_F(SetupSystem, TheWholeProductOnAFreshMachine)
     EXPECT_TRUE(keyExists(kProduct + L"\\ShouldReboot"));
     EXPECT_FALSE(keyExists(L"SYSTEM\\CurrentControlSet\\Services\\PelmoraSvc"));
     EXPECT_FALSE(keyExists(kUninstall));
-    EXPECT_FALSE(fs::exists(c() / "Program Files/ZANDOVA"));
+    // Nothing is left in the install folder but the debug log this machine turned on, which the
+    // service now writes as it runs.
+    std::vector<std::string> left;
+    if (fs::exists(c() / "Program Files/ZANDOVA"))
+        for (const auto &e : fs::recursive_directory_iterator(c() / "Program Files/ZANDOVA"))
+            left.push_back(e.path().lexically_relative(c() / "Program Files/ZANDOVA").string());
+    EXPECT_TRUE(left.empty() || left == (std::vector<std::string>{"Orvalis", "Orvalis/PelmoraSvc.LOG"}));
     EXPECT_FALSE(fs::exists(c() / "ProgramData/Zandova")); // the setup program's data folder
     restart();
     EXPECT_FALSE(keyExists(L"SOFTWARE\\ZANDOVA"));

@@ -254,8 +254,12 @@ TEST_F(Setup, TheServiceIsCreatedOnceWithItsPathQuoted)
     EXPECT_EQ(CQuorSetup::uninstallService(), QUOR_SETUP_E_FAILED);
     EXPECT_NE(value(key, L"ImagePath"), std::nullopt);
     setText(kProductKey, L"InstallPath", kInstallFolder);
+    // The event source the service registered when it ran goes with the service.
+    const std::wstring source = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\PelmoraSvc";
+    setText(source, L"EventMessageFile", kInstallFolder + L"PelmoraSvc.exe");
     EXPECT_EQ(CQuorSetup::uninstallService(), 0u);
     EXPECT_EQ(value(key, L"ImagePath"), std::nullopt);
+    EXPECT_EQ(value(source, L"EventMessageFile"), std::nullopt);
     EXPECT_EQ(CQuorSetup::uninstallService(), 0u); // a missing service counts as removed
 }
 
