@@ -1,7 +1,7 @@
-// A custom-action library in place of the disk manager's installer entry points: each function
-// records its call and CustomActionData in the machine folder's actions.log, leaves a mark in the
-// registry that its rollback partner takes away, and returns what actions.fail names for it
-// ("fnInstallQuorService 1603"), else 0.
+// A custom-action library in place of the disk manager's installer entry points and of
+// PelmoraMsiHelper.dll's actions: each function records its call and CustomActionData in the
+// machine folder's actions.log, leaves a mark in the registry that its rollback partner takes away,
+// and returns what actions.fail names for it ("fnInstallQuorService 1603"), else 0.
 #include "msiquery.h"
 #include "windows.h"
 
@@ -62,6 +62,7 @@ void mark(const wchar_t *key, bool on)
 
 const wchar_t kDriverMark[] = L"SOFTWARE\\ActionTest\\Driver";
 const wchar_t kServiceMark[] = L"SOFTWARE\\ActionTest\\Service";
+const wchar_t kTaskMark[] = L"SOFTWARE\\ActionTest\\Task";
 
 } // namespace
 
@@ -95,5 +96,36 @@ extern "C"
     __attribute__((visibility("default"))) UINT WINAPI fnFreeDumpFile(MSIHANDLE h)
     {
         return called("fnFreeDumpFile", h);
+    }
+
+    __attribute__((visibility("default"))) UINT WINAPI fnQuorCreateTask(MSIHANDLE h)
+    {
+        mark(kTaskMark, true);
+        return called("fnQuorCreateTask", h);
+    }
+    __attribute__((visibility("default"))) UINT WINAPI fnQuorDeleteTask(MSIHANDLE h)
+    {
+        mark(kTaskMark, false);
+        return called("fnQuorDeleteTask", h);
+    }
+    __attribute__((visibility("default"))) UINT WINAPI fnSetRebootQuorFlag(MSIHANDLE h)
+    {
+        return called("fnSetRebootQuorFlag", h);
+    }
+    __attribute__((visibility("default"))) UINT WINAPI fnStopQuorComponents(MSIHANDLE h)
+    {
+        return called("fnStopQuorComponents", h);
+    }
+    __attribute__((visibility("default"))) UINT WINAPI fnUninstallQuorPartition(MSIHANDLE h)
+    {
+        return called("fnUninstallQuorPartition", h);
+    }
+    __attribute__((visibility("default"))) UINT WINAPI fnUninstallQuorComponents(MSIHANDLE h)
+    {
+        return called("fnUninstallQuorComponents", h);
+    }
+    __attribute__((visibility("default"))) UINT WINAPI fnUninstallDelRegistory(MSIHANDLE h)
+    {
+        return called("fnUninstallDelRegistory", h);
     }
 }
