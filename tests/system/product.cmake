@@ -12,3 +12,4 @@ function(product_system_test name source)
 endfunction()
 
 product_system_test(product_system_tests product_test.cpp)
+product_system_test(product_failures_tests product_failures_test.cpp)
