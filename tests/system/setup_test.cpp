@@ -535,6 +535,7 @@ TEST_F(SetupSystem, SilentInstallOnAFreshMachineThenTheUpdate)
     EXPECT_EQ(number(kParameters, L"flags_override"), 0x4020);
     EXPECT_EQ(number(kParameters, L"Delay"), 0);
     EXPECT_EQ(number(kParameters, L"Delay_at_S4"), 45);
+    EXPECT_EQ(number(kParameters, L"Value") & 1, 1); // caching starts at the restart
     EXPECT_EQ(string(kProduct, L"FullVersion"), std::wstring(L"V2.0.0001-0059") + L'\0');
     EXPECT_EQ(string(kProduct, L"DriverVersion"), std::wstring(L"V2.00.0181.2") + L'\0');
     EXPECT_EQ(string(kUninstall, L"UninstallString"),
@@ -552,12 +553,14 @@ TEST_F(SetupSystem, SilentInstallOnAFreshMachineThenTheUpdate)
     // After the restart the same build updates: the driver's size is kept, the package rewritten.
     restart();
     dword(kParameters, L"L1_capable_in_kb", 131072);
+    dword(kParameters, L"Value", 0x10); // a permanent stop turned automatic start off
     plat::hive::Hive(machine()).deleteValue(kProduct, L"DriverVersion"); // counts as an older driver
     r = setup("/s");
     EXPECT_TRUE(r.has(kZero)) << r.output << log();
     EXPECT_EQ(resultCode(), 0);
     EXPECT_NE(log().find("REINSTALL=ALL REINSTALLMODE=vamus BE_SILENT=YES"), std::string::npos) << log();
     EXPECT_EQ(number(kParameters, L"L1_capable_in_kb"), 131072);
+    EXPECT_EQ(number(kParameters, L"Value"), 0x11); // on again, the other option bits kept
     EXPECT_EQ(string(kProduct, L"DriverVersion"), std::wstring(L"V2.00.0181.2") + L'\0');
 
     // Without the driver's size the update stops before the package runs.

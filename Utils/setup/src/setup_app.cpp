@@ -497,7 +497,22 @@ BOOL CQuorSetupApp::addQuordrvRegistory()
     for (const auto &v : values)
         if (writeRegDword(QUOR_DRIVER_PARAMETERS_KEY, v.name, v.value) != ERROR_SUCCESS)
             return FALSE;
-    return TRUE;
+    // Automatic start on: the driver package leaves it off, and a removal's permanent stop
+    // cleared it, so without this the cache would never start after the restart. The other
+    // option bits stay as they are; without a value the driver's own default applies.
+    DWORD value = 0x84001, type = 0, size = sizeof(value);
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, QUOR_DRIVER_PARAMETERS_KEY, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
+                      &key) == ERROR_SUCCESS)
+    {
+        DWORD stored = 0;
+        if (RegQueryValueExW(key, L"Value", nullptr, &type, reinterpret_cast<BYTE *>(&stored), &size) ==
+                ERROR_SUCCESS &&
+            type == REG_DWORD && size == sizeof(stored))
+            value = stored | 1;
+        RegCloseKey(key);
+    }
+    return writeRegDword(QUOR_DRIVER_PARAMETERS_KEY, L"Value", value) == ERROR_SUCCESS;
 }
 
 BOOL CQuorSetupApp::getQuordrvRegistory()

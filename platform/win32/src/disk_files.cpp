@@ -115,7 +115,9 @@ Opened openFile(const fs::path &file, int mode, DWORD disposition)
     {
         if (mayCreate)
         {
-            int fd = ::open(file.c_str(), mode | O_CREAT | O_EXCL | O_CLOEXEC | O_LARGEFILE, 0666);
+            // Runnable like every file on Windows, where running is a right of the file's
+            // descriptor: a program an installer writes is started straight from where it lies.
+            int fd = ::open(file.c_str(), mode | O_CREAT | O_EXCL | O_CLOEXEC | O_LARGEFILE, 0777);
             if (fd >= 0)
                 return {fd, false};
             if (errno != EEXIST)

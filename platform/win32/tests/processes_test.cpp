@@ -127,6 +127,21 @@ TEST_F(ProcessTest, AnUnquotedNameIsTriedAtEachBlank)
     EXPECT_EQ(output(), (std::vector<std::string>{"C:\\Program.exe"}));
 }
 
+TEST_F(ProcessTest, AProgramAnInstallerWroteStartsFromWhereItLies)
+{
+    std::ifstream in(PROCESS_PROBE, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    std::filesystem::create_directories(driveC() / "Program Files" / "Probe");
+    HANDLE file = CreateFileW(L"C:\\Program Files\\Probe\\probe.exe", GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD wrote = 0;
+    ASSERT_TRUE(WriteFile(file, bytes.data(), DWORD(bytes.size()), &wrote, nullptr));
+    CloseHandle(file);
+    EXPECT_EQ(run(L"\"C:\\Program Files\\Probe\\probe.exe\" exit 7"), 7u);
+}
+
 TEST_F(ProcessTest, ABareNameIsFoundInTheSystemFolderWithExe)
 {
     install(driveC() / "Windows" / "System32" / "probe.exe");
