@@ -1,20 +1,16 @@
 // msiexec.exe as a program of a booted machine, running the shipped package description with a
-// custom-action library in place of the disk manager's (support/test_actions.cpp).
+// custom-action library in place of the disk manager's and the custom actions' (support/test_actions.cpp).
 #include "machine_snapshot.h"
+#include "hosted_machine.h"
 
 #include "plat/hive.h"
-#include "plat/machine/folder.h"
-#include "plat/machine/host.h"
-#include "plat/testing/temp_dir.h"
 #include "plat/wstr.h"
 #include "windows.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,30 +19,23 @@ namespace
 
 namespace fs = std::filesystem;
 
+using systest::readText;
+
 const std::wstring kCode = L"{DB4D9937-0B14-4ef1-BF9A-BB7E3B9DCB04}";
 const std::wstring kUninstallKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + kCode;
-const char *const kPayload[] = {
-    "PelmoraSvc.exe",    "Pelmoradrv.dll",     "PelmoraLSL.dll",     "Qcfgwiz.dll",
-    "PelmoraChkEnv.exe", "Driver/Pelmora.sys", "Driver/Pelmora.inf", "Driver/WdfCoInstaller01009.dll"};
+const char *const kPayload[] = {"PelmoraSvc.exe",     "Pelmoradrv.dll",     "PelmoraLSL.dll",
+                                "Qcfgwiz.dll",        "PelmoraNotify.exe",  "PelmoraChkEnv.exe",
+                                "Driver/Pelmora.sys", "Driver/Pelmora.inf", "Driver/WdfCoInstaller01009.dll"};
 
-std::string readText(const fs::path &file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-class Msiexec : public ::testing::Test
+class Msiexec : public systest::HostedMachine
 {
   protected:
     Msiexec()
     {
-        std::string error;
-        EXPECT_TRUE(plat::machine::createMachine(folder(), {}, &error, {{"hdd", 64ULL << 20}})) << error;
         fs::create_directories(media());
         fs::copy_file(PELMORA_PACKAGE, media() / "Pelmora.msi");
         fs::copy_file(TEST_ACTIONS, media() / "PelmoraCDM.dll");
+        fs::copy_file(TEST_ACTIONS, media() / "PelmoraMsiHelper.dll");
         fs::create_directories(media() / "Driver");
         for (const char *file : kPayload)
             std::ofstream(media() / file) << file << " 1\n";
@@ -56,43 +45,16 @@ class Msiexec : public ::testing::Test
             EXPECT_EQ(hive.createKey(L"", L"SOFTWARE\\ActionTest", {false, true}, &key, nullptr),
                       STATUS_SUCCESS);
         }
-        ::setenv("PELMORA_MACHINE", folder().c_str(), 1);
-        machine_ = std::make_unique<plat::machine::Machine>(folder());
-        machine_->setServeSocket(true);
-        EXPECT_TRUE(machine_->boot(&error)) << error;
-    }
-    ~Msiexec() override
-    {
-        if (machine_ && machine_->running())
-            machine_->shutdown();
-        ::unsetenv("PELMORA_MACHINE");
+        boot();
     }
 
-    // Runs msiexec.exe with the arguments after its name; its exit code.
-    DWORD msiexec(const std::wstring &arguments)
-    {
-        std::wstring line = L"msiexec.exe " + arguments;
-        std::vector<wchar_t> buffer(line.begin(), line.end());
-        buffer.push_back(0);
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION process{};
-        if (!CreateProcessW(L"C:\\Windows\\System32\\msiexec.exe", buffer.data(), nullptr, nullptr, FALSE, 0,
-                            nullptr, nullptr, &startup, &process))
-        {
-            ADD_FAILURE() << "CreateProcessW: " << GetLastError();
-            return 0xFFFFFFFF;
-        }
-        WaitForSingleObject(process.hProcess, INFINITE);
-        DWORD code = 0;
-        GetExitCodeProcess(process.hProcess, &code);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-        return code;
-    }
     DWORD install(const std::wstring &more = L"")
     {
         return msiexec(L"/i \"D:\\x64\\Pelmora.msi\" /qn /l*v \"C:\\msi.log\" AUTOREBOOT=NO" + more);
+    }
+    DWORD uninstall()
+    {
+        return msiexec(L"/x " + kCode + L" /qn /l*v \"C:\\msi.log\" AUTOREBOOT=NO");
     }
 
     std::wstring text(const std::wstring &key, const std::wstring &name)
@@ -112,42 +74,22 @@ class Msiexec : public ::testing::Test
     }
     std::vector<std::string> actions()
     {
-        std::vector<std::string> lines;
-        std::istringstream in(readText(folder() / "actions.log"));
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
+        return systest::linesOf(readText(folder() / "actions.log"));
     }
     std::string log()
     {
         return readText(c() / "msi.log");
     }
-
-    fs::path folder() const
-    {
-        return dir_.path() / "pc";
-    }
-    fs::path c() const
-    {
-        return plat::machine::driveDir(folder(), 'C');
-    }
-    fs::path media() const
-    {
-        return plat::machine::driveDir(folder(), 'D') / "x64";
-    }
-    fs::path installed() const
-    {
-        return c() / "Program Files/ZANDOVA/Orvalis";
-    }
     fs::path record() const
     {
         return c() / "Windows/Installer" / plat::wideToUtf8(kCode);
     }
-
-  private:
-    plat::testing::TempDir dir_;
-    std::unique_ptr<plat::machine::Machine> machine_;
 };
+
+const std::vector<std::string> kInstallSteps = {
+    "fnInstallQuorDriver|C:\\Program Files\\ZANDOVA\\Orvalis\\|",
+    "fnInstallQuorService|C:\\Program Files\\ZANDOVA\\Orvalis\\;D:\\x64\\PelmoraSetup.exe|",
+    "fnQuorCreateTask|C:\\Program Files\\ZANDOVA\\Orvalis\\|", "fnSetRebootQuorFlag||"};
 
 TEST_F(Msiexec, InstallsUpdatesAndRemovesTheProduct)
 {
@@ -161,11 +103,9 @@ TEST_F(Msiexec, InstallsUpdatesAndRemovesTheProduct)
     EXPECT_EQ(text(kUninstallKey, L"DisplayName"), std::wstring(L"ZANDOVA Orvalis") + L'\0');
     EXPECT_EQ(text(kUninstallKey, L"DisplayVersion"), std::wstring(L"V2.0.0001") + L'\0');
     EXPECT_TRUE(fs::exists(record() / "PelmoraCDM.dll"));
+    EXPECT_TRUE(fs::exists(record() / "PelmoraMsiHelper.dll"));
     // Deferred actions see their data and nothing else.
-    EXPECT_EQ(actions(),
-              (std::vector<std::string>{
-                  "fnInstallQuorDriver|C:\\Program Files\\ZANDOVA\\Orvalis\\|",
-                  "fnInstallQuorService|C:\\Program Files\\ZANDOVA\\Orvalis\\;D:\\x64\\PelmoraSetup.exe|"}));
+    EXPECT_EQ(actions(), kInstallSteps);
     EXPECT_NE(log().find("Command line: msiexec.exe /i \"D:\\x64\\Pelmora.msi\" /qn"), std::string::npos)
         << log();
     EXPECT_NE(log().find("Property(S): TARGETDIR = C:\\Program Files\\ZANDOVA\\Orvalis\\"),
@@ -180,12 +120,18 @@ TEST_F(Msiexec, InstallsUpdatesAndRemovesTheProduct)
     EXPECT_EQ(readText(installed() / "PelmoraSvc.exe"), "PelmoraSvc.exe 2\n");
     EXPECT_FALSE(fs::exists(c() / "Elsewhere"));
     EXPECT_NE(log().find("TARGETDIR given (C:\\Elsewhere\\) is ignored"), std::string::npos) << log();
-    EXPECT_EQ(actions().size(), 2u);
+    EXPECT_EQ(actions(), kInstallSteps);
 
     fs::remove(folder() / "actions.log");
-    EXPECT_EQ(msiexec(L"/x " + kCode + L" /qn /l*v \"C:\\msi.log\" AUTOREBOOT=NO"), 3010u) << log();
-    EXPECT_EQ(actions(), (std::vector<std::string>{"fnStopQuorService||", "fnUninstallQuorService||",
-                                                   "fnFreeDumpFile||", "fnUninstallQuorDriver||"}));
+    EXPECT_EQ(uninstall(), 3010u) << log();
+    // The custom actions stop the programs and take the disk manager's part away before the disk
+    // manager's steps, and clean the registry while the files and InstallPath are still there; the
+    // restart flag comes after the product key went.
+    EXPECT_EQ(actions(), (std::vector<std::string>{"fnStopQuorComponents||", "fnUninstallQuorPartition||",
+                                                   "fnUninstallQuorComponents||", "fnQuorDeleteTask||",
+                                                   "fnStopQuorService||", "fnUninstallQuorService||",
+                                                   "fnFreeDumpFile||", "fnUninstallQuorDriver||",
+                                                   "fnUninstallDelRegistory||", "fnSetRebootQuorFlag||"}));
     EXPECT_FALSE(fs::exists(installed())) << log();
     EXPECT_FALSE(fs::exists(record()));
     EXPECT_FALSE(keyExists(L"SOFTWARE\\ZANDOVA\\Orvalis"));
@@ -242,6 +188,8 @@ const std::string kService =
     "fnInstallQuorService|C:\\Program Files\\ZANDOVA\\Orvalis\\;D:\\x64\\PelmoraSetup.exe|";
 const std::string kUndoDriver = "fnUninstallQuorDriver|C:\\Program Files\\ZANDOVA\\Orvalis\\|";
 const std::string kUndoService = "fnUninstallQuorService|C:\\Program Files\\ZANDOVA\\Orvalis\\|";
+const std::string kTask = "fnQuorCreateTask|C:\\Program Files\\ZANDOVA\\Orvalis\\|";
+const std::string kUndoTask = "fnQuorDeleteTask||";
 
 INSTANTIATE_TEST_SUITE_P(
     EachCheckedStep, MsiexecRollback,
@@ -254,7 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FailingStep{"service-user-exit",
                                   "fnInstallQuorService 1602",
                                   1602,
-                                  {kDriver, kService, kUndoService, kUndoDriver}}),
+                                  {kDriver, kService, kUndoService, kUndoDriver}},
+                      FailingStep{"task",
+                                  "fnQuorCreateTask 1603",
+                                  1603,
+                                  {kDriver, kService, kTask, kUndoTask, kUndoService, kUndoDriver}}),
     [](const auto &info) {
         std::string name = info.param.name;
         std::replace(name.begin(), name.end(), '-', '_');
@@ -293,7 +245,7 @@ TEST_F(Msiexec, AFileInUseAtRemovalGoesAtTheNextRestart)
     ASSERT_NE(section, nullptr);
     void *view = MapViewOfFile(section, FILE_MAP_READ, 0, 0, 0);
     ASSERT_NE(view, nullptr);
-    EXPECT_EQ(msiexec(L"/x " + kCode + L" /qn /l*v \"C:\\msi.log\" AUTOREBOOT=NO"), 3010u);
+    EXPECT_EQ(uninstall(), 3010u);
     EXPECT_TRUE(fs::exists(installed() / "Pelmoradrv.dll"));
     EXPECT_FALSE(fs::exists(installed() / "PelmoraSvc.exe"));
     EXPECT_NE(log().find("Pelmoradrv.dll is in use: it goes at the next restart"), std::string::npos)
@@ -301,6 +253,30 @@ TEST_F(Msiexec, AFileInUseAtRemovalGoesAtTheNextRestart)
     UnmapViewOfFile(view);
     CloseHandle(section);
     CloseHandle(file);
+}
+
+// The setup program's folder under the common application data goes with the product, and its
+// parents with it when nothing else lies in them; the boot record's backup, which no install wrote,
+// stays behind in the install folder.
+TEST_F(Msiexec, RemovalTakesTheSetupsDataFolderAndKeepsTheBootRecordsBackup)
+{
+    ASSERT_EQ(install(), 3010u) << log();
+    const fs::path data = c() / "ProgramData/Zandova";
+    fs::create_directories(data / "Orvalis/v2.0");
+    std::ofstream(installed() / "MBRORG.BIN") << std::string(512, 'M');
+    EXPECT_EQ(uninstall(), 3010u) << log();
+    EXPECT_FALSE(fs::exists(data)) << log();
+    EXPECT_TRUE(fs::exists(c() / "ProgramData"));
+    ASSERT_TRUE(fs::exists(installed() / "MBRORG.BIN")) << log();
+    EXPECT_EQ(std::distance(fs::directory_iterator(installed()), fs::directory_iterator()), 1);
+
+    // A parent that another product still uses stays.
+    ASSERT_EQ(install(), 3010u) << log();
+    fs::create_directories(data / "Orvalis/v2.0");
+    fs::create_directories(data / "Other");
+    EXPECT_EQ(uninstall(), 3010u) << log();
+    EXPECT_FALSE(fs::exists(data / "Orvalis"));
+    EXPECT_TRUE(fs::exists(data / "Other"));
 }
 
 } // namespace

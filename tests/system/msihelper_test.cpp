@@ -1,11 +1,9 @@
-// The custom actions of PelmoraMsiHelper.dll run by msiexec.exe on a booted machine, from a package
-// description that places them as the product's package does, beside the disk manager's entry
-// points (a recording library, support/test_actions.cpp) and with a recording wizard library
-// stand-in in the install folder.
+// The custom actions of PelmoraMsiHelper.dll run by msiexec.exe on a booted machine from the
+// product's package, beside the disk manager's entry points (a recording library,
+// support/test_actions.cpp) and with a recording wizard library stand-in in the install folder.
+#include "support/hosted_machine.h"
+
 #include "plat/hive.h"
-#include "plat/machine/folder.h"
-#include "plat/machine/host.h"
-#include "plat/testing/temp_dir.h"
 #include "plat/wstr.h"
 #include "windows.h"
 
@@ -16,7 +14,6 @@
 #include <fstream>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,87 +22,51 @@ namespace
 
 namespace fs = std::filesystem;
 
+using systest::linesOf;
+using systest::readText;
+
 const std::wstring kProduct = L"SOFTWARE\\ZANDOVA\\Orvalis";
 const std::wstring kCode = L"{DB4D9937-0B14-4ef1-BF9A-BB7E3B9DCB04}";
 const char kFolder[] = "C:\\Program Files\\ZANDOVA\\Orvalis";
 
-std::string readText(const fs::path &file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> linesOf(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-class MsiHelperActions : public ::testing::Test
+class MsiHelperActions : public systest::HostedMachine
 {
   protected:
     MsiHelperActions()
     {
-        std::string error;
-        EXPECT_TRUE(plat::machine::createMachine(folder(), {}, &error, {{"hdd", 64ULL << 20}})) << error;
         fs::create_directories(media());
-        fs::copy_file(MSIHELPER_PACKAGE, media() / "Pelmora.msi");
+        fs::copy_file(PELMORA_PACKAGE, media() / "Pelmora.msi");
         fs::copy_file(TEST_ACTIONS, media() / "PelmoraCDM.dll");
         fs::copy_file(MSIHELPER_LIBRARY, media() / "PelmoraMsiHelper.dll");
         fs::copy_file(WIZARD_STAND_IN, media() / "Qcfgwiz.dll");
-        for (const char *file : {"PelmoraSvc.exe", "Pelmoradrv.dll", "PelmoraNotify.exe"})
+        fs::create_directories(media() / "Driver");
+        for (const char *file :
+             {"PelmoraSvc.exe", "Pelmoradrv.dll", "PelmoraLSL.dll", "PelmoraNotify.exe", "PelmoraChkEnv.exe",
+              "Driver/Pelmora.inf", "Driver/Pelmora.sys", "Driver/WdfCoInstaller01009.dll"})
             std::ofstream(media() / file) << file << "\n";
-        ::setenv("PELMORA_MACHINE", folder().c_str(), 1);
-        ::setenv("QCFGWIZ_STANDIN_RECORD", (dir_.path() / "wizard.log").c_str(), 1);
+        ::setenv("QCFGWIZ_STANDIN_RECORD", (root() / "wizard.log").c_str(), 1);
         ::unsetenv("QCFGWIZ_STANDIN_RESULT");
         plat::hive::setCurrent(folder());
-        machine_ = std::make_unique<plat::machine::Machine>(folder());
-        machine_->setServeSocket(true);
-        EXPECT_TRUE(machine_->boot(&error)) << error;
+        boot();
     }
     ~MsiHelperActions() override
     {
-        if (machine_ && machine_->running())
-            machine_->shutdown();
         ::unsetenv("QCFGWIZ_STANDIN_RECORD");
         ::unsetenv("QCFGWIZ_STANDIN_RESULT");
-        ::unsetenv("PELMORA_MACHINE");
     }
 
-    DWORD msiexec(const std::wstring &arguments)
+    DWORD run(const std::wstring &arguments)
     {
-        std::wstring line = L"msiexec.exe " + arguments + L" /qn /l*v \"C:\\msi.log\" AUTOREBOOT=NO";
-        std::vector<wchar_t> buffer(line.begin(), line.end());
-        buffer.push_back(0);
-        STARTUPINFOW startup{};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION process{};
-        if (!CreateProcessW(L"C:\\Windows\\System32\\msiexec.exe", buffer.data(), nullptr, nullptr, FALSE, 0,
-                            nullptr, nullptr, &startup, &process))
-        {
-            ADD_FAILURE() << "CreateProcessW: " << GetLastError();
-            return 0xFFFFFFFF;
-        }
-        WaitForSingleObject(process.hProcess, INFINITE);
-        DWORD code = 0;
-        GetExitCodeProcess(process.hProcess, &code);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-        return code;
+        return msiexec(arguments + L" /qn /l*v \"C:\\msi.log\" AUTOREBOOT=NO");
     }
     // The wizard library's calls since the last look, without the loads.
     std::vector<std::string> wizardCalls()
     {
         std::vector<std::string> calls;
-        for (const std::string &line : linesOf(readText(dir_.path() / "wizard.log")))
+        for (const std::string &line : linesOf(readText(root() / "wizard.log")))
             if (line != "attach")
                 calls.push_back(line);
-        fs::remove(dir_.path() / "wizard.log");
+        fs::remove(root() / "wizard.log");
         return calls;
     }
     // The steps of the installer's log with what they returned ("Name returned N").
@@ -142,29 +103,12 @@ class MsiHelperActions : public ::testing::Test
         std::wstring path;
         ASSERT_EQ(hive.createKey(L"", key, {false, true}, &path, nullptr), STATUS_SUCCESS);
     }
-
-    fs::path folder() const
-    {
-        return dir_.path() / "pc";
-    }
-    fs::path c() const
-    {
-        return plat::machine::driveDir(folder(), 'C');
-    }
-    fs::path media() const
-    {
-        return plat::machine::driveDir(folder(), 'D') / "x64";
-    }
-
-  private:
-    plat::testing::TempDir dir_;
-    std::unique_ptr<plat::machine::Machine> machine_;
 };
 
 TEST_F(MsiHelperActions, InstallRegistersTheTaskAndRemovalRunsEveryStepInThePackagesOrder)
 {
     const std::string folderArgument = std::string(kFolder) + "\\";
-    EXPECT_EQ(msiexec(L"/i \"D:\\x64\\Pelmora.msi\""), 3010u) << readText(c() / "msi.log");
+    EXPECT_EQ(run(L"/i \"D:\\x64\\Pelmora.msi\""), 3010u) << readText(c() / "msi.log");
     // The wizard registers the notifier for the install folder, called from inside it.
     EXPECT_EQ(wizardCalls(),
               std::vector<std::string>{"fnQuorCreateSchTask " + folderArgument + " " + kFolder});
@@ -177,7 +121,7 @@ TEST_F(MsiHelperActions, InstallRegistersTheTaskAndRemovalRunsEveryStepInThePack
     createKey(kProduct + L"\\Device\\D00");
     createKey(kProduct + L"\\Setup");
     createKey(kProduct + L"\\Option");
-    EXPECT_EQ(msiexec(L"/x " + kCode), 3010u) << readText(c() / "msi.log");
+    EXPECT_EQ(run(L"/x " + kCode), 3010u) << readText(c() / "msi.log");
     EXPECT_EQ(wizardCalls(), (std::vector<std::string>{"fnStopQuorComponents 0 " + std::string(kFolder),
                                                        "fnUninstallQuorPartition 0 " + std::string(kFolder),
                                                        "fnUninstallQuorComponents 0 " + std::string(kFolder),
@@ -198,7 +142,7 @@ TEST_F(MsiHelperActions, InstallRegistersTheTaskAndRemovalRunsEveryStepInThePack
 TEST_F(MsiHelperActions, AFailedTaskRegistrationRollsTheInstallBack)
 {
     ::setenv("QCFGWIZ_STANDIN_RESULT", "0x80070005", 1);
-    EXPECT_EQ(msiexec(L"/i \"D:\\x64\\Pelmora.msi\""), 1603u) << readText(c() / "msi.log");
+    EXPECT_EQ(run(L"/i \"D:\\x64\\Pelmora.msi\""), 1603u) << readText(c() / "msi.log");
     ::unsetenv("QCFGWIZ_STANDIN_RESULT");
     EXPECT_EQ(wizardCalls(),
               (std::vector<std::string>{"fnQuorCreateSchTask " + std::string(kFolder) + "\\ " + kFolder,

@@ -12,13 +12,17 @@ if(TARGET PelmoraSetup AND TARGET test_actions)
                                TEST_ACTIONS="$<TARGET_FILE:test_actions>" QDD_STANDIN="$<TARGET_FILE:standin_Qdd>"
                                PELMORA_PACKAGE="${PROJECT_SOURCE_DIR}/Utils/setup/package/Pelmora.msi"
                                PCSIM="$<TARGET_FILE:pcsim>")
-  # With the disk manager's library, the whole product installs on a fresh machine.
-  if(TARGET PelmoraCDM AND TARGET WdfCoInstaller01009 AND TARGET PelmoraSvc AND TARGET pelmora_sys)
-    add_dependencies(setup_system_tests PelmoraCDM WdfCoInstaller01009 PelmoraSvc Pelmoradrv PelmoraLSL pelmora_sys)
+  # With the product's own libraries, the whole product installs on a fresh machine and goes again.
+  if(TARGET PelmoraCDM AND TARGET WdfCoInstaller01009 AND TARGET PelmoraSvc AND TARGET pelmora_sys
+     AND TARGET PelmoraMsiHelper AND TARGET Qcfgwiz)
+    add_dependencies(setup_system_tests PelmoraCDM WdfCoInstaller01009 PelmoraSvc Pelmoradrv PelmoraLSL pelmora_sys
+                     PelmoraMsiHelper Qcfgwiz standin_PelmoraNotify)
     target_compile_definitions(
       setup_system_tests PRIVATE PELMORA_CDM="$<TARGET_FILE:PelmoraCDM>" WDF_COINSTALLER="$<TARGET_FILE:WdfCoInstaller01009>"
                                  PELMORA_SVC="$<TARGET_FILE:PelmoraSvc>" PELMORADRV_DLL="$<TARGET_FILE:Pelmoradrv>"
                                  PELMORA_LSL="$<TARGET_FILE:PelmoraLSL>" PELMORA_SYS="$<TARGET_FILE:pelmora_sys>"
-                                 PELMORA_INF="${PROJECT_SOURCE_DIR}/driver/Pelmora.inf")
+                                 PELMORA_INF="${PROJECT_SOURCE_DIR}/driver/Pelmora.inf"
+                                 PELMORA_MSIHELPER="$<TARGET_FILE:PelmoraMsiHelper>" QCFGWIZ="$<TARGET_FILE:Qcfgwiz>"
+                                 PELMORA_NOTIFY="$<TARGET_FILE:standin_PelmoraNotify>")
   endif()
 endif()

@@ -82,10 +82,11 @@ class SetupSystem : public ::testing::Test
         fs::copy_file(QCFGWIZ_STANDIN, media / "Qcfgwiz.dll");
         fs::copy_file(PELMORA_PACKAGE, media / "Pelmora.msi");
         fs::copy_file(TEST_ACTIONS, media / "PelmoraCDM.dll");
+        fs::copy_file(TEST_ACTIONS, media / "PelmoraMsiHelper.dll");
         fs::create_directories(media / "Driver");
         for (const char *file :
-             {"PelmoraSvc.exe", "Pelmoradrv.dll", "PelmoraLSL.dll", "PelmoraChkEnv.exe", "Driver/Pelmora.sys",
-              "Driver/Pelmora.inf", "Driver/WdfCoInstaller01009.dll"})
+             {"PelmoraSvc.exe", "Pelmoradrv.dll", "PelmoraLSL.dll", "PelmoraNotify.exe", "PelmoraChkEnv.exe",
+              "Driver/Pelmora.sys", "Driver/Pelmora.inf", "Driver/WdfCoInstaller01009.dll"})
             std::ofstream(media / file) << file << "\n";
         fs::copy_file(QCFGWIZ_STANDIN, media / "Qcfgwiz.dll", fs::copy_options::overwrite_existing);
         dword(kProduct, L"LogMode", 1);
@@ -545,10 +546,11 @@ TEST_F(SetupSystem, SilentInstallOnAFreshMachineThenTheUpdate)
                          "TARGETDIR=\"C:\\Program Files\\ZANDOVA\\Orvalis\\\" AUTOREBOOT=NO BE_SILENT=YES"),
               std::string::npos)
         << log();
-    EXPECT_NE(machineFile("actions.log")
-                  .find("fnInstallQuorService|C:\\Program Files\\ZANDOVA\\Orvalis\\;D:\\x64\\"
-                        "PelmoraSetup.exe|"),
-              std::string::npos);
+    EXPECT_EQ(machineFile("actions.log"),
+              "fnInstallQuorDriver|C:\\Program Files\\ZANDOVA\\Orvalis\\|\n"
+              "fnInstallQuorService|C:\\Program Files\\ZANDOVA\\Orvalis\\;D:\\x64\\PelmoraSetup.exe|\n"
+              "fnQuorCreateTask|C:\\Program Files\\ZANDOVA\\Orvalis\\|\n"
+              "fnSetRebootQuorFlag||\n");
 
     // After the restart the same build updates: the driver's size is kept, the package rewritten.
     restart();
@@ -605,8 +607,9 @@ TEST_F(SetupSystem, InteractiveInstall)
 }
 
 #ifdef PELMORA_CDM
-// The product's own library in place of the stand-in: the package installs the driver package and
-// the service, and after the restart the service runs and the next setup updates.
+// The product's own libraries in place of the stand-ins: the package installs the driver package,
+// the service and the notifier's task, after the restart the service runs and the next setup
+// updates; the removal takes the task, the product's registry data and its folders away.
 TEST_F(SetupSystem, TheWholeProductOnAFreshMachine)
 {
     // The disk manager's library leaves blocks behind when msiexec unloads it; that is its own
@@ -616,6 +619,9 @@ TEST_F(SetupSystem, TheWholeProductOnAFreshMachine)
     fs::path media = plat::machine::driveDir(machine(), 'D') / "x64";
     for (const auto &[built, name] : std::vector<std::pair<const char *, const char *>>{
              {PELMORA_CDM, "PelmoraCDM.dll"},
+             {PELMORA_MSIHELPER, "PelmoraMsiHelper.dll"},
+             {QCFGWIZ, "Qcfgwiz.dll"},
+             {PELMORA_NOTIFY, "PelmoraNotify.exe"},
              {PELMORA_SVC, "PelmoraSvc.exe"},
              {PELMORADRV_DLL, "Pelmoradrv.dll"},
              {PELMORA_LSL, "PelmoraLSL.dll"},
@@ -630,12 +636,32 @@ TEST_F(SetupSystem, TheWholeProductOnAFreshMachine)
     EXPECT_TRUE(keyExists(L"SYSTEM\\CurrentControlSet\\Services\\PelmoraSvc"));
     EXPECT_TRUE(fs::exists(c() / "Windows/System32/drivers/Pelmora.sys")); // the driver package is in
     EXPECT_TRUE(keyExists(kUninstall));
+    Result tasks = pcsim("tasks");
+    EXPECT_TRUE(tasks.has("Task \\ZANDOVA Orvalis Notifier")) << tasks.output;
+    EXPECT_TRUE(tasks.has("path: \"C:\\Program Files\\ZANDOVA\\Orvalis\\\\PelmoraNotify.exe\""))
+        << tasks.output;
     restart();
     Result services = pcsim("services");
     EXPECT_NE(services.output.find("PelmoraSvc"), std::string::npos) << services.output;
     r = setup("/s");
     EXPECT_TRUE(r.has(kZero)) << r.output << log();
     EXPECT_NE(log().find("REINSTALL=ALL"), std::string::npos);
+
+    restart();
+    r = pcsim("run 'C:\\Windows\\System32\\msiexec.exe' /x {DB4D9937-0B14-4ef1-BF9A-BB7E3B9DCB04} /qn "
+              "AUTOREBOOT=NO",
+              "ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\"");
+    EXPECT_TRUE(r.has("exit code 3010")) << r.output;
+    EXPECT_TRUE(pcsim("tasks").has("No scheduled tasks.")) << pcsim("tasks").output;
+    for (const wchar_t *gone : {L"\\Device", L"\\Setup", L"\\Option"})
+        EXPECT_FALSE(keyExists(kProduct + gone)) << plat::wideToUtf8(gone);
+    EXPECT_TRUE(keyExists(kProduct + L"\\ShouldReboot"));
+    EXPECT_FALSE(keyExists(L"SYSTEM\\CurrentControlSet\\Services\\PelmoraSvc"));
+    EXPECT_FALSE(keyExists(kUninstall));
+    EXPECT_FALSE(fs::exists(c() / "Program Files/ZANDOVA"));
+    EXPECT_FALSE(fs::exists(c() / "ProgramData/Zandova")); // the setup program's data folder
+    restart();
+    EXPECT_FALSE(keyExists(kProduct));
 }
 #endif
 

@@ -403,6 +403,12 @@ BOOL WINAPI FreeLibrary(HMODULE hLibModule)
         runEntry(hLibModule, DLL_PROCESS_DETACH, nullptr);
     }
     ::dlclose(hLibModule);
+    // The events are set by the window layer, a library itself: when the last library that
+    // brought it in goes, it goes too, and its events must not be called after it.
+    std::lock_guard<std::mutex> guard(m.lock);
+    Dl_info where;
+    if (m.detaching && !::dladdr(reinterpret_cast<void *>(m.detaching), &where))
+        m.attached = m.detaching = nullptr;
     return TRUE;
 }
 

@@ -75,6 +75,28 @@ TEST_F(CustomActionCalls, ALibraryThatRefusesItsAttachIsNotLoaded)
     EXPECT_EQ(log(), (std::vector<std::string>{"made probe", "attach probe", "gone probe"}));
 }
 
+// The window layer sets the module events from inside a library; once it is unloaded, later loads
+// and unloads of other libraries call nothing of it.
+TEST_F(CustomActionCalls, ModuleEventsGoWithTheLibraryThatSetThem)
+{
+    std::filesystem::copy_file(MODULE_EVENTS_PROBE,
+                               driveC() / "Program Files" / "ZANDOVA" / "Orvalis" / "Events.dll");
+    HMODULE events = LoadLibraryW(L"C:\\Program Files\\ZANDOVA\\Orvalis\\Events.dll");
+    ASSERT_NE(events, nullptr) << GetLastError();
+    HMODULE module = LoadLibraryW(kLibrary);
+    ASSERT_NE(module, nullptr);
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_TRUE(FreeLibrary(events));
+    module = LoadLibraryW(kLibrary);
+    ASSERT_NE(module, nullptr);
+    EXPECT_TRUE(FreeLibrary(module));
+    EXPECT_EQ(log(), (std::vector<std::string>{"made probe", "event attached probe", "attach probe",
+                                               "made probe", "event attached probe", "attach probe",
+                                               "event detaching probe", "detach probe", "gone probe",
+                                               "event detaching probe", "detach probe", "gone probe",
+                                               "made probe", "attach probe", "detach probe", "gone probe"}));
+}
+
 TEST_F(CustomActionCalls, OrdinalsAreFoundThroughTheLibrarysTable)
 {
     HMODULE module = LoadLibraryW(kLibrary);

@@ -1,7 +1,7 @@
-// A custom-action library in place of the disk manager's installer entry points: each function
-// records its call and CustomActionData in the machine folder's actions.log, leaves a mark in the
-// registry that its rollback partner takes away, and returns what actions.fail names for it
-// ("fnInstallQuorService 1603"), else 0.
+// A custom-action library in place of the disk manager's installer entry points and of
+// PelmoraMsiHelper.dll's actions: each function records its call and CustomActionData in the
+// machine folder's actions.log, leaves a mark in the registry that its rollback partner takes away,
+// and returns what actions.fail names for it ("fnInstallQuorService 1603"), else 0.
 #include "msiquery.h"
 #include "windows.h"
 
@@ -62,38 +62,38 @@ void mark(const wchar_t *key, bool on)
 
 const wchar_t kDriverMark[] = L"SOFTWARE\\ActionTest\\Driver";
 const wchar_t kServiceMark[] = L"SOFTWARE\\ActionTest\\Service";
+const wchar_t kTaskMark[] = L"SOFTWARE\\ActionTest\\Task";
 
 } // namespace
+
+// An action that only records its call, and one that also sets or takes away a mark.
+#define RECORDING_ACTION(name)                                                                               \
+    __attribute__((visibility("default"))) UINT WINAPI name(MSIHANDLE h)                                     \
+    {                                                                                                        \
+        return called(#name, h);                                                                             \
+    }
+#define MARKING_ACTION(name, key, on)                                                                        \
+    __attribute__((visibility("default"))) UINT WINAPI name(MSIHANDLE h)                                     \
+    {                                                                                                        \
+        mark(key, on);                                                                                       \
+        return called(#name, h);                                                                             \
+    }
 
 extern "C"
 {
 
-    __attribute__((visibility("default"))) UINT WINAPI fnInstallQuorDriver(MSIHANDLE h)
-    {
-        mark(kDriverMark, true);
-        return called("fnInstallQuorDriver", h);
-    }
-    __attribute__((visibility("default"))) UINT WINAPI fnUninstallQuorDriver(MSIHANDLE h)
-    {
-        mark(kDriverMark, false);
-        return called("fnUninstallQuorDriver", h);
-    }
-    __attribute__((visibility("default"))) UINT WINAPI fnInstallQuorService(MSIHANDLE h)
-    {
-        mark(kServiceMark, true);
-        return called("fnInstallQuorService", h);
-    }
-    __attribute__((visibility("default"))) UINT WINAPI fnUninstallQuorService(MSIHANDLE h)
-    {
-        mark(kServiceMark, false);
-        return called("fnUninstallQuorService", h);
-    }
-    __attribute__((visibility("default"))) UINT WINAPI fnStopQuorService(MSIHANDLE h)
-    {
-        return called("fnStopQuorService", h);
-    }
-    __attribute__((visibility("default"))) UINT WINAPI fnFreeDumpFile(MSIHANDLE h)
-    {
-        return called("fnFreeDumpFile", h);
-    }
+    MARKING_ACTION(fnInstallQuorDriver, kDriverMark, true)
+    MARKING_ACTION(fnUninstallQuorDriver, kDriverMark, false)
+    MARKING_ACTION(fnInstallQuorService, kServiceMark, true)
+    MARKING_ACTION(fnUninstallQuorService, kServiceMark, false)
+    RECORDING_ACTION(fnStopQuorService)
+    RECORDING_ACTION(fnFreeDumpFile)
+
+    MARKING_ACTION(fnQuorCreateTask, kTaskMark, true)
+    MARKING_ACTION(fnQuorDeleteTask, kTaskMark, false)
+    RECORDING_ACTION(fnSetRebootQuorFlag)
+    RECORDING_ACTION(fnStopQuorComponents)
+    RECORDING_ACTION(fnUninstallQuorPartition)
+    RECORDING_ACTION(fnUninstallQuorComponents)
+    RECORDING_ACTION(fnUninstallDelRegistory)
 }

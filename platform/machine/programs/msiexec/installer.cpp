@@ -2,6 +2,8 @@
 
 #include "windows.h"
 
+#include "shlobj.h"
+
 #include "plat/win32/msi_handles.h"
 #include "plat/wstr.h"
 
@@ -357,6 +359,9 @@ class Session
         props_[L"ProductVersion"] = package_.productVersion;
         props_[L"Manufacturer"] = package_.manufacturer;
         props_[L"SourceDir"] = sourceDir_;
+        wchar_t appData[MAX_PATH] = {};
+        if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, appData)))
+            props_[L"CommonAppDataFolder"] = withBackslash(appData);
         if (record)
         {
             std::wstring recorded = plat::utf8ToWide(record->value("TARGETDIR", std::string()));
@@ -839,6 +844,9 @@ class Session
             {
                 std::vector<std::wstring> folders = texts(record, "Folders");
                 folders.push_back(props_[L"TARGETDIR"]);
+                for (const std::wstring &folder : step.folders)
+                    if (std::wstring path = expand(folder, props_); isDrivePath(path))
+                        folders.push_back(path);
                 std::sort(folders.begin(), folders.end(),
                           [](const std::wstring &a, const std::wstring &b) { return a.size() > b.size(); });
                 for (const std::wstring &folder : folders)

@@ -187,6 +187,23 @@ struct Reader
         return true;
     }
 
+    // A list of texts: absent is empty.
+    bool texts(const json &object, const char *name, std::vector<std::wstring> *out)
+    {
+        auto it = object.find(name);
+        if (it == object.end())
+            return true;
+        if (!it->is_array())
+            return fail(std::string("\"") + name + "\" is not a list");
+        for (const json &item : *it)
+        {
+            if (!item.is_string())
+                return fail(std::string("\"") + name + "\" holds something other than texts");
+            out->push_back(plat::utf8ToWide(item.get<std::string>()));
+        }
+        return true;
+    }
+
     bool flag(const json &object, const char *name, bool *out)
     {
         auto it = object.find(name);
@@ -289,6 +306,8 @@ struct Reader
                 }
             }
             else if (step.action == "RemoveKey" && !text(entry, "Key", &step.key, true))
+                return false;
+            else if (step.action == "RemoveFolders" && !texts(entry, "Folders", &step.folders))
                 return false;
             out->push_back(std::move(step));
         }

@@ -21,10 +21,14 @@
 //               true: the action sees CustomActionData, ProductCode and UserSID only), "Rollback":
 //               {"Library", "Function", "Data"} run when a later step fails
 //   "Files", "Registry": the package's files and values (install only)
-//   "RemoveFiles", "RemoveRegistry", "RemoveFolders": what the install wrote (uninstall only)
+//   "RemoveFiles", "RemoveRegistry", "RemoveFolders": what the install wrote (uninstall only);
+//               "RemoveFolders" also takes "Folders" (templates) of folders made by others, each
+//               removed when it is empty, innermost first
 //   "RemoveKey": "Key", a tree of HKLM (uninstall only)
 //   "Restart":  a restart after the run
-// Templates name properties as [NAME]; an unknown property reads as empty.
+// Templates name properties as [NAME]; an unknown property reads as empty. Beside the package's
+// and the line's properties there are ProductCode, ProductName, ProductVersion, Manufacturer,
+// SourceDir and CommonAppDataFolder.
 #pragma once
 
 #include <map>
@@ -69,10 +73,11 @@ struct Step
 {
     std::string action;
     std::wstring name;
-    std::wstring file, arguments;   // Program
-    std::wstring library, function; // Custom
-    std::wstring data;              // Custom: CustomActionData template
-    std::wstring key;               // RemoveKey
+    std::wstring file, arguments;      // Program
+    std::wstring library, function;    // Custom
+    std::wstring data;                 // Custom: CustomActionData template
+    std::wstring key;                  // RemoveKey
+    std::vector<std::wstring> folders; // RemoveFolders: templates
     bool check = true;
     bool deferred = true;
     std::optional<Rollback> rollback;

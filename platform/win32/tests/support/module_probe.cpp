@@ -1,6 +1,11 @@
 // A library for the module tests: its global object writes "made" and "gone" to the file PROBE_LOG
 // names as the library comes and goes; it exports two functions by name and by ordinal (1 and 7).
+// Built with PROBE_MODULE_EVENTS it also sets the loader's module events while it is loaded, as the
+// window layer does, and notes each library they are called for.
 #include "plat/win32/ordinal_table.h"
+#ifdef PROBE_MODULE_EVENTS
+#include "plat/win32/module_events.h"
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -32,6 +37,14 @@ struct Presence
             std::ofstream(log, std::ios::app) << what << " " << label<int>() << "\n";
     }
 } g_presence;
+
+#ifdef PROBE_MODULE_EVENTS
+const bool g_hooked = [] {
+    plat::win32::setModuleEvents([](HMODULE) { Presence::note("event attached"); },
+                                 [](HMODULE) { Presence::note("event detaching"); });
+    return true;
+}();
+#endif
 
 } // namespace
 
