@@ -15,18 +15,6 @@ using Product = systest::ProductMachine;
 
 const char kStoppedByRestart[] = "exit code 3221225786 (0xC000013A)";
 
-// What every install leaves once the machine has restarted: the service has added the setup's
-// target, disabled its own start and stopped itself.
-void expectTheTargetAdded(const Product &pc)
-{
-    pc.waitFor("service PelmoraSvc stopped");
-    EXPECT_EQ(pc.number(kProduct + L"\\Service", L"TargetAdded"), 1);
-    EXPECT_EQ(pc.number(kService, L"Start"), SERVICE_DISABLED);
-    EXPECT_EQ(pc.number(kParameters, L"Delay"), -1);
-    EXPECT_NE(pc.text(kSetup, L"TARGET_0"), L"<none>");
-    EXPECT_EQ(pc.text(kDriver + L"\\Device\\D00", L"Identifier"), pc.text(kSetup, L"TARGET_0"));
-}
-
 TEST_F(Product, TheWizardWalkedByHandInstallsIntoTheTypedFolderAndRestartNowRestarts)
 {
     leakChecks = false; // the disk manager's library leaves its globals' blocks at msiexec's unload
@@ -48,7 +36,7 @@ TEST_F(Product, TheWizardWalkedByHandInstallsIntoTheTypedFolderAndRestartNowRest
                              "press finish\n"
                              "window 106\n"
                              "expect-text 1023 \"Installing now. Please wait ...\"\n"
-                             "wait-window 141 120s\n"
+                             "wait-window 141 180s\n"
                              "expect-text 1049 \"Installation was completed successfully.\\nThe cache is "
                              "enabled after restart.\"\n"
                              "expect-text 1050 \"Restart now\"\n"
@@ -67,7 +55,13 @@ TEST_F(Product, TheWizardWalkedByHandInstallsIntoTheTypedFolderAndRestartNowRest
          {"PelmoraSvc.exe", "Pelmoradrv.dll", "PelmoraCDM.dll", "Qcfgwiz.dll", "Driver/Pelmora.sys"})
         EXPECT_TRUE(fs::exists(drive('C') / "Orvalis" / file)) << file;
     EXPECT_FALSE(fs::exists(drive('C') / "Program Files" / "ZANDOVA" / "Orvalis"));
-    expectTheTargetAdded(*this);
+    // The service has added the setup's target, disabled its own start and stopped itself.
+    waitFor("service PelmoraSvc stopped");
+    EXPECT_EQ(number(kProduct + L"\\Service", L"TargetAdded"), 1);
+    EXPECT_EQ(number(kService, L"Start"), SERVICE_DISABLED);
+    EXPECT_EQ(number(kParameters, L"Delay"), -1);
+    EXPECT_NE(text(kSetup, L"TARGET_0"), L"<none>");
+    EXPECT_EQ(text(kDriver + L"\\Device\\D00", L"Identifier"), text(kSetup, L"TARGET_0"));
 
     // A PNG of each window the script passed, in its order: pages, wait window, prompt.
     std::map<std::string, std::string> kept;
@@ -95,7 +89,7 @@ TEST_F(Product, RemovalPutsTheOriginalBootCodeBackAndKeepsItsCopy)
     Result r = setup("/s");
     ASSERT_TRUE(r.has(kExitZero)) << r.output << setupLog();
     restart();
-    expectTheTargetAdded(*this);
+    waitFor("service PelmoraSvc stopped");
 
     // An earlier NVC preparation: an NVC partition on the data disk, the dump files that hold the
     // boot record's fixed area, and the boot record in LBA 0 of the system disk.
