@@ -13,13 +13,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace
@@ -39,8 +37,7 @@ class InstallSystemTest : public systest::MachineSteps
   protected:
     InstallSystemTest()
     {
-        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec);
+        openToUsers();
         std::string error;
         EXPECT_TRUE(plat::machine::createMachine(machine, {}, &error,
                                                  {{"hdd", 64ULL << 20}, {"hdd", 32ULL << 20, "mbr"}}))

@@ -1,7 +1,7 @@
 // msiexec.exe as a program of a booted machine, running the shipped package description with a
 // custom-action library in place of the disk manager's and the custom actions' (support/test_actions.cpp).
 #include "machine_snapshot.h"
-#include "msiexec_machine.h"
+#include "hosted_machine.h"
 
 #include "plat/hive.h"
 #include "plat/wstr.h"
@@ -27,11 +27,12 @@ const char *const kPayload[] = {"PelmoraSvc.exe",     "Pelmoradrv.dll",     "Pel
                                 "Qcfgwiz.dll",        "PelmoraNotify.exe",  "PelmoraChkEnv.exe",
                                 "Driver/Pelmora.sys", "Driver/Pelmora.inf", "Driver/WdfCoInstaller01009.dll"};
 
-class Msiexec : public systest::MsiexecMachine
+class Msiexec : public systest::HostedMachine
 {
   protected:
     Msiexec()
     {
+        fs::create_directories(media());
         fs::copy_file(PELMORA_PACKAGE, media() / "Pelmora.msi");
         fs::copy_file(TEST_ACTIONS, media() / "PelmoraCDM.dll");
         fs::copy_file(TEST_ACTIONS, media() / "PelmoraMsiHelper.dll");

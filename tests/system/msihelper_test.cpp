@@ -1,7 +1,7 @@
 // The custom actions of PelmoraMsiHelper.dll run by msiexec.exe on a booted machine from the
 // product's package, beside the disk manager's entry points (a recording library,
 // support/test_actions.cpp) and with a recording wizard library stand-in in the install folder.
-#include "support/msiexec_machine.h"
+#include "support/hosted_machine.h"
 
 #include "plat/hive.h"
 #include "plat/wstr.h"
@@ -29,11 +29,12 @@ const std::wstring kProduct = L"SOFTWARE\\ZANDOVA\\Orvalis";
 const std::wstring kCode = L"{DB4D9937-0B14-4ef1-BF9A-BB7E3B9DCB04}";
 const char kFolder[] = "C:\\Program Files\\ZANDOVA\\Orvalis";
 
-class MsiHelperActions : public systest::MsiexecMachine
+class MsiHelperActions : public systest::HostedMachine
 {
   protected:
     MsiHelperActions()
     {
+        fs::create_directories(media());
         fs::copy_file(PELMORA_PACKAGE, media() / "Pelmora.msi");
         fs::copy_file(TEST_ACTIONS, media() / "PelmoraCDM.dll");
         fs::copy_file(MSIHELPER_LIBRARY, media() / "PelmoraMsiHelper.dll");

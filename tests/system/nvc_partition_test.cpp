@@ -3,6 +3,8 @@
 // into LBA 0 of the system disk; pcsim shows the partition and the dump file's one extent at the LBA
 // the record names, the same after a restart; deleting and uninstalling give both disks' first
 // sectors back byte for byte.
+#include "support/machine_steps.h"
+
 #include "plat/hive.h"
 #include "plat/machine/disks.h"
 #include "plat/machine/folder.h"
@@ -11,13 +13,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace
@@ -25,20 +25,14 @@ namespace
 
 namespace fs = std::filesystem;
 
-struct Result
-{
-    int exitCode = -1;
-    std::string output;
-};
+using systest::Result;
 
-class NvcPartitionSystemTest : public ::testing::Test
+class NvcPartitionSystemTest : public systest::MachineSteps
 {
   protected:
     NvcPartitionSystemTest()
     {
-        // The standard user's programs reach the machine folder.
-        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec);
+        openToUsers();
         std::string error;
         std::vector<plat::machine::DiskRequest> disks(2);
         EXPECT_TRUE(plat::machine::parseDiskRequest("hdd:32G", &disks[0], &error)) << error;
@@ -59,34 +53,13 @@ class NvcPartitionSystemTest : public ::testing::Test
         std::ofstream(c / "Program Files" / "Pelmora" / "QBRIMG.BIN", std::ios::binary)
             .write(image.data(), std::streamsize(image.size()));
         plat::hive::Hive hive(machine);
-        const std::wstring folder = L"C:\\Program Files\\Pelmora\\";
-        std::wstring path;
-        EXPECT_EQ(hive.createKey(L"", L"SOFTWARE\\ZANDOVA\\Orvalis", {false, true}, &path, nullptr),
-                  STATUS_SUCCESS);
-        EXPECT_EQ(hive.setValue(path, L"InstallPath", REG_SZ, folder.c_str(),
-                                (folder.size() + 1) * sizeof(wchar_t)),
-                  STATUS_SUCCESS);
+        text(hive, L"SOFTWARE\\ZANDOVA\\Orvalis", L"InstallPath", L"C:\\Program Files\\Pelmora\\");
     }
     ~NvcPartitionSystemTest() override
     {
         pcsim("shutdown");
     }
 
-    Result pcsim(const std::string &args)
-    {
-        Result result;
-        std::string command = std::string(PCSIM) + " --machine '" + machine.string() + "' " + args + " 2>&1";
-        FILE *pipe = ::popen(command.c_str(), "r");
-        if (!pipe)
-            return result;
-        char buffer[4096];
-        size_t got;
-        while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-            result.output.append(buffer, got);
-        int status = ::pclose(pipe);
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return result;
-    }
     std::vector<unsigned char> sector0(int disk)
     {
         std::vector<unsigned char> s(512);
@@ -96,8 +69,6 @@ class NvcPartitionSystemTest : public ::testing::Test
         return s;
     }
 
-    plat::testing::TempDir dir;
-    fs::path machine = dir.path() / "pc";
     std::vector<char> image;
 };
 

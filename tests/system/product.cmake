@@ -13,3 +13,8 @@ endfunction()
 
 product_system_test(product_system_tests product_test.cpp)
 product_system_test(product_failures_tests product_failures_test.cpp)
+product_system_test(product_interactive_tests product_interactive_test.cpp)
+if(TARGET product_interactive_tests AND TARGET cdmctl)
+  add_dependencies(product_interactive_tests cdmctl)
+  target_compile_definitions(product_interactive_tests PRIVATE CDMCTL="$<TARGET_FILE:cdmctl>")
+endif()

@@ -1,6 +1,8 @@
 // A booted machine runs a service program as a real process: started at boot as SYSTEM, controlled
 // through sc.exe (whose changes a standard user is refused) and ControlService, its events in the
 // log with the texts of its own string table, and told of the shutdown.
+#include "support/machine_steps.h"
+
 #include "plat/machine/folder.h"
 #include "plat/testing/temp_dir.h"
 #include "plat/win32/event_log.h"
@@ -11,31 +13,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <sys/wait.h>
 
 namespace
 {
 
 namespace fs = std::filesystem;
 
-struct Result
-{
-    int exitCode = -1;
-    std::string output;
-};
+using systest::Result;
 
-class ServicesSystemTest : public ::testing::Test
+class ServicesSystemTest : public systest::MachineSteps
 {
   protected:
     ServicesSystemTest()
     {
-        // A standard user's programs read the machine too.
-        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec);
+        openToUsers();
         std::string error;
         EXPECT_TRUE(plat::machine::createMachine(machine, {}, &error)) << error;
         fs::path folder = plat::machine::driveDir(machine, 'C') / "Program Files" / "Test Svc";
@@ -54,30 +48,11 @@ class ServicesSystemTest : public ::testing::Test
     void addService(const std::wstring &name, const std::wstring &image)
     {
         plat::hive::Hive hive(machine);
-        std::wstring key;
-        ASSERT_EQ(hive.createKey(L"SYSTEM\\CurrentControlSet\\Services", name, {false, true}, &key, nullptr),
-                  STATUS_SUCCESS);
-        DWORD type = SERVICE_WIN32_OWN_PROCESS, start = SERVICE_AUTO_START, errorControl = 1;
-        hive.setValue(key, L"Type", REG_DWORD, &type, 4);
-        hive.setValue(key, L"Start", REG_DWORD, &start, 4);
-        hive.setValue(key, L"ErrorControl", REG_DWORD, &errorControl, 4);
-        hive.setValue(key, L"ImagePath", REG_EXPAND_SZ, image.c_str(), (image.size() + 1) * sizeof(wchar_t));
-    }
-
-    Result pcsim(const std::string &args)
-    {
-        Result result;
-        std::string command = std::string(PCSIM) + " --machine '" + machine.string() + "' " + args + " 2>&1";
-        FILE *pipe = ::popen(command.c_str(), "r");
-        if (!pipe)
-            return result;
-        char buffer[4096];
-        size_t got;
-        while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-            result.output.append(buffer, got);
-        int status = ::pclose(pipe);
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return result;
+        const std::wstring key = L"SYSTEM\\CurrentControlSet\\Services\\" + name;
+        dword(hive, key, L"Type", SERVICE_WIN32_OWN_PROCESS);
+        dword(hive, key, L"Start", SERVICE_AUTO_START);
+        dword(hive, key, L"ErrorControl", 1);
+        text(hive, key, L"ImagePath", image, REG_EXPAND_SZ);
     }
 
     // The texts of the service's events, in order.
@@ -92,9 +67,6 @@ class ServicesSystemTest : public ::testing::Test
                 texts.push_back(plat::wideToUtf8(plat::win32::eventlog::recordText(machine, record)));
         return texts;
     }
-
-    plat::testing::TempDir dir;
-    fs::path machine = dir.path() / "pc";
 };
 
 TEST_F(ServicesSystemTest, AnAutomaticServiceRunsAsSystemAndAnswersItsControls)

@@ -1,10 +1,8 @@
 // The wizard library's stand-alone dialogs and installer-time functions as their callers run them:
 // qcfghost binds Qcfgwiz.dll by ordinal on a booted machine and a line script plays the user.
+#include "support/hosted_machine.h"
+
 #include "plat/com/task_store.h"
-#include "plat/machine/folder.h"
-#include "plat/machine/host.h"
-#include "plat/testing/child_process.h"
-#include "plat/testing/temp_dir.h"
 
 #include "windows.h"
 #include "winreg.h"
@@ -22,48 +20,23 @@ namespace
 
 namespace fs = std::filesystem;
 
-class DialogsOnMachine : public ::testing::Test
+class DialogsOnMachine : public systest::WizardHostMachine
 {
   protected:
     // Disk 0 holds Windows and is accelerated now (bit 29 of its kind).
     explicit DialogsOnMachine(
         const char *cdm = R"({"disks": [{"number": 0, "type": 536871936, "size_mb": 1024,
                                                                "model": "HDD", "quor_id": "SBOOT0"}]})")
+        : WizardHostMachine(cdm)
     {
-        std::string error;
-        EXPECT_TRUE(plat::machine::createMachine(folder(), {}, &error, {{"hdd", 1ULL << 30}})) << error;
-        fs::create_directories(wizardFolder());
-        for (const char *file : {QCFGHOST, QCFGWIZ_LIBRARY, CDM_DOUBLE_LIBRARY})
-            fs::copy_file(file, wizardFolder() / fs::path(file).filename());
-        std::ofstream(wizardFolder() / "PelmoraCDM.json") << cdm;
-        ::setenv("PELMORA_MACHINE", folder().c_str(), 1);
-        machine_ = std::make_unique<plat::machine::Machine>(folder());
-        machine_->setServeSocket(true);
-        EXPECT_TRUE(machine_->boot(&error)) << error;
-    }
-    ~DialogsOnMachine() override
-    {
-        if (machine_ && machine_->running())
-        {
-            const plat::nt::LeakReport &report = machine_->shutdown();
-            EXPECT_TRUE(report.clean()) << report.text();
-        }
-        ::unsetenv("PELMORA_MACHINE");
     }
 
     // qcfghost's output lines; its exit code must be 0 (a script that fails ends it with 3).
     std::vector<std::string> host(const std::vector<std::string> &arguments, const std::string &script)
     {
-        std::ofstream(dir_.path() / "script.txt") << script;
-        const std::vector<std::string> environment = {"PELMORA_UI_SCRIPT=" +
-                                                          (dir_.path() / "script.txt").string(),
-                                                      "PELMORA_UI_SHOTS=" + (dir_.path() / "shots").string()};
-        plat::ChildProcess child(wizardFolder() / "qcfghost", arguments, wizardFolder(), environment);
-        std::vector<std::string> lines;
-        std::string line;
-        while (child.readLine(line, 60000) && !line.empty())
-            lines.push_back(line);
-        EXPECT_EQ(child.finish(), 0) << (lines.empty() ? "" : lines.back());
+        int code = -1;
+        std::vector<std::string> lines = qcfghost(arguments, script, &code);
+        EXPECT_EQ(code, 0) << (lines.empty() ? "" : lines.back());
         return lines;
     }
     static void setDword(const wchar_t *key, const wchar_t *name, DWORD value)
@@ -83,23 +56,6 @@ class DialogsOnMachine : public ::testing::Test
         RegCloseKey(k);
         return true;
     }
-
-    fs::path folder() const
-    {
-        return dir_.path() / "pc";
-    }
-    fs::path wizardFolder() const
-    {
-        return plat::machine::driveDir(folder(), 'C') / "Wiz";
-    }
-    fs::path shots() const
-    {
-        return dir_.path() / "shots";
-    }
-
-  private:
-    plat::testing::TempDir dir_;
-    std::unique_ptr<plat::machine::Machine> machine_;
 };
 
 TEST_F(DialogsOnMachine, TheRamCacheDialogOffersTheDriversSizeAndGivesTheChosenOne)

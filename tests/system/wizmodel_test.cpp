@@ -2,6 +2,8 @@
 // an SSD with free space, a GPT disk and a disk with four primary partitions (both made solid-state
 // by QuorSetupDebugFlag, as only the driver's records say so otherwise), and a USB 2 disk; the disk
 // manager, the benchmark double and the checker stand-in in C:\Tools beside the program.
+#include "support/machine_steps.h"
+
 #include "plat/hive.h"
 #include "plat/machine/folder.h"
 #include "plat/testing/temp_dir.h"
@@ -10,14 +12,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace
@@ -25,19 +25,14 @@ namespace
 
 namespace fs = std::filesystem;
 
-struct Result
-{
-    int exitCode = -1;
-    std::string output;
-};
+using systest::Result;
 
-class WizardModelSystemTest : public ::testing::Test
+class WizardModelSystemTest : public systest::MachineSteps
 {
   protected:
     WizardModelSystemTest()
     {
-        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec);
+        openToUsers();
         Result created = pcsim("create --disk hdd:64M --disk ssd:2G,data=1800M --disk hdd:2G,gpt,data=1G "
                                "--disk hdd:2G --disk usb:2G,data=100M");
         EXPECT_EQ(created.exitCode, 0) << created.output;
@@ -51,11 +46,7 @@ class WizardModelSystemTest : public ::testing::Test
         fs::copy_file(fs::path(STANDINS_DIR) / "PelmoraChkQbr.exe", tools / "PelmoraChkQbr.exe");
         std::ofstream(tools / "Qbm.ini") << "[Parameter]\nValid=1\n[Disk1]\nSaved=1\nBase=700\n";
         plat::hive::Hive hive(machine);
-        std::wstring path;
-        EXPECT_EQ(hive.createKey(L"", L"SOFTWARE\\ZANDOVA\\Orvalis", {false, true}, &path, nullptr),
-                  STATUS_SUCCESS);
-        DWORD flag = (1u << 1) | (1u << 2) | (1u << 3);
-        EXPECT_EQ(hive.setValue(path, L"QuorSetupDebugFlag", REG_DWORD, &flag, sizeof(flag)), STATUS_SUCCESS);
+        dword(hive, L"SOFTWARE\\ZANDOVA\\Orvalis", L"QuorSetupDebugFlag", (1u << 1) | (1u << 2) | (1u << 3));
     }
     ~WizardModelSystemTest() override
     {
@@ -88,21 +79,6 @@ class WizardModelSystemTest : public ::testing::Test
         std::ofstream(file, std::ios::trunc) << config.dump(2);
     }
 
-    Result pcsim(const std::string &args)
-    {
-        Result result;
-        std::string command = std::string(PCSIM) + " --machine '" + machine.string() + "' " + args + " 2>&1";
-        FILE *pipe = ::popen(command.c_str(), "r");
-        if (!pipe)
-            return result;
-        char buffer[4096];
-        size_t got;
-        while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-            result.output.append(buffer, got);
-        int status = ::pclose(pipe);
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return result;
-    }
     // The program's lines by their first word and disk number ("disk 1", "recommend 0x13", "check").
     static std::map<std::string, std::string> lines(const std::string &output)
     {
@@ -120,9 +96,6 @@ class WizardModelSystemTest : public ::testing::Test
         }
         return found;
     }
-
-    plat::testing::TempDir dir;
-    fs::path machine = dir.path() / "pc";
 };
 
 TEST_F(WizardModelSystemTest, DisksRecommendationsAndTheCheck)

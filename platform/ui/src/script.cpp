@@ -265,7 +265,9 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
                 if (line.verb == "window")
                     return number(line.args[0], &id) ? d.findDialog(static_cast<UINT>(id)) != nullptr
                                                      : d.findWindow(line.args[0]) != nullptr;
-                return line.verb.rfind("expect-", 0) == 0 || line.verb == "shot";
+                // A line that waits for a window to come or go waits as long as it says itself.
+                return line.verb.rfind("expect-", 0) == 0 || line.verb == "shot" ||
+                       line.verb == "wait-window" || line.verb == "wait-closed";
             };
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (state == Driver::State::Stuck && !readable() &&

@@ -2,16 +2,16 @@
 // before a boot, and pcsim commands against it with their exit code and output.
 #pragma once
 
+#include "command_output.h"
+
 #include "plat/hive.h"
 #include "plat/testing/temp_dir.h"
 #include "windows.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <string>
-#include <sys/wait.h>
 
 namespace systest
 {
@@ -25,6 +25,14 @@ struct Result
 class MachineSteps : public ::testing::Test
 {
   protected:
+    // A standard user's programs read the machine folder too.
+    void openToUsers()
+    {
+        namespace fs = std::filesystem;
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    }
+
     static void set(plat::hive::Hive &hive, const std::wstring &key, const std::wstring &name, ULONG type,
                     const void *data, size_t size)
     {
@@ -42,21 +50,15 @@ class MachineSteps : public ::testing::Test
         set(hive, key, name, type, value.c_str(), (value.size() + 1) * sizeof(wchar_t));
     }
 
+    std::string pcsimCommand(const std::string &args) const
+    {
+        return std::string(PCSIM) + " --machine '" + machine.string() + "' " + args;
+    }
     // `pcsim --machine <machine> args`, its standard output and error together.
     Result pcsim(const std::string &args)
     {
-        Result result;
-        std::string command = std::string(PCSIM) + " --machine '" + machine.string() + "' " + args + " 2>&1";
-        FILE *pipe = ::popen(command.c_str(), "r");
-        if (!pipe)
-            return result;
-        char buffer[4096];
-        size_t got;
-        while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-            result.output.append(buffer, got);
-        int status = ::pclose(pipe);
-        result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return result;
+        CommandOutput ran = runCommand(pcsimCommand(args));
+        return {ran.status, ran.output};
     }
 
     plat::testing::TempDir dir;

@@ -3,6 +3,8 @@
 // The test boots it with pcsim and runs programs in it as processes.
 #pragma once
 
+#include "machine_steps.h"
+
 #include "plat/hive.h"
 #include "plat/machine/folder.h"
 #include "plat/testing/temp_dir.h"
@@ -31,12 +33,6 @@ namespace systest
 {
 
 namespace fs = std::filesystem;
-
-struct Result
-{
-    int exitCode = -1;
-    std::string output;
-};
 
 inline const wchar_t kProductKey[] = L"SOFTWARE\\ZANDOVA\\Orvalis";
 inline const wchar_t kInstallFolder[] = L"C:\\Program Files\\ZANDOVA\\Orvalis\\";
@@ -103,16 +99,14 @@ class Running
     Result result_;
 };
 
-class ProductMachine : public ::testing::Test
+class ProductMachine : public MachineSteps
 {
   protected:
     // A system disk and the data disks given; the caller adds what its case needs before boot().
     void create(const std::vector<plat::machine::DiskRequest> &disks,
                 plat::machine::MachineConfig config = {})
     {
-        // A standard user's programs read the machine too.
-        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                        fs::perms::others_read | fs::perms::others_exec);
+        openToUsers();
         std::string error;
         ASSERT_TRUE(plat::machine::createMachine(machine, config, &error, disks)) << error;
         fs::path c = plat::machine::driveDir(machine, 'C');
@@ -149,22 +143,8 @@ class ProductMachine : public ::testing::Test
     {
         return plat::machine::driveDir(machine, 'C') / "Program Files" / "ZANDOVA" / "Orvalis";
     }
-    static void set(plat::hive::Hive &hive, const std::wstring &key, const std::wstring &name, ULONG type,
-                    const void *data, size_t size)
-    {
-        std::wstring path;
-        ASSERT_EQ(hive.createKey(L"", key, {false, true}, &path, nullptr), STATUS_SUCCESS);
-        ASSERT_EQ(hive.setValue(path, name, type, data, size), STATUS_SUCCESS);
-    }
-    static void dword(plat::hive::Hive &hive, const std::wstring &key, const std::wstring &name, DWORD value)
-    {
-        set(hive, key, name, REG_DWORD, &value, sizeof(value));
-    }
-    static void text(plat::hive::Hive &hive, const std::wstring &key, const std::wstring &name,
-                     const std::wstring &value, ULONG type = REG_SZ)
-    {
-        set(hive, key, name, type, value.c_str(), (value.size() + 1) * sizeof(wchar_t));
-    }
+    using MachineSteps::dword;
+    using MachineSteps::text;
     void dword(const std::wstring &key, const std::wstring &name, DWORD value)
     {
         plat::hive::Hive hive(machine);
@@ -189,15 +169,6 @@ class ProductMachine : public ::testing::Test
         return v;
     }
 
-    std::string pcsimCommand(const std::string &args) const
-    {
-        return std::string(PCSIM) + " --machine '" + machine.string() + "' " + args;
-    }
-    Result pcsim(const std::string &args)
-    {
-        Running program(pcsimCommand(args));
-        return program.finish();
-    }
     Result probe(const std::string &commands, const std::string &as = "")
     {
         return pcsim(probeArgs(commands, as));
@@ -264,9 +235,6 @@ class ProductMachine : public ::testing::Test
         ::close(watch);
         return met;
     }
-
-    plat::testing::TempDir dir;
-    fs::path machine = dir.path() / "pc";
 };
 
 } // namespace systest

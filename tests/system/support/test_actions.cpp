@@ -66,66 +66,34 @@ const wchar_t kTaskMark[] = L"SOFTWARE\\ActionTest\\Task";
 
 } // namespace
 
+// An action that only records its call, and one that also sets or takes away a mark.
+#define RECORDING_ACTION(name)                                                                               \
+    __attribute__((visibility("default"))) UINT WINAPI name(MSIHANDLE h)                                     \
+    {                                                                                                        \
+        return called(#name, h);                                                                             \
+    }
+#define MARKING_ACTION(name, key, on)                                                                        \
+    __attribute__((visibility("default"))) UINT WINAPI name(MSIHANDLE h)                                     \
+    {                                                                                                        \
+        mark(key, on);                                                                                       \
+        return called(#name, h);                                                                             \
+    }
+
 extern "C"
 {
 
-    __attribute__((visibility("default"))) UINT WINAPI fnInstallQuorDriver(MSIHANDLE h)
-    {
-        mark(kDriverMark, true);
-        return called("fnInstallQuorDriver", h);
-    }
-    __attribute__((visibility("default"))) UINT WINAPI fnUninstallQuorDriver(MSIHANDLE h)
-    {
-        mark(kDriverMark, false);
-        return called("fnUninstallQuorDriver", h);
-    }
-    __attribute__((visibility("default"))) UINT WINAPI fnInstallQuorService(MSIHANDLE h)
-    {
-        mark(kServiceMark, true);
-        return called("fnInstallQuorService", h);
-    }
-    __attribute__((visibility("default"))) UINT WINAPI fnUninstallQuorService(MSIHANDLE h)
-    {
-        mark(kServiceMark, false);
-        return called("fnUninstallQuorService", h);
-    }
-    __attribute__((visibility("default"))) UINT WINAPI fnStopQuorService(MSIHANDLE h)
-    {
-        return called("fnStopQuorService", h);
-    }
-    __attribute__((visibility("default"))) UINT WINAPI fnFreeDumpFile(MSIHANDLE h)
-    {
-        return called("fnFreeDumpFile", h);
-    }
+    MARKING_ACTION(fnInstallQuorDriver, kDriverMark, true)
+    MARKING_ACTION(fnUninstallQuorDriver, kDriverMark, false)
+    MARKING_ACTION(fnInstallQuorService, kServiceMark, true)
+    MARKING_ACTION(fnUninstallQuorService, kServiceMark, false)
+    RECORDING_ACTION(fnStopQuorService)
+    RECORDING_ACTION(fnFreeDumpFile)
 
-    __attribute__((visibility("default"))) UINT WINAPI fnQuorCreateTask(MSIHANDLE h)
-    {
-        mark(kTaskMark, true);
-        return called("fnQuorCreateTask", h);
-    }
-    __attribute__((visibility("default"))) UINT WINAPI fnQuorDeleteTask(MSIHANDLE h)
-    {
-        mark(kTaskMark, false);
-        return called("fnQuorDeleteTask", h);
-    }
-    __attribute__((visibility("default"))) UINT WINAPI fnSetRebootQuorFlag(MSIHANDLE h)
-    {
-        return called("fnSetRebootQuorFlag", h);
-    }
-    __attribute__((visibility("default"))) UINT WINAPI fnStopQuorComponents(MSIHANDLE h)
-    {
-        return called("fnStopQuorComponents", h);
-    }
-    __attribute__((visibility("default"))) UINT WINAPI fnUninstallQuorPartition(MSIHANDLE h)
-    {
-        return called("fnUninstallQuorPartition", h);
-    }
-    __attribute__((visibility("default"))) UINT WINAPI fnUninstallQuorComponents(MSIHANDLE h)
-    {
-        return called("fnUninstallQuorComponents", h);
-    }
-    __attribute__((visibility("default"))) UINT WINAPI fnUninstallDelRegistory(MSIHANDLE h)
-    {
-        return called("fnUninstallDelRegistory", h);
-    }
+    MARKING_ACTION(fnQuorCreateTask, kTaskMark, true)
+    MARKING_ACTION(fnQuorDeleteTask, kTaskMark, false)
+    RECORDING_ACTION(fnSetRebootQuorFlag)
+    RECORDING_ACTION(fnStopQuorComponents)
+    RECORDING_ACTION(fnUninstallQuorPartition)
+    RECORDING_ACTION(fnUninstallQuorComponents)
+    RECORDING_ACTION(fnUninstallDelRegistory)
 }
