@@ -427,11 +427,12 @@ TEST_F(Failures, ACachedDataDiskPulledOutUnderReads)
     Result pulled = pcsim("disk remove 1");
     EXPECT_EQ(pulled.status, 0) << pulled.output;
     ASSERT_EQ(reader.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    // A read the cache had taken fails as the driver says a disk is gone (STATUS_DEVICE_NOT_CONNECTED),
+    // one that comes after as the disk class driver refuses a removed disk (STATUS_NO_SUCH_DEVICE).
     const DWORD error = reader.get();
-    EXPECT_TRUE(error == ERROR_NOT_READY || error == ERROR_FILE_NOT_FOUND ||
-                error == ERROR_DEVICE_NOT_CONNECTED)
-        << error;
+    EXPECT_TRUE(error == ERROR_NOT_READY || error == ERROR_FILE_NOT_FOUND) << error;
     EXPECT_FALSE(ReadFile(disk, buffer.data(), DWORD(buffer.size()), &got, nullptr));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_FILE_NOT_FOUND));
     CloseHandle(disk);
 
     Result verified = pcsim("io 0 verify 0 64M");
@@ -457,7 +458,9 @@ TEST_F(Failures, ReinstallAfterTheRemoval)
     create();
     boot();
     installAndRestart();
-    Result removed = uninstall();
+    // Told not to restart by itself, the removal asks for the restart that the user then does.
+    Result removed =
+        run("C:\\Windows\\System32\\msiexec.exe", std::string("/x ") + kProductCode + " /qn AUTOREBOOT=NO");
     EXPECT_TRUE(removed.has(kExitRestart)) << removed.output;
     restart();
     installAndRestart();
