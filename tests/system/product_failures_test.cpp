@@ -33,6 +33,14 @@ const char kOtherUsers[] =
     "Other users are logged on to this computer. Would you like to continue installation? (2004)";
 const std::wstring kShouldReboot = kProduct + L"\\ShouldReboot";
 
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++n;
+    return n;
+}
+
 std::vector<std::string> sorted(std::vector<std::string> lines)
 {
     std::sort(lines.begin(), lines.end());
@@ -53,14 +61,14 @@ std::vector<std::string> leftByARefusal(long long resultCode)
          "file + C:\\Users\\Administrator\\AppData\\Local\\Temp\\ = folder"});
 }
 
-class Failures : public systest::ProductMachine
+class ProductFailures : public systest::ProductMachine
 {
   public:
-    Failures()
+    ProductFailures()
     {
         leakChecks = false; // the disk manager's library leaves its globals' blocks at msiexec's unload
     }
-    ~Failures() override
+    ~ProductFailures() override
     {
         ::unsetenv("PELMORA_MACHINE");
     }
@@ -226,7 +234,7 @@ struct Refusal
     long long resultCode;
     std::string box; // "" for none
     // What the user does next on the same machine, if anything.
-    std::function<void(Failures &)> then;
+    std::function<void(ProductFailures &)> then;
 };
 
 void PrintTo(const Refusal &r, std::ostream *out)
@@ -234,7 +242,7 @@ void PrintTo(const Refusal &r, std::ostream *out)
     *out << r.name;
 }
 
-class RefusedOnAFreshMachine : public Failures, public ::testing::WithParamInterface<Refusal>
+class RefusedOnAFreshMachine : public ProductFailures, public ::testing::WithParamInterface<Refusal>
 {
 };
 
@@ -269,7 +277,7 @@ const Refusal kRefusals[] = {
      "",
      10015,
      "This environment does not supported. (2008)",
-     [](Failures &f) {
+     [](ProductFailures &f) {
          // With /FREE the same machine installs, and the driver caches what the recommendation chose.
          f.installAndRestart("/s /FREE");
          const std::wstring target = f.text(kSetup, L"TARGET_0");
@@ -290,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, RefusedOnAFreshMachine, ::testing::ValuesIn(kRefu
 
 // A second setup while the first waits at its question exits at once and changes nothing but the
 // result code.
-TEST_F(Failures, ASetupStartedWhileOneRuns)
+TEST_F(ProductFailures, ASetupStartedWhileOneRuns)
 {
     create();
     boot();
@@ -311,7 +319,7 @@ TEST_F(Failures, ASetupStartedWhileOneRuns)
 
 // ---- after an installation
 
-TEST_F(Failures, SetupAgainBeforeTheRestart)
+TEST_F(ProductFailures, SetupAgainBeforeTheRestart)
 {
     create();
     boot();
@@ -335,7 +343,7 @@ TEST_F(Failures, SetupAgainBeforeTheRestart)
 
 // After the restart the same setup updates: asked first, the package reinstalled in its folder, the
 // driver's parameters written again, and the disk cached after the next restart.
-TEST_F(Failures, SetupAgainAfterTheRestartUpdates)
+TEST_F(ProductFailures, SetupAgainAfterTheRestartUpdates)
 {
     create();
     boot();
@@ -352,6 +360,8 @@ TEST_F(Failures, SetupAgainAfterTheRestartUpdates)
     EXPECT_NE(installerLogWith("REINSTALL=ALL REINSTALLMODE=vamus"), "");
     EXPECT_EQ(text(kProduct, L"InstallPath"), folder);
     EXPECT_EQ(number(kParameters, L"L1_capable_in_kb"), size);
+    EXPECT_EQ(count(pcsim("services").output, "PelmoraSvc"), 1u);
+    EXPECT_EQ(count(pcsim("tasks").output, "Task \\ZANDOVA Orvalis Notifier"), 1u);
     // Nothing beside the folder, no second service or task: only the driver's parameters changed.
     EXPECT_EQ(
         changesSince("installed"),
@@ -368,7 +378,7 @@ TEST_F(Failures, SetupAgainAfterTheRestartUpdates)
 
 // "Restart now" that the machine refuses: the box says why, the installation stands, and every new
 // setup asks for the restart until the machine has restarted.
-TEST_F(Failures, ARestartTheMachineRefuses)
+TEST_F(ProductFailures, ARestartTheMachineRefuses)
 {
     create();
     boot();
@@ -392,7 +402,7 @@ TEST_F(Failures, ARestartTheMachineRefuses)
 // A cached data disk pulled out while a program reads it: the reads fail, none hangs; the system
 // disk stays cached and reads what its image holds; the pulled disk keeps its entry and is cached
 // again when it is plugged in; nothing leaks at shutdown.
-TEST_F(Failures, ACachedDataDiskPulledOutUnderReads)
+TEST_F(ProductFailures, ACachedDataDiskPulledOutUnderReads)
 {
     create();
     boot();
@@ -453,7 +463,7 @@ TEST_F(Failures, ACachedDataDiskPulledOutUnderReads)
     EXPECT_EQ(log.find("leak"), std::string::npos) << log;
 }
 
-TEST_F(Failures, ReinstallAfterTheRemoval)
+TEST_F(ProductFailures, ReinstallAfterTheRemoval)
 {
     create();
     boot();
