@@ -2,12 +2,12 @@
 # machine, restarts, cached disks and the removal. `product_system_test` registers one such test
 # file; the media target lays the media out first.
 function(product_system_test name source)
-  if(TARGET PelmoraSetup AND TARGET Qcfgwiz AND TARGET PelmoraCDM AND TARGET PelmoraSvc AND TARGET pelmora_sys)
+  if(TARGET PelmoraSetup AND TARGET Qcfgwiz AND TARGET PelmoraCDM AND TARGET PelmoraSvc AND TARGET pelmora_sys AND TARGET qcfghost)
     pel_tests(${name} SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/${source} DEPS plat_machine plat_hive plat_win32 LABEL system)
     target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/support)
-    add_dependencies(${name} media pcsim msiexec_exe cachedemo)
+    add_dependencies(${name} media pcsim msiexec_exe cachedemo qcfghost)
     target_compile_definitions(${name} PRIVATE PEL_MEDIA_DIR="${CMAKE_BINARY_DIR}/media" PCSIM="$<TARGET_FILE:pcsim>"
-                                               CACHEDEMO="$<TARGET_FILE:cachedemo>")
+                                               CACHEDEMO="$<TARGET_FILE:cachedemo>" QCFGHOST="$<TARGET_FILE:qcfghost>")
   endif()
 endfunction()
 

@@ -3,6 +3,8 @@
 // interface and prints what the readers give back; or it calls one of the fn functions by name.
 //
 //     qcfghost FLAGS [L1KB]          QCFG_init(FLAGS), QCFG_start(L1KB), every reader, QCFG_end
+//     qcfghost --apply FLAGS [L1KB]  the same; after OK the checked targets go to the driver with
+//                                    CDM_update_target, as the settings program does
 //     qcfghost --fn NAME [ARG]       NAME(ARG): a number, or the folder for fnQuorCreateSchTask
 //
 // Exit codes: 0 done, 1 the library or a function cannot be bound, 2 the command line was wrong.
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -23,6 +26,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitBind = 1;
 constexpr int kExitUsage = 2;
 constexpr int kCapacity = 260;
+constexpr ULONG kExitFinish = 1; // QCFG_start's answer to OK
 
 typedef void (*PFN_INIT)(ULONG);
 typedef ULONG (*PFN_START)(ULONG, const void *);
@@ -36,6 +40,7 @@ typedef void *(*PFN_INDEX_HANDLE)(ULONG, ULONG *);
 typedef ULONG (*PFN_SHRINK)(ULONGLONG *);
 typedef UINT (*PFN_FN_NUMBER)(UINT);
 typedef HRESULT (*PFN_FN_FOLDER)(LPCWSTR);
+typedef ULONG (*PFN_UPDATE_TARGET)(void **, ULONG);
 
 HMODULE g_library = nullptr;
 
@@ -63,7 +68,40 @@ std::string utf8(const wchar_t *text)
     return plat::wideToUtf8(text);
 }
 
-int runWizard(ULONG flags, ULONG l1KB)
+// The checked targets to the disk manager the wizard library loaded, from its own folder, so the
+// handles are that library's: the disks the dialog showed.
+void applyTargets(ULONG all)
+{
+    std::vector<void *> checked;
+    for (ULONG i = 0; i < all; ++i)
+    {
+        ULONG flag = 0;
+        void *handle = bind<PFN_INDEX_HANDLE>(11)(i, &flag);
+        if (flag && handle)
+            checked.push_back(handle);
+    }
+    wchar_t path[MAX_PATH] = {};
+    DWORD length = GetModuleFileNameW(g_library, path, MAX_PATH);
+    std::wstring folder(path, length);
+    folder.erase(folder.find_last_of(L'\\') == std::wstring::npos ? 0 : folder.find_last_of(L'\\') + 1);
+    HMODULE cdm = LoadLibraryW((folder + L"PelmoraCDM.dll").c_str());
+    auto update =
+        cdm ? reinterpret_cast<PFN_UPDATE_TARGET>(GetProcAddress(cdm, "CDM_update_target")) : nullptr;
+    if (!update)
+    {
+        std::fprintf(stderr, "qcfghost: CDM_update_target cannot be bound (%lu)\n",
+                     static_cast<unsigned long>(GetLastError()));
+        if (cdm)
+            FreeLibrary(cdm);
+        std::exit(kExitBind);
+    }
+    ULONG result = update(checked.data(), static_cast<ULONG>(checked.size()));
+    std::printf("apply %lu result 0x%08lX\n", static_cast<unsigned long>(checked.size()),
+                static_cast<unsigned long>(result));
+    FreeLibrary(cdm);
+}
+
+int runWizard(ULONG flags, ULONG l1KB, bool apply)
 {
     bind<PFN_INIT>(18)(flags);
     ULONG result = bind<PFN_START>(1)(l1KB, nullptr);
@@ -88,6 +126,8 @@ int runWizard(ULONG flags, ULONG l1KB)
                     handle ? "yes" : "none");
     }
     std::printf("autotarget %lu\n", static_cast<unsigned long>(bind<PFN_VOID>(21)()));
+    if (apply && result == kExitFinish)
+        applyTargets(all);
     wchar_t nvcId[kCapacity] = {}, nvcQuorId[kCapacity] = {};
     bind<PFN_STRING>(4)(nvcId, kCapacity);
     bind<PFN_STRING>(27)(nvcQuorId, kCapacity);
@@ -131,11 +171,17 @@ int runFunction(const char *name, const char *argument)
 int main(int argc, char **argv)
 {
     const bool function = argc >= 3 && std::string(argv[1]) == "--fn";
+    const bool apply = !function && argc >= 2 && std::string(argv[1]) == "--apply";
+    if (apply)
+    {
+        --argc;
+        ++argv;
+    }
     unsigned long long flags = 0, l1KB = 0;
     if (!function &&
         (argc < 2 || argc > 3 || !number(argv[1], &flags) || (argc == 3 && !number(argv[2], &l1KB))))
     {
-        std::fprintf(stderr, "usage: qcfghost FLAGS [L1KB] | qcfghost --fn NAME [ARG]\n");
+        std::fprintf(stderr, "usage: qcfghost [--apply] FLAGS [L1KB] | qcfghost --fn NAME [ARG]\n");
         return kExitUsage;
     }
     // As the setup program does; the custom actions' thread, which runs the fn exports, has no apartment.
@@ -150,7 +196,7 @@ int main(int argc, char **argv)
         return kExitBind;
     }
     int code = function ? runFunction(argv[2], argc > 3 ? argv[3] : nullptr)
-                        : runWizard(static_cast<ULONG>(flags), static_cast<ULONG>(l1KB));
+                        : runWizard(static_cast<ULONG>(flags), static_cast<ULONG>(l1KB), apply);
     FreeLibrary(g_library);
     if (SUCCEEDED(com))
         CoUninitialize();

@@ -404,7 +404,13 @@ ULONG CQuorSetup::UninstallService()
     ControlService(service, SERVICE_CONTROL_STOP, &status);
     ULONG result = 0;
     if (DeleteService(service))
+    {
         DM_LOG(L"CQuorSetup::UninstallService() Uninstall Service was succeeded.");
+        // The service names itself an event source when it first runs; that entry goes with it.
+        RegDeleteKeyExW(HKEY_LOCAL_MACHINE,
+                        L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" QUOR_SERVICE_NAME,
+                        KEY_WOW64_64KEY, 0);
+    }
     else
     {
         DM_LOG(L"CQuorSetup::UninstallService() Service could not be deleted");

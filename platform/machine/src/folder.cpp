@@ -41,6 +41,9 @@ const wchar_t *const kSeedKeys[] = {
     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+    L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application",
+    L"SYSTEM\\CurrentControlSet\\Control\\DriverPackages",
+    L"SYSTEM\\CurrentControlSet\\Control\\Session Manager",
 };
 
 std::string statusText(NTSTATUS status)
@@ -448,6 +451,24 @@ bool createMachine(const fs::path &machine, const MachineConfig &requested, std:
             fs::create_directories(dir, ec);
             if (ec)
                 return fail(error, "cannot create " + dir.string() + ": " + ec.message());
+        }
+        // The folders every Windows has and its programs write into: made as the system's own
+        // folder calls make them, so the machine's descriptors decide who writes there.
+        for (fs::path dir :
+             {fs::path("Windows") / "System32" / "drivers", fs::path("Windows") / "System32" / "DRVSTORE",
+              fs::path("Windows") / "Temp", fs::path("Windows") / "Installer",
+              fs::path("Users") / "Administrator" / "AppData" / "Local" / "Temp"})
+        {
+            fs::path made = driveDir(temp, 'C');
+            for (const fs::path &part : dir)
+            {
+                made /= part;
+                if (fs::is_directory(made, ec))
+                    continue;
+                if (!fs::create_directory(made, ec) || ec)
+                    return fail(error, "cannot create " + made.string() + ": " + ec.message());
+                ::chmod(made.c_str(), 0777);
+            }
         }
         if (injected("disks", error) || !addDisks(disksDir(temp), disks, &config, error))
             return false;

@@ -543,7 +543,11 @@ DWORD DriverPackageUninstallW(PCWSTR DriverPackageInfPath, DWORD Flags, PCINSTAL
                 return std::any_of(entry.data.begin(), entry.data.end(),
                                    [&](const std::wstring &ours) { return lower(ours) == lower(item); });
             });
-            writeMultiString(key, entry.value, items);
+            // A list the package started goes with its last item, as it came.
+            if (items.empty())
+                deleteValue(key, entry.value);
+            else
+                writeMultiString(key, entry.value, items);
         }
         for (const plat::win32::InfService &service : stored.inf.services)
             deleteTree(std::wstring(kServicesKey) + service.name);

@@ -220,6 +220,25 @@ TEST_F(DriverPackages, InstallGetPathAndUninstall)
               DWORD(ERROR_DRIVER_PACKAGE_NOT_IN_STORE));
 }
 
+TEST_F(DriverPackages, TheRemovalTakesAwayWhatTheInstallAdded)
+{
+    ASSERT_EQ(DriverPackageInstallW(kInf.c_str(), DRIVER_PACKAGE_LEGACY_MODE, nullptr, nullptr),
+              DWORD(ERROR_SUCCESS));
+    ASSERT_EQ(value(kFilters, L"LowerFilters"), list(L"Pelmora"));
+    WCHAR path[MAX_PATH];
+    DWORD chars = MAX_PATH;
+    ASSERT_EQ(DriverPackageGetPathW(kInf.c_str(), path, &chars), DWORD(ERROR_SUCCESS));
+    ASSERT_EQ(DriverPackageUninstallW(path, DRIVER_PACKAGE_DELETE_FILES, nullptr, nullptr),
+              DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(value(kFilters, L"LowerFilters"), std::nullopt); // no empty list where there was none
+    HKEY key = nullptr;
+    EXPECT_EQ(
+        RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\Pelmora", 0, KEY_READ, &key),
+        ERROR_FILE_NOT_FOUND);
+    EXPECT_FALSE(fs::exists(driveC() / "Windows" / "System32" / "drivers" / "Pelmora.sys"));
+    EXPECT_TRUE(!fs::exists(store()) || fs::is_empty(store()));
+}
+
 TEST_F(DriverPackages, RefusalsChangeNothing)
 {
     struct Case

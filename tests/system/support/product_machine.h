@@ -107,11 +107,41 @@ class ProductMachine : public ::testing::Test
     {
         return run("D:\\x64\\PelmoraSetup.exe", args, options, faults);
     }
+    // Silent, the installer restarts the machine itself at the end; /norestart leaves the restart
+    // to the test, and the removal then exits 3010.
     Result uninstall(const std::string &options = "") const
     {
-        return run("C:\\Windows\\System32\\msiexec.exe", std::string("/x ") + product::kProductCode + " /qn",
-                   options);
+        return run("C:\\Windows\\System32\\msiexec.exe",
+                   std::string("/x ") + product::kProductCode + " /qn /norestart", options);
     }
+    // tools/cachedemo on the running machine ("devices", "stats").
+    Result cachedemo(const std::string &args) const
+    {
+        return runCommand(std::string(CACHEDEMO) + " --machine '" + machine().string() + "' " + args);
+    }
+    // The target dialog as the settings program runs it after the installation: qcfghost beside the
+    // installed wizard library, `script` playing the user, the checked disks applied after OK. The
+    // host is taken away again, so it is no leftover of the product.
+    Result targetDialog(const std::string &script) const
+    {
+        namespace fs = std::filesystem;
+        const fs::path folder = drive('C') / "Program Files" / "ZANDOVA" / "Orvalis";
+        std::error_code ec;
+        fs::copy_file(QCFGHOST, folder / "qcfghost.exe", fs::copy_options::overwrite_existing, ec);
+        if (ec)
+            return {-1, "cannot copy qcfghost: " + ec.message()};
+        const fs::path scriptFile = dir_.path() / "target-dialog.txt";
+        std::ofstream(scriptFile) << script;
+        Result r = run("C:\\Program Files\\ZANDOVA\\Orvalis\\qcfghost", "--apply 0x40",
+                       "--ui-script '" + scriptFile.string() + "'");
+        fs::remove(folder / "qcfghost.exe", ec);
+        return r;
+    }
+    Result snapshot(const std::string &verb, const std::string &name = "fresh") const
+    {
+        return pcsim("snapshot " + verb + " " + name);
+    }
+
     // Waits on observable state: `what` as `pcsim wait` takes it ("service PelmoraSvc stopped", ...).
     void waitFor(const std::string &what, int seconds = 120) const
     {

@@ -20,6 +20,7 @@ constexpr DWORD kLayoutMinimum = 48;
 constexpr ULONG kBusMask = 0xF80;
 constexpr ULONG kBusUsb = 0x100;
 constexpr ULONG kBusAta = 0x400;
+constexpr ULONG kBusAtaByInquiry = 0x800; // the driver's code for an ATA disk it identified by SCSI inquiry
 constexpr ULONG kSolidState = 0x10;
 constexpr ULONG kRemovableMedium = 0x1000;
 constexpr ULONG kInCacheMap = 0x20000000;
@@ -277,7 +278,7 @@ ULONG CSetupDevice::checkNvcStatus()
         else
             status = SDS_NOT_COMPUTED; // go on
     }
-    else if (bus == kBusAta)
+    else if (bus == kBusAta || bus == kBusAtaByInquiry)
         status = (type & kSolidState) ? SDS_NOT_COMPUTED : SDS_HDD;
     if (status == SDS_NOT_COMPUTED && (type & kRemovableMedium))
         status = SDS_REMOVABLE;
@@ -372,7 +373,7 @@ ULONG CSetupDevice::checkTargetStatus()
                                                    usb->m_info.DeviceDescriptor.idProduct))
             status = SDS_HDD;
     }
-    else if (bus == kBusAta)
+    else if (bus == kBusAta || bus == kBusAtaByInquiry)
     {
         if (type & kSolidState)
             status = SDS_NOT_BASIC_MBR;

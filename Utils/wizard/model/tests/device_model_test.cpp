@@ -80,6 +80,20 @@ TEST(DeviceModel, ListsSortsAndEvaluatesTheMachinesDisks)
     ssd->m_diskInfo.ulDiskSizeMB = 1024;
     EXPECT_EQ(ssd->checkNvcStatus(), SDS_SELECTABLE);
 
+    // The driver's record of a SATA disk it identified by SCSI inquiry (bus code 0x800) is an ATA disk.
+    for (ULONG bus : {0x400u, 0x04000800u})
+    {
+        SCOPED_TRACE(bus);
+        ssd->m_diskInfo.ulDiskType = bus;
+        EXPECT_EQ(ssd->checkNvcStatus(), SDS_HDD);
+        EXPECT_EQ(ssd->checkTargetStatus(), SDS_SELECTABLE);
+        ssd->m_diskInfo.ulDiskType = bus | 0x10;
+        EXPECT_EQ(ssd->checkTargetStatus(), SDS_NOT_BASIC_MBR);
+    }
+    ssd->m_diskInfo.ulDiskType = 0x200; // SD card
+    EXPECT_EQ(ssd->checkTargetStatus(), SDS_NOT_SUPPORTED);
+    ssd->m_diskInfo.ulDiskType = 1040;
+
     // A USB disk on the exclusion list, as a cache device and as a target.
     pc.writeQbmIni("[Exclusion]\nCache=0781:5584\nTarget=0781:5584\n");
     CSetupDevice *usb = setting.getDevice(3);
