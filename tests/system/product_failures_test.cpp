@@ -47,18 +47,15 @@ std::vector<std::string> sorted(std::vector<std::string> lines)
     return lines;
 }
 
-// What a refused setup run by an administrator leaves: its result code, the data folder it makes as
-// it starts, and the administrator's temporary folder.
+// What a refused setup run by an administrator leaves: its result code and the data folder it makes
+// as it starts.
 std::vector<std::string> leftByARefusal(long long resultCode)
 {
     return sorted(
         {"registry + HKLM\\SOFTWARE\\ZANDOVA\\ = key", "registry + HKLM\\SOFTWARE\\ZANDOVA\\Orvalis\\ = key",
          "registry + HKLM\\SOFTWARE\\ZANDOVA\\Orvalis\\ResultCode = dword " + std::to_string(resultCode),
          "file + C:\\ProgramData\\Zandova\\ = folder", "file + C:\\ProgramData\\Zandova\\Orvalis\\ = folder",
-         "file + C:\\ProgramData\\Zandova\\Orvalis\\v2.0\\ = folder", "file + C:\\Users\\ = folder",
-         "file + C:\\Users\\Administrator\\ = folder", "file + C:\\Users\\Administrator\\AppData\\ = folder",
-         "file + C:\\Users\\Administrator\\AppData\\Local\\ = folder",
-         "file + C:\\Users\\Administrator\\AppData\\Local\\Temp\\ = folder"});
+         "file + C:\\ProgramData\\Zandova\\Orvalis\\v2.0\\ = folder"});
 }
 
 class ProductFailures : public systest::ProductMachine
@@ -83,7 +80,7 @@ class ProductFailures : public systest::ProductMachine
     // What changed since the snapshot, less the logs: the installer's own and the event log's length.
     std::vector<std::string> changesSince(const std::string &name) const
     {
-        Result r = pcsim("snapshot diff " + name);
+        Result r = snapshot("diff", name);
         std::vector<std::string> lines;
         std::istringstream text(r.output);
         for (std::string line; std::getline(text, line);)
@@ -91,28 +88,19 @@ class ProductFailures : public systest::ProductMachine
             if (line.rfind("registry ", 0) != 0 && line.rfind("file ", 0) != 0 &&
                 line.rfind("disk ", 0) != 0 && line.rfind("task ", 0) != 0)
                 continue; // the event log's length and the count
-            if (line.find("C:\\Windows\\Temp\\MSI") != std::string::npos)
+            // The installer's logs, and a user's profile, which the machine makes at their first program.
+            if (line.find("C:\\Windows\\Temp\\MSI") != std::string::npos ||
+                line.rfind("file + C:\\Users\\", 0) == 0)
                 continue;
             lines.push_back(line);
         }
         std::sort(lines.begin(), lines.end());
         return lines;
     }
-    void snapshot(const std::string &name) const
-    {
-        Result r = pcsim("snapshot save " + name);
-        ASSERT_EQ(r.status, 0) << r.output;
-    }
-    // The driver's devices: one line each, "slot cached capacity identifier".
-    Result devices() const
-    {
-        return systest::runCommand(std::string(CACHEDEMO) + " --machine '" + machine().string() +
-                                   "' devices");
-    }
     // The line of the disk with this identifier, "" when the driver does not know it.
     std::string deviceLine(const std::wstring &identifier) const
     {
-        std::istringstream text(devices().output);
+        std::istringstream text(cachedemo("devices").output);
         for (std::string line; std::getline(text, line);)
             if (line.find(plat::wideToUtf8(identifier)) != std::string::npos)
                 return line;
@@ -251,7 +239,7 @@ TEST_P(RefusedOnAFreshMachine, WithItsBoxAndCodeAndNothingInstalled)
     const Refusal &row = GetParam();
     create(row.disks);
     boot();
-    snapshot("fresh");
+    ASSERT_EQ(snapshot("save", "fresh").status, 0);
     Result r = setup("", row.options);
     EXPECT_TRUE(r.has(kExitMinusOne)) << r.output;
     EXPECT_EQ(resultCode(), row.resultCode) << r.output;
@@ -283,7 +271,7 @@ const Refusal kRefusals[] = {
          const std::wstring target = f.text(kSetup, L"TARGET_0");
          EXPECT_NE(target, L"<none>");
          EXPECT_EQ(f.text(kDriver + L"\\Device\\D00", L"Identifier"), target);
-         EXPECT_TRUE(f.cached(target)) << f.devices().output;
+         EXPECT_TRUE(f.cached(target)) << f.cachedemo("devices").output;
      }},
     {"only_4096_byte_sata_disks",
      {{"hdd", 2ULL << 30, "", 0, "", 4096}, {"hdd", 2ULL << 30, "", 0, "", 4096}},
@@ -303,7 +291,7 @@ TEST_F(ProductFailures, ASetupStartedWhileOneRuns)
     create();
     boot();
     ASSERT_EQ(pcsim("logon add bob").status, 0); // the first setup asks whether to go on
-    snapshot("fresh");
+    ASSERT_EQ(snapshot("save", "fresh").status, 0);
     Background first(std::string(PCSIM) + " --machine '" + machine().string() + "' run " +
                      script("first", std::string("box \"") + kOtherUsers + "\"\nwait-closed 600s\n") +
                      " 'D:\\x64\\PelmoraSetup.exe'");
@@ -326,7 +314,7 @@ TEST_F(ProductFailures, SetupAgainBeforeTheRestart)
     Result r = setup("/s");
     ASSERT_TRUE(r.has(kExitZero)) << r.output;
     EXPECT_TRUE(keyExists(kShouldReboot));
-    snapshot("installed");
+    ASSERT_EQ(snapshot("save", "installed").status, 0);
     r = setup("");
     EXPECT_TRUE(r.has(kExitMinusOne)) << r.output;
     EXPECT_TRUE(r.has(kBox + std::string(kRestartPending))) << r.output;
@@ -352,7 +340,7 @@ TEST_F(ProductFailures, SetupAgainAfterTheRestartUpdates)
     const long long size = number(kParameters, L"L1_capable_in_kb");
     setNumber(kParameters, L"flags_override", 0);
     setNumber(kParameters, L"Delay_at_S4", 1);
-    snapshot("installed");
+    ASSERT_EQ(snapshot("save", "installed").status, 0);
     Result r = update("1051");
     EXPECT_TRUE(r.has(kExitZero)) << r.output;
     EXPECT_TRUE(r.has(kBox + std::string(kUpdateQuestion))) << r.output;
@@ -373,7 +361,7 @@ TEST_F(ProductFailures, SetupAgainAfterTheRestartUpdates)
                 "dword 0 -> dword 16416"}));
     restart();
     const std::wstring target = text(kSetup, L"TARGET_0");
-    EXPECT_TRUE(cached(target)) << devices().output;
+    EXPECT_TRUE(cached(target)) << cachedemo("devices").output;
 }
 
 // "Restart now" that the machine refuses: the box says why, the installation stands, and every new
@@ -407,12 +395,11 @@ TEST_F(ProductFailures, ACachedDataDiskPulledOutUnderReads)
     create();
     boot();
     installAndRestart();
-    Result added =
-        systest::runCommand(std::string(CACHEDEMO) + " --machine '" + machine().string() + "' add 1");
+    Result added = cachedemo("add 1");
     ASSERT_EQ(added.status, 0) << added.output;
     const std::wstring system = text(kDriver + L"\\Device\\D00", L"Identifier");
     const std::wstring data = text(kDriver + L"\\Device\\D01", L"Identifier");
-    ASSERT_TRUE(cached(data)) << devices().output;
+    ASSERT_TRUE(cached(data)) << cachedemo("devices").output;
 
     ::setenv("PELMORA_MACHINE", machine().c_str(), 1);
     HANDLE disk = CreateFileW(L"\\\\.\\PhysicalDrive1", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -447,13 +434,13 @@ TEST_F(ProductFailures, ACachedDataDiskPulledOutUnderReads)
 
     Result verified = pcsim("io 0 verify 0 64M");
     EXPECT_EQ(verified.status, 0) << verified.output;
-    EXPECT_TRUE(cached(system)) << devices().output;
+    EXPECT_TRUE(cached(system)) << cachedemo("devices").output;
     EXPECT_EQ(text(kDriver + L"\\Device\\D01", L"Identifier"), data);
-    EXPECT_EQ(deviceLine(data).rfind("absent", 0), 0u) << devices().output;
+    EXPECT_EQ(deviceLine(data).rfind("absent", 0), 0u) << cachedemo("devices").output;
 
     Result inserted = pcsim("disk insert 1");
     EXPECT_EQ(inserted.status, 0) << inserted.output;
-    EXPECT_TRUE(cached(data)) << devices().output;
+    EXPECT_TRUE(cached(data)) << cachedemo("devices").output;
     verified = pcsim("io 2 verify 0 64M"); // plugged in again, it is the next disk
     EXPECT_EQ(verified.status, 0) << verified.output;
 
@@ -468,16 +455,14 @@ TEST_F(ProductFailures, ReinstallAfterTheRemoval)
     create();
     boot();
     installAndRestart();
-    // Told not to restart by itself, the removal asks for the restart that the user then does.
-    Result removed =
-        run("C:\\Windows\\System32\\msiexec.exe", std::string("/x ") + kProductCode + " /qn AUTOREBOOT=NO");
+    Result removed = uninstall();
     EXPECT_TRUE(removed.has(kExitRestart)) << removed.output;
     restart();
     installAndRestart();
     EXPECT_EQ(number(kProduct + L"\\Service", L"TargetAdded"), 1);
     const std::wstring target = text(kSetup, L"TARGET_0");
     EXPECT_EQ(text(kDriver + L"\\Device\\D00", L"Identifier"), target);
-    EXPECT_TRUE(cached(target)) << devices().output;
+    EXPECT_TRUE(cached(target)) << cachedemo("devices").output;
 }
 
 } // namespace
