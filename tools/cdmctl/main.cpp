@@ -38,8 +38,9 @@ constexpr const char *kUsage =
     "  volumes DISK              the simple volumes of Windows disk DISK\n"
     "  enable --l1-kb KB DISK... the RAM cache of KB kilobytes on the disks\n"
     "  disable                   caching off\n"
-    "  qbr status|install IMAGE|uninstall\n"
-    "                            the boot record's resident status, its install and removal\n"
+    "  qbr status|install IMAGE|install2 IMAGE|uninstall\n"
+    "                            the boot record's resident status, its install (install2: on\n"
+    "                            the first disk with an NVC partition) and removal\n"
     "  nvc delete DISK           every NVC partition of the disk\n"
     "  action NAME [--data TEXT] an installer entry point (fnInstallQuorDriver, ...) with a handle\n"
     "                            whose CustomActionData is TEXT\n";
@@ -254,9 +255,11 @@ int run(const std::vector<std::string> &args)
         }
         if (args.size() == 3 && args[1] == "install")
             return report(cdm.get<ULONG (*)(LPCWSTR)>("CDM_install_mymbr")(widen(args[2]).c_str()));
+        if (args.size() == 3 && args[1] == "install2")
+            return report(cdm.get<ULONG (*)(LPCWSTR)>("CDM_install_mymbr2")(widen(args[2]).c_str()));
         if (args.size() == 2 && args[1] == "uninstall")
             return report(cdm.get<ULONG (*)()>("CDM_uninstall_mymbr")());
-        return usageError("qbr takes status, install IMAGE or uninstall");
+        return usageError("qbr takes status, install IMAGE, install2 IMAGE or uninstall");
     }
     if (command == "action")
     {

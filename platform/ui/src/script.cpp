@@ -6,6 +6,7 @@
 #include "ui_internal.h"
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -220,10 +221,30 @@ bool parseScript(const std::string &text, std::vector<ScriptLine> *lines, std::s
     return true;
 }
 
-ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const std::filesystem::path &shots)
+ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const std::filesystem::path &shots,
+                       bool shotEach)
 {
     HWND current = nullptr;
     std::set<HWND> known;
+    int kept = 0;
+    // With shotEach, the window a line chose, whole (a page with its sheet), in the order passed.
+    auto keep = [&](const ScriptLine &line) {
+        if (!shotEach)
+            return true;
+        HWND top = current;
+        while ((GetWindowLongPtrW(top, GWL_STYLE) & WS_CHILD) && GetParent(top))
+            top = GetParent(top);
+        std::string name =
+            line.verb == "window" || line.verb == "wait-window" ? utf8(line.args[0]) : line.verb;
+        for (char &c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-')
+                c = '_';
+        char order[16];
+        std::snprintf(order, sizeof(order), "%02d-", ++kept);
+        std::error_code ec;
+        std::filesystem::create_directories(shots, ec);
+        return renderToPng(top, shots / (order + name.substr(0, 40) + ".png"));
+    };
     auto remember = [&] {
         for (HWND h : d.topWindows(true))
             known.insert(h);
@@ -244,7 +265,9 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
                 if (line.verb == "window")
                     return number(line.args[0], &id) ? d.findDialog(static_cast<UINT>(id)) != nullptr
                                                      : d.findWindow(line.args[0]) != nullptr;
-                return line.verb.rfind("expect-", 0) == 0 || line.verb == "shot";
+                // A line that waits for a window to come or go waits as long as it says itself.
+                return line.verb.rfind("expect-", 0) == 0 || line.verb == "shot" ||
+                       line.verb == "wait-window" || line.verb == "wait-closed";
             };
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (state == Driver::State::Stuck && !readable() &&
@@ -279,6 +302,8 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
                 return fail("no window " + utf8(line.args[0]) + " is shown");
             current = found;
             remember();
+            if (!keep(line))
+                return fail("cannot write the shot of " + line.verb);
             continue;
         }
         if (v == "box")
@@ -293,6 +318,8 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
                 return fail("the box says \"" + utf8(shownText) + "\"");
             current = box;
             remember();
+            if (!keep(line))
+                return fail("cannot write the shot of " + line.verb);
             continue;
         }
         if (v == "menu" || v == "folder")
@@ -302,6 +329,8 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
                 return fail(v == "menu" ? "no menu is shown" : "no folder browser is shown");
             current = found;
             remember();
+            if (!keep(line))
+                return fail("cannot write the shot of " + line.verb);
             continue;
         }
         if (v == "choose-folder")
@@ -362,6 +391,8 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
                 return fail("no window " + utf8(line.args[0]) + " is shown");
             current = found;
             remember();
+            if (!keep(line))
+                return fail("cannot write the shot of " + line.verb);
             continue;
         }
         if (v == "wait-closed")
@@ -509,8 +540,10 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
         }
         if (!verb.action)
             continue;
-        // After an action: a window that appeared must be what the next line expects.
-        if (d.settle() == Driver::State::Stuck)
+        // After an action: a window that appeared must be what the next line expects. On the real
+        // clock a UI thread still busy with the action (or with another process it waits for) is
+        // judged by the next line, which gives it its minute.
+        if (d.settle() == Driver::State::Stuck && Clock::get().mode() != Clock::Mode::Real)
             return fail("the program waits for something no line answers");
         const bool nextExpectsWindow = index + 1 < lines.size() &&
                                        (lines[index + 1].verb == "window" || lines[index + 1].verb == "box" ||
@@ -533,6 +566,7 @@ struct Scripted
     bool active = false;
     std::vector<ScriptLine> lines;
     std::filesystem::path shots;
+    bool shotEach = false;
 };
 
 Scripted &scripted()
@@ -552,7 +586,7 @@ void runFromEnvironment()
         Registry::get().firstWindow.wait(held, [] { return !Registry::get().windows().empty(); });
     }
     Driver driver;
-    ScriptResult result = runScript(driver, s.lines, s.shots);
+    ScriptResult result = runScript(driver, s.lines, s.shots, s.shotEach);
     if (!result.ok)
     {
         std::fprintf(stderr, "ui script line %d: %s\n", result.line, result.message.c_str());
@@ -579,6 +613,8 @@ const bool g_started = [] {
         s.shots = shots;
     else
         s.shots = ".";
+    const char *each = std::getenv("PELMORA_UI_SHOT_EACH");
+    s.shotEach = each && *each == '1';
     s.active = true;
     useBoxWindows(true);
     std::thread(runFromEnvironment).detach();

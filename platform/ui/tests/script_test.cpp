@@ -5,11 +5,14 @@
 
 #include "plat/clock.h"
 #include "plat/ui/resources.h"
+#include "plat/testing/temp_dir.h"
 #include "plat/ui/script.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace
@@ -21,6 +24,7 @@ HMODULE self()
 }
 
 HANDLE g_never;
+DWORD g_busyMs = INFINITE; // how long button 1003 keeps the UI thread from its messages
 
 INT_PTR CALLBACK confirmDialog(HWND dlg, UINT msg, WPARAM wParam, LPARAM)
 {
@@ -39,7 +43,7 @@ INT_PTR CALLBACK confirmDialog(HWND dlg, UINT msg, WPARAM wParam, LPARAM)
     }
     if (msg == WM_COMMAND && LOWORD(wParam) == 1003)
     {
-        WaitForSingleObject(g_never, INFINITE);
+        WaitForSingleObject(g_never, g_busyMs);
         return TRUE;
     }
     if (msg == WM_COMMAND && LOWORD(wParam) == IDCANCEL)
@@ -56,12 +60,21 @@ struct Outcome
     plat::ui::ScriptResult script;
 };
 
-Outcome run(const std::string &text)
+struct RunOptions
+{
+    bool realClock = false;
+    std::filesystem::path shots = std::filesystem::temp_directory_path();
+    bool shotEach = false;
+};
+
+Outcome run(const std::string &text, const RunOptions &options = {})
 {
     std::vector<plat::ui::ScriptLine> lines;
     std::string error;
     EXPECT_TRUE(plat::ui::parseScript(text, &lines, &error)) << error;
-    plat::ScopedVirtualClock clock;
+    std::optional<plat::ScopedVirtualClock> clock;
+    if (!options.realClock)
+        clock.emplace();
     const DWORD ui = GetCurrentThreadId();
     Outcome r;
     std::thread driver;
@@ -69,7 +82,7 @@ Outcome run(const std::string &text)
         plat::Clock::Participant participant;
         driver = std::thread([&] {
             plat::ui::Driver d(ui);
-            r.script = plat::ui::runScript(d, lines, std::filesystem::temp_directory_path());
+            r.script = plat::ui::runScript(d, lines, options.shots, options.shotEach);
             // Whatever the script left, the dialog goes, as the ended program's would.
             if (HWND box = d.findBox())
                 d.click(d.control(box, IDNO));
@@ -159,6 +172,49 @@ TEST(UiScript, FailuresNameTheirLine)
         EXPECT_EQ(r.script.line, c.line) << c.text;
         EXPECT_EQ(r.script.message, c.message) << c.text;
     }
+}
+
+TEST(UiScript, OnTheRealClockABusyUiThreadIsWaitedForByTheNextLine)
+{
+    // The action keeps the UI thread away from its messages for a while, as a program that runs
+    // another process does; the next line that needs it waits for it.
+    g_never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_busyMs = 300;
+    Outcome r = run("window 300\n"
+                    "click 1003\n"
+                    "click 1\n"
+                    "box \"Really?\"\n"
+                    "answer yes\n"
+                    "end\n",
+                    {.realClock = true});
+    g_busyMs = INFINITE;
+    CloseHandle(g_never);
+    EXPECT_TRUE(r.script.ok) << "line " << r.script.line << ": " << r.script.message;
+    EXPECT_EQ(r.result, 11);
+}
+
+TEST(UiScript, EachWindowPassedIsKeptInOrderWhenAsked)
+{
+    plat::testing::TempDir dir;
+    g_never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    Outcome r = run("window 300\n"
+                    "click 1\n"
+                    "box \"Really?\"\n"
+                    "answer no\n"
+                    "window \"Test dialog\"\n"
+                    "click 1\n"
+                    "box \"Really?\"\n"
+                    "answer yes\n"
+                    "end\n",
+                    {.shots = dir.path() / "shots", .shotEach = true});
+    CloseHandle(g_never);
+    EXPECT_TRUE(r.script.ok) << "line " << r.script.line << ": " << r.script.message;
+    std::vector<std::string> kept;
+    for (const auto &entry : std::filesystem::directory_iterator(dir.path() / "shots"))
+        kept.push_back(entry.path().filename().string());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept,
+              (std::vector<std::string>{"01-300.png", "02-box.png", "03-Test_dialog.png", "04-box.png"}));
 }
 
 } // namespace

@@ -325,6 +325,24 @@ std::wstring entryKey(const plat::win32::InfRegEntry &entry, const std::wstring 
     return base.empty() ? entry.subkey : base + L"\\" + entry.subkey;
 }
 
+// A file is replaced, never written over: the machine may run what it holds (the kernel host maps the
+// driver it loaded), and that keeps its bytes until the next boot loads the new ones.
+bool replaceFile(const fs::path &file, const std::function<void(const fs::path &, std::error_code &)> &write)
+{
+    fs::path temporary = file;
+    temporary += ".difx~";
+    std::error_code ec;
+    write(temporary, ec);
+    if (!ec)
+        fs::rename(temporary, file, ec);
+    if (ec)
+    {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+    }
+    return !ec;
+}
+
 DWORD copyInto(const std::wstring &from, const std::wstring &to, Undo &undo)
 {
     auto source = local(from);
@@ -336,13 +354,22 @@ DWORD copyInto(const std::wstring &from, const std::wstring &to, Undo &undo)
     auto old = readFile(*target);
     undo.add([file = *target, old] {
         std::error_code ignored;
-        if (old)
-            std::ofstream(file, std::ios::binary | std::ios::trunc) << *old;
-        else
+        if (!old)
             fs::remove(file, ignored);
+        else
+            replaceFile(file, [&](const fs::path &temporary, std::error_code &error) {
+                std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+                out << *old;
+                if (!out.flush())
+                    error = std::make_error_code(std::errc::io_error);
+            });
     });
-    fs::copy_file(*source, *target, fs::copy_options::overwrite_existing, ec);
-    return ec ? ERROR_ACCESS_DENIED : ERROR_SUCCESS;
+    return replaceFile(*target,
+                       [&](const fs::path &temporary, std::error_code &error) {
+                           fs::copy_file(*source, temporary, fs::copy_options::overwrite_existing, error);
+                       })
+               ? ERROR_SUCCESS
+               : ERROR_ACCESS_DENIED;
 }
 
 std::wstring installedCopy(const std::wstring &infName)

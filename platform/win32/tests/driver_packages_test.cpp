@@ -9,6 +9,8 @@
 #include "plat/wstr.h"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -278,6 +280,34 @@ TEST_F(DriverPackages, AFailedStepUndoesWhatTheCallDid)
     EXPECT_TRUE(!fs::exists(store()) || fs::is_empty(store()));
     EXPECT_EQ(value(kFilters, L"LowerFilters"), std::nullopt);
     EXPECT_EQ(value(L"SYSTEM\\CurrentControlSet\\Services\\Pelmora", L"Type"), std::nullopt);
+}
+
+// A driver the machine runs is mapped by the kernel host: an update replaces its file, and what was
+// opened before keeps reading the old bytes. An update undone puts the file back, leaving no copy.
+TEST_F(DriverPackages, AnInstalledFileIsReplacedNeverWrittenOver)
+{
+    ASSERT_EQ(DriverPackageInstallW(kInf.c_str(), DRIVER_PACKAGE_LEGACY_MODE, nullptr, nullptr),
+              DWORD(ERROR_SUCCESS));
+    const fs::path driver = driveC() / "Windows" / "System32" / "drivers" / "Pelmora.sys";
+    auto heldBytes = [](std::ifstream &held) {
+        held.clear();
+        held.seekg(0);
+        return std::string(std::istreambuf_iterator<char>(held), {});
+    };
+    std::ifstream loaded(driver, std::ios::binary);
+    writeFile(driveC() / "Pkg" / "Pelmora.sys", "the new driver");
+    ASSERT_EQ(DriverPackageInstallW(kInf.c_str(), DRIVER_PACKAGE_LEGACY_MODE, nullptr, nullptr),
+              DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(readFile(driver), "the new driver");
+    EXPECT_EQ(heldBytes(loaded), "driver");
+
+    writePackage(packageInf("", "Pelmora.DriverFiles, Extra.Files"));
+    writeFile(driveC() / "Windows" / "System32" / "Sub", "in the way");
+    EXPECT_NE(DriverPackageInstallW(kInf.c_str(), DRIVER_PACKAGE_LEGACY_MODE, nullptr, nullptr),
+              DWORD(ERROR_SUCCESS));
+    EXPECT_EQ(readFile(driver), "the new driver");
+    for (const auto &entry : fs::directory_iterator(driver.parent_path()))
+        EXPECT_EQ(entry.path().filename(), "Pelmora.sys"); // no copy left beside it
 }
 
 TEST_F(DriverPackages, TheCoInstallerAnswersForTheFrameworkItCarries)

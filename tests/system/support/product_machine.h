@@ -14,12 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace systest
@@ -145,6 +147,34 @@ class ProductMachine : public ::testing::Test
     {
         Result r = pcsim("wait --timeout " + std::to_string(seconds) + " " + what);
         ASSERT_EQ(r.status, 0) << what << ": " << r.output;
+    }
+
+    // What the machine's last boot wrote at its start ("" while it is down or booting).
+    std::string bootTime() const
+    {
+        return fileText(plat::machine::runDir(machine()) / "boot-time");
+    }
+    // A restart a program asked for: waits until a boot after `before` has started its services.
+    void waitForBootAfter(const std::string &before, int seconds = 120) const
+    {
+        const std::filesystem::path started = plat::machine::runDir(machine()) / "services-started";
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        auto booted = [&] {
+            const std::string now = bootTime();
+            return !now.empty() && now != before && std::filesystem::exists(started);
+        };
+        while (!booted() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(booted()) << "the machine did not boot again within " << seconds << " s";
+    }
+    // The first sector of disk N as its image holds it.
+    std::vector<unsigned char> firstSector(int disk) const
+    {
+        std::vector<unsigned char> sector(512);
+        std::ifstream(plat::machine::disksDir(machine()) / ("disk" + std::to_string(disk) + ".img"),
+                      std::ios::binary)
+            .read(reinterpret_cast<char *>(sector.data()), 512);
+        return sector;
     }
 
     // Registry reads straight from the machine's hive.

@@ -107,7 +107,8 @@ const std::vector<Command> &commands()
         {"run", "[--as admin|user] [--ui-script FILE [--shots DIR]] PROGRAM [ARGS...]",
          "Run a program of the machine's drives (C:\\... or a name in the system folder) as an administrator "
          "(root) or a standard user, and print its whole exit code. --ui-script drives the program's windows "
-         "with a line script (a failed line ends it with exit code 3); --shots is where its shots go.",
+         "with a line script (a failed line ends it with exit code 3); --shots DIR keeps a PNG of each "
+         "window the script passes in DIR (01-401.png, ...), beside its shot lines' PNGs.",
          runCommand},
         {"logon", "[list] | add USER | remove USER",
          "Log a user on to the running machine in a session of their own, log one off, or list who is "

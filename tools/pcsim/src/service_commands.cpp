@@ -216,6 +216,8 @@ int runCommand(Context &context)
         ::setenv("PELMORA_UI_SCRIPT", std::filesystem::absolute(*script).c_str(), 1);
         std::string shots = args.option("shots") ? *args.option("shots") : std::string(".");
         ::setenv("PELMORA_UI_SHOTS", std::filesystem::absolute(shots).c_str(), 1);
+        if (args.option("shots"))
+            ::setenv("PELMORA_UI_SHOT_EACH", "1", 1);
     }
     else if (args.option("shots"))
         return usageError(context, "run: --shots goes with --ui-script");

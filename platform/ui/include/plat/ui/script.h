@@ -1,6 +1,8 @@
 // Line scripts for the test driver: what a user does and expects, one step a line. A program of the
 // machine runs one when PELMORA_UI_SCRIPT names the file (`pcsim run --ui-script FILE --shots DIR`);
-// shots go to PELMORA_UI_SHOTS. A failed expectation, a window no line expects, or a wait no line
+// shots go to PELMORA_UI_SHOTS, and with PELMORA_UI_SHOT_EACH=1 (what --shots sets) every window a
+// window, wait-window, box, menu or folder line passes is kept there too, whole and numbered in the
+// order passed (01-401.png, 02-box.png). A failed expectation, a window no line expects, or a wait no line
 // answers ends the program with exit code 3, naming the script line, never a hang.
 //
 //     # a comment
@@ -57,7 +59,7 @@ struct ScriptResult
 };
 
 ScriptResult runScript(Driver &driver, const std::vector<ScriptLine> &lines,
-                       const std::filesystem::path &shots);
+                       const std::filesystem::path &shots, bool shotEach = false);
 
 // True while this process runs a script from PELMORA_UI_SCRIPT.
 bool scriptActive();
