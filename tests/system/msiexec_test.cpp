@@ -134,7 +134,7 @@ TEST_F(Msiexec, InstallsUpdatesAndRemovesTheProduct)
                                                    "fnUninstallDelRegistory||", "fnSetRebootQuorFlag||"}));
     EXPECT_FALSE(fs::exists(installed())) << log();
     EXPECT_FALSE(fs::exists(record()));
-    EXPECT_FALSE(keyExists(L"SOFTWARE\\ZANDOVA\\Orvalis"));
+    EXPECT_FALSE(keyExists(L"SOFTWARE\\ZANDOVA")); // the company's key held nothing else
     EXPECT_FALSE(keyExists(kUninstallKey));
     EXPECT_EQ(msiexec(L"/x " + kCode + L" /qn"), 1605u);
 }
@@ -256,8 +256,8 @@ TEST_F(Msiexec, AFileInUseAtRemovalGoesAtTheNextRestart)
 }
 
 // The setup program's folder under the common application data goes with the product, and its
-// parents with it when nothing else lies in them; the boot record's backup, which no install wrote,
-// stays behind in the install folder.
+// parents and the company's key with it when nothing else lies in them; the boot record's backup,
+// which no install wrote, stays behind in the install folder.
 TEST_F(Msiexec, RemovalTakesTheSetupsDataFolderAndKeepsTheBootRecordsBackup)
 {
     ASSERT_EQ(install(), 3010u) << log();
@@ -270,13 +270,21 @@ TEST_F(Msiexec, RemovalTakesTheSetupsDataFolderAndKeepsTheBootRecordsBackup)
     ASSERT_TRUE(fs::exists(installed() / "MBRORG.BIN")) << log();
     EXPECT_EQ(std::distance(fs::directory_iterator(installed()), fs::directory_iterator()), 1);
 
-    // A parent that another product still uses stays.
+    // A parent folder or key that another product still uses stays.
     ASSERT_EQ(install(), 3010u) << log();
     fs::create_directories(data / "Orvalis/v2.0");
     fs::create_directories(data / "Other");
+    {
+        plat::hive::Hive hive(folder());
+        std::wstring key;
+        ASSERT_EQ(hive.createKey(L"", L"SOFTWARE\\ZANDOVA\\Other", {false, true}, &key, nullptr),
+                  STATUS_SUCCESS);
+    }
     EXPECT_EQ(uninstall(), 3010u) << log();
     EXPECT_FALSE(fs::exists(data / "Orvalis"));
     EXPECT_TRUE(fs::exists(data / "Other"));
+    EXPECT_FALSE(keyExists(L"SOFTWARE\\ZANDOVA\\Orvalis"));
+    EXPECT_TRUE(keyExists(L"SOFTWARE\\ZANDOVA\\Other"));
 }
 
 } // namespace

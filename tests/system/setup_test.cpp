@@ -661,7 +661,7 @@ TEST_F(SetupSystem, TheWholeProductOnAFreshMachine)
     EXPECT_FALSE(fs::exists(c() / "Program Files/ZANDOVA"));
     EXPECT_FALSE(fs::exists(c() / "ProgramData/Zandova")); // the setup program's data folder
     restart();
-    EXPECT_FALSE(keyExists(kProduct));
+    EXPECT_FALSE(keyExists(L"SOFTWARE\\ZANDOVA"));
 }
 #endif
 

@@ -110,6 +110,24 @@ DWORD writeWhole(const std::wstring &path, const std::string &bytes)
     return error;
 }
 
+// A key of HKLM without subkeys and values; ERROR_DIR_NOT_EMPTY when it holds any.
+LSTATUS deleteIfEmpty(const std::wstring &key)
+{
+    HKEY h;
+    LSTATUS status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, kAll, &h);
+    if (status != ERROR_SUCCESS)
+        return status;
+    DWORD subkeys = 0, values = 0;
+    status = RegQueryInfoKeyW(h, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
+                              nullptr, nullptr, nullptr);
+    RegCloseKey(h);
+    if (status != ERROR_SUCCESS)
+        return status;
+    if (subkeys || values)
+        return ERROR_DIR_NOT_EMPTY;
+    return RegDeleteKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), KEY_WOW64_64KEY, 0);
+}
+
 // The folders of `path` (a file's or a folder's) that do not exist yet, made outermost first.
 DWORD makeFolders(const std::wstring &folder, std::vector<std::wstring> *created)
 {
@@ -837,8 +855,8 @@ class Session
             else if (step.action == "RemoveKey")
             {
                 std::wstring key = expand(step.key, props_);
-                log_.line(L"  " + key + L": " +
-                          number(static_cast<unsigned long>(deleteTree(HKEY_LOCAL_MACHINE, key))));
+                LSTATUS status = step.ifEmpty ? deleteIfEmpty(key) : deleteTree(HKEY_LOCAL_MACHINE, key);
+                log_.line(L"  " + key + L": " + number(static_cast<unsigned long>(status)));
             }
             else if (step.action == "RemoveFolders")
             {

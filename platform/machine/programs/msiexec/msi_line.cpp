@@ -305,7 +305,8 @@ struct Reader
                     step.rollback = rollback;
                 }
             }
-            else if (step.action == "RemoveKey" && !text(entry, "Key", &step.key, true))
+            else if (step.action == "RemoveKey" &&
+                     (!text(entry, "Key", &step.key, true) || !flag(entry, "IfEmpty", &step.ifEmpty)))
                 return false;
             else if (step.action == "RemoveFolders" && !texts(entry, "Folders", &step.folders))
                 return false;

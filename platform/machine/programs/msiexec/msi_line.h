@@ -24,7 +24,8 @@
 //   "RemoveFiles", "RemoveRegistry", "RemoveFolders": what the install wrote (uninstall only);
 //               "RemoveFolders" also takes "Folders" (templates) of folders made by others, each
 //               removed when it is empty, innermost first
-//   "RemoveKey": "Key", a tree of HKLM (uninstall only)
+//   "RemoveKey": "Key", a tree of HKLM, or with "IfEmpty" the key alone when it holds nothing
+//               (uninstall only)
 //   "Restart":  a restart after the run
 // Templates name properties as [NAME]; an unknown property reads as empty. Beside the package's
 // and the line's properties there are ProductCode, ProductName, ProductVersion, Manufacturer,
@@ -80,6 +81,7 @@ struct Step
     std::vector<std::wstring> folders; // RemoveFolders: templates
     bool check = true;
     bool deferred = true;
+    bool ifEmpty = false; // RemoveKey
     std::optional<Rollback> rollback;
 };
 

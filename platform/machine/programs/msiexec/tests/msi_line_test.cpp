@@ -108,6 +108,10 @@ TEST(MsiexecPackage, RefusesBrokenDescriptions)
         "{" + code +
             ", \"Install\": [{\"Action\": \"Custom\", \"Library\": \"X.dll\", \"Function\": \"f\"}]}",
         "{" + code + ", \"Binaries\": [\"a\\\\X.dll\"]}",
+        "{" + code +
+            ", \"Uninstall\": [{\"Action\": \"RemoveFolders\", \"Name\": \"F\", \"Folders\": \"C:\\\\x\"}]}",
+        "{" + code + ", \"Uninstall\": [{\"Action\": \"RemoveFolders\", \"Name\": \"F\", \"Folders\": [1]}]}",
+        "{" + code + ", \"Uninstall\": [{\"Action\": \"RemoveKey\", \"Key\": \"K\", \"IfEmpty\": \"yes\"}]}",
     };
     for (const std::string &text : bad)
     {
