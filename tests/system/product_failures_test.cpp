@@ -58,7 +58,7 @@ std::vector<std::string> leftByARefusal(long long resultCode)
          "file + C:\\ProgramData\\Zandova\\Orvalis\\v2.0\\ = folder"});
 }
 
-class ProductFailures : public systest::ProductMachine
+class ProductFailures : public systest::MediaMachine
 {
   public:
     ProductFailures()

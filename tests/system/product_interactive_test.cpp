@@ -11,7 +11,7 @@ namespace
 {
 
 using namespace systest::product;
-using Product = systest::ProductMachine;
+using Product = systest::MediaMachine;
 
 const char kStoppedByRestart[] = "exit code 3221225786 (0xC000013A)";
 

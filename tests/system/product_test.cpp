@@ -6,7 +6,7 @@ namespace
 {
 
 using namespace systest::product;
-using Product = systest::ProductMachine;
+using Product = systest::MediaMachine;
 
 TEST_F(Product, SilentInstallThenTheServiceAddsTheTarget)
 {
@@ -38,7 +38,7 @@ unsigned long long statNumber(const std::string &stats, const std::string &label
 }
 
 // Reads the range twice through the whole storage stack and gives cachedemo's stats of each pass.
-std::pair<std::string, std::string> readTwice(const systest::ProductMachine &pc, int disk,
+std::pair<std::string, std::string> readTwice(const systest::MediaMachine &pc, int disk,
                                               const std::string &range)
 {
     pc.cachedemo("stats"); // the passes count from here

@@ -45,12 +45,12 @@ inline const char kExitRestart[] = "exit code 3010 (0x00000BC2)";
 
 } // namespace product
 
-class ProductMachine : public ::testing::Test
+class MediaMachine : public ::testing::Test
 {
   public:
     using Result = CommandOutput;
 
-    ~ProductMachine() override
+    ~MediaMachine() override
     {
         if (booted_)
             pcsim("shutdown");
