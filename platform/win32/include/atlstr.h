@@ -96,7 +96,7 @@ class CAtlStringMgr final : public IAtlStringMgr
     void Free(CStringData *pData) override
     {
         if (pData != &nil_.header)
-            std::free(pData);
+            std::free(heapBlock(pData));
     }
     CStringData *Reallocate(CStringData *pData, int nAllocLength, int nCharSize) override
     {
@@ -104,7 +104,7 @@ class CAtlStringMgr final : public IAtlStringMgr
             return nullptr;
         size_t bytes =
             sizeof(CStringData) + (static_cast<size_t>(nAllocLength) + 1) * static_cast<size_t>(nCharSize);
-        auto *data = static_cast<CStringData *>(std::realloc(pData, bytes));
+        auto *data = static_cast<CStringData *>(std::realloc(heapBlock(pData), bytes));
         if (!data)
             return nullptr;
         data->nAllocLength = nAllocLength;
@@ -121,6 +121,15 @@ class CAtlStringMgr final : public IAtlStringMgr
     }
 
   private:
+    // At -O3 GCC follows the nil string into free() and realloc() past the test that keeps it out,
+    // and warns; the empty asm hides where the pointer came from.
+    static void *heapBlock(CStringData *pData)
+    {
+        void *block = pData;
+        asm("" : "+r"(block));
+        return block;
+    }
+
     struct Nil
     {
         CStringData header;
