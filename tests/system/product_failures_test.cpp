@@ -257,9 +257,14 @@ TEST_P(RefusedOnAFreshMachine, WithItsBoxAndCodeAndNothingInstalled)
 const std::vector<plat::machine::DiskRequest> kTwoDisks = {{"hdd", 2ULL << 30}, {"hdd", 2ULL << 30}};
 
 const Refusal kRefusals[] = {
-    // The machine refuses a name under "Global\" to a standard user, so the setup's own mutex stops
-    // it before the administrators' check could show its box; the result code cannot be written.
-    {"standard_user", kTwoDisks, "--as user", -1, "", {}},
+    // The administrators' check refuses a standard user with its box; the result code cannot be
+    // written.
+    {"standard_user",
+     kTwoDisks,
+     "--as user",
+     -1,
+     "To install, administrator privileges are required. (2011)",
+     {}},
     {"solid_state_system_disk",
      {{"ssd", 2ULL << 30}, {"hdd", 2ULL << 30}},
      "",

@@ -240,14 +240,16 @@ TEST_F(SetupSystem, ComCannotStart)
     EXPECT_EQ(resultCode(), 10001);
 }
 
-// The machine lets no standard user create a name under "Global\", so the setup's own mutex
-// already refuses them, before the administrators' check; neither can write ResultCode.
+// A standard user gets past the setup's own mutex to the administrators' check and its box, but
+// cannot write ResultCode.
 TEST_F(SetupSystem, AStandardUser)
 {
     create();
     boot();
     Result r = setup("", "", "--as user");
     EXPECT_TRUE(r.has(kMinusOne)) << r.output;
+    EXPECT_TRUE(r.has("[ZANDOVA Orvalis] To install, administrator privileges are required. (2011)"))
+        << r.output;
     EXPECT_EQ(resultCode(), -1);
     EXPECT_FALSE(keyExists(kProduct + L"\\Option"));
 }

@@ -220,7 +220,7 @@ plat::security::SecurityDescriptor defaultDescriptor(const plat::security::Token
     return descriptor;
 }
 
-bool mayCreateGlobal(const plat::security::Token &token)
+bool mayCreateGlobalMapping(const plat::security::Token &token)
 {
     static const plat::security::Sid system = plat::security::Sid::literal(L"SY");
     static const plat::security::Sid administrators = plat::security::Sid::literal(L"BA");
@@ -323,7 +323,9 @@ std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, AC
                     }
                     return nullptr;
                 };
-                if (request.name->global && !mayCreateGlobal(*token))
+                // As on Windows, only a mapping under "Global\" needs the privilege: any user may
+                // create a global mutex or event (which others open only by its descriptor).
+                if (request.name->global && kind == Kind::Section && !mayCreateGlobalMapping(*token))
                     return abandon(ERROR_ACCESS_DENIED);
                 plat::security::SecurityDescriptor descriptor = request.descriptor && *request.descriptor
                                                                     ? **request.descriptor

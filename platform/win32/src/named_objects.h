@@ -8,9 +8,9 @@
 // (who may open, which file a section maps) is the creator's word. The same name with ".s" is the
 // object's state (a mutex's or an event's) or a section's data: writable by other users only when
 // the descriptor lets a standard user change it (wait on a mutex or event, write a section), and
-// readable by them only when it lets them read it. A name under "Global\" must have been made by
-// root (an administrator or SYSTEM) or by the opener's own user: a name another user planted is
-// refused.
+// readable by them only when it lets them read it. Only root (an administrator or SYSTEM) creates a
+// mapping under "Global\"; a mutex or event there anyone may. A name under "Global\" must have been
+// made by root or by the opener's own user: a name another user planted is refused.
 //
 // Byte locks on the header say who holds the object:
 //   byte 1  shared by every open of the header: the object lives while one exists
@@ -161,7 +161,7 @@ class Segment
   public:
     // The live object of that name and kind, or (create) a new one. Null with ERROR_FILE_NOT_FOUND
     // (nothing to open), ERROR_INVALID_HANDLE (the name holds another kind), ERROR_ACCESS_DENIED (the
-    // descriptor refuses the access, a "Global\" name made by a user or planted, a state segment
+    // descriptor refuses the access, a "Global\" mapping made by a user, a name planted, a state segment
     // this user may not open) or a resource error. `granted` is the access the open was given.
     static std::unique_ptr<Segment> open(const Request &request, bool &created, ACCESS_MASK &granted,
                                          DWORD &error);

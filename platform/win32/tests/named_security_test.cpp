@@ -118,23 +118,26 @@ TEST_F(NamedSecurity, EachOpenIsCheckedAgainstTheDescriptorWithItsKindsMapping)
     EXPECT_EQ(errorOf(keep(OpenMutexW(MUTEX_ALL_ACCESS, FALSE, L"Sec.Default"))), DWORD(ERROR_ACCESS_DENIED));
 }
 
-TEST_F(NamedSecurity, OnlyAdministratorsAndSystemCreateGlobalNames)
+TEST_F(NamedSecurity, OnlyAdministratorsAndSystemCreateGlobalMappings)
 {
     plat::win32::setProcessTokenForTest(user());
-    EXPECT_EQ(errorOf(keep(CreateMutexW(nullptr, FALSE, L"Global\\Sec.Planted"))),
-              DWORD(ERROR_ACCESS_DENIED));
-    EXPECT_EQ(errorOf(keep(CreateEventW(nullptr, FALSE, FALSE, L"Global\\Sec.Planted"))),
-              DWORD(ERROR_ACCESS_DENIED));
     EXPECT_EQ(errorOf(keep(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096,
                                               L"Global\\Sec.Planted"))),
               DWORD(ERROR_ACCESS_DENIED));
+    // A mutex or an event under "Global\" needs no privilege; what others may do is its descriptor's.
+    HANDLE userMutex = keep(CreateMutexW(nullptr, FALSE, L"Global\\Sec.UserMutex"));
+    ASSERT_TRUE(userMutex);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+    EXPECT_TRUE(keep(CreateEventW(nullptr, FALSE, FALSE, L"Global\\Sec.UserEvent")));
     EXPECT_EQ(errorOf(keep(CreateMutexW(nullptr, FALSE, L"Local\\Sec.Mine"))), 0u);
 
-    // Nothing was left behind: the service creates the name afresh.
+    // Nothing was left behind by the refused mapping: the service creates the name afresh.
     plat::win32::setProcessTokenForTest(Token::system());
-    HANDLE mine = keep(CreateMutexW(nullptr, FALSE, L"Global\\Sec.Planted"));
+    HANDLE mine = keep(
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"Global\\Sec.Planted"));
     ASSERT_TRUE(mine);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+    EXPECT_TRUE(keep(OpenMutexW(MUTEX_ALL_ACCESS, FALSE, L"Global\\Sec.UserMutex"))); // SYSTEM in its default
 }
 
 TEST_F(NamedSecurity, NamedEventsAreSharedAndAnAutoResetOneIsTakenOnce)
@@ -225,12 +228,18 @@ TEST_F(OtherUser, AUserCannotPlantTheServiceObjectsNorOpenItsPipe)
     Win32Child child = Win32Child::asOtherUser();
     // Before, a user's CreateMutexW of the service's name succeeded, and the service found the
     // user's object already there.
-    EXPECT_EQ(child.ask("mutex Global\\Sec.Planted 0"), "err 5");
     EXPECT_EQ(child.ask("mapcreate Global\\Sec.Planted 4096"), "err 5");
-    EXPECT_EQ(child.ask("eventcreate Global\\Sec.Planted 0"), "err 5");
-    HANDLE mine = keep(CreateMutexW(nullptr, FALSE, L"Global\\Sec.Planted"));
+    HANDLE mine = keep(
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, L"Global\\Sec.Planted"));
     ASSERT_TRUE(mine);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+    // A user may create a global mutex or event, but the service is never handed one a user made.
+    EXPECT_EQ(child.ask("mutex Global\\Sec.UserMutex 0"), "ok 0");
+    EXPECT_EQ(errorOf(keep(CreateMutexW(nullptr, FALSE, L"Global\\Sec.UserMutex"))),
+              DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(child.ask("eventcreate Global\\Sec.UserEvent 0"), "ok 0");
+    EXPECT_EQ(errorOf(keep(CreateEventW(nullptr, FALSE, FALSE, L"Global\\Sec.UserEvent"))),
+              DWORD(ERROR_ACCESS_DENIED));
 
     Attributes pipeSa(kPipeSddl);
     HANDLE pipe =
