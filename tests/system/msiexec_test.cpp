@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -285,6 +286,29 @@ TEST_F(Msiexec, RemovalTakesTheSetupsDataFolderAndKeepsTheBootRecordsBackup)
     EXPECT_TRUE(fs::exists(data / "Other"));
     EXPECT_FALSE(keyExists(L"SOFTWARE\\ZANDOVA\\Orvalis"));
     EXPECT_TRUE(keyExists(L"SOFTWARE\\ZANDOVA\\Other"));
+}
+
+// An install that restarts the machine itself: the log holds every line up to the restart when it
+// is asked for, and is only ever appended to, so a run that the restart ends mid-line keeps them.
+TEST_F(Msiexec, ItsLogKeepsWhatWasWrittenBeforeTheRestartItStarts)
+{
+    std::mutex guard;
+    std::string atRestart;
+    bool asked = false;
+    onShutdown([&](bool reboot) {
+        std::lock_guard<std::mutex> lock(guard);
+        asked = reboot;
+        atRestart = log();
+    });
+    EXPECT_EQ(msiexec(L"/i \"D:\\x64\\Pelmora.msi\" /qn /l*v \"C:\\msi.log\""), 1641u) << log();
+    std::lock_guard<std::mutex> lock(guard);
+    ASSERT_TRUE(asked) << log();
+    for (const char *line : {"Command line: msiexec.exe /i", "Property(S): TARGETDIR = ", "Action: ",
+                             "Installation succeeded; restarting the machine"})
+        EXPECT_NE(atRestart.find(line), std::string::npos) << line << "\n" << atRestart;
+    const std::string whole = log();
+    EXPECT_EQ(whole.compare(0, atRestart.size(), atRestart), 0) << whole;
+    EXPECT_NE(whole.find("=== Logging stopped: exit code 1641 ==="), std::string::npos) << whole;
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -64,6 +65,13 @@ class HostedMachine : public ::testing::Test
         machine_ = std::make_unique<plat::machine::Machine>(folder());
         machine_->setServeSocket(true);
         EXPECT_TRUE(machine_->boot(&error)) << error;
+    }
+
+    // Who is told of a restart or shutdown a program asks for (on a host thread; it must return at
+    // once); without one the request is refused.
+    void onShutdown(std::function<void(bool reboot)> handler)
+    {
+        machine_->setShutdownHandler(std::move(handler));
     }
 
     // Runs msiexec.exe with the arguments after its name; its exit code.

@@ -259,13 +259,23 @@ void deleteValue(const std::wstring &key, const std::wstring &name)
     RegCloseKey(h);
 }
 
+// Lines go to the file as they are logged, each flushed, so that a restart the run starts (or a
+// kill) keeps everything written before it.
 class Log
 {
   public:
+    Log() = default;
+    Log(const Log &) = delete;
+    Log &operator=(const Log &) = delete;
+    ~Log()
+    {
+        if (file_ != INVALID_HANDLE_VALUE)
+            CloseHandle(file_);
+    }
     void open(const std::wstring &path)
     {
-        path_ = path;
-        flush();
+        adopt(path, CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
     }
     // A log of its own in C:\Windows\Temp when the line names none.
     void openDefault()
@@ -278,19 +288,23 @@ class Log
             wchar_t name[32];
             std::swprintf(name, 32, L"\\MSI%x.LOG", n & 0xFFFF);
             std::wstring path = temp + name;
-            HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+            HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                       FILE_ATTRIBUTE_NORMAL, nullptr);
             if (file == INVALID_HANDLE_VALUE)
                 continue;
-            CloseHandle(file);
-            open(path);
+            adopt(path, file);
             return;
         }
     }
     void line(const std::wstring &text)
     {
-        text_ += plat::wideToUtf8(text) + "\r\n";
-        flush();
+        std::string bytes = plat::wideToUtf8(text) + "\r\n";
+        if (file_ == INVALID_HANDLE_VALUE)
+        {
+            pending_ += bytes; // until the file is open
+            return;
+        }
+        append(bytes);
     }
     const std::wstring &path() const
     {
@@ -298,13 +312,34 @@ class Log
     }
 
   private:
-    void flush()
+    void adopt(const std::wstring &path, HANDLE file)
     {
-        if (!path_.empty())
-            writeWhole(path_, text_);
+        if (file == INVALID_HANDLE_VALUE)
+            return;
+        if (file_ != INVALID_HANDLE_VALUE)
+            CloseHandle(file_);
+        file_ = file;
+        path_ = path;
+        std::string pending;
+        pending.swap(pending_);
+        append(pending);
     }
+    void append(const std::string &bytes)
+    {
+        size_t done = 0;
+        while (done < bytes.size())
+        {
+            DWORD wrote = 0;
+            DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
+            if (!WriteFile(file_, bytes.data() + done, chunk, &wrote, nullptr) || wrote == 0)
+                return; // a log that cannot be written does not stop the installation
+            done += wrote;
+        }
+        FlushFileBuffers(file_);
+    }
+    HANDLE file_ = INVALID_HANDLE_VALUE;
     std::wstring path_;
-    std::string text_;
+    std::string pending_;
 };
 
 std::wstring number(unsigned long value)
