@@ -254,6 +254,19 @@ TEST_F(SetupSystem, AStandardUser)
     EXPECT_FALSE(keyExists(kProduct + L"\\Option"));
 }
 
+// On a Japanese machine the setup's texts are its Japanese ones.
+TEST_F(SetupSystem, OnAJapaneseMachineItsBoxesAreJapanese)
+{
+    config.uiLanguage = "ja-JP";
+    config.uiLanguages = {"en-US", "ja-JP"};
+    create();
+    boot();
+    Result r = setup("/bogus");
+    EXPECT_TRUE(r.has(kMinusOne)) << r.output;
+    EXPECT_EQ(resultCode(), 10006);
+    EXPECT_TRUE(r.has("[ZANDOVA Orvalis] 入力パラメーターが正しくありません。 (2007)")) << r.output;
+}
+
 struct Refusal
 {
     const char *name;
