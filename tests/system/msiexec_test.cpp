@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/inotify.h>
+#include <unistd.h>
+
 namespace
 {
 
@@ -288,21 +291,30 @@ TEST_F(Msiexec, RemovalTakesTheSetupsDataFolderAndKeepsTheBootRecordsBackup)
     EXPECT_TRUE(keyExists(L"SOFTWARE\\ZANDOVA\\Other"));
 }
 
-// An install that restarts the machine itself: the log holds every line up to the restart when it
-// is asked for, and is only ever appended to, so a run that the restart ends mid-line keeps them.
+// An install that restarts the machine itself: when the restart is asked for, the log holds every
+// line up to it, and it is never opened again (a rewrite would empty it first, and the restart ending
+// the run then would leave it empty): the lines after it are appended.
 TEST_F(Msiexec, ItsLogKeepsWhatWasWrittenBeforeTheRestartItStarts)
 {
     std::mutex guard;
     std::string atRestart;
-    bool asked = false;
+    int watch = -1;
     onShutdown([&](bool reboot) {
         std::lock_guard<std::mutex> lock(guard);
-        asked = reboot;
+        if (!reboot || watch >= 0)
+            return;
         atRestart = log();
+        watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (watch >= 0 && ::inotify_add_watch(watch, (c() / "msi.log").c_str(), IN_OPEN) < 0)
+            ADD_FAILURE() << "inotify_add_watch: " << errno;
     });
     EXPECT_EQ(msiexec(L"/i \"D:\\x64\\Pelmora.msi\" /qn /l*v \"C:\\msi.log\""), 1641u) << log();
     std::lock_guard<std::mutex> lock(guard);
-    ASSERT_TRUE(asked) << log();
+    ASSERT_GE(watch, 0) << log();
+    alignas(inotify_event) char events[4096];
+    ssize_t opened = ::read(watch, events, sizeof(events));
+    ::close(watch);
+    EXPECT_LE(opened, 0) << "the log was opened again after the restart was asked for";
     for (const char *line : {"Command line: msiexec.exe /i", "Property(S): TARGETDIR = ", "Action: ",
                              "Installation succeeded; restarting the machine"})
         EXPECT_NE(atRestart.find(line), std::string::npos) << line << "\n" << atRestart;
