@@ -254,8 +254,8 @@ TEST_F(SetupSystem, AStandardUser)
     EXPECT_FALSE(keyExists(kProduct + L"\\Option"));
 }
 
-// On a Japanese machine the setup's texts are its Japanese ones.
-TEST_F(SetupSystem, OnAJapaneseMachineItsBoxesAreJapanese)
+// On a Japanese machine the setup's boxes, wait window and restart prompt are its Japanese ones.
+TEST_F(SetupSystem, OnAJapaneseMachineItsTextsAreJapanese)
 {
     config.uiLanguage = "ja-JP";
     config.uiLanguages = {"en-US", "ja-JP"};
@@ -265,6 +265,20 @@ TEST_F(SetupSystem, OnAJapaneseMachineItsBoxesAreJapanese)
     EXPECT_TRUE(r.has(kMinusOne)) << r.output;
     EXPECT_EQ(resultCode(), 10006);
     EXPECT_TRUE(r.has("[ZANDOVA Orvalis] 入力パラメーターが正しくありません。 (2007)")) << r.output;
+
+    fs::path script = machine() / "install.script";
+    std::ofstream(script) << "window 106\n"
+                             "expect-text 1023 \"インストールしています。しばらくお待ちください...\"\n"
+                             "window 141\n"
+                             "expect-text 1049 \"インストールが正常に完了しました。\\nキャッシュは再起動後に"
+                             "有効になります。\"\n"
+                             "expect-text 1051 \"後で再起動\"\n"
+                             "click 1051\n"
+                             "wait-closed\n"
+                             "end\n";
+    r = setup("", "", "--ui-script '" + script.string() + "'");
+    EXPECT_TRUE(r.has(kZero)) << r.output;
+    EXPECT_EQ(resultCode(), 0);
 }
 
 struct Refusal
