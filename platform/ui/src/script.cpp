@@ -53,6 +53,7 @@ const std::map<std::string, Verb> &verbs()
         {"close", {0, 0, true}},
         {"press", {1, 1, true}},
         {"wait", {1, 1, true}},
+        {"signal", {1, 1, true}},
         {"wait-closed", {0, 1, true}},
         {"wait-window", {1, 2, true}},
         {"shot", {1, 1, false}},
@@ -365,6 +366,18 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
                 d.waitFor([] { return false; }, span);
             else
                 std::this_thread::sleep_for(span); // real time passes for a program on the real clock
+            continue;
+        }
+        if (v == "signal")
+        {
+            // Manual reset and held open to the program's end: whoever waits for it, now or only
+            // later, goes on.
+            static std::vector<HANDLE> signalled;
+            HANDLE event = CreateEventW(nullptr, TRUE, FALSE, line.args[0].c_str());
+            if (!event || !SetEvent(event))
+                return fail("the event '" + utf8(line.args[0]) + "' cannot be set (" +
+                            std::to_string(GetLastError()) + ")");
+            signalled.push_back(event);
             continue;
         }
         if (v == "wait-window")
