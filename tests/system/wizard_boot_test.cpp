@@ -104,7 +104,9 @@ const std::string kToModePage = "window 401\n"
                                 "window 408\n";
 // The progress page, kept by the held benchmark until the script lets it go.
 const std::string kThroughProgress = "wait-window 409 60s\n"
+                                     "wait-signal QbmHold.held\n"
                                      "expect-disabled 12324\n"
+                                     "expect-text 40903 \"Measuring [Disk00]Kestrel HD7200 (C:) now.\"\n"
                                      "signal QbmHold\n";
 
 TEST_F(FullWizardOnMachine, EachWalkEndsWithItsExitTypeAndReadsBackWhatItChose)

@@ -54,6 +54,7 @@ const std::map<std::string, Verb> &verbs()
         {"press", {1, 1, true}},
         {"wait", {1, 1, true}},
         {"signal", {1, 1, true}},
+        {"wait-signal", {1, 2, true}},
         {"wait-closed", {0, 1, true}},
         {"wait-window", {1, 2, true}},
         {"shot", {1, 1, false}},
@@ -378,6 +379,24 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
                 return fail("the event '" + utf8(line.args[0]) + "' cannot be set (" +
                             std::to_string(GetLastError()) + ")");
             signalled.push_back(event);
+            continue;
+        }
+        if (v == "wait-signal")
+        {
+            std::chrono::milliseconds limit = std::chrono::seconds(60);
+            if (line.args.size() > 1 && !duration(line.args[1], &limit))
+                return fail("'" + utf8(line.args[1]) + "' is no duration");
+            HANDLE event = CreateEventW(nullptr, TRUE, FALSE, line.args[0].c_str());
+            if (!event)
+                return fail("the event '" + utf8(line.args[0]) + "' cannot be made (" +
+                            std::to_string(GetLastError()) + ")");
+            auto set = [&] { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; };
+            bool done = Clock::get().mode() == Clock::Mode::Virtual
+                            ? d.waitFor(set, limit) || set()
+                            : WaitForSingleObject(event, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+            CloseHandle(event);
+            if (!done)
+                return fail("the event '" + utf8(line.args[0]) + "' was not set within the limit");
             continue;
         }
         if (v == "wait-window")

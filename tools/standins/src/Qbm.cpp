@@ -9,8 +9,9 @@
 // QBM_execute runs the steps on a thread of its own: for each step it sets the progress and posts
 // the message with wParam 0, then waits until QBM_getProgress has read that step (as a measurement
 // takes its time), and at the end posts wParam 1. QBM_terminate stops and joins the thread. With
-// Hold, the run stays on its first step until the named event is set (a script's `signal NAME`), so
-// what shows meanwhile can be looked at. A disk measured to the end has its saved score from then on,
+// Hold, the run stays on its first step, once that was read, until the named event is set (a script's
+// `signal NAME`), and sets NAME.held while it waits (a script's `wait-signal NAME.held`), so what
+// shows meanwhile can be looked at. A disk measured to the end has its saved score from then on,
 // as the real library keeps its measurements.
 #include "qbm.h"
 
@@ -119,8 +120,13 @@ bool hold(HANDLE stop)
     HANDLE release = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
     if (!release)
         return true;
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, (name + L".held").c_str());
+    if (held)
+        SetEvent(held);
     HANDLE events[2] = {stop, release};
     DWORD waited = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    if (held)
+        CloseHandle(held);
     CloseHandle(release);
     return waited == WAIT_OBJECT_0 + 1;
 }
