@@ -173,3 +173,42 @@ TEST_F(FullWizardOnMachine, EachWalkEndsWithItsExitTypeAndReadsBackWhatItChose)
 }
 
 } // namespace
+
+// The target dialog where the disk manager binds only the cache device: the system disk is no
+// target it can offer.
+class TargetDialogOnMachine : public systest::WizardHostMachine
+{
+  protected:
+    TargetDialogOnMachine()
+        : WizardHostMachine(
+              R"({"disks": [{"number": 1, "type": 2147484688, "size_mb": 2048, "model": "SSD", "quor_id": "SSSD1"}]})",
+              {{"ssd", 2ULL << 30}})
+    {
+    }
+};
+
+TEST_F(TargetDialogOnMachine, OkWithTheSystemDiskRefusedStaysWithoutAWord)
+{
+    const std::string script = "window 413\n"
+                               "click-row 41001 0\n" // refused: nothing changes
+                               "window 413\n"
+                               "expect-row-state 41001 0 2 0\n"
+                               "expect-row-state 41001 1 2 0\n"
+                               "expect-disabled 1\n"
+                               "click 6008\n" // the automatic-target text: OK becomes pressable
+                               "window 413\n"
+                               "expect-enabled 1\n"
+                               "click 1\n" // no target: the dialog stays, no box
+                               "window 413\n"
+                               "expect-row-state 41001 0 2 0\n"
+                               "click 2\n"
+                               "end\n";
+    int code = -1;
+    std::vector<std::string> lines = qcfghost({"0x40"}, script, &code);
+    ASSERT_EQ(code, 0) << (lines.empty() ? "no output" : lines.back());
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "start 0");
+    EXPECT_EQ(lines[2], "targets 1 checked 0");
+    EXPECT_NE(lines[3].find("target 0 disk 0 flag 0"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[3].find("handle none"), std::string::npos) << lines[3];
+}
