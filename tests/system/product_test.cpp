@@ -91,8 +91,20 @@ TEST_F(Product, TheSilentFlowFromAFreshMachineToItsRemoval)
     // A working set of the system disk, read twice: the second pass never reaches the disk.
     expectServedFromTheCache(readTwice(*this, 0, "512M 48M"));
 
-    // The target dialog: the data disk (row 1) checked and applied at once.
-    r = targetDialog(kToggleTheDataDisk);
+    // The target dialog of a RAM-cache-only installation: no reset button, the cached system disk's
+    // row checked from the driver's records and its mark fixed (the click on it first, as a user's
+    // first step waits for the dialog to be ready); the data disk (row 1) checked and applied at once.
+    EXPECT_EQ(number(kProduct + L"\\Option", L"Mode"), 1);
+    r = targetDialog("window 413\n"
+                     "click-row 41001 0\n"
+                     "window 413\n"
+                     "expect-hidden 41012\n"
+                     "expect-row-state 41001 0 1 1\n"
+                     "expect-row-state 41001 1 1 0\n"
+                     "click-row 41001 1\n"
+                     "window 413\n"
+                     "click 1\n"
+                     "end\n");
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_TRUE(r.has("apply 2 result 0x00000000")) << r.output;
     EXPECT_NE(text(kDriver + L"\\Device\\D01", L"Identifier"), L"<none>");

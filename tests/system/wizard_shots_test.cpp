@@ -76,13 +76,14 @@ TEST(WizardShots, TheSetupsPagesAndBoxesAreShotInEnglishAndJapanese)
     plat::testing::TempDir dir;
     plat::ChildProcess script("/bin/bash", {WIZARD_SHOTS, (dir.path() / "shots").string()}, {},
                               {"WIZARD_SHOTS_NO_BUILD=1", std::string("WIZARD_SHOTS_BUILD=") + PEL_BUILD_DIR,
-                               "WIZARD_SHOTS_SCENES=setup", "WIZARD_SHOTS_LANGUAGES=en-US ja-JP"});
+                               "WIZARD_SHOTS_SCENES=setup progress", "WIZARD_SHOTS_LANGUAGES=en-US ja-JP"});
     std::string output, line;
     while (script.readLine(line, 240000) && !line.empty())
         output += line + "\n";
     ASSERT_EQ(script.finish(), 0) << output;
     const std::vector<std::string> pages = {"setup-01-welcome", "setup-02-box-cancel", "setup-03-folder",
-                                            "setup-04-box-folder", "setup-05-summary"};
+                                            "setup-04-box-folder", "setup-05-summary",
+                                            "progress-01-measuring"};
     std::map<std::string, std::string> pictures;
     for (const char *language : {"en-US", "ja-JP"})
         for (const std::string &page : pages)

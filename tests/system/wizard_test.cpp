@@ -112,10 +112,13 @@ TEST_F(WizardOnMachine, TheReadersCopyWhatFitsWithItsTerminator)
         reinterpret_cast<ULONG (*)(ULONG, ULONG *)>(GetProcAddress(library, reinterpret_cast<LPCSTR>(19)));
     auto end = reinterpret_cast<ULONG (*)()>(GetProcAddress(library, reinterpret_cast<LPCSTR>(2)));
     ASSERT_TRUE(init && start && instDir && targetDisk && end);
+    wchar_t buffer[64];
+    wmemset(buffer, L'#', 64);
+    EXPECT_EQ(instDir(buffer, 64), 0);
+    EXPECT_EQ(buffer[0], L'\0') << "nothing to give still terminates the buffer";
     init(0xC00C5);
     init(0xC00C5); // a second initialisation changes nothing
     ASSERT_EQ(start(0, nullptr), 1u);
-    wchar_t buffer[64];
     const std::wstring folder = L"C:\\Program Files\\ZANDOVA\\Orvalis\\";
     EXPECT_EQ(instDir(buffer, 64), static_cast<int>(folder.size()));
     EXPECT_EQ(std::wstring(buffer), folder);

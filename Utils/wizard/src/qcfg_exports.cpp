@@ -31,7 +31,9 @@ CWnd *g_pParentWnd = nullptr;
 
 const wchar_t kParentClass[] = L"QcfgwizParentWnd";
 
-// The bounded copy of every string reader: what fits with its terminator, and the count copied.
+// The bounded copy of every string reader: what fits with its terminator, and the count copied. With
+// nothing to give (a null text) the buffer still gets its terminator, so a caller that reads it as a
+// string finds it empty.
 int copyOut(const wchar_t *text, wchar_t *buffer, int capacity)
 {
     if (!buffer || capacity <= 0)
@@ -243,18 +245,18 @@ QCFG_API ULONG QCFG_getNvcDisk(void)
 QCFG_API int QCFG_getNvcDiskId(wchar_t *buffer, int capacity)
 {
     CSetupDevice *device = cacheDevice();
-    return device ? copyOut(device->m_szDevicePath, buffer, capacity) : 0;
+    return copyOut(device ? device->m_szDevicePath : nullptr, buffer, capacity);
 }
 
 QCFG_API int QCFG_getInstDir(wchar_t *buffer, int capacity)
 {
-    return g_pWizDlg ? copyOut(g_pWizDlg->getInstallDir(), buffer, capacity) : 0;
+    return copyOut(g_pWizDlg ? static_cast<LPCWSTR>(g_pWizDlg->getInstallDir()) : nullptr, buffer, capacity);
 }
 
 QCFG_API int QCFG_getTargetDiskId(ULONG index, wchar_t *buffer, int capacity, ULONG *flag)
 {
     CSetupDevice *device = targetEntry(index, flag);
-    return device ? copyOut(device->m_szDevicePath, buffer, capacity) : 0;
+    return copyOut(device ? device->m_szDevicePath : nullptr, buffer, capacity);
 }
 
 QCFG_API void *QCFG_getNvcDiskHandle(void)
@@ -336,13 +338,13 @@ QCFG_API ULONG QCFG_getNvcShrinkInfo(ULONGLONG *volumeOffset)
 QCFG_API int QCFG_getNvcDiskQuorId(wchar_t *buffer, int capacity)
 {
     CSetupDevice *device = cacheDevice();
-    return device ? copyOut(device->m_diskInfo.strQuorId, buffer, capacity) : 0;
+    return copyOut(device ? device->m_diskInfo.strQuorId : nullptr, buffer, capacity);
 }
 
 QCFG_API int QCFG_getTargetDiskQuorId(ULONG index, wchar_t *buffer, int capacity, ULONG *flag)
 {
     CSetupDevice *device = targetEntry(index, flag);
-    return device ? copyOut(device->m_diskInfo.strQuorId, buffer, capacity) : 0;
+    return copyOut(device ? device->m_diskInfo.strQuorId : nullptr, buffer, capacity);
 }
 
 #define PEL_ORDINAL(n, f)                                                                                    \

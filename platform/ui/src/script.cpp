@@ -53,6 +53,8 @@ const std::map<std::string, Verb> &verbs()
         {"close", {0, 0, true}},
         {"press", {1, 1, true}},
         {"wait", {1, 1, true}},
+        {"signal", {1, 1, true}},
+        {"wait-signal", {1, 2, true}},
         {"wait-closed", {0, 1, true}},
         {"wait-window", {1, 2, true}},
         {"shot", {1, 1, false}},
@@ -365,6 +367,36 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
                 d.waitFor([] { return false; }, span);
             else
                 std::this_thread::sleep_for(span); // real time passes for a program on the real clock
+            continue;
+        }
+        if (v == "signal")
+        {
+            // Manual reset and held open to the program's end: whoever waits for it, now or only
+            // later, goes on.
+            static std::vector<HANDLE> signalled;
+            HANDLE event = CreateEventW(nullptr, TRUE, FALSE, line.args[0].c_str());
+            if (!event || !SetEvent(event))
+                return fail("the event '" + utf8(line.args[0]) + "' cannot be set (" +
+                            std::to_string(GetLastError()) + ")");
+            signalled.push_back(event);
+            continue;
+        }
+        if (v == "wait-signal")
+        {
+            std::chrono::milliseconds limit = std::chrono::seconds(60);
+            if (line.args.size() > 1 && !duration(line.args[1], &limit))
+                return fail("'" + utf8(line.args[1]) + "' is no duration");
+            HANDLE event = CreateEventW(nullptr, TRUE, FALSE, line.args[0].c_str());
+            if (!event)
+                return fail("the event '" + utf8(line.args[0]) + "' cannot be made (" +
+                            std::to_string(GetLastError()) + ")");
+            auto set = [&] { return WaitForSingleObject(event, 0) == WAIT_OBJECT_0; };
+            bool done = Clock::get().mode() == Clock::Mode::Virtual
+                            ? d.waitFor(set, limit) || set()
+                            : WaitForSingleObject(event, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+            CloseHandle(event);
+            if (!done)
+                return fail("the event '" + utf8(line.args[0]) + "' was not set within the limit");
             continue;
         }
         if (v == "wait-window")

@@ -124,6 +124,35 @@ TEST(UiScript, ParseErrorsNameTheLine)
     EXPECT_EQ(lines[0].args, (std::vector<std::wstring>{L"5", L"a \"b\"", L"c"}));
 }
 
+TEST(UiScript, NamedEventsLetAScriptHandOverToAnotherThreadAndWaitForIt)
+{
+    // The other thread waits for the script's signal and answers with its own.
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"ScriptTestGo");
+    HANDLE back = CreateEventW(nullptr, TRUE, FALSE, L"ScriptTestBack");
+    std::thread other([go, back] {
+        WaitForSingleObject(go, INFINITE);
+        SetEvent(back);
+    });
+    g_never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    RunOptions real;
+    real.realClock = true;
+    Outcome r = run("window 300\n"
+                    "signal ScriptTestGo\n"
+                    "wait-signal ScriptTestBack 60s\n"
+                    "window 300\n",
+                    real);
+    other.join();
+    EXPECT_TRUE(r.script.ok) << "line " << r.script.line << ": " << r.script.message;
+    // No one sets it: the limit on the virtual clock ends the wait, naming the line.
+    r = run("window 300\nwait-signal ScriptTestNever 750ms\n");
+    EXPECT_FALSE(r.script.ok);
+    EXPECT_EQ(r.script.line, 2);
+    EXPECT_EQ(r.script.message, "the event 'ScriptTestNever' was not set within the limit");
+    CloseHandle(g_never);
+    CloseHandle(back);
+    CloseHandle(go);
+}
+
 TEST(UiScript, AScriptAnswersABoxAndEndsTheDialog)
 {
     g_never = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -43,10 +43,14 @@ inline std::vector<std::string> linesOf(const std::string &text)
 class HostedMachine : public ::testing::Test
 {
   protected:
-    explicit HostedMachine(unsigned long long diskBytes = 64ULL << 20)
+    // The system disk of `diskBytes`, then the `more` disks.
+    explicit HostedMachine(unsigned long long diskBytes = 64ULL << 20,
+                           const std::vector<plat::machine::DiskRequest> &more = {})
     {
         std::string error;
-        EXPECT_TRUE(plat::machine::createMachine(folder(), {}, &error, {{"hdd", diskBytes}})) << error;
+        std::vector<plat::machine::DiskRequest> disks = {{"hdd", diskBytes}};
+        disks.insert(disks.end(), more.begin(), more.end());
+        EXPECT_TRUE(plat::machine::createMachine(folder(), {}, &error, disks)) << error;
         ::setenv("PELMORA_MACHINE", folder().c_str(), 1);
     }
     ~HostedMachine() override
@@ -132,7 +136,8 @@ class HostedMachine : public ::testing::Test
 class WizardHostMachine : public HostedMachine
 {
   protected:
-    explicit WizardHostMachine(const char *cdm) : HostedMachine(1ULL << 30)
+    explicit WizardHostMachine(const char *cdm, const std::vector<plat::machine::DiskRequest> &more = {})
+        : HostedMachine(1ULL << 30, more)
     {
         checkShutdown = true;
         std::filesystem::create_directories(wizardFolder());

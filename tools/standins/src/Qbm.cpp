@@ -4,11 +4,15 @@
 //   [Threshold] Rank4= Rank3= Rank2= WriteInvalidateFactor=   (decimal texts)
 //   [DiskN] Saved=1 Base= WriteThrough= WriteInvalidate=       scores; "-1" is the invalid score
 //   [Exclusion] Cache=VID:PID,... Target=VID:PID,...            hexadecimal USB ids
-//   [Run] Steps=7 FailCreate=0 FailAddDisk=N FailExecute=0
+//   [Run] Steps=7 FailCreate=0 FailAddDisk=N FailExecute=0 Hold=NAME
 //
 // QBM_execute runs the steps on a thread of its own: for each step it sets the progress and posts
 // the message with wParam 0, then waits until QBM_getProgress has read that step (as a measurement
-// takes its time), and at the end posts wParam 1. QBM_terminate stops and joins the thread.
+// takes its time), and at the end posts wParam 1. QBM_terminate stops and joins the thread. With
+// Hold, the run stays on its first step, once that was read, until the named event is set (a script's
+// `signal NAME`), and sets NAME.held while it waits (a script's `wait-signal NAME.held`), so what
+// shows meanwhile can be looked at. A disk measured to the end has its saved score from then on,
+// as the real library keeps its measurements.
 #include "qbm.h"
 
 #include "plat/ui/resources.h"
@@ -20,6 +24,7 @@
 #include <cwchar>
 #include <cwctype>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,6 +97,7 @@ struct Run
 {
     std::mutex lock;
     std::vector<ULONG> disks;
+    std::set<ULONG> measured;
     ULONG done = 0, all = 0, current = 0xFFFFFFFF;
     HANDLE thread = nullptr;
     HANDLE stop = nullptr; // manual reset
@@ -103,6 +109,26 @@ Run &run()
 {
     static Run r; // QBM_terminate joins the run's thread before the library goes
     return r;
+}
+
+// False when the run was stopped while it was held.
+bool hold(HANDLE stop)
+{
+    const std::wstring name = text(L"Run", L"Hold");
+    if (name.empty())
+        return true;
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+    if (!release)
+        return true;
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, (name + L".held").c_str());
+    if (held)
+        SetEvent(held);
+    HANDLE events[2] = {stop, release};
+    DWORD waited = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+    if (held)
+        CloseHandle(held);
+    CloseHandle(release);
+    return waited == WAIT_OBJECT_0 + 1;
 }
 
 DWORD WINAPI measure(LPVOID)
@@ -132,6 +158,12 @@ DWORD WINAPI measure(LPVOID)
         PostMessageW(window, message, 0, 0);
         if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1)
             return 0;
+        if (step == 1 && !hold(events[0]))
+            return 0;
+    }
+    {
+        std::lock_guard<std::mutex> guard(r.lock);
+        r.measured.insert(disks.begin(), disks.end());
     }
     PostMessageW(window, message, 1, 0);
     return 0;
@@ -250,6 +282,11 @@ QBM_EXPORT ULONG QBM_getSavedScore(ULONG diskNumber, QBM_SCORE_RECORD *record)
 {
     std::wstring section = L"Disk" + std::to_wstring(diskNumber);
     ULONG saved = static_cast<ULONG>(number(section.c_str(), L"Saved", 0));
+    if (!saved)
+    {
+        std::lock_guard<std::mutex> guard(run().lock);
+        saved = run().measured.count(diskNumber) ? 1 : 0;
+    }
     if (saved && record)
     {
         std::memset(record, 0, sizeof(*record));

@@ -16,6 +16,8 @@
 //     click ID | type ID "text" | set-text ID "text" | select ID ROW | escape | enter | close
 //     press back|next|finish|cancel|ok|apply|help   a button of the window's property sheet
 //     wait 750ms | wait 3s              time passes (the virtual clock moves deadline by deadline)
+//     signal NAME                       sets the named event (manual reset), made when missing
+//     wait-signal NAME [LIMIT]          waits until the named event is set (default limit 60s)
 //     wait-closed [LIMIT]               the window goes (default limit 60s)
 //     wait-window ID|"Caption" [LIMIT]  a window line that waits for the window (default 60s)
 //     menu | folder                     the popup menu (its items are buttons: answer CMD) or
