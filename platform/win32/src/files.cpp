@@ -132,6 +132,21 @@ BOOL issue(HANDLE handle, Call &call, LPDWORD bytes, LPOVERLAPPED overlapped)
         file->resetLocked();
     }
 
+    // The buffers go through the handle's window when they fit and it is free: the input first, the
+    // output after it on a line of its own.
+    uint32_t windowOutput = (call.inputLength + 63u) & ~63u;
+    std::shared_ptr<IoWindow> window =
+        call.regions.empty() ? file->claimWindow(size_t{windowOutput} + call.outputLength) : nullptr;
+    if (window)
+    {
+        if (call.inputLength)
+            std::memcpy(window->data(), call.input, call.inputLength);
+        if (call.shipOutput)
+            std::memcpy(window->data() + windowOutput, call.output, call.outputLength);
+        pending->window = window;
+        pending->windowOutput = windowOutput;
+    }
+
     wire::Io io{file->id(),
                 threadTag(),
                 offset,
@@ -145,25 +160,35 @@ BOOL issue(HANDLE handle, Call &call, LPDWORD bytes, LPOVERLAPPED overlapped)
     auto input = static_cast<const char *>(call.input);
     auto output = static_cast<char *>(call.output);
     std::vector<char> sentInput, sentOutput;
-    if (input && output && input < output + call.outputLength && output < input + call.inputLength)
+    wire::WindowIo place{0, windowOutput};
+    if (window)
+    {
+        std::span<const char> parts[] = {{reinterpret_cast<const char *>(&io), sizeof(io)},
+                                         {reinterpret_cast<const char *>(&place), sizeof(place)}};
+        link.start(pending, call.type, (async ? wire::kNotifyDispatch : 0) | wire::kInWindow, parts);
+    }
+    else if (input && output && input < output + call.outputLength && output < input + call.inputLength)
     {
         sentInput.assign(input, input + call.inputLength);
         input = sentInput.data();
     }
-    if (call.shipOutput && output)
-        sentOutput.assign(output, output + call.outputLength);
-    std::vector<std::span<const char>> parts{{reinterpret_cast<const char *>(&io), sizeof(io)},
-                                             {input, call.inputLength}};
-    if (call.shipOutput)
-        parts.push_back({sentOutput.data(), call.outputLength});
-    for (const Call::Region &region : call.regions)
+    if (!window)
     {
-        parts.push_back({reinterpret_cast<const char *>(&region.header), sizeof(region.header)});
-        if (region.header.flags & wire::kRegionIn)
-            parts.push_back({static_cast<const char *>(region.contents), region.header.length});
+        if (call.shipOutput && output)
+            sentOutput.assign(output, output + call.outputLength);
+        std::vector<std::span<const char>> parts{{reinterpret_cast<const char *>(&io), sizeof(io)},
+                                                 {input, call.inputLength}};
+        if (call.shipOutput)
+            parts.push_back({sentOutput.data(), call.outputLength});
+        for (const Call::Region &region : call.regions)
+        {
+            parts.push_back({reinterpret_cast<const char *>(&region.header), sizeof(region.header)});
+            if (region.header.flags & wire::kRegionIn)
+                parts.push_back({static_cast<const char *>(region.contents), region.header.length});
+        }
+        uint16_t flags = (async ? wire::kNotifyDispatch : 0) | (call.shipOutput ? wire::kOutputShipped : 0);
+        link.start(pending, call.type, flags, parts);
     }
-    uint16_t flags = (async ? wire::kNotifyDispatch : 0) | (call.shipOutput ? wire::kOutputShipped : 0);
-    link.start(pending, call.type, flags, parts);
 
     NTSTATUS status;
     uint64_t information;
