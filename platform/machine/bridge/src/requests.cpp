@@ -558,6 +558,24 @@ void Connection::dispatch(Request *request)
         std::span<const char> parts[] = {{reinterpret_cast<const char *>(&body), sizeof(body)}};
         send(wire::Type::Dispatched, 0, id, parts);
     }
+    // An IRP that came back inside the call is finished here rather than handed to the writer: one
+    // thread fewer between the request and its answer. This thread is at PASSIVE_LEVEL again.
+    Request *inline_ = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        auto it = requests.find(id);
+        if (it != requests.end())
+        {
+            auto queued = std::find(completed.begin(), completed.end(), it->second.get());
+            if (queued != completed.end())
+            {
+                inline_ = *queued;
+                completed.erase(queued);
+            }
+        }
+    }
+    if (inline_)
+        finish(inline_);
 }
 
 namespace
