@@ -27,6 +27,19 @@ size_t openDescriptors()
                                              std::filesystem::directory_iterator()));
 }
 
+// Descriptors of windows: both sides close theirs once the memory is mapped.
+size_t windowDescriptors()
+{
+    size_t count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    {
+        std::error_code error;
+        count += std::filesystem::read_symlink(entry.path(), error).string().find("memfd:pelmora-io") !=
+                 std::string::npos;
+    }
+    return count;
+}
+
 class WindowTest : public BridgeTest
 {
   protected:
@@ -89,6 +102,7 @@ TEST_F(WindowTest, ManyHandlesReadThroughTheirOwnWindowsAndCloseWithThem)
     EXPECT_EQ(observed().lastWrite, written);
     // Each handle's window is mapped twice here: by the client and by the host.
     EXPECT_EQ(windowMappings(), mappings + 2 * kHandles);
+    EXPECT_EQ(windowDescriptors(), 0u);
     for (HANDLE h : handles)
         ASSERT_TRUE(CloseHandle(h));
     ASSERT_TRUE(probeServed());
@@ -136,7 +150,7 @@ TEST_F(WindowTest, AProcessThatExitsMidRequestLeavesTheHostNoWindow)
     server->waitForProcessCount(before);
     EXPECT_EQ(observed().cancelRoutines, 1);
     EXPECT_EQ(windowMappings(), mappings);
-    EXPECT_EQ(openDescriptors(), descriptors + 1); // the child's stdout pipe, until `child` goes
+    EXPECT_EQ(windowDescriptors(), 0u); // the connection's own threads may still be on their way out
     EXPECT_TRUE(probeServed());
 }
 
