@@ -154,26 +154,27 @@ BOOL issue(HANDLE handle, Call &call, LPDWORD bytes, LPOVERLAPPED overlapped)
                 call.inputLength,
                 call.outputLength,
                 static_cast<uint32_t>(call.regions.size())};
-    // The reply is copied into the output buffer by the receiving thread. Where the output is also
-    // sent (one buffer in and out, or a shipped output), a copy is sent instead: nothing then orders
-    // the socket's read of the caller's bytes before that write, as far as the sanitizers can see.
-    auto input = static_cast<const char *>(call.input);
-    auto output = static_cast<char *>(call.output);
-    std::vector<char> sentInput, sentOutput;
-    wire::WindowIo place{0, windowOutput};
     if (window)
     {
+        wire::WindowIo place{0, windowOutput};
         std::span<const char> parts[] = {{reinterpret_cast<const char *>(&io), sizeof(io)},
                                          {reinterpret_cast<const char *>(&place), sizeof(place)}};
         link.start(pending, call.type, (async ? wire::kNotifyDispatch : 0) | wire::kInWindow, parts);
     }
-    else if (input && output && input < output + call.outputLength && output < input + call.inputLength)
+    else
     {
-        sentInput.assign(input, input + call.inputLength);
-        input = sentInput.data();
-    }
-    if (!window)
-    {
+        // The reply is copied into the output buffer by the receiving thread. Where the output is
+        // also sent (one buffer in and out, or a shipped output), a copy is sent instead: nothing then
+        // orders the socket's read of the caller's bytes before that write, as far as the sanitizers
+        // can see.
+        auto input = static_cast<const char *>(call.input);
+        auto output = static_cast<char *>(call.output);
+        std::vector<char> sentInput, sentOutput;
+        if (input && output && input < output + call.outputLength && output < input + call.inputLength)
+        {
+            sentInput.assign(input, input + call.inputLength);
+            input = sentInput.data();
+        }
         if (call.shipOutput && output)
             sentOutput.assign(output, output + call.outputLength);
         std::vector<std::span<const char>> parts{{reinterpret_cast<const char *>(&io), sizeof(io)},
