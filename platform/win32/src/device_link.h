@@ -62,8 +62,11 @@ class Link;
 class IoWindow
 {
   public:
-    // 1 MiB: a disk read of the sizes programs use fits; a larger buffer goes over the socket.
-    static constexpr size_t kSize = size_t{1} << 20;
+    // A disk read of the sizes programs use fits; a larger buffer goes over the socket.
+    static constexpr size_t kSize = wire::kMaxWindow;
+    // Windows of the process at once, well below what the host maps; the handles past them use
+    // the socket.
+    static constexpr size_t kMaxLive = wire::kMaxWindows / 2;
 
     // Made and sent to the host for the file; null when the memory or the send failed.
     static std::shared_ptr<IoWindow> create(Link &link, uint64_t file);

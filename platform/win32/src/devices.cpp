@@ -489,18 +489,33 @@ std::optional<std::string> queryHost(wire::Type type, DWORD &error)
 
 // ---- device files ----
 
+namespace
+{
+std::atomic<size_t> g_liveWindows{0};
+}
+
 std::shared_ptr<IoWindow> IoWindow::create(Link &link, uint64_t file)
 {
+    if (g_liveWindows.fetch_add(1) >= kMaxLive)
+    {
+        --g_liveWindows;
+        return nullptr;
+    }
     int memory = ::memfd_create("pelmora-io", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (memory < 0)
+    {
+        --g_liveWindows;
         return nullptr;
+    }
     // Sealed, so the host can rely on the length it maps.
     void *data = MAP_FAILED;
     if (::ftruncate(memory, kSize) == 0 &&
         ::fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
         data = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
     std::shared_ptr<IoWindow> window;
-    if (data != MAP_FAILED)
+    if (data == MAP_FAILED)
+        --g_liveWindows;
+    else
     {
         window.reset(new IoWindow(static_cast<char *>(data)));
         wire::Window body{file, kSize};
@@ -514,6 +529,7 @@ std::shared_ptr<IoWindow> IoWindow::create(Link &link, uint64_t file)
 IoWindow::~IoWindow()
 {
     ::munmap(data_, kSize);
+    --g_liveWindows;
 }
 
 std::shared_ptr<IoWindow> DeviceFile::claimWindow(size_t size)

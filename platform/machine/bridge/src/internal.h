@@ -16,6 +16,7 @@
 #include "plat/nt/io.h"
 #include "plat/security.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -84,6 +85,7 @@ struct SharedWindow
 
     char *data = nullptr;
     size_t size = 0;
+    std::atomic<size_t> *count = nullptr; // the connection's windows, one fewer once this is gone
     // A driver kept a slice locked past its IRP: the mapping stays, and no request uses it again.
     bool kept = false;
     // Clock lock.
@@ -203,6 +205,7 @@ struct Connection
     std::mutex sendLock; // one frame at a time
     bool sendBroken = false;
     std::vector<int> passed; // descriptors that came with the frame being read; reader thread only
+    std::atomic<size_t> windows{0};
 
     // Clock lock.
     std::map<uint64_t, std::unique_ptr<FileEntry>> files;

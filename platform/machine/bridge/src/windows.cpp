@@ -18,6 +18,8 @@ SharedWindow::~SharedWindow()
 {
     if (data && !kept)
         ::munmap(data, size);
+    if (count)
+        --*count;
 }
 
 bool Connection::attachWindow(const wire::Window &window)
@@ -32,18 +34,21 @@ bool Connection::attachWindow(const wire::Window &window)
     bool usable = seals >= 0 && (seals & F_SEAL_SHRINK) && ::fstat(memory, &st) == 0 && S_ISREG(st.st_mode) &&
                   static_cast<uint64_t>(st.st_size) >= window.size;
     void *data = MAP_FAILED;
-    if (usable)
+    // Past the cap, and out of memory: the file has no window, and the requests that name it are
+    // refused.
+    if (usable && windows.load() < wire::kMaxWindows)
         data = ::mmap(nullptr, window.size, PROT_READ | PROT_WRITE, MAP_SHARED | (is32Bit ? MAP_32BIT : 0),
                       memory, 0);
     ::close(memory);
     if (!usable)
         return false;
-    // Out of memory: the file has no window, and the requests that name it are refused.
     if (data == MAP_FAILED)
         return true;
     auto shared = std::make_unique<SharedWindow>();
     shared->data = static_cast<char *>(data);
     shared->size = window.size;
+    shared->count = &windows;
+    ++windows;
     PLAT_CHECK(!is32Bit || reinterpret_cast<uintptr_t>(data) + window.size <= (uintptr_t{1} << 32),
                "a 32-bit process's window was placed above 4 GiB");
     std::lock_guard<std::mutex> guard(Clock::get().lock());

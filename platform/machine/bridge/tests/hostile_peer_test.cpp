@@ -558,7 +558,7 @@ TEST_F(HostilePeerTest, AWindowTheHostCannotRelyOnEndsItsConnection)
 {
     constexpr uint32_t kSize = 16 << 10;
     size_t before = server->processCount();
-    SharedMemory sealed(kSize), unsealed(kSize, false), shorter(kSize / 2);
+    SharedMemory sealed(kSize), unsealed(kSize, false), shorter(kSize / 2), larger(2 * wire::kMaxWindow);
     struct Case
     {
         const char *what;
@@ -570,6 +570,7 @@ TEST_F(HostilePeerTest, AWindowTheHostCannotRelyOnEndsItsConnection)
         {"memory its owner may shrink", unsealed.fd, kSize, false},
         {"memory shorter than announced", shorter.fd, kSize, false},
         {"a size that is no whole page", sealed.fd, kSize - 1, false},
+        {"a size larger than any window", larger.fd, 2 * wire::kMaxWindow, false},
         {"a second window for the file", sealed.fd, kSize, true},
     };
     for (const Case &c : cases)
@@ -586,6 +587,33 @@ TEST_F(HostilePeerTest, AWindowTheHostCannotRelyOnEndsItsConnection)
         EXPECT_FALSE(client.read()) << c.what;
     }
     server->waitForProcessCount(before);
+}
+
+// A process's windows past the cap are not mapped: the requests that name them are refused, and the
+// windows it has go on working.
+TEST_F(HostilePeerTest, WindowsPastTheCapAreNotMapped)
+{
+    constexpr uint32_t kSize = 4096;
+    RawClient client(socketPath());
+    ASSERT_EQ(client.hello(), STATUS_SUCCESS);
+    SharedMemory memory(kSize);
+    std::vector<uint64_t> files;
+    for (size_t i = 0; i <= wire::kMaxWindows; ++i)
+    {
+        files.push_back(client.create("BridgeBuffered"));
+        ASSERT_NE(files.back(), 0u);
+        ASSERT_TRUE(client.sendWindow(files.back(), kSize, memory.fd));
+    }
+    ASSERT_TRUE(client.windowIo(wire::Type::Read, files.back(), 1000, 0, 0, 16, {0, 0}));
+    auto past = answerOf(client.read());
+    ASSERT_TRUE(past);
+    EXPECT_EQ(past->status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(past->notSent);
+    ASSERT_TRUE(client.windowIo(wire::Type::Read, files.front(), 1001, 0, 0, 16, {0, 0}));
+    auto first = answerOf(client.read());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, STATUS_SUCCESS);
+    EXPECT_EQ(memory.data[15], readPattern(15));
 }
 
 } // namespace

@@ -168,9 +168,11 @@ struct Region
 };
 static_assert(sizeof(Region) == 16);
 
-// Sizes a window may have: whole pages, and no more than the largest buffer.
+// Sizes a window may have: whole pages, up to 1 MiB. A process's windows beyond kMaxWindows are
+// not mapped, and the requests that name them are refused: a client keeps well below that.
 constexpr uint64_t kWindowPage = 4096;
-constexpr uint64_t kMaxWindow = kMaxBuffer;
+constexpr uint64_t kMaxWindow = 1u << 20;
+constexpr size_t kMaxWindows = 256;
 
 struct Window
 {
