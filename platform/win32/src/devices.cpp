@@ -66,23 +66,14 @@ bool readAll(int fd, char *buffer, size_t size)
 bool sendAll(int fd, std::vector<iovec> vectors, int descriptor = -1)
 {
     size_t first = 0;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    wire::DescriptorControl control;
     while (first < vectors.size())
     {
         msghdr message{};
         message.msg_iov = &vectors[first];
         message.msg_iovlen = vectors.size() - first;
         if (descriptor >= 0)
-        {
-            // With the frame's first bytes, where the host looks for it.
-            message.msg_control = control;
-            message.msg_controllen = sizeof(control);
-            cmsghdr *c = CMSG_FIRSTHDR(&message);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &descriptor, sizeof(int));
-        }
+            wire::passDescriptor(message, control, descriptor); // with the frame's first bytes
         ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
             continue;

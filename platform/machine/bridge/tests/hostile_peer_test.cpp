@@ -73,20 +73,12 @@ class RawClient
         std::memcpy(frame, &header, sizeof(header));
         std::memcpy(frame + sizeof(header), &window, sizeof(window));
         iovec vector{frame, sizeof(frame)};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        wire::DescriptorControl control;
         msghdr message{};
         message.msg_iov = &vector;
         message.msg_iovlen = 1;
         if (descriptor >= 0)
-        {
-            message.msg_control = control;
-            message.msg_controllen = sizeof(control);
-            cmsghdr *c = CMSG_FIRSTHDR(&message);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &descriptor, sizeof(int));
-        }
+            wire::passDescriptor(message, control, descriptor);
         return ::sendmsg(fd_, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(frame));
     }
     // An Io whose buffers are in the file's window.

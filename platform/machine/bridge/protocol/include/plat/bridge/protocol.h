@@ -336,4 +336,20 @@ inline bool socketAddress(const std::string &path, sockaddr_un &address, int *fo
     return true;
 }
 
+// Room for one descriptor beside a message, and putting it there (a window's memory).
+struct DescriptorControl
+{
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))] = {};
+};
+inline void passDescriptor(msghdr &message, DescriptorControl &control, int descriptor)
+{
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof(control.bytes);
+    cmsghdr *c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &descriptor, sizeof(int));
+}
+
 } // namespace plat::bridge::wire
