@@ -55,6 +55,46 @@ class ClockCondition
 };
 
 class DeviceFile;
+class Link;
+
+// A handle's window: memory shared with the host, where one request at a time puts its buffers so
+// their bytes do not cross the socket. Unmapped when the last request and the handle are done.
+class IoWindow
+{
+  public:
+    // A disk read of the sizes programs use fits; a larger buffer goes over the socket.
+    static constexpr size_t kSize = wire::kMaxWindow;
+    // Windows of the process at once, well below what the host maps; the handles past them use
+    // the socket.
+    static constexpr size_t kMaxLive = wire::kMaxWindows / 2;
+
+    // Made and sent to the host for the file; null when the memory or the send failed.
+    static std::shared_ptr<IoWindow> create(Link &link, uint64_t file);
+    ~IoWindow();
+    IoWindow(const IoWindow &) = delete;
+    IoWindow &operator=(const IoWindow &) = delete;
+
+    char *data() const
+    {
+        return data_;
+    }
+    // False when a request already uses it.
+    bool claim()
+    {
+        return !busy_.exchange(true, std::memory_order_acquire);
+    }
+    void release()
+    {
+        busy_.store(false, std::memory_order_release);
+    }
+
+  private:
+    explicit IoWindow(char *data) : data_(data)
+    {
+    }
+    char *const data_;
+    std::atomic<bool> busy_{false};
+};
 
 // The event an OVERLAPPED names (the low bit of hEvent only says "no completion port"): null
 // without one; `bad` when hEvent names no event.
@@ -86,6 +126,8 @@ struct Pending
     void *output = nullptr;
     uint32_t outputLength = 0;
     std::vector<Target> regions;
+    std::shared_ptr<IoWindow> window; // claimed: the output comes back at windowOutput in it
+    uint32_t windowOutput = 0;
     LPOVERLAPPED overlapped = nullptr;
     std::shared_ptr<Event> event;
     std::shared_ptr<DeviceFile> file; // an I/O request: the file signals when it completes
@@ -97,7 +139,7 @@ struct Pending
     bool notSent = false; // refused before reaching a driver: the OVERLAPPED is left alone
     NTSTATUS status = STATUS_PENDING;
     uint64_t information = 0;
-    std::string payload; // a query's answer
+    std::string payload;     // a query's answer
     uint64_t fileId = 0;     // a create's answer
     std::vector<char> reply; // the body of an answer the I/O calls do not take apart (ScmReply)
     ClockCondition changed;
@@ -124,8 +166,8 @@ class Link : public std::enable_shared_from_this<Link>
     // STATUS_DEVICE_DOES_NOT_EXIST) when the host is gone.
     bool start(const std::shared_ptr<Pending> &pending, wire::Type type, uint16_t flags,
                std::span<const std::span<const char>> parts);
-    // A frame that expects no reply.
-    bool post(wire::Type type, uint64_t request, std::span<const char> body);
+    // A frame that expects no reply; `descriptor` (if not -1) travels with it.
+    bool post(wire::Type type, uint64_t request, std::span<const char> body, int descriptor = -1);
     // With the clock's lock: the requests on a file (with that OVERLAPPED, if given) not yet done.
     std::vector<uint64_t> outstandingLocked(const DeviceFile *file, LPOVERLAPPED overlapped) const;
 
@@ -135,7 +177,7 @@ class Link : public std::enable_shared_from_this<Link>
   private:
     friend void forgetLinkInChild();
     bool sendFrame(wire::Type type, uint16_t flags, uint64_t request,
-                   std::span<const std::span<const char>> parts);
+                   std::span<const std::span<const char>> parts, int descriptor = -1);
     void receive();
     void deliver(const wire::FrameHeader &header, std::span<const char> body);
     // With the clock's lock: the request is answered; an I/O request also updates its OVERLAPPED,
@@ -197,6 +239,10 @@ class DeviceFile : public Object
         signalChangedLocked();
     }
 
+    // The handle's window for a request whose buffers take `size` bytes, claimed for it; null when
+    // the request is to go over the socket.
+    std::shared_ptr<IoWindow> claimWindow(size_t size);
+
     void handleClosed() override;
     bool waitable() const override
     {
@@ -211,6 +257,8 @@ class DeviceFile : public Object
     std::shared_ptr<Link> link_;
     const uint64_t id_;
     const bool overlapped_;
+    std::once_flag windowMade_;
+    std::shared_ptr<IoWindow> window_;
     // Clock lock.
     bool signalled_ = false;
     bool busy_ = false;

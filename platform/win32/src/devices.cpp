@@ -13,7 +13,9 @@
 #include <string>
 
 #include <poll.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -61,19 +63,23 @@ bool readAll(int fd, char *buffer, size_t size)
     return true;
 }
 
-bool sendAll(int fd, std::vector<iovec> vectors)
+bool sendAll(int fd, std::vector<iovec> vectors, int descriptor = -1)
 {
     size_t first = 0;
+    wire::DescriptorControl control;
     while (first < vectors.size())
     {
         msghdr message{};
         message.msg_iov = &vectors[first];
         message.msg_iovlen = vectors.size() - first;
+        if (descriptor >= 0)
+            wire::passDescriptor(message, control, descriptor); // with the frame's first bytes
         ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
             continue;
         if (sent < 0)
             return false;
+        descriptor = -1;
         auto left = static_cast<size_t>(sent);
         while (first < vectors.size() && left >= vectors[first].iov_len)
             left -= vectors[first++].iov_len;
@@ -190,7 +196,7 @@ Link::~Link()
 }
 
 bool Link::sendFrame(wire::Type type, uint16_t flags, uint64_t request,
-                     std::span<const std::span<const char>> parts)
+                     std::span<const std::span<const char>> parts, int descriptor)
 {
     wire::FrameHeader header{sizeof(wire::FrameHeader), static_cast<uint16_t>(type), flags, request};
     std::vector<iovec> vectors{{&header, sizeof(header)}};
@@ -201,7 +207,7 @@ bool Link::sendFrame(wire::Type type, uint16_t flags, uint64_t request,
             header.length += static_cast<uint32_t>(part.size());
         }
     std::lock_guard<std::mutex> guard(sendLock_);
-    if (sendAll(fd_, std::move(vectors)))
+    if (sendAll(fd_, std::move(vectors), descriptor))
         return true;
     // The host is gone. What it already answered is still on its way to the receiver, so the
     // outstanding requests are left to it; only new calls learn the news here.
@@ -219,6 +225,9 @@ bool Link::start(const std::shared_ptr<Pending> &pending, wire::Type type, uint1
         {
             pending->notSent = true;
             pending->status = STATUS_DEVICE_DOES_NOT_EXIST;
+            if (pending->window)
+                pending->window->release();
+            pending->window = nullptr;
             pending->completed = true;
             return false;
         }
@@ -236,10 +245,10 @@ bool Link::start(const std::shared_ptr<Pending> &pending, wire::Type type, uint1
     return false;
 }
 
-bool Link::post(wire::Type type, uint64_t request, std::span<const char> body)
+bool Link::post(wire::Type type, uint64_t request, std::span<const char> body, int descriptor)
 {
     std::span<const char> parts[] = {body};
-    return sendFrame(type, 0, request, parts);
+    return sendFrame(type, 0, request, parts, descriptor);
 }
 
 std::vector<uint64_t> Link::outstandingLocked(const DeviceFile *file, LPOVERLAPPED overlapped) const
@@ -260,6 +269,11 @@ NTSTATUS Link::waitCompleted(Pending &pending)
 
 void Link::finishLocked(Pending &pending)
 {
+    if (pending.window)
+    {
+        pending.window->release();
+        pending.window = nullptr;
+    }
     pending.completed = true;
     pending.changed.notifyAllLocked();
     pending_.erase(pending.id);
@@ -399,7 +413,13 @@ void Link::deliver(const wire::FrameHeader &header, std::span<const char> body)
             offset += size;
             return body.data() + offset - size;
         };
-        if (const char *output = take(completed.outputLength); output && pending->output)
+        if (header.flags & wire::kInWindow)
+        {
+            if (pending->window && pending->output)
+                std::memcpy(pending->output, pending->window->data() + pending->windowOutput,
+                            std::min(completed.outputLength, pending->outputLength));
+        }
+        else if (const char *output = take(completed.outputLength); output && pending->output)
             std::memcpy(pending->output, output, std::min(completed.outputLength, pending->outputLength));
         for (uint32_t i = 0; i < completed.regionCount; ++i)
         {
@@ -459,6 +479,59 @@ std::optional<std::string> queryHost(wire::Type type, DWORD &error)
 }
 
 // ---- device files ----
+
+namespace
+{
+std::atomic<size_t> g_liveWindows{0};
+}
+
+std::shared_ptr<IoWindow> IoWindow::create(Link &link, uint64_t file)
+{
+    if (g_liveWindows.fetch_add(1) >= kMaxLive)
+    {
+        --g_liveWindows;
+        return nullptr;
+    }
+    int memory = ::memfd_create("pelmora-io", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (memory < 0)
+    {
+        --g_liveWindows;
+        return nullptr;
+    }
+    // Sealed, so the host can rely on the length it maps.
+    void *data = MAP_FAILED;
+    if (::ftruncate(memory, kSize) == 0 &&
+        ::fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+        data = ::mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
+    std::shared_ptr<IoWindow> window;
+    if (data == MAP_FAILED)
+        --g_liveWindows;
+    else
+    {
+        window.reset(new IoWindow(static_cast<char *>(data)));
+        wire::Window body{file, kSize};
+        if (!link.post(wire::Type::Window, 0, {reinterpret_cast<const char *>(&body), sizeof(body)}, memory))
+            window = nullptr;
+    }
+    ::close(memory);
+    return window;
+}
+
+IoWindow::~IoWindow()
+{
+    ::munmap(data_, kSize);
+    --g_liveWindows;
+}
+
+std::shared_ptr<IoWindow> DeviceFile::claimWindow(size_t size)
+{
+    if (size == 0 || size > IoWindow::kSize)
+        return nullptr;
+    std::call_once(windowMade_, [&] { window_ = IoWindow::create(*link_, id_); });
+    if (!window_ || !window_->claim())
+        return nullptr;
+    return window_;
+}
 
 void DeviceFile::lock()
 {

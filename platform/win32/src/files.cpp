@@ -132,6 +132,21 @@ BOOL issue(HANDLE handle, Call &call, LPDWORD bytes, LPOVERLAPPED overlapped)
         file->resetLocked();
     }
 
+    // The buffers go through the handle's window when they fit and it is free: the input first, the
+    // output after it on a line of its own.
+    uint32_t windowOutput = (call.inputLength + 63u) & ~63u;
+    std::shared_ptr<IoWindow> window =
+        call.regions.empty() ? file->claimWindow(size_t{windowOutput} + call.outputLength) : nullptr;
+    if (window)
+    {
+        if (call.inputLength)
+            std::memcpy(window->data(), call.input, call.inputLength);
+        if (call.shipOutput)
+            std::memcpy(window->data() + windowOutput, call.output, call.outputLength);
+        pending->window = window;
+        pending->windowOutput = windowOutput;
+    }
+
     wire::Io io{file->id(),
                 threadTag(),
                 offset,
@@ -139,31 +154,42 @@ BOOL issue(HANDLE handle, Call &call, LPDWORD bytes, LPOVERLAPPED overlapped)
                 call.inputLength,
                 call.outputLength,
                 static_cast<uint32_t>(call.regions.size())};
-    // The reply is copied into the output buffer by the receiving thread. Where the output is also
-    // sent (one buffer in and out, or a shipped output), a copy is sent instead: nothing then orders
-    // the socket's read of the caller's bytes before that write, as far as the sanitizers can see.
-    auto input = static_cast<const char *>(call.input);
-    auto output = static_cast<char *>(call.output);
-    std::vector<char> sentInput, sentOutput;
-    if (input && output && input < output + call.outputLength && output < input + call.inputLength)
+    if (window)
     {
-        sentInput.assign(input, input + call.inputLength);
-        input = sentInput.data();
+        wire::WindowIo place{0, windowOutput};
+        std::span<const char> parts[] = {{reinterpret_cast<const char *>(&io), sizeof(io)},
+                                         {reinterpret_cast<const char *>(&place), sizeof(place)}};
+        link.start(pending, call.type, (async ? wire::kNotifyDispatch : 0) | wire::kInWindow, parts);
     }
-    if (call.shipOutput && output)
-        sentOutput.assign(output, output + call.outputLength);
-    std::vector<std::span<const char>> parts{{reinterpret_cast<const char *>(&io), sizeof(io)},
-                                             {input, call.inputLength}};
-    if (call.shipOutput)
-        parts.push_back({sentOutput.data(), call.outputLength});
-    for (const Call::Region &region : call.regions)
+    else
     {
-        parts.push_back({reinterpret_cast<const char *>(&region.header), sizeof(region.header)});
-        if (region.header.flags & wire::kRegionIn)
-            parts.push_back({static_cast<const char *>(region.contents), region.header.length});
+        // The reply is copied into the output buffer by the receiving thread. Where the output is
+        // also sent (one buffer in and out, or a shipped output), a copy is sent instead: nothing then
+        // orders the socket's read of the caller's bytes before that write, as far as the sanitizers
+        // can see.
+        auto input = static_cast<const char *>(call.input);
+        auto output = static_cast<char *>(call.output);
+        std::vector<char> sentInput, sentOutput;
+        if (input && output && input < output + call.outputLength && output < input + call.inputLength)
+        {
+            sentInput.assign(input, input + call.inputLength);
+            input = sentInput.data();
+        }
+        if (call.shipOutput && output)
+            sentOutput.assign(output, output + call.outputLength);
+        std::vector<std::span<const char>> parts{{reinterpret_cast<const char *>(&io), sizeof(io)},
+                                                 {input, call.inputLength}};
+        if (call.shipOutput)
+            parts.push_back({sentOutput.data(), call.outputLength});
+        for (const Call::Region &region : call.regions)
+        {
+            parts.push_back({reinterpret_cast<const char *>(&region.header), sizeof(region.header)});
+            if (region.header.flags & wire::kRegionIn)
+                parts.push_back({static_cast<const char *>(region.contents), region.header.length});
+        }
+        uint16_t flags = (async ? wire::kNotifyDispatch : 0) | (call.shipOutput ? wire::kOutputShipped : 0);
+        link.start(pending, call.type, flags, parts);
     }
-    uint16_t flags = (async ? wire::kNotifyDispatch : 0) | (call.shipOutput ? wire::kOutputShipped : 0);
-    link.start(pending, call.type, flags, parts);
 
     NTSTATUS status;
     uint64_t information;

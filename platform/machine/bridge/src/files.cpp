@@ -119,9 +119,8 @@ void Connection::open(uint64_t request, wire::Create create, std::wstring name)
     PDEVICE_OBJECT named = plat::nt::lookupDevice(L"\\??\\" + name, true);
     if (!named)
         return reply(STATUS_OBJECT_NAME_NOT_FOUND, 0);
-    std::unique_ptr<DEVICE_OBJECT, void (*)(PDEVICE_OBJECT)> lookupReference(named, [](PDEVICE_OBJECT d) {
-        ObDereferenceObject(d);
-    });
+    std::unique_ptr<DEVICE_OBJECT, void (*)(PDEVICE_OBJECT)> lookupReference(
+        named, [](PDEVICE_OBJECT d) { ObDereferenceObject(d); });
     if (named->Flags & DO_DEVICE_INITIALIZING)
         return reply(STATUS_NO_SUCH_DEVICE, 0);
 

@@ -16,6 +16,7 @@
 #include "plat/nt/io.h"
 #include "plat/security.h"
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -48,11 +49,13 @@ class Shadow
 
     // Zero-filled; false when the memory is not there.
     bool allocate(size_t size, bool below4GiB);
+    // Stands for memory it does not own (a slice of a file's window) instead of a copy.
+    void borrow(char *data, size_t size);
     // Registers the copy with the process; `writable` in the directions the driver may write.
     void lend(PEPROCESS process, bool writable);
-    // Takes the region back. A driver that still holds it locked has a bug that destroyProcess
-    // reports; the memory is kept so the driver cannot scribble over something else meanwhile.
-    void reclaim(PEPROCESS process);
+    // Takes the region back; false when a driver still holds it locked, a bug that destroyProcess
+    // reports. The memory is then kept so the driver cannot scribble over something else meanwhile.
+    bool reclaim(PEPROCESS process);
 
     char *data() const
     {
@@ -68,6 +71,25 @@ class Shadow
     size_t size_ = 0;
     size_t mapped_ = 0; // mmap length for a low copy, 0 for heap memory
     bool lent_ = false;
+    bool borrowed_ = false;
+};
+
+// Memory a process shares with the host for one handle's requests, mapped here for the file's life
+// (below 4 GiB for a 32-bit process, as its copies would be).
+struct SharedWindow
+{
+    SharedWindow() = default;
+    ~SharedWindow();
+    SharedWindow(const SharedWindow &) = delete;
+    SharedWindow &operator=(const SharedWindow &) = delete;
+
+    char *data = nullptr;
+    size_t size = 0;
+    std::atomic<size_t> *count = nullptr; // the connection's windows, one fewer once this is gone
+    // A driver kept a slice locked past its IRP: the mapping stays, and no request uses it again.
+    bool kept = false;
+    // Clock lock.
+    bool busy = false;
 };
 
 struct FileEntry
@@ -83,6 +105,7 @@ struct FileEntry
     bool handleClosed = false;
     bool cleanedUp = false; // CLOSE waits for the CLEANUP as well as for the last IRP
     bool closeSent = false;
+    std::unique_ptr<SharedWindow> window; // set once, by the reader
 };
 
 enum class RequestKind
@@ -123,7 +146,9 @@ struct Request
     uint32_t inputLength = 0;
     uint32_t outputLength = 0;
     bool notifyDispatch = false;
-    size_t bytes = 0; // what it holds of the connection's bytes in flight
+    size_t bytes = 0;               // what it holds of the connection's bytes in flight
+    SharedWindow *window = nullptr; // claimed for this request: its buffers are there
+    wire::WindowIo place{};
 
     PIRP irp = nullptr;
     void *systemBuffer = nullptr;
@@ -179,6 +204,8 @@ struct Connection
 
     std::mutex sendLock; // one frame at a time
     bool sendBroken = false;
+    std::vector<int> passed; // descriptors that came with the frame being read; reader thread only
+    std::atomic<size_t> windows{0};
 
     // Clock lock.
     std::map<uint64_t, std::unique_ptr<FileEntry>> files;
@@ -188,7 +215,7 @@ struct Connection
     bool writerStop = false;
     ClockCondition writerWake;
     bool closing = false;
-    int busy = 0; // requests not yet finished, worker tasks not yet done, closes in progress
+    int busy = 0;             // requests not yet finished, worker tasks not yet done, closes in progress
     size_t bytesInFlight = 0; // the buffers of the requests in `requests`
     ClockCondition settled;
 
@@ -224,6 +251,12 @@ struct Connection
     void sendClose(FileEntry *file);
     NTSTATUS callSync(FileEntry *file, PDEVICE_OBJECT target, PIRP irp);
 
+    // windows.cpp
+    // False for a window that breaks the protocol; a window for a file that is gone is dropped.
+    bool attachWindow(const wire::Window &window);
+    // With the clock lock: the request's window is free again (unless a driver kept part of it).
+    void releaseWindowLocked(Request *request);
+
     // requests.cpp
     void startIo(const wire::FrameHeader &header, const wire::Io &io, std::span<const char> payload,
                  bool &protocolError);
@@ -241,7 +274,8 @@ size_t maxFrameBody(wire::Type type, bool helloDone);
 // Tells a connection over a cap why in its hello's place, and closes it.
 void refuseConnection(int fd, NTSTATUS status);
 // Fills `buffer`; false at the end of the stream, on an error or when the server stops (server.cpp).
-bool readAll(int fd, int stopFd, char *buffer, size_t size);
+// With `passed`, descriptors that arrive with the bytes are added to it; without, the kernel drops them.
+bool readAll(int fd, int stopFd, char *buffer, size_t size, std::vector<int> *passed = nullptr);
 
 // A major function the driver left out answers as Windows' default routine does, without a call.
 inline bool hasDispatch(PDEVICE_OBJECT target, UCHAR major)

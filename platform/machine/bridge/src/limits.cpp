@@ -22,6 +22,8 @@ size_t maxFrameBody(wire::Type type, bool helloDone)
     case wire::Type::Write:
         return sizeof(wire::Io) + 2 * size_t{wire::kMaxBuffer} +
                wire::kMaxRegions * (sizeof(wire::Region) + size_t{wire::kMaxBuffer});
+    case wire::Type::Window:
+        return sizeof(wire::Window);
     case wire::Type::Cancel:
         return sizeof(wire::Cancel);
     case wire::Type::Close:

@@ -19,7 +19,7 @@ namespace plat::bridge
 
 Shadow::~Shadow()
 {
-    if (!data_)
+    if (!data_ || borrowed_)
         return;
     if (mapped_)
         ::munmap(data_, mapped_);
@@ -53,6 +53,15 @@ bool Shadow::allocate(size_t size, bool below4GiB)
     return true;
 }
 
+void Shadow::borrow(char *data, size_t size)
+{
+    if (size == 0)
+        return;
+    data_ = data;
+    size_ = size;
+    borrowed_ = true;
+}
+
 void Shadow::lend(PEPROCESS process, bool writable)
 {
     if (!data_)
@@ -61,11 +70,16 @@ void Shadow::lend(PEPROCESS process, bool writable)
     lent_ = true;
 }
 
-void Shadow::reclaim(PEPROCESS process)
+bool Shadow::reclaim(PEPROCESS process)
 {
+    bool back = true;
     if (lent_ && !plat::nt::removeUserRegion(process, data_))
+    {
         data_ = nullptr; // still locked by a driver: left registered for destroyProcess to report
+        back = false;
+    }
     lent_ = false;
+    return back;
 }
 
 namespace
@@ -145,10 +159,15 @@ void releaseRequest(Request *request, PEPROCESS process)
     if (request->systemBuffer)
         ExFreePoolWithTag(request->systemBuffer, kBufferTag);
     request->systemBuffer = nullptr;
-    request->input.reclaim(process);
-    request->output.reclaim(process);
+    bool back = request->input.reclaim(process);
+    back = request->output.reclaim(process) && back;
     if (request->embedded)
         request->embedded->shadow.reclaim(process);
+    if (!back && request->window)
+    {
+        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        request->window->kept = true;
+    }
 }
 
 } // namespace
@@ -218,6 +237,12 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
     uint32_t outputLength = kind == RequestKind::Write ? 0 : io.outputLength;
     uint32_t regionCount = kind == RequestKind::Control ? io.regionCount : 0;
     bool outputShipped = kind == RequestKind::Control && (header.flags & wire::kOutputShipped);
+    const bool windowed = header.flags & wire::kInWindow;
+    if (windowed && (outputShipped || regionCount || payload.size() != sizeof(wire::WindowIo)))
+    {
+        protocolError = true;
+        return;
+    }
     if (inputLength > wire::kMaxBuffer || outputLength > wire::kMaxBuffer || regionCount > wire::kMaxRegions)
     {
         protocolError = true;
@@ -231,7 +256,13 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
         offset += size;
         return part;
     };
-    auto input = take(inputLength);
+    wire::WindowIo place{};
+    if (windowed)
+    {
+        std::memcpy(&place, payload.data(), sizeof(place));
+        offset = payload.size();
+    }
+    auto input = take(windowed ? 0 : inputLength);
     auto shippedOutput = take(outputShipped ? outputLength : 0);
     std::vector<ParsedRegion> regions;
     for (uint32_t i = 0; input && shippedOutput && i < regionCount; ++i)
@@ -256,6 +287,7 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
     }
 
     FileEntry *file = nullptr;
+    SharedWindow *window = nullptr;
     {
         std::lock_guard<std::mutex> guard(Clock::get().lock());
         if (requests.count(header.request))
@@ -270,13 +302,45 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
             file = it->second.get();
             ++file->outstanding;
             ++busy;
+            if (windowed && file->window && !file->window->busy)
+            {
+                window = file->window.get();
+                window->busy = true;
+            }
         }
     }
     if (!file)
         return sendRefusal(this, header.request, STATUS_INVALID_HANDLE);
     auto refuse = [&](NTSTATUS status) {
+        // Free before the answer: the client's next request may name the window at once.
+        if (window)
+        {
+            std::lock_guard<std::mutex> guard(Clock::get().lock());
+            if (!window->kept)
+                window->busy = false;
+        }
         sendRefusal(this, header.request, status);
         releaseFile(file);
+    };
+    // A client names only its own window, one request at a time, and buffers that do not overlap.
+    if (windowed)
+    {
+        if (!window)
+            return refuse(file->window ? STATUS_INVALID_PARAMETER : STATUS_INSUFFICIENT_RESOURCES);
+        uint64_t inputEnd = uint64_t{place.inputOffset} + inputLength;
+        uint64_t outputEnd = uint64_t{place.outputOffset} + outputLength;
+        bool overlap =
+            inputLength && outputLength && place.inputOffset < outputEnd && place.outputOffset < inputEnd;
+        if (inputEnd > window->size || outputEnd > window->size || overlap)
+            return refuse(STATUS_INVALID_PARAMETER);
+        input = std::span<const char>(window->data + place.inputOffset, inputLength);
+    }
+    // The caller's buffer at `at` in the window, or a copy of `contents`.
+    auto buffer = [&](Shadow &shadow, std::span<const char> contents, size_t size, uint32_t at) {
+        if (!window)
+            return shadowOf(shadow, contents, size, is32Bit);
+        shadow.borrow(window->data + at, size);
+        return STATUS_SUCCESS;
     };
 
     // The I/O manager's checks before any IRP exists.
@@ -317,6 +381,8 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
     r->inputLength = inputLength;
     r->outputLength = outputLength;
     r->notifyDispatch = header.flags & wire::kNotifyDispatch;
+    r->window = window;
+    r->place = place;
 
     NTSTATUS status = STATUS_SUCCESS;
     PDEVICE_OBJECT top = file->top;
@@ -368,7 +434,7 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
             if (!systemBuffer(inputLength, *input))
                 status = STATUS_INSUFFICIENT_RESOURCES;
             else if (outputLength)
-                status = shadowOf(r->output, *shippedOutput, outputLength, is32Bit);
+                status = buffer(r->output, *shippedOutput, outputLength, place.outputOffset);
             if (NT_SUCCESS(status) && outputLength)
             {
                 r->output.lend(process, !in);
@@ -378,9 +444,9 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
             break;
         }
         default: // METHOD_NEITHER: the driver gets the (shadowed) caller's pointers as they are
-            status = shadowOf(r->input, *input, inputLength, is32Bit);
+            status = buffer(r->input, *input, inputLength, place.inputOffset);
             if (NT_SUCCESS(status))
-                status = shadowOf(r->output, {}, outputLength, is32Bit);
+                status = buffer(r->output, {}, outputLength, place.outputOffset);
             r->input.lend(process, false);
             r->output.lend(process, true);
             stack->Parameters.DeviceIoControl.Type3InputBuffer = r->input.data();
@@ -434,7 +500,7 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
         else
         {
             r->method = (top->Flags & DO_DIRECT_IO) ? METHOD_OUT_DIRECT : METHOD_NEITHER;
-            status = shadowOf(r->output, *input, length, is32Bit);
+            status = buffer(r->output, *input, length, read ? place.outputOffset : place.inputOffset);
             if (NT_SUCCESS(status) && length)
             {
                 r->output.lend(process, read);
@@ -492,6 +558,24 @@ void Connection::dispatch(Request *request)
         std::span<const char> parts[] = {{reinterpret_cast<const char *>(&body), sizeof(body)}};
         send(wire::Type::Dispatched, 0, id, parts);
     }
+    // An IRP that came back inside the call is finished here rather than handed to the writer: one
+    // thread fewer between the request and its answer. This thread is at PASSIVE_LEVEL again.
+    Request *inline_ = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        auto it = requests.find(id);
+        if (it != requests.end())
+        {
+            auto queued = std::find(completed.begin(), completed.end(), it->second.get());
+            if (queued != completed.end())
+            {
+                inline_ = *queued;
+                completed.erase(queued);
+            }
+        }
+    }
+    if (inline_)
+        finish(inline_);
 }
 
 namespace
@@ -588,12 +672,24 @@ void Connection::finish(Request *request)
     }
 
     wire::Completed body{status, static_cast<uint32_t>(output.size()), information, regionCount, 0};
+    const bool inWindow = request->window;
+    if (inWindow)
+    {
+        // The output goes where the caller reads it, and the window is free before the answer.
+        char *place = request->window->data + request->place.outputOffset;
+        if (!output.empty() && output.data() != place)
+            std::memcpy(place, output.data(), output.size());
+        output = {};
+        releaseRequest(request, process);
+        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        releaseWindowLocked(request);
+    }
     std::span<const char> parts[] = {
         {reinterpret_cast<const char *>(&body), sizeof(body)},
         output,
         {reinterpret_cast<const char *>(&regionResult), regionCount ? sizeof(regionResult) : 0},
         regionBytes};
-    send(wire::Type::Completed, 0, request->id, parts);
+    send(wire::Type::Completed, inWindow ? wire::kInWindow : 0, request->id, parts);
 
     releaseRequest(request, process);
     FileEntry *file = request->file;

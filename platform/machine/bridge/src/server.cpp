@@ -59,13 +59,32 @@ Wait waitFor(int fd, int stopFd, short events)
 
 } // namespace
 
-bool readAll(int fd, int stopFd, char *buffer, size_t size)
+bool readAll(int fd, int stopFd, char *buffer, size_t size, std::vector<int> *passed)
 {
     while (size)
     {
         if (waitFor(fd, stopFd, POLLIN) != Wait::Ready)
             return false;
-        ssize_t got = ::recv(fd, buffer, size, MSG_DONTWAIT);
+        iovec vector{buffer, size};
+        alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        if (passed)
+        {
+            message.msg_control = control;
+            message.msg_controllen = sizeof(control);
+        }
+        ssize_t got = ::recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (passed && got >= 0)
+            for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+                    for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i)
+                    {
+                        int passedFd;
+                        std::memcpy(&passedFd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                        passed->push_back(passedFd);
+                    }
         if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
             continue;
         if (got <= 0)
@@ -412,8 +431,12 @@ void Connection::readLoop()
     {
         if (!waitForRoom())
             break;
+        for (int passedFd : passed)
+            ::close(passedFd); // came with a frame that takes none
+        passed.clear();
         wire::FrameHeader header;
-        if (!readAll(fd, server->stopFd, reinterpret_cast<char *>(&header), sizeof(header)))
+        // A descriptor comes with the first byte of the frame it belongs to.
+        if (!readAll(fd, server->stopFd, reinterpret_cast<char *>(&header), sizeof(header), &passed))
             break;
         if (header.length < sizeof(header) ||
             header.length - sizeof(header) > maxFrameBody(static_cast<wire::Type>(header.type), process))
@@ -432,6 +455,9 @@ void Connection::readLoop()
         if (!handled)
             break;
     }
+    for (int passedFd : passed)
+        ::close(passedFd);
+    passed.clear();
     teardown();
 }
 
@@ -483,6 +509,10 @@ bool Connection::handleFrame(const wire::FrameHeader &header, std::span<const ch
         bool protocolError = false;
         startIo(header, io, body.subspan(sizeof(io)), protocolError);
         return !protocolError;
+    }
+    case wire::Type::Window: {
+        wire::Window window;
+        return body.size() == sizeof(window) && readBody(body, window) && attachWindow(window);
     }
     case wire::Type::Cancel: {
         wire::Cancel request;

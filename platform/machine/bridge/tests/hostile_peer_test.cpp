@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 namespace bridge_test
@@ -60,6 +62,34 @@ class RawClient
         if (size)
             std::memcpy(frame.data() + sizeof(header), body, size);
         return ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+    }
+    // A Window frame for `file` with `descriptor` (-1: none) beside it.
+    bool sendWindow(uint64_t file, uint64_t size, int descriptor)
+    {
+        wire::Window window{file, size};
+        wire::FrameHeader header{sizeof(header) + sizeof(window), static_cast<uint16_t>(wire::Type::Window),
+                                 0, 0};
+        char frame[sizeof(header) + sizeof(window)];
+        std::memcpy(frame, &header, sizeof(header));
+        std::memcpy(frame + sizeof(header), &window, sizeof(window));
+        iovec vector{frame, sizeof(frame)};
+        wire::DescriptorControl control;
+        msghdr message{};
+        message.msg_iov = &vector;
+        message.msg_iovlen = 1;
+        if (descriptor >= 0)
+            wire::passDescriptor(message, control, descriptor);
+        return ::sendmsg(fd_, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(frame));
+    }
+    // An Io whose buffers are in the file's window.
+    bool windowIo(wire::Type type, uint64_t file, uint64_t request, uint32_t code, uint32_t inputLength,
+                  uint32_t outputLength, wire::WindowIo place)
+    {
+        wire::Io io{file, 1, 0, code, inputLength, outputLength, 0};
+        char body[sizeof(io) + sizeof(place)];
+        std::memcpy(body, &io, sizeof(io));
+        std::memcpy(body + sizeof(io), &place, sizeof(place));
+        return send(type, request, body, sizeof(body), 0, wire::kInWindow);
     }
     // The next frame; nullopt once the server closed the connection.
     std::optional<std::pair<wire::FrameHeader, std::vector<char>>> read()
@@ -135,6 +165,49 @@ class RawClient
 
     int fd_ = -1;
 };
+
+// Memory to share with the host: a memfd of `size` bytes, sealed against shrinking unless told not
+// to, and mapped here.
+struct SharedMemory
+{
+    explicit SharedMemory(size_t size, bool sealed = true) : size(size)
+    {
+        fd = ::memfd_create("bridge-test", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0 ||
+            (sealed && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK) != 0))
+            return;
+        void *p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        data = p == MAP_FAILED ? nullptr : static_cast<unsigned char *>(p);
+    }
+    ~SharedMemory()
+    {
+        if (data)
+            ::munmap(data, size);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    size_t size;
+    int fd = -1;
+    unsigned char *data = nullptr;
+};
+
+// The status of a Completed, and whether it came as refused or with its output in the window.
+struct Answer
+{
+    NTSTATUS status = STATUS_PENDING;
+    bool notSent = false;
+    bool inWindow = false;
+};
+std::optional<Answer> answerOf(const std::optional<std::pair<wire::FrameHeader, std::vector<char>>> &frame)
+{
+    wire::Completed completed;
+    if (!frame || frame->first.type != static_cast<uint16_t>(wire::Type::Completed) ||
+        frame->second.size() != sizeof(completed))
+        return std::nullopt;
+    std::memcpy(&completed, frame->second.data(), sizeof(completed));
+    return Answer{completed.status, (frame->first.flags & wire::kNotSent) != 0,
+                  (frame->first.flags & wire::kInWindow) != 0};
+}
 
 class HostilePeerTest : public BridgeTest
 {
@@ -381,6 +454,158 @@ TEST_F(HostilePeerTest, AThreadOrDescriptorTheHostCannotGetEndsOnlyThatConnectio
     EXPECT_EQ(answer, STATUS_SUCCESS);
     EXPECT_TRUE(stillServed(h));
     CloseHandle(h);
+}
+
+} // namespace
+} // namespace bridge_test
+
+namespace bridge_test
+{
+namespace
+{
+
+// A window holds a client to its own memory: a request whose buffers reach past it or overlap is
+// refused before the driver sees it, and the connection goes on.
+TEST_F(HostilePeerTest, AWindowedRequestNamesOnlyItsOwnWindow)
+{
+    constexpr uint32_t kSize = 64 << 10;
+    RawClient client(socketPath());
+    ASSERT_EQ(client.hello(), STATUS_SUCCESS);
+    uint64_t file = client.create("BridgeBuffered");
+    uint64_t bare = client.create("BridgeBuffered");
+    ASSERT_NE(file, 0u);
+    ASSERT_NE(bare, 0u);
+    SharedMemory memory(kSize);
+    ASSERT_NE(memory.data, nullptr);
+    ASSERT_TRUE(client.sendWindow(file, kSize, memory.fd));
+    FillRequest fill{3, 8, 0};
+    std::memcpy(memory.data, &fill, sizeof(fill));
+
+    struct Case
+    {
+        const char *what;
+        wire::Type type;
+        uint64_t file;
+        uint32_t code, inputLength, outputLength;
+        wire::WindowIo place;
+        NTSTATUS status;
+    } cases[] = {
+        {"a read at the window's end", wire::Type::Read, file, 0, 0, 4096, {0, kSize - 4096}, STATUS_SUCCESS},
+        {"a read one byte past it",
+         wire::Type::Read,
+         file,
+         0,
+         0,
+         4097,
+         {0, kSize - 4096},
+         STATUS_INVALID_PARAMETER},
+        {"an offset that wraps",
+         wire::Type::Read,
+         file,
+         0,
+         0,
+         16,
+         {0, 0xFFFFFFF8u},
+         STATUS_INVALID_PARAMETER},
+        {"a write past it", wire::Type::Write, file, 0, 4096, 0, {kSize - 16, 0}, STATUS_INVALID_PARAMETER},
+        {"input and output overlapping",
+         wire::Type::Control,
+         file,
+         kFillBuffered,
+         sizeof(fill),
+         16,
+         {0, 4},
+         STATUS_INVALID_PARAMETER},
+        {"input and output apart",
+         wire::Type::Control,
+         file,
+         kFillBuffered,
+         sizeof(fill),
+         16,
+         {0, 64},
+         STATUS_SUCCESS},
+        {"a file without a window", wire::Type::Read, bare, 0, 0, 16, {0, 0}, STATUS_INSUFFICIENT_RESOURCES},
+    };
+    uint64_t request = 10;
+    for (const Case &c : cases)
+    {
+        ASSERT_TRUE(
+            client.windowIo(c.type, c.file, ++request, c.code, c.inputLength, c.outputLength, c.place))
+            << c.what;
+        auto answer = answerOf(client.read());
+        ASSERT_TRUE(answer) << c.what;
+        EXPECT_EQ(answer->status, c.status) << c.what;
+        EXPECT_EQ(answer->notSent, !NT_SUCCESS(c.status)) << c.what;
+        EXPECT_EQ(answer->inWindow, NT_SUCCESS(c.status)) << c.what;
+    }
+    // What the two that went through left where the caller reads it.
+    for (uint32_t i = 0; i < 4096; ++i)
+        ASSERT_EQ(memory.data[kSize - 4096 + i], readPattern(i)) << i;
+    for (uint32_t i = 0; i < 8; ++i)
+        EXPECT_EQ(memory.data[64 + i], 3 + i);
+}
+
+// Memory the host could not rely on, or a window frame out of order, ends the connection.
+TEST_F(HostilePeerTest, AWindowTheHostCannotRelyOnEndsItsConnection)
+{
+    constexpr uint32_t kSize = 16 << 10;
+    size_t before = server->processCount();
+    SharedMemory sealed(kSize), unsealed(kSize, false), shorter(kSize / 2), larger(2 * wire::kMaxWindow);
+    struct Case
+    {
+        const char *what;
+        int descriptor;
+        uint64_t size;
+        bool twice;
+    } cases[] = {
+        {"no descriptor", -1, kSize, false},
+        {"memory its owner may shrink", unsealed.fd, kSize, false},
+        {"memory shorter than announced", shorter.fd, kSize, false},
+        {"a size that is no whole page", sealed.fd, kSize - 1, false},
+        {"a size larger than any window", larger.fd, 2 * wire::kMaxWindow, false},
+        {"a second window for the file", sealed.fd, kSize, true},
+    };
+    for (const Case &c : cases)
+    {
+        RawClient client(socketPath());
+        ASSERT_EQ(client.hello(), STATUS_SUCCESS) << c.what;
+        uint64_t file = client.create("BridgeBuffered");
+        ASSERT_NE(file, 0u) << c.what;
+        if (c.twice)
+        {
+            ASSERT_TRUE(client.sendWindow(file, c.size, c.descriptor)) << c.what;
+        }
+        client.sendWindow(file, c.size, c.descriptor);
+        EXPECT_FALSE(client.read()) << c.what;
+    }
+    server->waitForProcessCount(before);
+}
+
+// A process's windows past the cap are not mapped: the requests that name them are refused, and the
+// windows it has go on working.
+TEST_F(HostilePeerTest, WindowsPastTheCapAreNotMapped)
+{
+    constexpr uint32_t kSize = 4096;
+    RawClient client(socketPath());
+    ASSERT_EQ(client.hello(), STATUS_SUCCESS);
+    SharedMemory memory(kSize);
+    std::vector<uint64_t> files;
+    for (size_t i = 0; i <= wire::kMaxWindows; ++i)
+    {
+        files.push_back(client.create("BridgeBuffered"));
+        ASSERT_NE(files.back(), 0u);
+        ASSERT_TRUE(client.sendWindow(files.back(), kSize, memory.fd));
+    }
+    ASSERT_TRUE(client.windowIo(wire::Type::Read, files.back(), 1000, 0, 0, 16, {0, 0}));
+    auto past = answerOf(client.read());
+    ASSERT_TRUE(past);
+    EXPECT_EQ(past->status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(past->notSent);
+    ASSERT_TRUE(client.windowIo(wire::Type::Read, files.front(), 1001, 0, 0, 16, {0, 0}));
+    auto first = answerOf(client.read());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, STATUS_SUCCESS);
+    EXPECT_EQ(memory.data[15], readPattern(15));
 }
 
 } // namespace

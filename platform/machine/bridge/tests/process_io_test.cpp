@@ -161,8 +161,9 @@ TEST_F(ProcessIoTest, SixtyFourAndThirtyTwoBitProcessesRunTheSameSuite)
         }
         if (std::string(program) == BRIDGE_TEST_CLIENT32 && !PEL_RUN_M32)
         {
-            std::cout << "[ SKIPPED  ] this machine's kernel cannot run 32-bit programs: the 32-bit client is "
-                         "built but not run\n";
+            std::cout
+                << "[ SKIPPED  ] this machine's kernel cannot run 32-bit programs: the 32-bit client is "
+                   "built but not run\n";
             continue;
         }
         SCOPED_TRACE(program);

@@ -14,12 +14,19 @@
 //   Cancel                                   (nothing; the cancelled requests complete)
 //   Close                                    CloseReply
 //   Identity                                 IdentityReply + user SID (UTF-8 "S-1-...")
+//   Window (+ a descriptor)                  (nothing)
 //
 // Io payload, in order: the input bytes (inputLength); the output buffer's contents when the flags
 // say it is shipped (outputLength; METHOD_IN_DIRECT, where the "output" buffer is data for the
 // device); then regionCount times a Region, each followed by its contents when it is kRegionIn.
 // Completed payload: outputLength bytes for the caller's output buffer, then regionCount times a
 // RegionResult followed by its bytes for the caller's region of that index.
+//
+// A handle may have a window: memory the client shares with the host (a sealed memfd, sent once as
+// SCM_RIGHTS ancillary data of a Window frame), so a request's data need not cross the socket. An Io
+// flagged kInWindow carries a WindowIo and nothing else: its input is at inputOffset in the window,
+// its output at outputOffset; the Completed that answers it carries no bytes, the output being in
+// the window at outputOffset. One request at a time uses a handle's window.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +66,7 @@ enum class Type : uint16_t
     CloseReply = 10,
     Dispatched = 11,
     Completed = 12,
+    Window = 13,
 
     // Identities and named pipes: 20 to 39.
     Identity = 20,
@@ -131,6 +139,7 @@ static_assert(sizeof(CreateReply) == 16);
 // FrameHeader.flags of an Io.
 constexpr uint16_t kNotifyDispatch = 0x0001; // send Dispatched once the driver's dispatch returned
 constexpr uint16_t kOutputShipped = 0x0002;  // the output buffer's contents follow the input
+constexpr uint16_t kInWindow = 0x0004;       // Io and Completed: the buffers are in the file's window
 
 struct Io
 {
@@ -158,6 +167,26 @@ struct Region
     uint32_t flags;
 };
 static_assert(sizeof(Region) == 16);
+
+// Sizes a window may have: whole pages, up to 1 MiB. A process's windows beyond kMaxWindows are
+// not mapped, and the requests that name them are refused: a client keeps well below that.
+constexpr uint64_t kWindowPage = 4096;
+constexpr uint64_t kMaxWindow = 1u << 20;
+constexpr size_t kMaxWindows = 256;
+
+struct Window
+{
+    uint64_t file;
+    uint64_t size; // the memory is at least this long and sealed against shrinking
+};
+static_assert(sizeof(Window) == 16);
+
+struct WindowIo
+{
+    uint32_t inputOffset;
+    uint32_t outputOffset;
+};
+static_assert(sizeof(WindowIo) == 8);
 
 struct Cancel
 {
@@ -305,6 +334,22 @@ inline bool socketAddress(const std::string &path, sockaddr_un &address, int *fo
     }
     std::memcpy(address.sun_path, reachable.c_str(), reachable.size() + 1);
     return true;
+}
+
+// Room for one descriptor beside a message, and putting it there (a window's memory).
+struct DescriptorControl
+{
+    alignas(cmsghdr) char bytes[CMSG_SPACE(sizeof(int))] = {};
+};
+inline void passDescriptor(msghdr &message, DescriptorControl &control, int descriptor)
+{
+    message.msg_control = control.bytes;
+    message.msg_controllen = sizeof(control.bytes);
+    cmsghdr *c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &descriptor, sizeof(int));
 }
 
 } // namespace plat::bridge::wire
