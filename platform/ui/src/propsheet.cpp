@@ -32,6 +32,7 @@ constexpr int kHeaderHeight = 58, kButtonRow = kButtonHeight + 2 * kMargin;
 constexpr int kHeaderTitleId = 0x3027, kHeaderSubTitleId = 0x3028, kHeaderId = 0x3026;
 constexpr int kWatermarkId = 0x3029;
 constexpr int kBitmapMargin = 8;
+constexpr WORD kJapanese = 0x11; // primary language of ja-JP
 
 struct Sheet
 {
@@ -531,6 +532,31 @@ HBITMAP sheetBitmap(const PROPSHEETHEADERW &h, DWORD wanted, DWORD useHandle, HB
     return loaded;
 }
 
+// The sheet's own buttons speak the UI language the process's resources are loaded in, as the
+// system's do; English for every language without texts of its own.
+LPCWSTR buttonText(int id)
+{
+    const std::vector<LANGID> languages = res::candidateLanguages();
+    const bool japanese = !languages.empty() && PRIMARYLANGID(languages.front()) == kJapanese;
+    switch (id)
+    {
+    case ID_WIZBACK:
+        return japanese ? L"< 戻る(&B)" : L"< &Back";
+    case ID_WIZNEXT:
+        return japanese ? L"次へ(&N) >" : L"&Next >";
+    case ID_WIZFINISH:
+        return japanese ? L"完了" : L"&Finish";
+    case IDCANCEL:
+        return japanese ? L"キャンセル" : L"Cancel";
+    case ID_APPLY_NOW:
+        return japanese ? L"適用(&A)" : L"&Apply";
+    case IDHELP:
+        return japanese ? L"ヘルプ" : L"Help";
+    default:
+        return L"OK";
+    }
+}
+
 HWND child(HWND parent, LPCWSTR cls, LPCWSTR text, DWORD style, int x, int y, int cx, int cy, int id)
 {
     return CreateWindowExW(0, cls, text, WS_CHILD | WS_VISIBLE | style, x, y, cx, cy, parent,
@@ -597,34 +623,34 @@ HWND makeSheet(const PROPSHEETHEADERW &h, const std::shared_ptr<Sheet> &s)
     }
     const int y = height - kMargin - kButtonHeight;
     int x = width - kMargin - kButtonWidth;
-    auto add = [&](LPCWSTR text, int id, DWORD style) {
-        child(hwnd, L"Button", text, WS_TABSTOP | style, x, y, kButtonWidth, kButtonHeight, id);
+    auto add = [&](int id, DWORD style) {
+        child(hwnd, L"Button", buttonText(id), WS_TABSTOP | style, x, y, kButtonWidth, kButtonHeight, id);
     };
     if (h.dwFlags & PSH_HASHELP)
     {
-        add(L"Help", IDHELP, BS_PUSHBUTTON);
+        add(IDHELP, BS_PUSHBUTTON);
         x -= kButtonWidth + kGap;
     }
     if (s->wizard())
     {
-        add(L"Cancel", IDCANCEL, BS_PUSHBUTTON);
+        add(IDCANCEL, BS_PUSHBUTTON);
         x -= kButtonWidth + kGap;
-        add(L"&Finish", ID_WIZFINISH, BS_PUSHBUTTON);
-        add(L"&Next >", ID_WIZNEXT, BS_DEFPUSHBUTTON);
+        add(ID_WIZFINISH, BS_PUSHBUTTON);
+        add(ID_WIZNEXT, BS_DEFPUSHBUTTON);
         x -= kButtonWidth;
-        add(L"< &Back", ID_WIZBACK, BS_PUSHBUTTON);
+        add(ID_WIZBACK, BS_PUSHBUTTON);
         setWizButtons(*s, PSWIZB_BACK | PSWIZB_NEXT);
     }
     else
     {
         if (!(h.dwFlags & PSH_NOAPPLYNOW))
         {
-            add(L"&Apply", ID_APPLY_NOW, BS_PUSHBUTTON);
+            add(ID_APPLY_NOW, BS_PUSHBUTTON);
             x -= kButtonWidth + kGap;
         }
-        add(L"Cancel", IDCANCEL, BS_PUSHBUTTON);
+        add(IDCANCEL, BS_PUSHBUTTON);
         x -= kButtonWidth + kGap;
-        add(L"OK", IDOK, BS_DEFPUSHBUTTON);
+        add(IDOK, BS_DEFPUSHBUTTON);
     }
     return hwnd;
 }
