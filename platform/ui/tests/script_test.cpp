@@ -25,12 +25,15 @@ HMODULE self()
 
 HANDLE g_never;
 DWORD g_busyMs = INFINITE; // how long button 1003 keeps the UI thread from its messages
+DWORD g_initMs = 0;        // how long the dialog's initialisation keeps it hidden
 
 INT_PTR CALLBACK confirmDialog(HWND dlg, UINT msg, WPARAM wParam, LPARAM)
 {
     if (msg == WM_INITDIALOG)
     {
         SendDlgItemMessageW(dlg, 1005, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(L"Disk 0"));
+        if (g_initMs)
+            WaitForSingleObject(g_never, g_initMs);
         return TRUE;
     }
     if (msg == WM_COMMAND && LOWORD(wParam) == IDOK)
@@ -191,6 +194,24 @@ TEST(UiScript, OnTheRealClockABusyUiThreadIsWaitedForByTheNextLine)
     CloseHandle(g_never);
     EXPECT_TRUE(r.script.ok) << "line " << r.script.line << ": " << r.script.message;
     EXPECT_EQ(r.result, 11);
+}
+
+TEST(UiScript, ADialogChosenWhileItsInitialisationRunsIsNoSurpriseWhenItShows)
+{
+    // On the real clock the dialog can be chosen while it is still hidden in its initialisation;
+    // its showing after the next action is the window the script chose, not a new one.
+    g_never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_initMs = 300;
+    Outcome r = run("window 300\n"
+                    "select 1005 0\n"
+                    "expect-text 1001 \"Status\"\n"
+                    "escape\n"
+                    "end\n",
+                    {.realClock = true});
+    g_initMs = 0;
+    CloseHandle(g_never);
+    EXPECT_TRUE(r.script.ok) << "line " << r.script.line << ": " << r.script.message;
+    EXPECT_EQ(r.result, IDCANCEL);
 }
 
 TEST(UiScript, EachWindowPassedIsKeptInOrderWhenAsked)
