@@ -103,7 +103,8 @@ SIZE templateSize(const PROPSHEETPAGEW &psp)
     const res::DialogDef *def = res::findDialog(psp.hInstance, templateIdOf(psp));
     if (!def)
         return SIZE{0, 0};
-    return SIZE{def->cx * 6 / 4, def->cy * 13 / 8};
+    const POINT base = dialogFontOf(def->pointSize, def->font).base;
+    return SIZE{def->cx * base.x / 4, def->cy * base.y / 8};
 }
 
 HWND button(HWND sheet, int id)
