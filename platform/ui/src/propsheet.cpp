@@ -32,7 +32,6 @@ constexpr int kHeaderHeight = 58, kButtonRow = kButtonHeight + 2 * kMargin;
 constexpr int kHeaderTitleId = 0x3027, kHeaderSubTitleId = 0x3028, kHeaderId = 0x3026;
 constexpr int kWatermarkId = 0x3029;
 constexpr int kBitmapMargin = 8;
-constexpr WORD kJapanese = 0x11; // primary language of ja-JP
 
 struct Sheet
 {
@@ -533,31 +532,6 @@ HBITMAP sheetBitmap(const PROPSHEETHEADERW &h, DWORD wanted, DWORD useHandle, HB
     return loaded;
 }
 
-// The sheet's own buttons speak the UI language the process's resources are loaded in, as the
-// system's do; English for every language without texts of its own.
-LPCWSTR buttonText(int id)
-{
-    const std::vector<LANGID> languages = res::candidateLanguages();
-    const bool japanese = !languages.empty() && PRIMARYLANGID(languages.front()) == kJapanese;
-    switch (id)
-    {
-    case ID_WIZBACK:
-        return japanese ? L"< 戻る(&B)" : L"< &Back";
-    case ID_WIZNEXT:
-        return japanese ? L"次へ(&N) >" : L"&Next >";
-    case ID_WIZFINISH:
-        return japanese ? L"完了" : L"&Finish";
-    case IDCANCEL:
-        return japanese ? L"キャンセル" : L"Cancel";
-    case ID_APPLY_NOW:
-        return japanese ? L"適用(&A)" : L"&Apply";
-    case IDHELP:
-        return japanese ? L"ヘルプ" : L"Help";
-    default:
-        return L"OK";
-    }
-}
-
 HWND child(HWND parent, LPCWSTR cls, LPCWSTR text, DWORD style, int x, int y, int cx, int cy, int id)
 {
     return CreateWindowExW(0, cls, text, WS_CHILD | WS_VISIBLE | style, x, y, cx, cy, parent,
@@ -625,7 +599,8 @@ HWND makeSheet(const PROPSHEETHEADERW &h, const std::shared_ptr<Sheet> &s)
     const int y = height - kMargin - kButtonHeight;
     int x = width - kMargin - kButtonWidth;
     auto add = [&](int id, DWORD style) {
-        child(hwnd, L"Button", buttonText(id), WS_TABSTOP | style, x, y, kButtonWidth, kButtonHeight, id);
+        child(hwnd, L"Button", systemButtonText(id), WS_TABSTOP | style, x, y, kButtonWidth, kButtonHeight,
+              id);
     };
     if (h.dwFlags & PSH_HASHELP)
     {
@@ -657,6 +632,49 @@ HWND makeSheet(const PROPSHEETHEADERW &h, const std::shared_ptr<Sheet> &s)
 }
 
 } // namespace
+
+// The system's own buttons speak the UI language the process's resources are loaded in, as the
+// system's do; English for every language without texts of its own.
+LPCWSTR systemButtonText(int id)
+{
+    constexpr WORD kJapanese = 0x11; // primary language of ja-JP
+    const std::vector<LANGID> languages = res::candidateLanguages();
+    const bool japanese = !languages.empty() && PRIMARYLANGID(languages.front()) == kJapanese;
+    switch (id)
+    {
+    case ID_WIZBACK:
+        return japanese ? L"< 戻る(&B)" : L"< &Back";
+    case ID_WIZNEXT:
+        return japanese ? L"次へ(&N) >" : L"&Next >";
+    case ID_WIZFINISH:
+        return japanese ? L"完了" : L"&Finish";
+    case IDCANCEL:
+        return japanese ? L"キャンセル" : L"Cancel";
+    case ID_APPLY_NOW:
+        return japanese ? L"適用(&A)" : L"&Apply";
+    case IDHELP:
+        return japanese ? L"ヘルプ" : L"Help";
+    case IDABORT:
+        return japanese ? L"中止(&A)" : L"&Abort";
+    case IDRETRY:
+        return japanese ? L"再試行(&R)" : L"&Retry";
+    case IDIGNORE:
+        return japanese ? L"無視(&I)" : L"&Ignore";
+    case IDYES:
+        return japanese ? L"はい(&Y)" : L"&Yes";
+    case IDNO:
+        return japanese ? L"いいえ(&N)" : L"&No";
+    case IDTRYAGAIN:
+        return japanese ? L"再実行(&T)" : L"&Try Again";
+    case IDCONTINUE:
+        return japanese ? L"続行(&C)" : L"&Continue";
+    case IDCLOSE:
+        return japanese ? L"閉じる(&C)" : L"&Close";
+    default:
+        return L"OK";
+    }
+}
+
 } // namespace plat::ui
 
 HPROPSHEETPAGE WINAPI CreatePropertySheetPageW(LPCPROPSHEETPAGEW psp)

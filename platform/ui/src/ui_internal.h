@@ -194,6 +194,8 @@ struct DialogFont
     POINT base;
 };
 DialogFont dialogFontOf(uint16_t pointSize, const wchar_t *face);
+// The text of a button the system makes itself (a box's, a sheet's), in the process's UI language.
+LPCWSTR systemButtonText(int id);
 // Runs a dialog made by createFromTemplate(modal) to its end: owner disabled, shown, destroyed after.
 INT_PTR runModal(HWND dialog);
 bool dialogEnded(HWND dialog, INT_PTR *result);
