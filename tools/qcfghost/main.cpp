@@ -6,6 +6,8 @@
 //     qcfghost --apply FLAGS [L1KB]  the same; after OK the checked targets go to the driver with
 //                                    CDM_update_target, as the settings program does
 //     qcfghost --fn NAME [ARG]       NAME(ARG): a number, or the folder for fnQuorCreateSchTask
+//     qcfghost --preset PATH MB OFFSET  QCFG_presetForNvc: shrinks the volume at OFFSET on the disk
+//                                    with device path PATH by MB, showing the shrink's progress
 //
 // Exit codes: 0 done, 1 the library or a function cannot be bound, 2 the command line was wrong.
 #include "objbase.h"
@@ -41,6 +43,7 @@ typedef ULONG (*PFN_SHRINK)(ULONGLONG *);
 typedef UINT (*PFN_FN_NUMBER)(UINT);
 typedef HRESULT (*PFN_FN_FOLDER)(LPCWSTR);
 typedef ULONG (*PFN_UPDATE_TARGET)(void **, ULONG);
+typedef ULONG (*PFN_PRESET)(const wchar_t *, ULONG, ULONG, ULONGLONG);
 
 HMODULE g_library = nullptr;
 
@@ -170,6 +173,26 @@ int runFunction(const char *name, const char *argument)
 
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && std::string(argv[1]) == "--preset")
+    {
+        unsigned long long sizeMB = 0, offset = 0;
+        if (argc != 5 || !number(argv[3], &sizeMB) || !number(argv[4], &offset))
+            return kExitUsage;
+        HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        g_library = LoadLibraryW(L"Qcfgwiz.dll");
+        int code = kExitBind;
+        if (g_library)
+        {
+            const std::wstring path = plat::utf8ToWide(argv[2]);
+            ULONG result = bind<PFN_PRESET>(15)(path.c_str(), static_cast<ULONG>(sizeMB), 1, offset);
+            std::printf("preset %lu\n", static_cast<unsigned long>(result));
+            FreeLibrary(g_library);
+            code = kExitOk;
+        }
+        if (SUCCEEDED(com))
+            CoUninitialize();
+        return code;
+    }
     const bool function = argc >= 3 && std::string(argv[1]) == "--fn";
     const bool apply = !function && argc >= 2 && std::string(argv[1]) == "--apply";
     if (apply)

@@ -39,27 +39,10 @@ std::vector<int> buttonsOf(UINT type)
 
 const wchar_t *labelOf(int id)
 {
-    switch (id)
-    {
-    case IDOK:
-        return L"OK";
-    case IDCANCEL:
-        return L"Cancel";
-    case IDABORT:
-        return L"&Abort";
-    case IDRETRY:
-        return L"&Retry";
-    case IDIGNORE:
-        return L"&Ignore";
-    case IDYES:
-        return L"&Yes";
-    case IDNO:
-        return L"&No";
-    case IDTRYAGAIN:
-        return L"&Try Again";
-    default:
-        return L"&Continue";
-    }
+    return systemButtonText(id == IDOK || id == IDCANCEL || id == IDABORT || id == IDRETRY ||
+                                    id == IDIGNORE || id == IDYES || id == IDNO || id == IDTRYAGAIN
+                                ? id
+                                : IDCONTINUE);
 }
 
 INT_PTR CALLBACK boxProc(HWND box, UINT msg, WPARAM wParam, LPARAM)

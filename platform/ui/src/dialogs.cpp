@@ -1,8 +1,12 @@
 // The dialog manager: dialogs from a module's templates, modal loops, the dialog keys.
 #include "plat/ui/resources.h"
+#include "gdi_internal.h"
 #include "ui_internal.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <utility>
 
 namespace plat::ui
 {
@@ -26,6 +30,26 @@ int toPixelsY(int du, POINT base)
 }
 
 } // namespace
+
+DialogFont dialogFontOf(uint16_t pointSize, const wchar_t *face)
+{
+    static std::mutex lock;
+    static auto &fonts = *new std::map<std::pair<int, std::wstring>, DialogFont>();
+    const int pixels = MulDiv(pointSize ? pointSize : 8, 96, 72);
+    const std::wstring name = face && *face ? face : L"MS Shell Dlg";
+    std::lock_guard<std::mutex> guard(lock);
+    auto found = fonts.find({pixels, name});
+    if (found != fonts.end())
+        return found->second;
+    // The average of the Latin letters, rounded, and the cell with the leading of the system's dialog
+    // faces (2 pixels at 8 points): what the text engine draws is what the layout is measured with.
+    const FontSpec spec{pixels, false};
+    const int letters = textWidth(spec, L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    const POINT base{std::max((letters / 26 + 1) / 2, 1), fontMetrics(spec).height + (pixels + 5) / 6};
+    HFONT font = CreateFontW(-pixels, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, 0, 0, 0, 0,
+                             name.c_str());
+    return fonts[{pixels, name}] = DialogFont{font, base};
+}
 
 LRESULT CALLBACK dialogProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
 {
@@ -71,7 +95,8 @@ HWND createFromTemplate(HINSTANCE instance, UINT id, HWND parent, DLGPROC proc, 
         return nullptr;
     }
     registerStandardClasses();
-    const POINT base{6, 13}; // the dialog font's average character: 8 pt at 96 dpi
+    const DialogFont dialogFont = dialogFontOf(def->pointSize, def->font);
+    const POINT base = dialogFont.base;
     const DWORD frame = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_THICKFRAME | DS_MODALFRAME | WS_DISABLED;
     const DWORD style = asPage ? (def->style & ~(frame | WS_VISIBLE)) | WS_CHILD : def->style & ~WS_VISIBLE;
     const bool child = (style & WS_CHILD) != 0;
@@ -106,9 +131,11 @@ HWND createFromTemplate(HINSTANCE instance, UINT id, HWND parent, DLGPROC proc, 
             DestroyWindow(dlg);
             return nullptr;
         }
+        SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(dialogFont.font), FALSE);
         if (!firstTab && (c.style & WS_TABSTOP) && !(c.style & WS_DISABLED))
             firstTab = control;
     }
+    SendMessageW(dlg, WM_SETFONT, reinterpret_cast<WPARAM>(dialogFont.font), FALSE);
     if (SendMessageW(dlg, WM_INITDIALOG, reinterpret_cast<WPARAM>(firstTab), param) && firstTab)
         SetFocus(firstTab);
     if (!modal && !asPage && (def->style & WS_VISIBLE) && IsWindow(dlg))

@@ -102,7 +102,8 @@ SIZE templateSize(const PROPSHEETPAGEW &psp)
     const res::DialogDef *def = res::findDialog(psp.hInstance, templateIdOf(psp));
     if (!def)
         return SIZE{0, 0};
-    return SIZE{def->cx * 6 / 4, def->cy * 13 / 8};
+    const POINT base = dialogFontOf(def->pointSize, def->font).base;
+    return SIZE{def->cx * base.x / 4, def->cy * base.y / 8};
 }
 
 HWND button(HWND sheet, int id)
@@ -597,39 +598,83 @@ HWND makeSheet(const PROPSHEETHEADERW &h, const std::shared_ptr<Sheet> &s)
     }
     const int y = height - kMargin - kButtonHeight;
     int x = width - kMargin - kButtonWidth;
-    auto add = [&](LPCWSTR text, int id, DWORD style) {
-        child(hwnd, L"Button", text, WS_TABSTOP | style, x, y, kButtonWidth, kButtonHeight, id);
+    auto add = [&](int id, DWORD style) {
+        child(hwnd, L"Button", systemButtonText(id), WS_TABSTOP | style, x, y, kButtonWidth, kButtonHeight,
+              id);
     };
     if (h.dwFlags & PSH_HASHELP)
     {
-        add(L"Help", IDHELP, BS_PUSHBUTTON);
+        add(IDHELP, BS_PUSHBUTTON);
         x -= kButtonWidth + kGap;
     }
     if (s->wizard())
     {
-        add(L"Cancel", IDCANCEL, BS_PUSHBUTTON);
+        add(IDCANCEL, BS_PUSHBUTTON);
         x -= kButtonWidth + kGap;
-        add(L"&Finish", ID_WIZFINISH, BS_PUSHBUTTON);
-        add(L"&Next >", ID_WIZNEXT, BS_DEFPUSHBUTTON);
+        add(ID_WIZFINISH, BS_PUSHBUTTON);
+        add(ID_WIZNEXT, BS_DEFPUSHBUTTON);
         x -= kButtonWidth;
-        add(L"< &Back", ID_WIZBACK, BS_PUSHBUTTON);
+        add(ID_WIZBACK, BS_PUSHBUTTON);
         setWizButtons(*s, PSWIZB_BACK | PSWIZB_NEXT);
     }
     else
     {
         if (!(h.dwFlags & PSH_NOAPPLYNOW))
         {
-            add(L"&Apply", ID_APPLY_NOW, BS_PUSHBUTTON);
+            add(ID_APPLY_NOW, BS_PUSHBUTTON);
             x -= kButtonWidth + kGap;
         }
-        add(L"Cancel", IDCANCEL, BS_PUSHBUTTON);
+        add(IDCANCEL, BS_PUSHBUTTON);
         x -= kButtonWidth + kGap;
-        add(L"OK", IDOK, BS_DEFPUSHBUTTON);
+        add(IDOK, BS_DEFPUSHBUTTON);
     }
     return hwnd;
 }
 
 } // namespace
+
+// The system's own buttons speak the UI language the process's resources are loaded in, as the
+// system's do; English for every language without texts of its own.
+LPCWSTR systemButtonText(int id)
+{
+    constexpr WORD kJapanese = 0x11; // primary language of ja-JP
+    const std::vector<LANGID> languages = res::candidateLanguages();
+    const bool japanese = !languages.empty() && PRIMARYLANGID(languages.front()) == kJapanese;
+    switch (id)
+    {
+    case ID_WIZBACK:
+        return japanese ? L"< 戻る(&B)" : L"< &Back";
+    case ID_WIZNEXT:
+        return japanese ? L"次へ(&N) >" : L"&Next >";
+    case ID_WIZFINISH:
+        return japanese ? L"完了" : L"&Finish";
+    case IDCANCEL:
+        return japanese ? L"キャンセル" : L"Cancel";
+    case ID_APPLY_NOW:
+        return japanese ? L"適用(&A)" : L"&Apply";
+    case IDHELP:
+        return japanese ? L"ヘルプ" : L"Help";
+    case IDABORT:
+        return japanese ? L"中止(&A)" : L"&Abort";
+    case IDRETRY:
+        return japanese ? L"再試行(&R)" : L"&Retry";
+    case IDIGNORE:
+        return japanese ? L"無視(&I)" : L"&Ignore";
+    case IDYES:
+        return japanese ? L"はい(&Y)" : L"&Yes";
+    case IDNO:
+        return japanese ? L"いいえ(&N)" : L"&No";
+    case IDTRYAGAIN:
+        return japanese ? L"再実行(&T)" : L"&Try Again";
+    case IDCONTINUE:
+        return japanese ? L"続行(&C)" : L"&Continue";
+    case IDCLOSE:
+        return japanese ? L"閉じる(&C)" : L"&Close";
+    default:
+        return L"OK";
+    }
+}
+
 } // namespace plat::ui
 
 HPROPSHEETPAGE WINAPI CreatePropertySheetPageW(LPCPROPSHEETPAGEW psp)

@@ -130,7 +130,13 @@ void drawControl(Canvas &c, const Window &w, int ox, int oy)
     const bool enabled = !(w.style & WS_DISABLED);
     const uint32_t ink = !enabled ? kGrayText : w.colors.set ? w.colors.text : kText;
     const std::wstring text = shown(w.text);
-    const int baseline = y + (ch + kFontPixels) / 2 - 2;
+    // The control's own font (a dialog gives its controls its template's), measured as it is drawn.
+    const FontSpec font = w.font ? fontOf(w.font) : FontSpec{kFontPixels, false};
+    const int fontPixels = font.pixels;
+    auto drawText = [&font](Surface *canvas, int tx, int ty, const std::wstring &t, uint32_t color) {
+        return drawString(canvas, nullptr, tx, ty, t, color, font);
+    };
+    const int baseline = y + (ch + fontPixels) / 2 - 2;
     if (w.painted && w.surface)
     {
         // What the window painted itself, as it painted it.
@@ -185,26 +191,25 @@ void drawControl(Canvas &c, const Window &w, int ox, int oy)
         }
         if (type == BS_GROUPBOX)
         {
-            c.frame(x, y + kFontPixels / 2, cw, ch - kFontPixels / 2, kBorder);
+            c.frame(x, y + fontPixels / 2, cw, ch - fontPixels / 2, kBorder);
             if (text.empty())
                 return;
             int width = drawText(nullptr, 0, 0, text, ink);
-            c.fill(x + 6, y, width + 4, kFontPixels, kFace);
-            drawText(&c, x + 8, y + kFontPixels - 2, text, ink);
+            c.fill(x + 6, y, width + 4, fontPixels, kFace);
+            drawText(&c, x + 8, y + fontPixels - 2, text, ink);
             return;
         }
         c.fill(x, y, cw, ch, kButton);
         c.frame(x, y, cw, ch, type == BS_DEFPUSHBUTTON ? kHighlight : kBorder);
         if (w.style & BS_MULTILINE)
         {
-            drawTextBlock(c, text, FontSpec{kFontPixels, false}, x + 3, y + 1, cw - 6, ch - 2, SS_CENTER,
-                          true, true, ink);
+            drawTextBlock(c, text, font, x + 3, y + 1, cw - 6, ch - 2, SS_CENTER, true, true, ink);
             return;
         }
         // A text wider than the button is cut at its sides, as the button's own painting cuts it.
         const int width = drawText(nullptr, 0, 0, text, ink);
         const Clip inside{x + 1, y + 1, x + cw - 1, y + ch - 1};
-        drawString(&c, &inside, x + (cw - width) / 2, baseline, text, ink, FontSpec{kFontPixels, false});
+        drawString(&c, &inside, x + (cw - width) / 2, baseline, text, ink, font);
         return;
     }
     if (w.className == L"Edit")
@@ -218,22 +223,21 @@ void drawControl(Canvas &c, const Window &w, int ox, int oy)
     if (w.className == L"ComboBox")
     {
         // Closed: the template's height is that of its list when dropped.
-        const int closed = std::min(ch, kFontPixels + 9), button = std::min(closed, cw / 2);
+        const int closed = std::min(ch, fontPixels + 9), button = std::min(closed, cw / 2);
         c.fill(x, y, cw, closed, enabled ? kWhite : kFace);
         c.frame(x, y, cw, closed, kBorder);
         c.fill(x + cw - button, y + 1, button - 1, closed - 2, kButton);
         for (int k = 0; k < 3; ++k)
             c.fill(x + cw - button / 2 - 2 + k, y + closed / 2 - 1 + k, 5 - 2 * k, 1, ink);
         const Clip inside{x + 1, y + 1, x + cw - button, y + closed - 1};
-        drawString(&c, &inside, x + 3, y + (closed + kFontPixels) / 2 - 2, w.text, ink,
-                   FontSpec{kFontPixels, false});
+        drawString(&c, &inside, x + 3, y + (closed + fontPixels) / 2 - 2, w.text, ink, font);
         return;
     }
     if (w.className == L"ListBox")
     {
         c.fill(x, y, cw, ch, kWhite);
         c.frame(x, y, cw, ch, kBorder);
-        const int rowHeight = kFontPixels + 4;
+        const int rowHeight = fontPixels + 4;
         for (size_t i = 0; i < w.control.rows.size(); ++i)
         {
             int ry = y + 1 + static_cast<int>(i) * rowHeight;
@@ -270,7 +274,6 @@ void drawControl(Canvas &c, const Window &w, int ox, int oy)
         // line per line feed. Both are cut to the control.
         const DWORD type = w.style & SS_TYPEMASK;
         const bool wrap = type == SS_LEFT || type == SS_CENTER || type == SS_RIGHT;
-        const FontSpec font = w.font ? fontOf(w.font) : FontSpec{kFontPixels, false};
         drawTextBlock(c, (w.style & SS_NOPREFIX) ? w.text : text, font, x, y, cw, ch, wrap ? type : SS_LEFT,
                       wrap, false, ink);
         return;
@@ -279,7 +282,7 @@ void drawControl(Canvas &c, const Window &w, int ox, int oy)
     {
         // The text without its <a> marks; what they enclose in the link's colour, underlined.
         int pen = x;
-        const int base = y + kFontPixels - 1;
+        const int base = y + fontPixels - 1;
         bool inLink = false;
         for (size_t i = 0; i < w.text.size();)
         {
@@ -307,7 +310,7 @@ void drawControl(Canvas &c, const Window &w, int ox, int oy)
         return;
     }
     // Anything else: its text on one line.
-    drawText(&c, x, y + kFontPixels - 1, text, ink);
+    drawText(&c, x, y + fontPixels - 1, text, ink);
 }
 
 bool snapshot(HWND hwnd, Snapshot *out)

@@ -250,6 +250,13 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
     auto remember = [&] {
         for (HWND h : d.topWindows(true))
             known.insert(h);
+        // The window chosen is known even while it is not shown yet (a dialog still in its
+        // initialisation on the real clock): its showing later is no surprise.
+        HWND top = current;
+        while (top && (GetWindowLongPtrW(top, GWL_STYLE) & WS_CHILD) && GetParent(top))
+            top = GetParent(top);
+        if (top)
+            known.insert(top);
     };
     for (size_t index = 0; index < lines.size(); ++index)
     {

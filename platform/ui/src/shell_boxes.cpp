@@ -328,15 +328,14 @@ HRESULT WINAPI TaskDialogIndirect(const TASKDIALOGCONFIG *pTaskConfig, int *pnBu
     {
         DWORD flag;
         int id;
-        const wchar_t *text;
-    } common[] = {{TDCBF_OK_BUTTON, IDOK, L"OK"},           {TDCBF_YES_BUTTON, IDYES, L"&Yes"},
-                  {TDCBF_NO_BUTTON, IDNO, L"&No"},          {TDCBF_CANCEL_BUTTON, IDCANCEL, L"Cancel"},
-                  {TDCBF_RETRY_BUTTON, IDRETRY, L"&Retry"}, {TDCBF_CLOSE_BUTTON, IDCLOSE, L"&Close"}};
+    } common[] = {{TDCBF_OK_BUTTON, IDOK},       {TDCBF_YES_BUTTON, IDYES},
+                  {TDCBF_NO_BUTTON, IDNO},       {TDCBF_CANCEL_BUTTON, IDCANCEL},
+                  {TDCBF_RETRY_BUTTON, IDRETRY}, {TDCBF_CLOSE_BUTTON, IDCLOSE}};
     for (const auto &b : common)
         if (c.dwCommonButtons & b.flag)
-            buttons.push_back({b.id, b.text});
+            buttons.push_back({b.id, plat::ui::systemButtonText(b.id)});
     if (buttons.empty())
-        buttons.push_back({IDOK, L"OK"}); // a task dialog always has a way out
+        buttons.push_back({IDOK, plat::ui::systemButtonText(IDOK)}); // a task dialog always has a way out
     // The default is the button named, else the first.
     int defaultId = buttons.front().first;
     for (const auto &b : buttons)
@@ -708,10 +707,12 @@ PIDLIST_ABSOLUTE WINAPI SHBrowseForFolderW(LPBROWSEINFOW lpbi)
                     plat::ui::controlId(plat::ui::kBrowseTitle), nullptr, nullptr);
     CreateWindowExW(0, L"Edit", L"", WS_CHILD | WS_VISIBLE | WS_BORDER | ES_AUTOHSCROLL, gap, 50,
                     width - 2 * gap, 22, box, plat::ui::controlId(plat::ui::kBrowsePath), nullptr, nullptr);
-    CreateWindowExW(0, L"Button", L"OK", WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON, width - 2 * (75 + gap),
-                    height - 33, 75, 23, box, plat::ui::controlId(IDOK), nullptr, nullptr);
-    CreateWindowExW(0, L"Button", L"Cancel", WS_CHILD | WS_VISIBLE, width - 75 - gap, height - 33, 75, 23,
-                    box, plat::ui::controlId(IDCANCEL), nullptr, nullptr);
+    CreateWindowExW(0, L"Button", plat::ui::systemButtonText(IDOK), WS_CHILD | WS_VISIBLE | BS_DEFPUSHBUTTON,
+                    width - 2 * (75 + gap), height - 33, 75, 23, box, plat::ui::controlId(IDOK), nullptr,
+                    nullptr);
+    CreateWindowExW(0, L"Button", plat::ui::systemButtonText(IDCANCEL), WS_CHILD | WS_VISIBLE,
+                    width - 75 - gap, height - 33, 75, 23, box, plat::ui::controlId(IDCANCEL), nullptr,
+                    nullptr);
     plat::ui::g_browses[box] = {};
     if (lpbi->lpfn)
         lpbi->lpfn(box, BFFM_INITIALIZED, 0, lpbi->lParam);

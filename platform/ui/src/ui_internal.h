@@ -186,6 +186,16 @@ bool isDialogMessage(HWND dialog, const MSG &msg);
 // `asPage`: a property sheet's page, a child at the parent's origin whatever the template's style.
 HWND createFromTemplate(HINSTANCE instance, UINT id, HWND parent, DLGPROC proc, LPARAM param, bool modal,
                         bool asPage = false);
+// The font a template names (its point size at 96 dpi and its face) and the base units the system
+// measures with it; the font lives as long as the process, as the system's dialog fonts do.
+struct DialogFont
+{
+    HFONT font;
+    POINT base;
+};
+DialogFont dialogFontOf(uint16_t pointSize, const wchar_t *face);
+// The text of a button the system makes itself (a box's, a sheet's), in the process's UI language.
+LPCWSTR systemButtonText(int id);
 // Runs a dialog made by createFromTemplate(modal) to its end: owner disabled, shown, destroyed after.
 INT_PTR runModal(HWND dialog);
 bool dialogEnded(HWND dialog, INT_PTR *result);

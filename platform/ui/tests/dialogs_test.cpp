@@ -1,6 +1,7 @@
 // Dialogs from the module's own templates: modal loops and owners, sends from workers while a modal
 // loop runs, controls, the dialog keys, and the loader's languages.
 #include "commctrl.h"
+#include "wingdi.h"
 #include "winuser_window.h"
 
 #include "plat/clock.h"
@@ -195,6 +196,35 @@ TEST(UiDialogs, TheLoaderPrefersTheProcessLanguagesThenTheUsersThenEnglish)
         LoadStringW(self(), 101, buffer, 100);
         EXPECT_EQ(std::wstring(buffer), c.string101);
     }
+}
+
+TEST(UiDialogs, ADialogLaysOutAndDrawsWithItsTemplatesFont)
+{
+    // Dialog units come from the font the controls draw with, so a text that fits in the system's
+    // layout fits here: a dialog unit is a quarter of the average letter measured in that font.
+    HWND dlg = CreateDialogParamW(self(), MAKEINTRESOURCEW(300), nullptr, nullptr, 0);
+    ASSERT_NE(dlg, nullptr);
+    HWND status = GetDlgItem(dlg, 1001);
+    auto font = reinterpret_cast<HFONT>(SendMessageW(status, WM_GETFONT, 0, 0));
+    ASSERT_NE(font, nullptr);
+    EXPECT_EQ(reinterpret_cast<HFONT>(SendMessageW(dlg, WM_GETFONT, 0, 0)), font);
+    LOGFONTW logfont{};
+    ASSERT_EQ(GetObjectW(font, sizeof(logfont), &logfont), static_cast<int>(sizeof(logfont)));
+    EXPECT_EQ(logfont.lfHeight, -11); // 8 points at 96 dpi
+
+    HDC dc = GetDC(dlg);
+    HGDIOBJ before = SelectObject(dc, font);
+    const std::wstring letters = L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    SIZE extent{};
+    ASSERT_TRUE(GetTextExtentPoint32W(dc, letters.c_str(), static_cast<int>(letters.size()), &extent));
+    SelectObject(dc, before);
+    ReleaseDC(dlg, dc);
+    RECT units{0, 0, 4, 8};
+    ASSERT_TRUE(MapDialogRect(dlg, &units));
+    EXPECT_EQ(units.right, (extent.cx / 26 + 1) / 2);
+    EXPECT_GE(units.bottom, extent.cy);
+
+    DestroyWindow(dlg);
 }
 
 TEST(UiDialogs, StringTablesSitInBlocksOfSixteen)

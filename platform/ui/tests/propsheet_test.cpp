@@ -5,6 +5,7 @@
 
 #include "plat/clock.h"
 #include "plat/ui/driver.h"
+#include "plat/ui/resources.h"
 #include "plat/ui/script.h"
 
 #include <gtest/gtest.h>
@@ -262,6 +263,40 @@ TEST(UiPropertySheet, AScriptPressesTheSheetsButtons)
               ID_WIZFINISH);
     EXPECT_TRUE(run.ok) << run.line << ": " << run.message;
     EXPECT_FALSE(plat::ui::parseScript("press\n", &lines, &error));
+}
+
+TEST(UiPropertySheet, TheWizardButtonsSpeakTheProcesssUiLanguage)
+{
+    struct Case
+    {
+        std::vector<LANGID> preferred;
+        LANGID user;
+        const wchar_t *back, *next, *finish, *cancel;
+    } cases[] = {
+        {{0x0411}, 0x0409, L"< 戻る(&B)", L"次へ(&N) >", L"完了", L"キャンセル"},
+        {{}, 0x0411, L"< 戻る(&B)", L"次へ(&N) >", L"完了", L"キャンセル"},
+        {{0x0409}, 0x0411, L"< &Back", L"&Next >", L"&Finish", L"Cancel"},
+        {{0x040C}, 0x0409, L"< &Back", L"&Next >", L"&Finish", L"Cancel"},
+    };
+    for (const Case &c : cases)
+    {
+        plat::ui::res::setPreferredUiLanguages(c.preferred);
+        plat::ui::res::setUserUiLanguage(c.user);
+        plat::ScopedVirtualClock clock;
+        CTestSheet sheet;
+        CLogPage first(320, "first");
+        sheet.AddPage(&first);
+        driven(sheet, [&](plat::ui::Driver &d) {
+            HWND s = d.findDialog(320);
+            EXPECT_EQ(d.read(d.control(s, ID_WIZBACK)).text, c.back);
+            EXPECT_EQ(d.read(d.control(s, ID_WIZNEXT)).text, c.next);
+            EXPECT_EQ(d.read(d.control(s, ID_WIZFINISH)).text, c.finish);
+            EXPECT_EQ(d.read(d.control(s, IDCANCEL)).text, c.cancel);
+            d.press(s, L"cancel");
+        });
+    }
+    plat::ui::res::setPreferredUiLanguages({});
+    plat::ui::res::setUserUiLanguage(0x0409);
 }
 
 TEST(UiPropertySheet, TheHeaderBandIsDrawnWhite)

@@ -25,12 +25,15 @@ HMODULE self()
 
 HANDLE g_never;
 DWORD g_busyMs = INFINITE; // how long button 1003 keeps the UI thread from its messages
+DWORD g_initMs = 0;        // how long the dialog's initialisation keeps it hidden
 
 INT_PTR CALLBACK confirmDialog(HWND dlg, UINT msg, WPARAM wParam, LPARAM)
 {
     if (msg == WM_INITDIALOG)
     {
         SendDlgItemMessageW(dlg, 1005, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(L"Disk 0"));
+        if (g_initMs)
+            WaitForSingleObject(g_never, g_initMs);
         return TRUE;
     }
     if (msg == WM_COMMAND && LOWORD(wParam) == IDOK)
@@ -205,21 +208,31 @@ TEST(UiScript, FailuresNameTheirLine)
 
 TEST(UiScript, OnTheRealClockABusyUiThreadIsWaitedForByTheNextLine)
 {
-    // The action keeps the UI thread away from its messages for a while, as a program that runs
-    // another process does; the next line that needs it waits for it.
-    g_never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    g_busyMs = 300;
-    Outcome r = run("window 300\n"
-                    "click 1003\n"
-                    "click 1\n"
-                    "box \"Really?\"\n"
-                    "answer yes\n"
-                    "end\n",
-                    {.realClock = true});
-    g_busyMs = INFINITE;
-    CloseHandle(g_never);
-    EXPECT_TRUE(r.script.ok) << "line " << r.script.line << ": " << r.script.message;
-    EXPECT_EQ(r.result, 11);
+    struct Case
+    {
+        DWORD busyMs, initMs;
+        const char *text;
+        INT_PTR result;
+    } cases[] = {
+        // The action keeps the UI thread away from its messages for a while, as a program that runs
+        // another process does; the next line that needs it waits for it.
+        {300, 0, "window 300\nclick 1003\nclick 1\nbox \"Really?\"\nanswer yes\nend\n", 11},
+        // The dialog is chosen while still hidden in its initialisation: its showing after the next
+        // action is the window the script chose, not a new one.
+        {INFINITE, 300, "window 300\nselect 1005 0\nexpect-text 1001 \"Status\"\nescape\nend\n", IDCANCEL},
+    };
+    for (const Case &c : cases)
+    {
+        g_never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        g_busyMs = c.busyMs;
+        g_initMs = c.initMs;
+        Outcome r = run(c.text, {.realClock = true});
+        g_busyMs = INFINITE;
+        g_initMs = 0;
+        CloseHandle(g_never);
+        EXPECT_TRUE(r.script.ok) << c.text << "line " << r.script.line << ": " << r.script.message;
+        EXPECT_EQ(r.result, c.result) << c.text;
+    }
 }
 
 TEST(UiScript, EachWindowPassedIsKeptInOrderWhenAsked)

@@ -58,6 +58,23 @@ TEST(UiTaskDialog, WithoutADriverTheDefaultAnswersAndABadSizeIsRefused)
               (std::vector<std::wstring>{L"Measure again", L"Use the measured", L"&Close"}));
 }
 
+TEST(UiTaskDialog, ItsCommonButtonsSpeakTheProcesssUiLanguage)
+{
+    plat::ui::clearShownBoxes();
+    TASKDIALOGCONFIG c = detailConfig(nullptr, nullptr, 0, 0);
+    c.dwCommonButtons = TDCBF_YES_BUTTON | TDCBF_NO_BUTTON | TDCBF_CLOSE_BUTTON;
+    int answer = 0;
+    plat::ui::res::setPreferredUiLanguages({0x0411});
+    ASSERT_EQ(TaskDialogIndirect(&c, &answer, nullptr, nullptr), S_OK);
+    plat::ui::res::setPreferredUiLanguages({0x0409});
+    ASSERT_EQ(TaskDialogIndirect(&c, &answer, nullptr, nullptr), S_OK);
+    plat::ui::res::setPreferredUiLanguages({});
+    std::vector<plat::ui::BoxRecord> shown = plat::ui::shownBoxes();
+    ASSERT_EQ(shown.size(), 2u);
+    EXPECT_EQ(shown[0].choices, (std::vector<std::wstring>{L"はい(&Y)", L"いいえ(&N)", L"閉じる(&C)"}));
+    EXPECT_EQ(shown[1].choices, (std::vector<std::wstring>{L"&Yes", L"&No", L"&Close"}));
+}
+
 TEST(UiTaskDialog, ADriverAnswersItsCloseButtonAndEscapeMeansClose)
 {
     plat::ScopedVirtualClock clock;

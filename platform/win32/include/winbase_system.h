@@ -3,9 +3,10 @@
 // Every drive is a folder drives/<letter>/ of the machine; it is a fixed disk unless machine.json
 // says otherwise ("drives": {"E": {"type": "removable"}}: fixed, removable, cdrom, remote or
 // ramdisk). The same entry may fix a drive's free bytes ("free_bytes"), which tests use to make a
-// drive as full as they need. The processor is x64 unless machine.json's "architecture" is "x86";
-// the memory is the installed "memory_mb" with "available_memory_mb" (half of it when not given)
-// free.
+// drive as full as they need, or make every free-space query on it fail with a Win32 error
+// ("free_error": 21), as a drive that cannot be measured. The processor is x64 unless machine.json's
+// "architecture" is "x86"; the memory is the installed "memory_mb" with "available_memory_mb" (half of it
+// when not given) free.
 #pragma once
 
 #include "ntdef.h"

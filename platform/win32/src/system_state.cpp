@@ -80,13 +80,16 @@ BOOL WINAPI GetDiskFreeSpaceExW(LPCWSTR lpDirectoryName, PULARGE_INTEGER lpFreeB
         return fail(error);
     if (!fs::is_directory(*folder, ec))
         return fail(fs::exists(*folder, ec) ? ERROR_DIRECTORY : plat::win32::missingFileError(*folder));
+    nlohmann::json entry = driveEntry((*full)[0]);
+    if (entry.is_object() && entry.contains("free_error") && entry["free_error"].is_number_unsigned() &&
+        entry["free_error"].get<uint64_t>() != 0)
+        return fail(static_cast<DWORD>(entry["free_error"].get<uint64_t>()));
     plat::win32::volumes::Space space;
     if (DWORD spaceError = plat::win32::volumes::driveSpace((*full)[0], &space))
         return fail(spaceError);
     const uint64_t cluster = uint64_t(space.sectorsPerCluster) * space.bytesPerSector;
     const uint64_t total = space.clusters * cluster;
     uint64_t free = space.freeClusters * cluster;
-    nlohmann::json entry = driveEntry((*full)[0]);
     if (entry.is_object() && entry.contains("free_bytes") && entry["free_bytes"].is_number_unsigned())
         free = std::min<uint64_t>(entry["free_bytes"].get<uint64_t>(), std::max(total, free));
     if (lpFreeBytesAvailableToCaller)

@@ -117,6 +117,11 @@ TEST_F(WizardCalls, FreeSpaceNeedsAnExistingFolderAndTakesTheDrivesSeam)
     EXPECT_EQ(available.QuadPart, (511ull << 20) + 4095);
     EXPECT_EQ(free.QuadPart, available.QuadPart);
     EXPECT_GE(total.QuadPart, free.QuadPart);
+
+    config["drives"]["C"]["free_error"] = ERROR_NOT_READY;
+    saveConfig();
+    EXPECT_FALSE(GetDiskFreeSpaceExW(L"C:\\Program Files", &available, nullptr, nullptr));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_READY));
 }
 
 TEST_F(WizardCalls, TheProcessorAndMemoryFollowMachineJson)

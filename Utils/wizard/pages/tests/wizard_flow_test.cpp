@@ -74,6 +74,7 @@ struct FolderCase
     uint64_t freeBytes;
     UINT refusal;
     ULONG freeMB;
+    DWORD freeError = 0; // every free-space query of C: fails so
 };
 
 TEST_F(WizardFlow, TheInstallFolderCheckRefusesWhatCannotHoldTheProduct)
@@ -88,12 +89,14 @@ TEST_F(WizardFlow, TheInstallFolderCheckRefusesWhatCannotHoldTheProduct)
         {L"C:\\Program Files\\ZANDOVA\\Orvalis\\", (511ull << 20) + 4095, 580, 511},
         {L"C:\\Program Files\\ZANDOVA\\Orvalis\\", 512ull << 20, 0, 512},
         {L"C:\\Program Files", 1ull << 30, 0, 1024},
-        {L"Q:\\Orvalis\\", 1ull << 40, 703, 0}, // no such drive
+        {L"Q:\\Orvalis\\", 1ull << 40, 703, 0},                                          // no such drive
+        {L"C:\\Program Files\\ZANDOVA\\Orvalis\\", 1ull << 40, 594, 0, ERROR_NOT_READY}, // nothing measurable
     };
     config["drives"] = {{"E", {{"type", "removable"}}}, {"C", {{"free_bytes", 0}}}};
     for (const FolderCase &c : cases)
     {
         config["drives"]["C"]["free_bytes"] = c.freeBytes;
+        config["drives"]["C"]["free_error"] = c.freeError;
         saveConfig();
         ULONG freeMB = 0;
         EXPECT_EQ(CWizInstallDir::checkFolder(c.folder, &freeMB), c.refusal) << plat::wideToUtf8(c.folder);
