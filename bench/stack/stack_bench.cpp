@@ -894,6 +894,10 @@ void countPerHit(pelbench::Results &results)
     std::snprintf(shown, sizeof(shown), "%llu / %d", static_cast<unsigned long long>(counts.locks), kCounted);
     results.ratio("mutex acquisitions per 4 KiB hit (whole process)", {"counted_hits_4k"},
                   double(counts.locks) / kCounted, shown, "", Aim::AtMost, 0);
+    std::snprintf(shown, sizeof(shown), "%llu / %d", static_cast<unsigned long long>(counts.spinLocks),
+                  kCounted);
+    results.ratio("spin lock acquisitions per 4 KiB hit (whole process)", {"counted_hits_4k"},
+                  double(counts.spinLocks) / kCounted, shown, "", Aim::Info, 0);
 }
 
 // ---- ratios ----
