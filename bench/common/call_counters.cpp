@@ -1,8 +1,10 @@
-// Counts heap allocations and mutex acquisitions of the whole process while counting is on. Linked
-// into a benchmark program only: its definitions of malloc and pthread_mutex_lock take the place of
-// the C library's for every library of the process, and pass each call on to the C library.
+// Counts heap allocations, mutex acquisitions and spin lock acquisitions of the whole process while
+// counting is on. Linked into a benchmark program only: its definitions of malloc, pthread_mutex_lock
+// and the kernel's spin lock entries take the place of the libraries' for every library of the
+// process, and pass each call on to the library's own.
 #include "call_counters.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -27,6 +29,7 @@ namespace
 std::atomic<bool> g_counting{false};
 std::atomic<uint64_t> g_allocations{0};
 std::atomic<uint64_t> g_locks{0};
+std::atomic<uint64_t> g_spinLocks{0};
 
 inline void countAllocation()
 {
@@ -38,6 +41,16 @@ inline void countLock()
     if (g_counting.load(std::memory_order_relaxed))
         g_locks.fetch_add(1, std::memory_order_relaxed);
 }
+inline void countSpinLock()
+{
+    if (g_counting.load(std::memory_order_relaxed))
+        g_spinLocks.fetch_add(1, std::memory_order_relaxed);
+}
+// The platform library's own entry under the (C++) name this program takes its place under.
+template <class Function> Function nextEntry(const char *name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
 } // namespace
 
 namespace pelbench
@@ -46,12 +59,13 @@ void startCounting()
 {
     g_allocations.store(0);
     g_locks.store(0);
+    g_spinLocks.store(0);
     g_counting.store(true);
 }
 CallCounts stopCounting()
 {
     g_counting.store(false);
-    return {g_allocations.load(), g_locks.load()};
+    return {g_allocations.load(), g_locks.load(), g_spinLocks.load()};
 }
 } // namespace pelbench
 
@@ -105,4 +119,21 @@ extern "C"
         countLock();
         return realMutexTrylock(mutex);
     }
+}
+
+// The kernel's spin lock entries (KSPIN_LOCK is a ULONG_PTR, KIRQL a UCHAR); the queued and cancel
+// spin locks come through these as well.
+unsigned char KfAcquireSpinLock(unsigned long *lock)
+{
+    using Entry = unsigned char (*)(unsigned long *);
+    static const Entry next = nextEntry<Entry>("_Z17KfAcquireSpinLockPm");
+    countSpinLock();
+    return next(lock);
+}
+void KeAcquireSpinLockAtDpcLevel(unsigned long *lock)
+{
+    using Entry = void (*)(unsigned long *);
+    static const Entry next = nextEntry<Entry>("_Z27KeAcquireSpinLockAtDpcLevelPm");
+    countSpinLock();
+    next(lock);
 }

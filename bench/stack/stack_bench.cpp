@@ -894,6 +894,10 @@ void countPerHit(pelbench::Results &results)
     std::snprintf(shown, sizeof(shown), "%llu / %d", static_cast<unsigned long long>(counts.locks), kCounted);
     results.ratio("mutex acquisitions per 4 KiB hit (whole process)", {"counted_hits_4k"},
                   double(counts.locks) / kCounted, shown, "", Aim::AtMost, 0);
+    std::snprintf(shown, sizeof(shown), "%llu / %d", static_cast<unsigned long long>(counts.spinLocks),
+                  kCounted);
+    results.ratio("spin lock acquisitions per 4 KiB hit (whole process)", {"counted_hits_4k"},
+                  double(counts.spinLocks) / kCounted, shown, "", Aim::Info, 0);
 }
 
 // ---- ratios ----
@@ -959,13 +963,18 @@ void addRatios(pelbench::Results &r)
     }
     if (one && one->status == pelbench::kMeasured)
     {
-        r.note(limit ? "hits stop scaling at " + std::to_string(limit) +
-                           " threads (less than 10 % more than at " + std::to_string(limit / 2) +
-                           "): from there the requests wait on each other, on the locks every request of "
-                           "one disk takes: the framework device's lock (about seven times a hit), the I/O "
-                           "manager's cancel lock (twice), the class device's lock and the engine's spin "
-                           "flag (twice each, held for the engine's bookkeeping only)"
-                     : "hits still scale at 8 threads (each doubling gains 10 % or more)");
+        r.note(limit
+                   ? "hits stop scaling at " + std::to_string(limit) +
+                         " threads (less than 10 % more than at " + std::to_string(limit / 2) +
+                         "): from there the requests of one disk wait on each other, first on the "
+                         "engine's spin flag (twice a hit, held for the engine's bookkeeping only), then on "
+                         "the framework's object bookkeeping shared by every request: each of a hit's "
+                         "four framework objects (its request, the host record's three memory objects) "
+                         "takes its parent's lock three times (the device, the record's lookaside lists) "
+                         "and a memory object its list's lock twice; of the seven spin locks of a hit the "
+                         "framework device's lock and the class device's lock are taken twice each, the "
+                         "request's own lock three times"
+                   : "hits still scale at 8 threads (each doubling gains 10 % or more)");
         // Amdahl's law from the 8-thread speed-up: the share of a hit that runs one at a time, and the
         // throughput no number of threads can pass.
         if (const pelbench::Row *eight = r.row(threads(8)); eight && one->opsPerSecond > 0)

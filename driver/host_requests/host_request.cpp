@@ -34,6 +34,86 @@ ULONG readFlags(PQB_REQUEST_CTX rc)
     return readShared(&rc->flags);
 }
 
+// Completions queued while this thread submits a request of its own: the thread completes them
+// itself once the engine is left, so a hit ends on the thread that sent it rather than on another
+// thread draining the shared list while the sender sleeps on its event. Newest first.
+struct LocalCompletions
+{
+    PQB_REQUEST_CTX head = nullptr;
+    ULONG submitting = 0;
+};
+thread_local LocalCompletions t_local;
+
+VOID pushShared(PQB_DRV_CTX ctx, PQB_REQUEST_CTX rc)
+{
+    auto head = reinterpret_cast<PQB_REQUEST_CTX volatile *>(&ctx->completionList);
+    PQB_REQUEST_CTX next = __atomic_load_n(head, __ATOMIC_SEQ_CST);
+    do
+    {
+        rc->completionNext = next;
+    } while (!__atomic_compare_exchange_n(head, &next, rc, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
+    InterlockedExchange(reinterpret_cast<LONG volatile *>(&ctx->completionPending), 1);
+}
+
+VOID completeQueued(PQB_DRV_CTX ctx, PQB_REQUEST_CTX rc);
+
+// Newest first as pushed: turned around, so requests complete in the order they were queued.
+PQB_REQUEST_CTX oldestFirst(PQB_REQUEST_CTX list)
+{
+    PQB_REQUEST_CTX ordered = nullptr;
+    while (list)
+    {
+        PQB_REQUEST_CTX next = list->completionNext;
+        list->completionNext = ordered;
+        ordered = list;
+        list = next;
+    }
+    return ordered;
+}
+
+VOID completeInOrder(PQB_DRV_CTX ctx, PQB_REQUEST_CTX ordered)
+{
+    while (ordered)
+    {
+        PQB_REQUEST_CTX rc = ordered;
+        ordered = rc->completionNext;
+        rc->completionNext = nullptr;
+        completeQueued(ctx, rc);
+    }
+}
+
+// After a submit: this thread's completions, inline, or to the shared list and its worker when the
+// stack has no room left.
+VOID drainLocal(PQB_DRV_CTX ctx)
+{
+    while (PQB_REQUEST_CTX list = t_local.head)
+    {
+        t_local.head = nullptr;
+        PQB_REQUEST_CTX ordered = oldestFirst(list);
+        if (!mayRunInline(ctx))
+        {
+            while (ordered)
+            {
+                PQB_REQUEST_CTX rc = ordered;
+                ordered = rc->completionNext;
+                pushShared(ctx, rc);
+            }
+            kickWorker(&ctx->completionWorker);
+            return;
+        }
+        completeInOrder(ctx, ordered);
+    }
+}
+
+ULONG submitOwn(PQB_DRV_CTX ctx, PQB_HOST_REQUEST request)
+{
+    ++t_local.submitting;
+    ULONG taken = submitToEngine(ctx, request);
+    --t_local.submitting;
+    drainLocal(ctx);
+    return taken;
+}
+
 } // namespace
 
 ULONG classifyFilterRequest(PQB_DEV_CTX device, PQB_DISK_IDENTITY identity, WDFREQUEST request,
@@ -158,7 +238,7 @@ NTSTATUS submitWithCancel(PQB_DRV_CTX ctx, PQB_HOST_REQUEST request)
         setFlags(rc, QB_RQ_CANCELABLE | QB_RQ_SUBMITTED);
         WdfSpinLockRelease(rc->lock);
     }
-    if (submitToEngine(ctx, request))
+    if (submitOwn(ctx, request))
         return STATUS_SUCCESS;
     if (!rc)
         return STATUS_REQUEST_NOT_ACCEPTED;
@@ -274,32 +354,46 @@ VOID finishHostRequest(PQB_DRV_CTX ctx, WDFREQUEST request, NTSTATUS status, ULO
         shutdownServed(device);
 }
 
-VOID queueCompletion(PQB_DRV_CTX ctx, WDFREQUEST request, NTSTATUS status, ULONG_PTR information)
+namespace
+{
+// The request's end noted in its context, or the request finished at once when it has none (it was
+// never cancelable, and has nothing to be queued by).
+PQB_REQUEST_CTX noteCompletion(PQB_DRV_CTX ctx, WDFREQUEST request, NTSTATUS status, ULONG_PTR information)
 {
     PQB_REQUEST_CTX rc = getRequestContext(request);
     if (!rc)
     {
-        // Without a context it was never cancelable, and has nothing to be queued by.
         finish(ctx, request, status, information);
-        return;
+        return nullptr;
     }
     rc->request = request;
     rc->status = status;
     rc->information = information;
-    auto head = reinterpret_cast<PQB_REQUEST_CTX volatile *>(&ctx->completionList);
-    PQB_REQUEST_CTX next = __atomic_load_n(head, __ATOMIC_SEQ_CST);
-    do
+    return rc;
+}
+} // namespace
+
+VOID queueCompletion(PQB_DRV_CTX ctx, WDFREQUEST request, NTSTATUS status, ULONG_PTR information)
+{
+    PQB_REQUEST_CTX rc = noteCompletion(ctx, request, status, information);
+    if (!rc)
+        return;
+    if (t_local.submitting)
     {
-        rc->completionNext = next;
-    } while (!__atomic_compare_exchange_n(head, &next, rc, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST));
-    InterlockedExchange(reinterpret_cast<LONG volatile *>(&ctx->completionPending), 1);
+        rc->completionNext = t_local.head;
+        t_local.head = rc;
+        return;
+    }
+    pushShared(ctx, rc);
 }
 
 VOID completeLater(PQB_DRV_CTX ctx, WDFREQUEST request, NTSTATUS status, ULONG_PTR information)
 {
     if (PQB_REQUEST_CTX rc = getRequestContext(request))
         setFlags(rc, QB_RQ_COMPLETING);
-    queueCompletion(ctx, request, status, information);
+    // Later is on the worker, never in a submitting thread's own drain.
+    if (PQB_REQUEST_CTX rc = noteCompletion(ctx, request, status, information))
+        pushShared(ctx, rc);
     kickWorker(&ctx->completionWorker);
 }
 
@@ -367,25 +461,7 @@ VOID drainCompletions(PQB_DRV_CTX ctx)
     auto pending = reinterpret_cast<LONG volatile *>(&ctx->completionPending);
     auto head = reinterpret_cast<PQB_REQUEST_CTX volatile *>(&ctx->completionList);
     while (InterlockedCompareExchange(pending, 0, 1) == 1)
-    {
-        // Newest first as pushed: turned around, requests complete in the order they were queued.
-        PQB_REQUEST_CTX list = __atomic_exchange_n(head, nullptr, __ATOMIC_SEQ_CST);
-        PQB_REQUEST_CTX ordered = nullptr;
-        while (list)
-        {
-            PQB_REQUEST_CTX next = list->completionNext;
-            list->completionNext = ordered;
-            ordered = list;
-            list = next;
-        }
-        while (ordered)
-        {
-            PQB_REQUEST_CTX rc = ordered;
-            ordered = rc->completionNext;
-            rc->completionNext = nullptr;
-            completeQueued(ctx, rc);
-        }
-    }
+        completeInOrder(ctx, oldestFirst(__atomic_exchange_n(head, nullptr, __ATOMIC_SEQ_CST)));
 }
 
 VOID completionKick()

@@ -436,7 +436,7 @@ void IofCompleteRequest(PIRP irp, CCHAR priorityBoost)
         NTSTATUS status = irp->IoStatus.Status;
         bool invoke = routine && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
                                   (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                                  (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+                                  (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && (control & SL_INVOKE_ON_CANCEL)));
         if (invoke)
         {
             PDEVICE_OBJECT caller =
@@ -469,7 +469,9 @@ BOOLEAN IoCancelIrp(PIRP irp)
 {
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    irp->Cancel = TRUE;
+    // Set before the routine is taken: whoever sets a cancel routine and then reads the flag without
+    // the lock either sees it or leaves its routine for this cancel to find.
+    __atomic_store_n(&irp->Cancel, TRUE, __ATOMIC_SEQ_CST);
     PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
     if (!routine)
     {

@@ -30,9 +30,15 @@ void spinAcquire(PKSPIN_LOCK lock, const char *what)
         if (expected == token)
             plat::violation("%s: the spin lock %p is already held by this thread", what,
                             static_cast<void *>(lock));
-        // The holder may be preempted here, unlike on a real processor at DISPATCH_LEVEL: yield.
-        if (++spins > 64)
-            std::this_thread::yield();
+        // Waiting by reading keeps the lock's line with its holder until it is let go. The holder may
+        // be preempted here, unlike on a real processor at DISPATCH_LEVEL: yield after a while.
+        while (__atomic_load_n(lock, __ATOMIC_RELAXED) != 0)
+        {
+            if (++spins > 256)
+                std::this_thread::yield();
+            else
+                YieldProcessor();
+        }
     }
 }
 

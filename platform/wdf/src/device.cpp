@@ -185,10 +185,7 @@ void Device::unlock(KIRQL irql)
 
 Queue *Device::defaultQueue()
 {
-    KIRQL irql = lock();
-    Queue *queue = defaultQueue_;
-    unlock(irql);
-    return queue;
+    return defaultQueue_.load(std::memory_order_acquire);
 }
 
 std::vector<Queue *> Device::queues()
@@ -204,7 +201,7 @@ std::vector<Queue *> Device::queues()
 NTSTATUS Device::addQueue(Queue *queue, bool isDefault)
 {
     KIRQL irql = lock();
-    if (isDefault && defaultQueue_)
+    if (isDefault && defaultQueue_.load())
     {
         unlock(irql);
         return STATUS_INVALID_DEVICE_REQUEST;
@@ -221,11 +218,11 @@ void Device::removeQueue(Queue *queue)
 {
     KIRQL irql = lock();
     queues_.erase(std::remove(queues_.begin(), queues_.end(), queue), queues_.end());
-    if (defaultQueue_ == queue)
-        defaultQueue_ = nullptr;
-    for (Queue *&slot : dispatch_)
-        if (slot == queue)
-            slot = nullptr;
+    if (defaultQueue_.load() == queue)
+        defaultQueue_.store(nullptr);
+    for (std::atomic<Queue *> &slot : dispatch_)
+        if (slot.load() == queue)
+            slot.store(nullptr);
     unlock(irql);
 }
 
@@ -235,12 +232,12 @@ NTSTATUS Device::configureDispatching(Queue *queue, WDF_REQUEST_TYPE type)
     if (index < 0 || queue->device() != this)
         return STATUS_INVALID_PARAMETER;
     KIRQL irql = lock();
-    if (dispatch_[index])
+    if (dispatch_[index].load())
     {
         unlock(irql);
         return STATUS_WDF_BUSY;
     }
-    dispatch_[index] = queue;
+    dispatch_[index].store(queue, std::memory_order_release);
     unlock(irql);
     queue->setDriverMayDelete(false);
     return STATUS_SUCCESS;
@@ -249,11 +246,11 @@ NTSTATUS Device::configureDispatching(Queue *queue, WDF_REQUEST_TYPE type)
 Queue *Device::queueFor(WDF_REQUEST_TYPE type)
 {
     int index = dispatchIndex(type);
-    KIRQL irql = lock();
-    Queue *queue = index >= 0 ? dispatch_[index] : nullptr;
-    if (!queue && defaultQueue_ && defaultQueue_->takesAsDefault(type))
-        queue = defaultQueue_;
-    unlock(irql);
+    Queue *queue = index >= 0 ? dispatch_[index].load(std::memory_order_acquire) : nullptr;
+    if (!queue)
+        if (Queue *fallback = defaultQueue_.load(std::memory_order_acquire);
+            fallback && fallback->takesAsDefault(type))
+            queue = fallback;
     return queue;
 }
 

@@ -225,8 +225,9 @@ class Device : public Object
 
     KSPIN_LOCK ioLock_;
     std::vector<Queue *> queues_;
-    Queue *defaultQueue_ = nullptr;
-    Queue *dispatch_[4] = {}; // read, write, device control, internal device control
+    // Changed under the I/O lock, read without it by every request.
+    std::atomic<Queue *> defaultQueue_{nullptr};
+    std::atomic<Queue *> dispatch_[4] = {}; // read, write, device control, internal device control
     std::map<PFILE_OBJECT, FileObject *> files_;
 
     KEVENT pnpLock_;

@@ -78,11 +78,7 @@ BOOLEAN IoTarget::submit(Request *request, bool ignoreState)
         if (request->origin() == Request::Origin::Received)
         {
             request->armFrameworkCancel(keptCancel);
-            KIRQL cancelIrql;
-            IoAcquireCancelSpinLock(&cancelIrql);
-            const bool cancelled = request->irp()->Cancel;
-            IoReleaseCancelSpinLock(cancelIrql);
-            cancelNow = cancelled && request->disarmFrameworkCancel();
+            cancelNow = request->cancelFlagged() && request->disarmFrameworkCancel();
             if (cancelNow)
             {
                 RemoveEntryList(&request->link.entry);

@@ -66,6 +66,11 @@ ULONG Queue::limit() const
     }
 }
 
+bool Queue::presentingHere() const
+{
+    return std::find(t_presenting.begin(), t_presenting.end(), this) != t_presenting.end();
+}
+
 bool Queue::takesAsDefault(WDF_REQUEST_TYPE type) const
 {
     if (manual() || config_.EvtIoDefault)
@@ -121,11 +126,25 @@ void Queue::disownLocked(Request *request)
 
 Queue::Insert Queue::insert(Request *request, bool atHead, Queue *from)
 {
+    // A new request that finds nothing ahead of it goes to the driver under the same hold of the lock.
+    // Not while a race hook watches (it is to see the request queued), and not from inside one of this
+    // queue's callbacks on this thread (the presenting loop there picks it up).
+    const bool direct = !from && !manual() && !presentingHere() && !raceHookInstalled();
     KIRQL irql = device_->lock();
     if (!accepting_ || dead_)
     {
         device_->unlock(irql);
         return Insert::Refused;
+    }
+    if (direct && IsListEmpty(&queued_) && dispatching_ && !held_ && ownedCount_ < limit() &&
+        !request->cancelFlagged())
+    {
+        ownLocked(request);
+        device_->unlock(irql);
+        // A cancel from here on finds no cancel routine and is the driver's to see, as just after a
+        // presentation from the queue.
+        dispatch(request);
+        return Insert::Queued;
     }
     if (from)
         from->disownLocked(request);
@@ -137,11 +156,7 @@ Queue::Insert Queue::insert(Request *request, bool atHead, Queue *from)
         InsertTailList(&queued_, &request->link.entry);
     ++queuedCount_;
     request->armFrameworkCancel(cancelRoutine);
-    KIRQL cancelIrql;
-    IoAcquireCancelSpinLock(&cancelIrql);
-    const bool cancelled = request->irp()->Cancel;
-    IoReleaseCancelSpinLock(cancelIrql);
-    const bool cancelNow = cancelled && request->disarmFrameworkCancel();
+    const bool cancelNow = request->cancelFlagged() && request->disarmFrameworkCancel();
     if (cancelNow)
     {
         RemoveEntryList(&request->link.entry);
@@ -260,13 +275,19 @@ void Queue::present(Request *request)
     request->completeByFramework(STATUS_INVALID_DEVICE_REQUEST, 0, true);
 }
 
-void Queue::dispatch()
+void Queue::dispatch(Request *first)
 {
-    if (!manual() && std::find(t_presenting.begin(), t_presenting.end(), this) == t_presenting.end())
+    if (first || (!manual() && !presentingHere()))
     {
         t_presenting.push_back(this);
+        if (first)
+            present(first);
         for (;;)
         {
+            // Whoever queues a request after this look presents it itself, or finds this queue's
+            // request still owned and leaves it to that request's completion.
+            if (queuedCount_.load(std::memory_order_acquire) == 0)
+                break;
             KIRQL irql = device_->lock();
             Request *request = nullptr;
             if (dispatching_ && !held_ && !dead_ && ownedCount_ < limit())
@@ -300,6 +321,9 @@ bool Queue::takeChangeLocked(PFN_WDF_IO_QUEUE_STATE *callback, WDFCONTEXT *conte
 
 void Queue::afterChange()
 {
+    // Whoever sets a change looks at its condition after setting it.
+    if (change_.load(std::memory_order_acquire) == Change::None)
+        return;
     PFN_WDF_IO_QUEUE_STATE callback = nullptr;
     WDFCONTEXT context = nullptr;
     KIRQL irql = device_->lock();

@@ -1,5 +1,7 @@
 // I/O queues, internal to the framework. A queue's list and counts are guarded by its device's I/O
-// spin lock; no callback runs under it. Each thread remembers the queues it is presenting from, so a
+// spin lock; no callback runs under it. The queued count and the pending state change are also read
+// without the lock, so that a request meeting an idle queue takes the lock once going in and once
+// leaving. Each thread remembers the queues it is presenting from, so a
 // completion inside a callback does not present again from within the callback (the presenting loop
 // picks the next request up when the callback returns), while other threads present in parallel.
 #pragma once
@@ -68,8 +70,8 @@ class Queue : public Object
     void powerResume();
     void stopAcknowledged(Request *request, bool requeue);
 
-    // Presents what can be presented now.
-    void dispatch();
+    // Presents what can be presented now (`first`: a request already owned, presented before those).
+    void dispatch(Request *first = nullptr);
     // Under the device's I/O lock, when the queue joins its device.
     void setHeldLocked(bool held);
 
@@ -96,6 +98,7 @@ class Queue : public Object
                          WDFCONTEXT context);
     void signalPowerLocked();
     ULONG limit() const;
+    bool presentingHere() const;
 
     Device *device_;
     WDF_IO_QUEUE_CONFIG config_;
@@ -104,14 +107,14 @@ class Queue : public Object
     // Guarded by the device's I/O lock.
     LIST_ENTRY queued_;
     LIST_ENTRY owned_; // the driver's requests counted by this queue
-    ULONG queuedCount_ = 0;
+    std::atomic<ULONG> queuedCount_{0};
     ULONG ownedCount_ = 0;  // driver-owned requests counted by this queue
     ULONG stopWaiting_ = 0; // of those, EvtIoStop not acknowledged yet (or no EvtIoStop)
     bool accepting_ = true;
     bool dispatching_ = true;
     bool held_ = false; // power-managed and the device is out of D0
     bool dead_ = false; // deleted
-    Change change_ = Change::None;
+    std::atomic<Change> change_{Change::None};
     PFN_WDF_IO_QUEUE_STATE changeCallback_ = nullptr;
     WDFCONTEXT changeContext_ = nullptr;
     KEVENT powerIdle_; // notification: every owned request acknowledged its stop or left

@@ -66,6 +66,11 @@ RaceHook setRaceHook(RaceHook hook)
     return previous;
 }
 
+bool raceHookInstalled()
+{
+    return hookSlot().installed.load(std::memory_order_acquire);
+}
+
 void racePoint(const char *point, Request *request)
 {
     if (!hookSlot().installed.load(std::memory_order_acquire))
@@ -243,11 +248,7 @@ NTSTATUS Request::markCancelable(PFN_WDF_REQUEST_CANCEL routine)
     IoSetCancelRoutine(irp_, driverCancelRoutine);
     racePoint("marking", this);
 
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    const bool cancelled = irp_->Cancel;
-    PDRIVER_CANCEL taken = cancelled ? IoSetCancelRoutine(irp_, nullptr) : nullptr;
-    IoReleaseCancelSpinLock(irql);
+    PDRIVER_CANCEL taken = cancelFlagged() ? IoSetCancelRoutine(irp_, nullptr) : nullptr;
     if (taken)
     {
         evtCancel_ = nullptr;
@@ -309,7 +310,7 @@ bool Request::takeDriverCancel()
         return false;
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    irp_->Cancel = TRUE;
+    __atomic_store_n(&irp_->Cancel, TRUE, __ATOMIC_SEQ_CST);
     IoReleaseCancelSpinLock(irql);
     return true;
 }
@@ -908,13 +909,7 @@ NTSTATUS WdfRequestUnmarkCancelable(WDFREQUEST Request)
 BOOLEAN WdfRequestIsCanceled(WDFREQUEST Request)
 {
     checkIrql("WdfRequestIsCanceled", DISPATCH_LEVEL);
-    PIRP irp = requestOf(Request, "WdfRequestIsCanceled")->irp();
-    // IoCancelIrp sets the flag under the cancel spin lock.
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    BOOLEAN cancelled = irp->Cancel;
-    IoReleaseCancelSpinLock(irql);
-    return cancelled;
+    return requestOf(Request, "WdfRequestIsCanceled")->cancelFlagged();
 }
 
 WDFQUEUE WdfRequestGetIoQueue(WDFREQUEST Request)

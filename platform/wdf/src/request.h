@@ -110,6 +110,12 @@ class Request : public Object
     void armFrameworkCancel(PDRIVER_CANCEL routine);
     // Clears it: false when a cancel already took it (the cancel routine will remove the request).
     bool disarmFrameworkCancel();
+    // The IRP's cancel flag, without the cancel spin lock: a cancel sets the flag before it takes the
+    // cancel routine, so a routine set before this look is either found by the cancel or seen here.
+    bool cancelFlagged() const
+    {
+        return __atomic_load_n(&irp_->Cancel, __ATOMIC_SEQ_CST);
+    }
     // The framework cancels a driver-owned request marked cancelable (a purge): it takes the cancel
     // routine off the IRP, marks the IRP cancelled, and later fires EvtRequestCancel itself.
     bool takeDriverCancel();
@@ -247,6 +253,8 @@ class Request : public Object
 
 // The hook of plat/wdf/io.h, called at the named point with no framework lock held.
 void racePoint(const char *point, Request *request);
+// Whether a hook is installed, so that a shortcut past one of its points can be left out.
+bool raceHookInstalled();
 
 // What a request of a major function is.
 WDF_REQUEST_TYPE requestTypeOf(UCHAR majorFunction);

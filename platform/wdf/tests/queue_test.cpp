@@ -291,6 +291,29 @@ TEST_F(QueueTest, ACancelledQueuedRequestIsCompletedCancelledOrGivenToEvtIoCance
     EXPECT_EQ(counts().completed, 2u);
 }
 
+TEST_F(QueueTest, ARequestCancelledBeforeItReachesAnIdleQueueIsCompletedCancelledNotPresented)
+{
+    behaviour().onIoctl = [](WDFQUEUE, WDFREQUEST request) { kept().push_back(request); };
+    addAndStart();
+    // The parallel queue is idle: nothing ahead of the request, nothing of the driver's in hand.
+    sent.push_back(std::make_unique<SentIrp>());
+    SentIrp &cancelled = *sent.back();
+    cancelled.prepare(top, IRP_MJ_DEVICE_CONTROL)->Parameters.DeviceIoControl.IoControlCode = 0x2d1400;
+    cancelled.irp->Cancel = TRUE;
+    cancelled.call(top);
+    EXPECT_TRUE(kept().empty());
+    for (WDFREQUEST request : kept())
+        WdfRequestComplete(request, STATUS_SUCCESS);
+    kept().clear();
+    EXPECT_EQ(cancelled.wait(), STATUS_CANCELLED);
+    // The next one goes to the driver as usual.
+    SentIrp &plain = sendIoctl();
+    ASSERT_EQ(kept().size(), 1u);
+    WdfRequestComplete(kept()[0], STATUS_SUCCESS);
+    EXPECT_EQ(plain.wait(), STATUS_SUCCESS);
+    EXPECT_EQ(counts().completed, 2u);
+}
+
 TEST_F(QueueTest, ForwardingFollowsTheFrameworksRules)
 {
     static NTSTATUS s_toSame, s_cancelable, s_otherDevice, s_good;
