@@ -19,11 +19,22 @@ constexpr ULONG kHoldAroundChangesBit = 0x100;
 constexpr ULONG kIdleStepMs = 10;
 constexpr ULONG kIdleSteps = 51;
 
+// The entries are peeked at without the callers' count (a closed gate refuses early), so they are
+// cleared word by word as they are read.
+VOID clearEngineInterface(PQB_DRV_CTX ctx)
+{
+    PVOID *entries[] = {&ctx->engine.engine,     &ctx->engine.submit,     &ctx->engine.completeVrp,
+                        &ctx->engine.attachDisk, &ctx->engine.detachDisk, &ctx->engine.unused,
+                        &ctx->engine.setMode};
+    for (PVOID *entry : entries)
+        __atomic_store_n(entry, nullptr, __ATOMIC_SEQ_CST);
+}
+
 // What a failed start or a stop leaves: no engine, nothing configured for one.
 VOID clearEngineState(PQB_DRV_CTX ctx)
 {
     std::memset(&ctx->engineShared, 0, sizeof(ctx->engineShared));
-    std::memset(&ctx->engine, 0, sizeof(ctx->engine));
+    clearEngineInterface(ctx);
     ULONG mode = engineMode(ctx);
     std::memset(&ctx->engineConfig, 0, sizeof(ctx->engineConfig));
     setEngineModeValue(ctx, mode);
@@ -226,14 +237,14 @@ NTSTATUS createEngine(PQB_DRV_CTX ctx, ULONG uniqueId, ULONG bitsHdd)
     if (!NT_SUCCESS(status) || !ctx->engine.submit || !ctx->engine.completeVrp)
     {
         destroyEngine(&ctx->engine);
-        std::memset(&ctx->engine, 0, sizeof(ctx->engine));
+        clearEngineInterface(ctx);
         return fail();
     }
     // An engine without a line caches nothing: the start fails and the configured size stays.
     if (!readShared(&ctx->engineShared.currentL1Kb))
     {
         destroyEngine(&ctx->engine);
-        std::memset(&ctx->engine, 0, sizeof(ctx->engine));
+        clearEngineInterface(ctx);
         config->l1SizeKb = configuredKb;
         return fail();
     }
