@@ -239,6 +239,8 @@ typedef struct _QB_DEV_CTX
     QB_HELD_QUEUE held[QB_HELD_QUEUE_COUNT];
     PQB_BARRIER_CONTINUATION volatile pendingContinuation; // a flush barrier waiting for in-flight SRBs
     ULONG dispatchLock;
+    ULONG queueStopState; // who is stopping the SRB queue, so no two stops overlap
+    LONG barrierEntries;  // barriers that reached the engine or the disk, counted
     ULONG dispatchStopped;
     LONG stopCount;
     ULONG stopRequested;

@@ -16,6 +16,19 @@ namespace
 
 constexpr ULONG kRestartRecorded = 0x8000;
 
+// A stop of a queue must not overlap another stop whose callback is still due: the SRB queue's
+// stoppers take turns through the device's stop state.
+constexpr LONG kNoStop = 0;
+constexpr LONG kBarrierStop = 1; // a barrier's stop, until its callback runs
+constexpr LONG kQuiesceStop = 2; // a quiesce inside its own stop call
+
+constexpr ULONG kBarrierWaitPasses = 300;
+
+LONG volatile *stopState(PQB_DEV_CTX device)
+{
+    return reinterpret_cast<LONG volatile *>(&device->queueStopState);
+}
+
 BOOLEAN isPassThroughCode(ULONG code)
 {
     return code == IOCTL_SCSI_PASS_THROUGH || code == IOCTL_SCSI_PASS_THROUGH_DIRECT ||
@@ -148,13 +161,37 @@ VOID shutdownCompleted(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_COMP
     completeFilterRequest(request, params->IoStatus.Status, params->IoStatus.Information);
 }
 
+ULONG heldCount(PQB_HELD_QUEUE held)
+{
+    ULONG queued = 0;
+    WdfIoQueueGetState(held->queue, &queued, nullptr);
+    return queued;
+}
+
+// What a queue held when the replay began is dispatched again, once: what must wait again goes
+// back, and is not taken a second time here.
+VOID replayHeld(PQB_DEV_CTX device, ULONG which)
+{
+    for (ULONG left = heldCount(&device->held[which]); left > 0; --left)
+    {
+        WDFREQUEST request = takeHeldRequest(&device->held[which]);
+        if (!request)
+            break;
+        srbDispatch(device, request);
+    }
+}
+
 // The barrier is over: the SRB that started it goes its way again.
 VOID barrierEnd(PQB_DEV_CTX device)
 {
     writeShared(&device->stopRequested, 0);
     InterlockedDecrement(&device->stopCount);
-    while (WDFREQUEST request = takeHeldRequest(&device->held[QB_HELD_BARRIER]))
-        srbDispatch(device, request);
+    LONG entries = readShared(&device->barrierEntries);
+    replayHeld(device, QB_HELD_BARRIER);
+    // The request may no longer be a barrier (caching stopped, the disk detached or powering down):
+    // then nothing that ends a barrier will run, and dispatch would stay stopped for good.
+    if (readShared(&device->barrierEntries) == entries)
+        shutdownServed(device);
 }
 
 VOID flushBarrier(PQB_DEV_CTX device, WDFREQUEST request, ULONG cls, PQB_HOST_REQUEST record)
@@ -180,13 +217,19 @@ VOID flushBarrier(PQB_DEV_CTX device, WDFREQUEST request, ULONG cls, PQB_HOST_RE
             submitToEngine(ctx, &flush);
         }
         if (device->foreignPort)
+        {
+            // A quiesce's stop is only ever a call in progress: wait it out.
+            while (InterlockedCompareExchange(stopState(device), kBarrierStop, kNoStop) != kNoStop)
+                YieldProcessor();
             WdfIoQueueStop(device->internalControlQueue, barrierQueueStopped, device);
+        }
         else
             barrierQueueStopped(device->internalControlQueue, device);
         return;
     }
     writeShared(&device->dispatchStopped, 1);
     InterlockedIncrement(&device->stopCount);
+    InterlockedIncrement(&device->barrierEntries);
     if (cls == QB_CLASS_LOCK_QUEUE)
     {
         sendWithCompletion(device, request, queueLockCompleted);
@@ -232,10 +275,13 @@ BOOLEAN queueStoppedAndIdle(WDFQUEUE queue)
 
 NTSTATUS holdRequest(PQB_HELD_QUEUE held, WDFREQUEST request)
 {
-    acquireSpinFlag(&held->lock);
-    NTSTATUS status = WdfRequestForwardToIoQueue(request, held->queue);
-    releaseSpinFlag(&held->lock);
-    return status;
+    // Not under the held queue's flag: the request leaving its queue may end a stop of that queue,
+    // and the stop's callback replays this held queue on this thread. The framework's queue calls
+    // need no lock of ours; a queue purged meanwhile refuses the request.
+    // A replayed request that must wait again goes back to the head of the queue it came from: no
+    // request may be forwarded to its own queue.
+    return WdfRequestGetIoQueue(request) == held->queue ? WdfRequestRequeue(request)
+                                                        : WdfRequestForwardToIoQueue(request, held->queue);
 }
 
 WDFREQUEST takeHeldRequest(PQB_HELD_QUEUE held)
@@ -460,6 +506,7 @@ VOID shutdownServed(PQB_DEV_CTX device)
 VOID barrierQueueStopped(WDFQUEUE queue, WDFCONTEXT context)
 {
     auto device = static_cast<PQB_DEV_CTX>(context);
+    InterlockedCompareExchange(stopState(device), kNoStop, kBarrierStop);
     if (readShared(&device->inFlight) > 0)
     {
         InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile *>(&device->pendingContinuation),
@@ -508,8 +555,11 @@ VOID queueUnlockCompleted(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_C
 VOID replayPowerHold(PQB_DEV_CTX device)
 {
     PQB_DRV_CTX ctx = device->driverContext;
-    while (WDFREQUEST request = takeHeldRequest(&device->held[QB_HELD_POWER]))
+    for (ULONG left = heldCount(&device->held[QB_HELD_POWER]); left > 0; --left)
     {
+        WDFREQUEST request = takeHeldRequest(&device->held[QB_HELD_POWER]);
+        if (!request)
+            break;
         WDF_REQUEST_PARAMETERS params;
         WDF_REQUEST_PARAMETERS_INIT(&params);
         WdfRequestGetParameters(request, &params);
@@ -570,8 +620,7 @@ ULONG replayWork(PVOID context)
             if (!device)
                 continue;
             if (replay & (1u << slot))
-                while (WDFREQUEST request = takeHeldRequest(&device->held[QB_HELD_STOPPED]))
-                    srbDispatch(device, request);
+                replayHeld(device, QB_HELD_STOPPED);
             if (restart & (1u << slot))
                 WdfIoQueueStart(device->internalControlQueue);
         }
@@ -593,8 +642,7 @@ VOID stopDispatch(PQB_DEV_CTX device)
     if (restart)
         WdfIoQueueStart(device->internalControlQueue);
     if (replay)
-        while (WDFREQUEST request = takeHeldRequest(&device->held[QB_HELD_STOPPED]))
-            srbDispatch(device, request);
+        replayHeld(device, QB_HELD_STOPPED);
     for (ULONG which : {QB_HELD_PASS_THROUGH, QB_HELD_POWER, QB_HELD_STOPPED, QB_HELD_BARRIER})
         purgeHeldQueue(&device->held[which]);
 }
@@ -613,12 +661,27 @@ ULONG quiesceDispatch(PQB_DRV_CTX ctx, PULONG states)
         anyDevice = TRUE;
         if (!slotAttached(ctx, slot) || readShared(&device->devicePowerState) != QB_D0)
             continue;
+        // A barrier stopping the queue ends first: its request must reach the engine while the disk
+        // is still attached, or it would wait for a resume that waits for this queue.
+        for (ULONG pass = 0; pass < kBarrierWaitPasses && readShared(&device->queueStopState) == kBarrierStop;
+             ++pass)
+        {
+            sleepMs(10);
+            drainEngine(ctx, 90);
+        }
         WDF_IO_QUEUE_STATE state = WdfIoQueueGetState(device->internalControlQueue, nullptr, nullptr);
         if (!queueStoppedAndIdle(device->internalControlQueue))
         {
-            WdfIoQueueStop(device->internalControlQueue, nullptr, nullptr);
-            states[slot] = static_cast<ULONG>(state);
             examined |= 1u << slot;
+            if (InterlockedCompareExchange(stopState(device), kQuiesceStop, kNoStop) != kNoStop)
+            {
+                // A barrier still stopping the queue: its requests are waited for below, and its
+                // own end starts the queue again, so no restart is owed for it.
+                continue;
+            }
+            WdfIoQueueStop(device->internalControlQueue, nullptr, nullptr);
+            InterlockedExchange(stopState(device), kNoStop);
+            states[slot] = static_cast<ULONG>(state);
         }
         else if (andShared(&ctx->restartMask, ~(1u << slot)) & (1u << slot))
         {

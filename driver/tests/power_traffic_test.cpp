@@ -49,10 +49,14 @@ enum Kind : int
     kSrbRead,
     kPassThroughRead,
     kFlush,
-    kKinds
+    kKinds,
+    // Barriers: the filter stops the disk's dispatch around each, as a power transition does.
+    kSrbFlush = kKinds,
+    kSrbShutdown,
+    kKindsWithBarriers
 };
-const char *const kKindNames[] = {"class write", "SRB write",         "class read",
-                                  "SRB read",    "pass-through read", "flush"};
+const char *const kKindNames[] = {"class write", "SRB write", "class read", "SRB read",
+                                  "pass-through read", "flush", "SRB flush", "SRB shutdown"};
 
 // Odd while a transition runs: a request whose count is even and unchanged from its start to its
 // end saw none, and must succeed.
@@ -86,6 +90,7 @@ struct Worker
     size_t disk = 0;
     ULONG index = 0;
     unsigned seed = 0;
+    bool barriers = false;
     std::vector<UCHAR> expected; // the region as the disk should hold it
     std::vector<bool> unknown;   // chunks a failed write may or may not have changed
     std::atomic<ULONG> ops{0};
@@ -93,6 +98,7 @@ struct Worker
     std::atomic<bool> stop{false};
     std::atomic<bool> done{false};
     std::vector<std::string> faults;
+    NTSTATUS lastStatus = STATUS_SUCCESS;
 
     ULONG firstLba() const
     {
@@ -110,7 +116,7 @@ struct Worker
         for (ULONG seq = 0; !stop; ++seq)
         {
             ULONG chunk = random() % kChunks;
-            int kind = static_cast<int>(random() % kKinds);
+            int kind = static_cast<int>(random() % (barriers ? kKindsWithBarriers : kKinds));
             ULONG lba = firstLba() + chunk * kChunkBlocks;
             ULONG epoch = g_epoch.load();
             current = kind;
@@ -128,6 +134,13 @@ struct Worker
             {
                 std::vector<UCHAR> none;
                 ok = classTransfer(IRP_MJ_FLUSH_BUFFERS, 0, &none);
+            }
+            else if (kind == kSrbFlush || kind == kSrbShutdown)
+            {
+                auto srb = Srb::function(kind == kSrbFlush ? SRB_FUNCTION_FLUSH : SRB_FUNCTION_SHUTDOWN);
+                srb->send(top());
+                lastStatus = srb->wait();
+                ok = lastStatus == STATUS_SUCCESS;
             }
             else
             {
@@ -147,7 +160,11 @@ struct Worker
             }
             current = -1;
             if (!ok && epoch == g_epoch.load() && epoch % 2 == 0)
-                faults.push_back(std::string(kKindNames[kind]) + " failed outside a transition");
+            {
+                char status[16];
+                std::snprintf(status, sizeof(status), "0x%08lX", static_cast<unsigned long>(static_cast<ULONG>(lastStatus)));
+                faults.push_back(std::string(kKindNames[kind]) + " failed outside a transition (" + status + ")");
+            }
             ++ops;
             progress->note();
         }
@@ -179,13 +196,15 @@ struct Worker
     {
         auto srb = Srb::write10(lba, kChunkBlocks, data.data());
         srb->send(top());
-        return srb->wait() == STATUS_SUCCESS && srb->srb().DataTransferLength == kChunk;
+        lastStatus = srb->wait();
+        return lastStatus == STATUS_SUCCESS && srb->srb().DataTransferLength == kChunk;
     }
     bool srbRead(ULONG lba, std::vector<UCHAR> *data)
     {
         auto srb = Srb::read10(lba, kChunkBlocks);
         srb->send(top());
-        if (srb->wait() != STATUS_SUCCESS || srb->srb().DataTransferLength != kChunk)
+        lastStatus = srb->wait();
+        if (lastStatus != STATUS_SUCCESS || srb->srb().DataTransferLength != kChunk)
             return false;
         *data = srb->data();
         return true;
@@ -325,6 +344,8 @@ class PowerTraffic : public ::testing::TestWithParam<unsigned>
         runner.join();
     }
 
+    void run(bool barriers);
+
     Progress progress;
     std::unique_ptr<PelmoraMachine> pc;
     std::vector<std::unique_ptr<Worker>> workers;
@@ -332,7 +353,7 @@ class PowerTraffic : public ::testing::TestWithParam<unsigned>
     bool recovered = false;
 };
 
-TEST_P(PowerTraffic, SleepHibernationCacheStopsAndResizesUnderEveryKindOfIoLoseAndHangNothing)
+void PowerTraffic::run(bool barriers)
 {
     const char *given = std::getenv("PELMORA_SEED"); // to replay a failure
     if (given && GetParam() != 1)
@@ -371,6 +392,7 @@ TEST_P(PowerTraffic, SleepHibernationCacheStopsAndResizesUnderEveryKindOfIoLoseA
             w->disk = disk;
             w->index = index;
             w->seed = static_cast<unsigned>(random());
+            w->barriers = barriers;
             w->expected.resize(kRegion);
             w->unknown.assign(kChunks, false);
             ASSERT_EQ(pc->disk(disk).store().read(w->base(), w->expected.data(), kRegion), STATUS_SUCCESS);
@@ -462,6 +484,24 @@ TEST_P(PowerTraffic, SleepHibernationCacheStopsAndResizesUnderEveryKindOfIoLoseA
     EXPECT_TRUE(report.clean()) << report.text();
 }
 
+TEST_P(PowerTraffic, SleepHibernationCacheStopsAndResizesUnderEveryKindOfIoLoseAndHangNothing)
+{
+    run(false);
+}
+
 INSTANTIATE_TEST_SUITE_P(Seeds, PowerTraffic, ::testing::Values(1u, 2u, 3u, 4u));
+
+// The same with SRB flushes and shutdowns among the requests: each stops the disk's dispatch while
+// it drains, so transitions meet dispatch that a barrier has stopped or is stopping.
+class PowerTrafficWithBarriers : public PowerTraffic
+{
+};
+
+TEST_P(PowerTrafficWithBarriers, TransitionsMeetingAFlushOrShutdownBarrierLoseAndHangNothing)
+{
+    run(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PowerTrafficWithBarriers, ::testing::Range(1u, 9u));
 
 } // namespace
