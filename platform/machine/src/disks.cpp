@@ -300,6 +300,13 @@ bool loadDisks(const fs::path &machine, const MachineConfig &config, std::vector
                                        "\" is not a file name inside disks/");
         fs::path image = disksDir(machine) / entry["image"].get<std::string>();
         fs::path identityFile = disksDir(machine) / entry["identity"].get<std::string>();
+        // A link is a path out of disks/ as much as a name with separators is.
+        for (const fs::path &file : {disksDir(machine), image, identityFile})
+        {
+            std::error_code linkError;
+            if (fs::is_symlink(fs::symlink_status(file, linkError)))
+                return fail(error, file.string() + " is a symbolic link: a machine's disks are files inside disks/");
+        }
         std::ifstream in(identityFile);
         if (!in)
             return fail(error, "cannot read the disk identity " + identityFile.string());
@@ -336,6 +343,8 @@ plat::storage::LatencyModel rotatingTiming(const plat::storage::DiskIdentity &id
 std::string imageProblem(const fs::path &image, uint64_t size, NTSTATUS status)
 {
     struct stat st;
+    if (::lstat(image.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+        return "it is a symbolic link";
     if (::stat(image.c_str(), &st) != 0)
         return errno == ENOENT ? "it is missing" : std::string(std::strerror(errno));
     if (!S_ISREG(st.st_mode))

@@ -236,6 +236,17 @@ TEST(MachineDisks, FileNamesOutsideDisksAreRefused)
             << c.image << " " << c.identity;
         EXPECT_NE(error.find("is not a file name inside disks/"), std::string::npos) << error;
     }
+    // A plain name that is a link leads out of disks/ all the same.
+    std::filesystem::create_symlink(machine / "disk0.img", machine / "disks" / "link.img");
+    std::filesystem::create_symlink(machine / "disk0.json", machine / "disks" / "link.json");
+    for (const Case &c : {Case{"link.img", "disk0.json"}, Case{"disk0.img", "link.json"}})
+    {
+        plat::machine::MachineConfig config;
+        config.disks = nlohmann::json::array({{{"image", c.image}, {"identity", c.identity}}});
+        std::vector<plat::machine::MachineDisk> disks;
+        EXPECT_FALSE(plat::machine::loadDisks(machine, config, &disks, &error)) << c.image << " " << c.identity;
+        EXPECT_NE(error.find("is a symbolic link"), std::string::npos) << error;
+    }
     plat::machine::MachineConfig config;
     ASSERT_TRUE(plat::machine::loadConfig(machine, &config, &error)) << error;
     std::vector<plat::machine::MachineDisk> disks;

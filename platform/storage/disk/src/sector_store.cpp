@@ -202,10 +202,10 @@ NTSTATUS openImageStore(const std::filesystem::path &path, uint64_t size, std::u
     if (size == 0 || size > static_cast<uint64_t>(INT64_MAX))
         return STATUS_INVALID_PARAMETER;
     bool created = false;
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0 && errno == ENOENT)
     {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         created = fd >= 0;
     }
     if (fd < 0)
