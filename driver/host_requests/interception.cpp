@@ -67,7 +67,20 @@ VOID holdOrFail(PQB_DEV_CTX device, ULONG which, WDFREQUEST request, BOOLEAN srb
 {
     NTSTATUS status = holdRequest(&device->held[which], request);
     if (!NT_SUCCESS(status))
+    {
         fail(device, request, status, srb);
+        return;
+    }
+    // What ended the wait may have come between the look and the hold, and replayed the queue
+    // while this request was not in it yet: the request would wait for a replay that never comes.
+    PQB_DRV_CTX ctx = device->driverContext;
+    if (which == QB_HELD_POWER && isDeviceReady(device, TRUE))
+        replayPowerHold(device);
+    else if (which == QB_HELD_STOPPED && !readShared(&device->dispatchStopped))
+    {
+        orShared(&ctx->replayMask, slotBit(device));
+        kickWorker(&ctx->replayWorker);
+    }
 }
 
 VOID sendWithCompletion(PQB_DEV_CTX device, WDFREQUEST request, PFN_WDF_REQUEST_COMPLETION_ROUTINE routine)

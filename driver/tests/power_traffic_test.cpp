@@ -344,7 +344,9 @@ class PowerTraffic : public ::testing::TestWithParam<unsigned>
         runner.join();
     }
 
-    void run(bool barriers);
+    // With nativePort the second disk is a USB disk, whose port is one of the system's own: its
+    // barrier ends without a queue stop, on the in-flight count alone.
+    void run(bool barriers, bool nativePort = false);
 
     Progress progress;
     std::unique_ptr<PelmoraMachine> pc;
@@ -353,7 +355,7 @@ class PowerTraffic : public ::testing::TestWithParam<unsigned>
     bool recovered = false;
 };
 
-void PowerTraffic::run(bool barriers)
+void PowerTraffic::run(bool barriers, bool nativePort)
 {
     const char *given = std::getenv("PELMORA_SEED"); // to replay a failure
     if (given && GetParam() != 1)
@@ -363,8 +365,10 @@ void PowerTraffic::run(bool barriers)
     SCOPED_TRACE("seed " + std::to_string(seed));
 
     MachineSettings settings;
-    settings.disks = {{"hdd", 64ULL << 20}, {"ssd", 32ULL << 20}};
+    settings.disks = {{"hdd", 64ULL << 20}, {nativePort ? "usb" : "ssd", 32ULL << 20}};
     settings.parameters = {{L"Value", 1}, {L"Delay", 0}, {L"L1_capable_in_kb", 16384}};
+    if (nativePort)
+        settings.parameters[L"Value2"] = 0x100F;
     pc = std::make_unique<PelmoraMachine>(settings);
     ASSERT_TRUE(pc->boot());
     std::vector<std::string> identifiers;
@@ -503,5 +507,10 @@ TEST_P(PowerTrafficWithBarriers, TransitionsMeetingAFlushOrShutdownBarrierLoseAn
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PowerTrafficWithBarriers, ::testing::Range(1u, 9u));
+
+TEST_P(PowerTrafficWithBarriers, OnADiskBelowTheSystemsOwnPortTooLoseAndHangNothing)
+{
+    run(true, true);
+}
 
 } // namespace
