@@ -167,8 +167,10 @@ TEST_F(CacheObject, TheRamOnlyParametersFollowTheSetupModeBit)
         {std::nullopt, std::nullopt, 0x4000},
         {0, 0x4020, 0x4020},
         {0, 0x4004, 0x4000},
-        {1, std::nullopt, 0x4004},
-        {1, 0x4020, 0x4024},
+        {1, std::nullopt, 0x4000}, // the setup's RAM-only value: the override is not asked for
+        {1, 0x4024, 0x4020},
+        {2, std::nullopt, 0x4004},
+        {2, 0x4020, 0x4024},
         {3, 0x4004, 0x4004},
     };
     CQuorCache cache;
@@ -227,6 +229,28 @@ TEST_F(CacheObject, RamOnlyEnableStartsAddsAndWaitsForTheService)
     // The core runs now.
     EXPECT_EQ(cache.Enable(nullptr, 65536, disks, 2, 0), QUOR_CDM_E_ALREADY_ENABLED);
     EXPECT_TRUE(log.has(L"CQuorCache::Enable() Already enabled"));
+}
+
+TEST_F(CacheObject, WithoutARunningServiceTheDriverConfirmsTheStart)
+{
+    // An installed machine: the service stopped itself after its boot work; no pipe, no record.
+    useDisks(1);
+    driverKnows({QB_DEVFLAG_BUS_ATA});
+    CQuorCache cache;
+    CDiskDevice *disks[1] = {};
+    ULONG count = 1;
+    ASSERT_EQ(cache.getDiskDevices(disks, &count, 0), 0u);
+    EXPECT_EQ(cache.Enable(nullptr, 1024, disks, 1, 0), 0u);
+    EXPECT_TRUE(callsOf(FAKE_STOP).empty());
+    EXPECT_EQ(driver->coreStatus, ULONG(QB_CORE_STATUS_STARTED));
+    EXPECT_TRUE(calls.sleeps.empty());
+
+    // A core that did not start all the same is no success.
+    cache.disable(0);
+    driver->calls = 0;
+    driver->statusAfterStart = 0; // the core stays stopped
+    EXPECT_EQ(cache.Enable(nullptr, 1024, disks, 1, 0), QUOR_CDM_E_ALREADY_ENABLED);
+    EXPECT_EQ(driver->coreStatus, ULONG(QB_CORE_STATUS_STOPPED));
 }
 
 TEST_F(CacheObject, AFailedRamOnlyEnableStopsTheDriverAgain)
