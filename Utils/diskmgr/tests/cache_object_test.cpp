@@ -10,7 +10,18 @@ namespace
 
 namespace fs = std::filesystem;
 
-using CacheObject = dmtest::CacheFixture;
+class CacheObject : public dmtest::CacheFixture
+{
+  protected:
+    // One ATA disk the driver knows, listed by `cache`.
+    void listOneAtaDisk(CQuorCache &cache, CDiskDevice *(&disks)[1])
+    {
+        useDisks(1);
+        driverKnows({QB_DEVFLAG_BUS_ATA});
+        ULONG count = 1;
+        ASSERT_EQ(cache.getDiskDevices(disks, &count, 0), 0u);
+    }
+};
 
 TEST_F(CacheObject, DiskKindsCapacitiesAndEveryCallReloading)
 {
@@ -234,12 +245,9 @@ TEST_F(CacheObject, RamOnlyEnableStartsAddsAndWaitsForTheService)
 TEST_F(CacheObject, WithoutARunningServiceTheDriverConfirmsTheStart)
 {
     // An installed machine: the service stopped itself after its boot work; no pipe, no record.
-    useDisks(1);
-    driverKnows({QB_DEVFLAG_BUS_ATA});
     CQuorCache cache;
     CDiskDevice *disks[1] = {};
-    ULONG count = 1;
-    ASSERT_EQ(cache.getDiskDevices(disks, &count, 0), 0u);
+    ASSERT_NO_FATAL_FAILURE(listOneAtaDisk(cache, disks));
     EXPECT_EQ(cache.Enable(nullptr, 1024, disks, 1, 0), 0u);
     EXPECT_TRUE(callsOf(FAKE_STOP).empty());
     EXPECT_EQ(driver->coreStatus, ULONG(QB_CORE_STATUS_STARTED));
@@ -255,12 +263,9 @@ TEST_F(CacheObject, WithoutARunningServiceTheDriverConfirmsTheStart)
 
 TEST_F(CacheObject, AFailedRamOnlyEnableStopsTheDriverAgain)
 {
-    useDisks(1);
-    driverKnows({QB_DEVFLAG_BUS_ATA});
     CQuorCache cache;
     CDiskDevice *disks[1] = {};
-    ULONG count = 1;
-    ASSERT_EQ(cache.getDiskDevices(disks, &count, 0), 0u);
+    ASSERT_NO_FATAL_FAILURE(listOneAtaDisk(cache, disks));
 
     // A refused add: the core is stopped again (nobody listens for the stop message).
     driver->results[FAKE_ADD_DEVICE] = 0;

@@ -100,6 +100,14 @@ class NvcEnable : public ::testing::Test
                 found.push_back(driver->log[i]);
         return found;
     }
+    // The machine booted and its three disks listed by `cache`.
+    void bootAndList(CQuorCache &cache, CDiskDevice *(&disks)[3])
+    {
+        ASSERT_NO_FATAL_FAILURE(boot());
+        ULONG count = 3;
+        ASSERT_EQ(cache.getDiskDevices(disks, &count, 0), 0u) << log.all();
+        ASSERT_EQ(count, 3u) << log.all();
+    }
     std::vector<FAKE_DRV_CALL> callsOfStart() const
     {
         return callsOf(FAKE_START);
@@ -127,12 +135,9 @@ class NvcEnable : public ::testing::Test
 
 TEST_F(NvcEnable, ARefusedStartLeavesThePartitionAndPutsTheBootCodeBack)
 {
-    boot();
     CQuorCache cache;
     CDiskDevice *disks[3] = {};
-    ULONG count = 3;
-    ASSERT_EQ(cache.getDiskDevices(disks, &count, 0), 0u) << log.all();
-    ASSERT_EQ(count, 3u) << log.all();
+    ASSERT_NO_FATAL_FAILURE(bootAndList(cache, disks));
 
     EXPECT_EQ(cache.Enable(disks[1], 1023, disks, 1, 0), QUOR_CDM_E_BAD_ARGUMENT);
     EXPECT_EQ(cache.Enable(disks[2], 1024, disks, 1, 0), QUOR_CDM_E_NVC_TOO_SMALL);
@@ -164,12 +169,9 @@ TEST_F(NvcEnable, ARefusedStartLeavesThePartitionAndPutsTheBootCodeBack)
 
 TEST_F(NvcEnable, AStartTheDriverTakesEndsWithTheBootRecordHandedToIt)
 {
-    boot();
     CQuorCache cache;
     CDiskDevice *disks[3] = {};
-    ULONG count = 3;
-    ASSERT_EQ(cache.getDiskDevices(disks, &count, 0), 0u) << log.all();
-    ASSERT_EQ(count, 3u) << log.all();
+    ASSERT_NO_FATAL_FAILURE(bootAndList(cache, disks));
     const std::vector<char> systemBefore = firstSector(0);
 
     // No service runs on this machine: the driver's own status confirms the start.
