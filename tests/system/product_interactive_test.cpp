@@ -90,12 +90,22 @@ TEST_F(Product, RemovalPutsTheOriginalBootCodeBackAndKeepsItsCopy)
     ASSERT_TRUE(r.has(kExitZero)) << r.output << setupLog();
     restart();
     waitFor("service PelmoraSvc stopped");
+    fs::create_directories(drive('C') / "Tools");
+    fs::copy_file(CDMCTL, drive('C') / "Tools" / "cdmctl.exe");
+
+    // Caching off and on again through the disk manager alone, its service gone after the boot:
+    // the driver's own status confirms the start, and the setup's RAM-only Mode asks no override.
+    ASSERT_EQ(number(kProduct + L"\\Option", L"Mode"), 1);
+    r = run("C:\\Tools\\cdmctl.exe", "disable");
+    EXPECT_TRUE(r.has("result 0x00000000")) << r.output;
+    r = run("C:\\Tools\\cdmctl.exe", "enable --l1-kb 65536 0");
+    EXPECT_TRUE(r.has("result 0x00000000")) << r.output;
+    EXPECT_EQ(number(kParameters, L"flags_override"), 0x4020);
+    EXPECT_EQ(number(kParameters, L"L1_capable_in_kb"), 65536);
 
     // An earlier NVC preparation: an NVC partition on the data disk, the dump files that hold the
     // boot record's fixed area, and the boot record in LBA 0 of the system disk.
     const fs::path folder = drive('C') / "Program Files" / "ZANDOVA" / "Orvalis";
-    fs::create_directories(drive('C') / "Tools");
-    fs::copy_file(CDMCTL, drive('C') / "Tools" / "cdmctl.exe");
     std::ofstream(drive('C') / "Tools" / "nvc.txt")
         << "select disk 1\r\ncreate partition primary size=64 id=28\r\n";
     r = run("C:\\Windows\\System32\\DiskPart.exe", "/s 'C:\\Tools\\nvc.txt'");

@@ -74,6 +74,32 @@ TEST_F(WizardOnMachine, TheInteractiveSetupWizardFinishesWithTheBootDiskChecked)
     EXPECT_NE(lines[3].find("quorid \"SBOOT0\""), std::string::npos) << lines[3];
 }
 
+TEST_F(WizardOnMachine, TheSilentPathTakesTheRamCacheSizeFromTheOptionKey)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\ZANDOVA\\Orvalis\\Option", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    const DWORD size = 262144;
+    ASSERT_EQ(
+        RegSetValueExW(key, L"L1SizeKB", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&size), sizeof(size)),
+        ERROR_SUCCESS);
+    RegCloseKey(key);
+    std::vector<std::string> lines = qcfghost({"0xC00C5"});
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "start 1");
+    EXPECT_EQ(lines.back(), "l1 262144 dialog 0");
+}
+
+TEST_F(WizardOnMachine, TheSilentPathWithoutAProgramFilesFolderFails)
+{
+    fs::remove_all(c() / "Program Files");
+    std::vector<std::string> lines = qcfghost({"0xC00C5"});
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "start 2");
+    EXPECT_EQ(lines[1], "instdir 0 \"\"") << "no folder chosen";
+}
+
 TEST_F(WizardOnMachine, WithoutTheDiskManagerNothingRuns)
 {
     fs::remove(wizardFolder() / "PelmoraCDM.dll");

@@ -41,6 +41,7 @@ class WizardModelSystemTest : public systest::MachineSteps
         fs::create_directories(tools);
         fs::copy_file(WIZMODEL, tools / "wizmodel.exe");
         fs::copy_file(PELMORA_CDM, tools / "PelmoraCDM.dll");
+        fs::copy_file(QCFGWIZ_LIBRARY, tools / "Qcfgwiz.dll");
         fs::copy_file(PELMORADRV_DLL, tools / "Pelmoradrv.dll");
         fs::copy_file(fs::path(STANDINS_DIR) / "Qbm.dll", tools / "Qbm.dll");
         fs::copy_file(fs::path(STANDINS_DIR) / "PelmoraChkQbr.exe", tools / "PelmoraChkQbr.exe");

@@ -3,14 +3,16 @@
 //   recommend 0x13 cache N|none size MB targets N:FLAG,...
 //   recommend 0x110 cache none size 0 targets N:FLAG,...
 //   check CODE "TEXT"
-// With --shrink MB it makes that much room on the recommended cache device behind the shrink
-// progress dialog and prints "shrink RESULT".
+// With --shrink MB it makes that much room on the recommended cache device through Qcfgwiz.dll beside
+// it (QCFG_presetForNvc, bound by ordinal as the setup binds it: the shrink progress dialog) and
+// prints "shrink RESULT".
 //
 // Exit codes: 0 done, 1 the shrink could not start, 2 the command line was wrong.
 #include "model_env.h"
 #include "objbase.h"
 #include "plat/wstr.h"
 #include "progress_dlg.h"
+#include "windows.h"
 
 #include <cstdio>
 #include <cwchar>
@@ -110,20 +112,21 @@ int wmain(int argc, wchar_t **argv)
 
         if (shrinkMb)
         {
-            CShrinkProgressDlg dlg;
-            dlg.m_mgr.reloadQuorCDM();
-            dlg.m_mgr.loadDevice();
-            ULONG started = needsShrink ? dlg.m_mgr.startShrinkVolume(cachePath, offset,
-                                                                      static_cast<ULONGLONG>(shrinkMb) << 20,
-                                                                      &dlg.m_pAsync)
-                                        : 0x80000002;
-            if (started != 0)
+            typedef ULONG (*PFN_PRESET)(const wchar_t *, ULONG, ULONG, ULONGLONG);
+            HMODULE wizard = needsShrink ? LoadLibraryW(ModelLibraryFolder() + L"Qcfgwiz.dll") : nullptr;
+            FARPROC proc = wizard ? GetProcAddress(wizard, reinterpret_cast<LPCSTR>(15)) : nullptr;
+            if (!proc)
             {
-                print(L"shrink not started " + hex(started));
+                print(L"shrink not started " + hex(needsShrink ? 0x80000003 : 0x80000002));
                 exitCode = 1;
             }
             else
-                print(L"shrink " + std::to_wstring(dlg.DoModal()));
+            {
+                PFN_PRESET preset = reinterpret_cast<PFN_PRESET>(proc);
+                print(L"shrink " + std::to_wstring(preset(cachePath, shrinkMb, 1, offset)));
+            }
+            if (wizard)
+                FreeLibrary(wizard);
         }
     }
     CoUninitialize();

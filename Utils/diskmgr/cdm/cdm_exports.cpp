@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -20,11 +21,20 @@ namespace
 
 constexpr ULONG kQbrMarkerLast = 439;
 
+// The object and its disks change under one caller at a time: a handle checked under the lock stays
+// what it was checked to be until the export returns.
+std::recursive_mutex &libraryLock()
+{
+    static std::recursive_mutex lock;
+    return lock;
+}
+
 // Nothing thrown inside leaves an export.
 template <class F> ULONG guarded(F body, ULONG failure = CDM_E_BAD_ARGUMENT)
 {
     try
     {
+        std::lock_guard<std::recursive_mutex> hold(libraryLock());
         return body();
     }
     catch (...)
@@ -41,6 +51,23 @@ CQuorCache *cache()
 CDiskDevice *disk(CDM_DISK_HANDLE handle)
 {
     return static_cast<CDiskDevice *>(handle);
+}
+
+// A handle is only ever compared with the object's disks before it is used: a null, stale or
+// foreign one is a bad argument, never an object to read.
+bool liveDisk(CQuorCache *c, CDM_DISK_HANDLE handle)
+{
+    return c && handle && c->ownsDisk(handle);
+}
+
+bool liveDisks(CQuorCache *c, CDM_DISK_HANDLE *handles, ULONG count)
+{
+    if (count && !handles)
+        return false;
+    for (ULONG i = 0; i < count; ++i)
+        if (!liveDisk(c, handles[i]))
+            return false;
+    return true;
 }
 
 // The first disk of a disk list made for one call, with the system mark.
@@ -64,6 +91,8 @@ ULONG installOnSystemDisk(CDiskDevice *systemDisk, LPCWSTR image, CPartitionProp
 CDM_API ULONG CDM_get_cache_device(CDM_DISK_HANDLE *handle, ULONG *sizeMb)
 {
     return guarded([&]() -> ULONG {
+        if (!handle || !sizeMb)
+            return CDM_E_BAD_ARGUMENT;
         CQuorCache *c = cache();
         if (!c)
             return CDM_E_NO_NVC_DEVICE;
@@ -80,6 +109,8 @@ CDM_API ULONG CDM_get_cache_device(CDM_DISK_HANDLE *handle, ULONG *sizeMb)
 CDM_API ULONG CDM_get_disk_devices(CDM_DISK_HANDLE *disks, ULONG *count, ULONG kind)
 {
     return guarded([&]() -> ULONG {
+        if (!count || (*count && !disks))
+            return CDM_E_BAD_ARGUMENT;
         CQuorCache *c = cache();
         return c ? c->getDiskDevices(reinterpret_cast<CDiskDevice **>(disks), count, kind)
                  : CDM_E_BAD_ARGUMENT;
@@ -90,7 +121,7 @@ CDM_API ULONG CDM_query_disk_info(CDM_DISK_HANDLE handle, PCDM_DISK_INFO info)
 {
     return guarded([&]() -> ULONG {
         CQuorCache *c = cache();
-        return c ? c->queryDeviceInfo(disk(handle), info) : CDM_E_BAD_ARGUMENT;
+        return info && liveDisk(c, handle) ? c->queryDeviceInfo(disk(handle), info) : CDM_E_BAD_ARGUMENT;
     });
 }
 
@@ -110,9 +141,10 @@ CDM_API ULONG CDM_enable(CDM_DISK_HANDLE nvcDisk, ULONG size, CDM_DISK_HANDLE *t
 {
     return guarded([&]() -> ULONG {
         CQuorCache *c = cache();
-        return c ? c->Enable(disk(nvcDisk), size, reinterpret_cast<CDiskDevice **>(targets), targetCount,
-                             reserved)
-                 : CDM_E_BAD_ARGUMENT;
+        if (!c || (nvcDisk && !liveDisk(c, nvcDisk)) || !liveDisks(c, targets, targetCount))
+            return CDM_E_BAD_ARGUMENT;
+        return c->Enable(disk(nvcDisk), size, reinterpret_cast<CDiskDevice **>(targets), targetCount,
+                         reserved);
     });
 }
 
@@ -128,6 +160,8 @@ CDM_API ULONG CDM_update_target(CDM_DISK_HANDLE *targets, ULONG count)
 {
     return guarded([&]() -> ULONG {
         CQuorCache *c = cache();
+        if (!liveDisks(c, targets, count))
+            return CDM_E_BAD_ARGUMENT;
         return c ? c->updateTarget(reinterpret_cast<CDiskDevice **>(targets), count) : CDM_E_BAD_ARGUMENT;
     });
 }
@@ -135,6 +169,8 @@ CDM_API ULONG CDM_update_target(CDM_DISK_HANDLE *targets, ULONG count)
 CDM_API ULONG CDM_get_qbr_status(ULONG *status)
 {
     return guarded([&]() -> ULONG {
+        if (!status)
+            return CDM_E_BAD_ARGUMENT;
         *status = 255;
         CQuorCache *c = cache();
         return c ? c->getQbrStatus(status) : CDM_E_DRIVER_INFO;
@@ -144,9 +180,11 @@ CDM_API ULONG CDM_get_qbr_status(ULONG *status)
 CDM_API ULONG CDM_query_freesize(CDM_DISK_HANDLE handle, ULONG *sizeMb)
 {
     return guarded([&]() -> ULONG {
+        if (!sizeMb)
+            return CDM_E_BAD_ARGUMENT;
         *sizeMb = 0;
         CQuorCache *c = cache();
-        return c ? c->queryFreeSizeInMB(disk(handle), sizeMb) : 0;
+        return liveDisk(c, handle) ? c->queryFreeSizeInMB(disk(handle), sizeMb) : CDM_E_BAD_ARGUMENT;
     });
 }
 
@@ -193,6 +231,8 @@ CDM_API ULONG CDM_uninstall_mymbr(void)
 CDM_API ULONG CDM_query_nvc_parameters(PCDM_NVC_PARAMETERS parameters)
 {
     return guarded([&]() -> ULONG {
+        if (!parameters)
+            return CDM_E_BAD_ARGUMENT;
         QUOR_NVC_PARAMETERS all;
         queryNvcParameters(&all);
         std::memcpy(parameters, &all, sizeof(CDM_NVC_PARAMETERS));
@@ -203,6 +243,8 @@ CDM_API ULONG CDM_query_nvc_parameters(PCDM_NVC_PARAMETERS parameters)
 CDM_API ULONG CDM_set_nvc_parameters(const CDM_NVC_PARAMETERS *parameters)
 {
     return guarded([&]() -> ULONG {
+        if (!parameters)
+            return CDM_E_BAD_ARGUMENT;
         QUOR_NVC_PARAMETERS current, requested;
         queryNvcParameters(&current);
         requested = current;
@@ -218,7 +260,12 @@ CDM_API ULONG CDM_set_nvc_parameters(const CDM_NVC_PARAMETERS *parameters)
 CDM_API ULONG CDM_query_nvc_partition(CDM_DISK_HANDLE handle, ULONG *present)
 {
     return guarded([&]() -> ULONG {
+        if (!present)
+            return CDM_E_BAD_ARGUMENT;
         *present = 0;
+        // Needs no object of its own, but a handle can only have come from one.
+        if (!liveDisk(QuorCacheExisting(), handle))
+            return CDM_E_BAD_ARGUMENT;
         CPartitionMgr manager(disk(handle));
         *present = manager.getNvcPartition() ? 1 : 0;
         return 0;
@@ -228,6 +275,8 @@ CDM_API ULONG CDM_query_nvc_partition(CDM_DISK_HANDLE handle, ULONG *present)
 CDM_API ULONG CDM_delete_nvc_partitions(CDM_DISK_HANDLE handle)
 {
     return guarded([&]() -> ULONG {
+        if (!liveDisk(QuorCacheExisting(), handle))
+            return CDM_E_BAD_ARGUMENT;
         DM_LOG(L"CPartitionMgr::deleteNvcPartition() IN");
         // Highest number first with the layout read again each time: a deletion renumbers those
         // behind it.
@@ -304,7 +353,9 @@ CDM_API ULONG CDM_get_disk_volumes(CDM_DISK_HANDLE handle, PCDM_VOLUME_INFO volu
 {
     return guarded([&]() -> ULONG {
         CQuorCache *c = cache();
-        return c ? c->getVolumeInfo(disk(handle), volumes, count, withSizes) : CDM_E_VDS_FAILED;
+        if (!liveDisk(c, handle) || !count || (*count && !volumes))
+            return CDM_E_BAD_ARGUMENT;
+        return c->getVolumeInfo(disk(handle), volumes, count, withSizes);
     });
 }
 
@@ -313,7 +364,9 @@ CDM_API ULONG CDM_start_shrink_volume(CDM_DISK_HANDLE handle, ULONGLONG volumeOf
 {
     return guarded([&]() -> ULONG {
         CQuorCache *c = cache();
-        return c ? c->shrinkVolume(disk(handle), volumeOffset, bytes, async) : CDM_E_VDS_FAILED;
+        if (!liveDisk(c, handle))
+            return CDM_E_BAD_ARGUMENT;
+        return c->shrinkVolume(disk(handle), volumeOffset, bytes, async);
     });
 }
 
@@ -328,6 +381,8 @@ CDM_API ULONG CDM_get_shrink_progress(IVdsAsync *async, ULONG *percent, ULONGLON
 CDM_API ULONG CDM_get_nvc_config(PCDM_NVC_CONFIG config)
 {
     return guarded([&]() -> ULONG {
+        if (!config)
+            return CDM_E_BAD_ARGUMENT;
         CQuorCache *c = cache();
         return c ? c->getNvcConfig(config) : CDM_E_NO_NVC_DEVICE;
     });
@@ -379,10 +434,16 @@ CDM_API ULONG CDM_uninstall_mymbr2(void)
     });
 }
 
-CDM_API BOOL DllMain(HINSTANCE, DWORD reason, LPVOID)
+// At process termination (reserved non-null) other threads are gone and the loader lock is held:
+// unloading the driver library or leaving COM there can hang or crash the exit, and the system takes
+// everything back anyway. Only a FreeLibrary releases what the object holds.
+CDM_API BOOL DllMain(HINSTANCE, DWORD reason, LPVOID reserved)
 {
-    if (reason == DLL_PROCESS_DETACH)
+    if (reason == DLL_PROCESS_DETACH && !reserved)
+    {
+        std::lock_guard<std::recursive_mutex> hold(libraryLock());
         DestroyQuorCache();
+    }
     return TRUE;
 }
 

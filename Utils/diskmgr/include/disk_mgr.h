@@ -21,6 +21,12 @@ class IQuorVdsDisks
     virtual ~IQuorVdsDisks() = default;
     virtual BOOL initialize() = 0;
     virtual ULONG queryDisks(std::vector<QUOR_DISK_PROP> &disks) = 0;
+    // Disks the last query saw but did not list (uninitialised or offline): the device manager
+    // counts them as well, and no refresh brings them into the list.
+    virtual ULONG unlistedDisks() const
+    {
+        return 0;
+    }
     virtual ULONG refresh() = 0;
 };
 

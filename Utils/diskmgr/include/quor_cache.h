@@ -89,6 +89,8 @@ class CQuorCache final
     {
         return m_nvc;
     }
+    // Whether a handle names one of the disks this object made (listed or parked); never reads it.
+    bool ownsDisk(const void *handle) const;
     // The driver's core status, or FALSE when the library or the request fails.
     BOOL driverCoreStatus(ULONG *status);
 
@@ -101,6 +103,8 @@ class CQuorCache final
     void applyRecord(const QB_DEVICE_INFO &record, bool newManager, ULONG index);
     void getNvcInfo(LONG coreStatus);
     BOOL makeDiskMgr(bool *made, LPCWSTR createdLine);
+    // The service's confirmation of a start, or the driver's own where no service runs.
+    ULONG confirmStart(CDiskDevice *nvcDisk, CDiskDevice **targets);
     ULONG enableNvc(CDiskDevice *nvcDisk, ULONG sizeMb, CDiskDevice **targets, ULONG count);
     ULONG deleteNvcPartitionOf(CDiskDevice *disk, ULONG extend);
     // The regions of a target: its whole disk, typed by its registry flags or by `flags`.

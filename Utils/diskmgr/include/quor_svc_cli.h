@@ -17,7 +17,8 @@ class CQuorSvcCli
     // 0 and the whole record, or 0x80000001 with a zeroed buffer.
     static ULONG loadDevicesInfo(PVOID buffer);
     static BOOL SendMessageToService(const void *payload, ULONG length);
-    static ULONG enableCache(CDiskDevice *nvcDisk, CDiskDevice **targets);
+    // *noService (when given) is set when no service serves the pipe at all: nobody can confirm.
+    static ULONG enableCache(CDiskDevice *nvcDisk, CDiskDevice **targets, BOOL *noService = nullptr);
     static ULONG addDisks();
     static BOOL lockDump();
     static BOOL unlockDump();

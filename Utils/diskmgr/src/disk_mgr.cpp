@@ -29,8 +29,13 @@ class CQuorVdsDisks : public IQuorVdsDisks
     }
     ULONG queryDisks(std::vector<QUOR_DISK_PROP> &disks) override
     {
+        unlisted_ = 0;
         CQuorVds *vds = QuorVdsInstance();
-        return vds ? vds->queryDisks(disks) : QUOR_VDS_UNAVAILABLE;
+        return vds ? vds->queryDisks(disks, &unlisted_) : QUOR_VDS_UNAVAILABLE;
+    }
+    ULONG unlistedDisks() const override
+    {
+        return unlisted_;
     }
     ULONG refresh() override
     {
@@ -41,6 +46,9 @@ class CQuorVdsDisks : public IQuorVdsDisks
     {
         DestroyQuorVds();
     }
+
+  private:
+    ULONG unlisted_ = 0;
 };
 
 IQuorVdsDisks *makeQuorVdsDisks()
@@ -232,9 +240,13 @@ ULONG CDiskMgr::getCurrentDiskList(std::vector<QUOR_DISK_PROP> &disks)
     for (int round = 1; round <= kDiskListRounds; ++round)
     {
         disks.clear();
+        size_t reported = 0;
         if (vds)
+        {
             vds->queryDisks(disks);
-        if (disks.size() == m_devices.size())
+            reported = disks.size() + vds->unlistedDisks();
+        }
+        if (reported == m_devices.size())
         {
             setUsbExtraInfo(disks);
             return 0;

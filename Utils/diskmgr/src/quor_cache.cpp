@@ -32,7 +32,8 @@ bool contains(CDiskDevice *const *disks, ULONG count, const CDiskDevice *disk)
     return false;
 }
 
-// The Option key's Mode: bit 0 is the setup's L1-only override.
+// The Option key's Mode: bit 0 is the setup's RAM-only choice (what it writes, what the target dialog
+// reads); bit 1, asked here, is the override that adds engine flag 0x4.
 bool l1OnlyOptionSet()
 {
     HKEY key = nullptr;
@@ -45,7 +46,7 @@ bool l1OnlyOptionSet()
     DWORD type = 0, mode = 0, size = sizeof(mode);
     status = RegQueryValueExW(key, L"Mode", nullptr, &type, reinterpret_cast<LPBYTE>(&mode), &size);
     RegCloseKey(key);
-    return status == ERROR_SUCCESS && type == REG_DWORD && size == sizeof(mode) && (mode & 1);
+    return status == ERROR_SUCCESS && type == REG_DWORD && size == sizeof(mode) && (mode & 2);
 }
 
 bool setDword(HKEY key, LPCWSTR name, DWORD value)
@@ -115,6 +116,16 @@ CQuorCache::~CQuorCache()
     delete m_pDiskMgr;
     m_pDiskMgr = nullptr;
     delete m_pRecord;
+}
+
+bool CQuorCache::ownsDisk(const void *handle) const
+{
+    if (!m_pDiskMgr)
+        return false;
+    auto in = [handle](const std::vector<CDiskDevice *> &list) {
+        return std::find(list.begin(), list.end(), handle) != list.end();
+    };
+    return in(m_pDiskMgr->m_disks) || in(m_pDiskMgr->m_parked);
 }
 
 BOOL CQuorCache::makeDiskMgr(bool *made, LPCWSTR createdLine)
@@ -544,7 +555,7 @@ ULONG CQuorCache::EnableL1Only(ULONG l1Kb, CDiskDevice **targets, ULONG count)
     if (result == 0)
     {
         DM_LOG(L"CQuorCache::enableL1Only() ... call svc.enable() ");
-        result = CQuorSvcCli::enableCache(nullptr, targets);
+        result = confirmStart(nullptr, targets);
         if (result == 0)
             DM_LOG(L"CQuorCache::Enable() Success");
     }
@@ -554,6 +565,23 @@ ULONG CQuorCache::EnableL1Only(ULONG l1Kb, CDiskDevice **targets, ULONG count)
         DM_LOG(L"CQuorCache::Enable() Failed to call IOCTL Start");
     }
     DM_LOG(L"CQuorCache::Enable() exit code = 0x%x", result);
+    return result;
+}
+
+ULONG CQuorCache::confirmStart(CDiskDevice *nvcDisk, CDiskDevice **targets)
+{
+    BOOL noService = FALSE;
+    ULONG result = CQuorSvcCli::enableCache(nvcDisk, targets, &noService);
+    if (result == 0 || !noService)
+        return result;
+    // The service stops itself once its boot work is done: the driver answers for the start itself,
+    // as it does for the lists when the status record is missing.
+    ULONG coreStatus = 0;
+    if (driverCoreStatus(&coreStatus) && coreStatus >= QB_CORE_STATUS_STARTED)
+    {
+        DM_LOG(L"CQuorCache::Enable() No service. The driver reports the core started (0x%x)", coreStatus);
+        return 0;
+    }
     return result;
 }
 

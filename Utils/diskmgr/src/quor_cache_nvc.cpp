@@ -210,7 +210,7 @@ ULONG CQuorCache::enableNvc(CDiskDevice *nvcDisk, ULONG sizeMb, CDiskDevice **ta
             }
             if (result == 0)
             {
-                result = CQuorSvcCli::enableCache(nvcDisk, targets);
+                result = confirmStart(nvcDisk, targets);
                 if (result != 0)
                     disable(0);
                 else if (qbrInstalled)

@@ -4,6 +4,8 @@
 #include "quor_drv_if.h"
 #include "winioctl.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -825,8 +827,8 @@ ULONG CQuorDump::ioDump(ULONG, ULONG, ULONG sectors, const void *data)
     }
     // The file is unbuffered: the buffer is page-aligned.
     const size_t rounded = (bytes + 4095) / 4096 * 4096;
-    std::unique_ptr<BYTE, decltype(&std::free)> buffer(static_cast<BYTE *>(std::aligned_alloc(4096, rounded)),
-                                                       &std::free);
+    std::unique_ptr<BYTE, decltype(&_aligned_free)> buffer(
+        static_cast<BYTE *>(_aligned_malloc(rounded, 4096)), &_aligned_free);
     if (!buffer)
         return QUOR_DUMP_E_IO;
     std::memcpy(buffer.get(), data, bytes);

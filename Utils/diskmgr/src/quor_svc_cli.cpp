@@ -87,7 +87,9 @@ BOOL CQuorSvcCli::SendMessageToService(const void *payload, ULONG length)
     HANDLE pipe = openRequestPipe();
     if (pipe == INVALID_HANDLE_VALUE)
     {
-        DM_LOG(L"CQuorSvcCli::SendMessageToService() Failed to open the pipe. err=%d", GetLastError());
+        DWORD error = GetLastError();
+        DM_LOG(L"CQuorSvcCli::SendMessageToService() Failed to open the pipe. err=%d", error);
+        SetLastError(error); // the caller tells a missing service from a busy one by it
         return FALSE;
     }
     DWORD written = 0;
@@ -100,13 +102,20 @@ BOOL CQuorSvcCli::SendMessageToService(const void *payload, ULONG length)
     return sent;
 }
 
-ULONG CQuorSvcCli::enableCache(CDiskDevice *nvcDisk, CDiskDevice **targets)
+ULONG CQuorSvcCli::enableCache(CDiskDevice *nvcDisk, CDiskDevice **targets, BOOL *noService)
 {
+    if (noService)
+        *noService = FALSE;
     DM_LOG(L"CQuorSvcCli::enableCache() IN: ");
     DM_LOG(L"CQuorSvcCli::enableCache() --- SendMessageToService(QUOR_SVC_MSG_NVC_START) ");
     ULONG result = QUOR_CDM_ENABLE_FAILED;
     static const char start[] = "1NVCSTART";
-    if (SendMessageToService(start, sizeof(start)))
+    if (!SendMessageToService(start, sizeof(start)))
+    {
+        if (noService && GetLastError() == ERROR_FILE_NOT_FOUND)
+            *noService = TRUE;
+    }
+    else
     {
         static QUOR_INFO_VIEW record; // one caller at a time; too large for every stack
         bool enabled = false;

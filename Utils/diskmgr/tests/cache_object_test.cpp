@@ -10,7 +10,18 @@ namespace
 
 namespace fs = std::filesystem;
 
-using CacheObject = dmtest::CacheFixture;
+class CacheObject : public dmtest::CacheFixture
+{
+  protected:
+    // One ATA disk the driver knows, listed by `cache`.
+    void listOneAtaDisk(CQuorCache &cache, CDiskDevice *(&disks)[1])
+    {
+        useDisks(1);
+        driverKnows({QB_DEVFLAG_BUS_ATA});
+        ULONG count = 1;
+        ASSERT_EQ(cache.getDiskDevices(disks, &count, 0), 0u);
+    }
+};
 
 TEST_F(CacheObject, DiskKindsCapacitiesAndEveryCallReloading)
 {
@@ -167,8 +178,10 @@ TEST_F(CacheObject, TheRamOnlyParametersFollowTheSetupModeBit)
         {std::nullopt, std::nullopt, 0x4000},
         {0, 0x4020, 0x4020},
         {0, 0x4004, 0x4000},
-        {1, std::nullopt, 0x4004},
-        {1, 0x4020, 0x4024},
+        {1, std::nullopt, 0x4000}, // the setup's RAM-only value: the override is not asked for
+        {1, 0x4024, 0x4020},
+        {2, std::nullopt, 0x4004},
+        {2, 0x4020, 0x4024},
         {3, 0x4004, 0x4004},
     };
     CQuorCache cache;
@@ -229,14 +242,30 @@ TEST_F(CacheObject, RamOnlyEnableStartsAddsAndWaitsForTheService)
     EXPECT_TRUE(log.has(L"CQuorCache::Enable() Already enabled"));
 }
 
-TEST_F(CacheObject, AFailedRamOnlyEnableStopsTheDriverAgain)
+TEST_F(CacheObject, WithoutARunningServiceTheDriverConfirmsTheStart)
 {
-    useDisks(1);
-    driverKnows({QB_DEVFLAG_BUS_ATA});
+    // An installed machine: the service stopped itself after its boot work; no pipe, no record.
     CQuorCache cache;
     CDiskDevice *disks[1] = {};
-    ULONG count = 1;
-    ASSERT_EQ(cache.getDiskDevices(disks, &count, 0), 0u);
+    ASSERT_NO_FATAL_FAILURE(listOneAtaDisk(cache, disks));
+    EXPECT_EQ(cache.Enable(nullptr, 1024, disks, 1, 0), 0u);
+    EXPECT_TRUE(callsOf(FAKE_STOP).empty());
+    EXPECT_EQ(driver->coreStatus, ULONG(QB_CORE_STATUS_STARTED));
+    EXPECT_TRUE(calls.sleeps.empty());
+
+    // A core that did not start all the same is no success.
+    cache.disable(0);
+    driver->calls = 0;
+    driver->statusAfterStart = 0; // the core stays stopped
+    EXPECT_EQ(cache.Enable(nullptr, 1024, disks, 1, 0), QUOR_CDM_E_ALREADY_ENABLED);
+    EXPECT_EQ(driver->coreStatus, ULONG(QB_CORE_STATUS_STOPPED));
+}
+
+TEST_F(CacheObject, AFailedRamOnlyEnableStopsTheDriverAgain)
+{
+    CQuorCache cache;
+    CDiskDevice *disks[1] = {};
+    ASSERT_NO_FATAL_FAILURE(listOneAtaDisk(cache, disks));
 
     // A refused add: the core is stopped again (nobody listens for the stop message).
     driver->results[FAKE_ADD_DEVICE] = 0;

@@ -1,5 +1,6 @@
 // The disk list: the device manager's disks joined with the virtual disk service's, the rounds
 // until both agree, the USB port speeds, and the list's lookups and trims.
+#include "disk_machine.h"
 #include "disk_mgr.h"
 #include "tree_stand_in.h"
 
@@ -94,6 +95,32 @@ TEST_F(DiskList, CountsThatNeverAgreeEndAfterFifteenRoundsWithTheServicesView)
     EXPECT_EQ(mgr.m_disks[1]->m_strPhysicalObject, L"");
     EXPECT_EQ(mgr.m_disks[1]->m_strModelId, L"");
     EXPECT_EQ(mgr.m_disks[1]->m_prop.hardwareIds.ulCount, 0u);
+}
+
+TEST_F(DiskList, DisksTheServiceReportsButDoesNotListAgreeInTheFirstRound)
+{
+    // The second disk is uninitialised or offline: the service knows it, no refresh lists it.
+    use({disk(0)});
+    calls.disks.push_back(disk(1).dm);
+    vds.unlisted = 1;
+    CDiskMgr mgr;
+    EXPECT_EQ(mgr.m_disks.size(), 1u);
+    EXPECT_EQ(vds.queries, 1);
+    EXPECT_TRUE(calls.sleeps.empty());
+}
+
+TEST(DiskListOnAMachine, AnUninitialisedDiskLeavesNoRoundToWaitFor)
+{
+    dmtest::DiskMachine pc({{}, {"hdd", 16ULL << 20}});
+    ASSERT_TRUE(pc.boot());
+    dmtest::LogCapture log;
+    {
+        CDiskMgr mgr;
+        ASSERT_EQ(mgr.m_disks.size(), 1u) << log.all();
+        EXPECT_EQ(mgr.m_disks[0]->m_lDiskNumber, 0);
+    }
+    EXPECT_EQ(log.count(L"is not unmatch to device manager"), 0u) << log.all();
+    ReleaseQuorVdsDisks();
 }
 
 TEST_F(DiskList, TheJoinNeedsTheInstanceIdentifierFollowedByAHash)

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+// The library's entry, compiled into this program with the functions.
+CDM_API BOOL DllMain(HINSTANCE, DWORD reason, LPVOID reserved);
+
 namespace
 {
 
@@ -47,6 +50,69 @@ TEST_F(EntryPoints, TheFirstCallFixesTheMode)
     DestroyQuorCache();
     EXPECT_EQ(CDM_update_target(nullptr, 0), 0u);
     EXPECT_EQ(QuorCacheExisting()->mode(), ULONG(QUOR_CACHE_MODE_SERVICE));
+}
+
+TEST_F(EntryPoints, NullStaleAndForeignHandlesAreBadArguments)
+{
+    useDisks(1);
+    driverKnows({QB_DEVFLAG_BUS_ATA});
+    CDM_DISK_HANDLE stale = handles().at(0);
+    DestroyQuorCache(); // the disk it named is gone with the object
+    std::vector<CDM_DISK_HANDLE> live = handles();
+    ASSERT_EQ(live.size(), 1u);
+    int foreign = 0;
+    ULONG u = 0;
+    ULONGLONG offset = 0;
+    CDM_VOLUME_INFO volumes[2];
+    ULONG count = 2;
+    CAtlStringMgr manager;
+    CDM_DISK_INFO info{0, 0, CStringW(&manager), CStringW(&manager), CStringW(&manager), CStringW(&manager),
+                       0, 0};
+    for (CDM_DISK_HANDLE bad : {CDM_DISK_HANDLE(nullptr), stale, CDM_DISK_HANDLE(&foreign)})
+    {
+        if (bad == live[0])
+            continue; // the allocator gave the new disk the old one's address
+        EXPECT_EQ(CDM_query_disk_info(bad, &info), CDM_E_BAD_ARGUMENT);
+        EXPECT_EQ(CDM_query_freesize(bad, &u), CDM_E_BAD_ARGUMENT);
+        EXPECT_EQ(CDM_query_nvc_partition(bad, &u), CDM_E_BAD_ARGUMENT);
+        EXPECT_EQ(CDM_delete_nvc_partitions(bad), CDM_E_BAD_ARGUMENT);
+        EXPECT_EQ(CDM_get_disk_volumes(bad, volumes, &count, 0), CDM_E_BAD_ARGUMENT);
+        EXPECT_EQ(CDM_start_shrink_volume(bad, offset, 1 << 20, nullptr), CDM_E_BAD_ARGUMENT);
+        if (bad)
+        {
+            EXPECT_EQ(CDM_enable(bad, 2048, live.data(), 1, 0), CDM_E_BAD_ARGUMENT);
+        }
+        CDM_DISK_HANDLE targets[2] = {live[0], bad};
+        EXPECT_EQ(CDM_enable(nullptr, 65536, targets, 2, 0), CDM_E_BAD_ARGUMENT);
+        EXPECT_EQ(CDM_update_target(targets, 2), CDM_E_BAD_ARGUMENT);
+    }
+    // Null arrays and outputs.
+    EXPECT_EQ(CDM_enable(nullptr, 65536, nullptr, 1, 0), CDM_E_BAD_ARGUMENT);
+    EXPECT_EQ(CDM_update_target(nullptr, 1), CDM_E_BAD_ARGUMENT);
+    count = 1;
+    EXPECT_EQ(CDM_get_disk_devices(nullptr, &count, 0), CDM_E_BAD_ARGUMENT);
+    EXPECT_EQ(CDM_get_disk_devices(live.data(), nullptr, 0), CDM_E_BAD_ARGUMENT);
+    EXPECT_EQ(CDM_query_disk_info(live[0], nullptr), CDM_E_BAD_ARGUMENT);
+    EXPECT_EQ(CDM_get_cache_device(nullptr, &u), CDM_E_BAD_ARGUMENT);
+    EXPECT_EQ(CDM_get_qbr_status(nullptr), CDM_E_BAD_ARGUMENT);
+    EXPECT_EQ(CDM_query_nvc_parameters(nullptr), CDM_E_BAD_ARGUMENT);
+    EXPECT_EQ(CDM_set_nvc_parameters(nullptr), CDM_E_BAD_ARGUMENT);
+    EXPECT_EQ(CDM_get_nvc_config(nullptr), CDM_E_BAD_ARGUMENT);
+    // The live handle still works.
+    EXPECT_EQ(CDM_query_disk_info(live[0], &info), 0u);
+    EXPECT_TRUE(callsOf(FAKE_START).empty());
+}
+
+TEST_F(EntryPoints, TheDetachAtProcessEndLeavesTheObjectAndFreeLibraryDestroysIt)
+{
+    useDisks(1);
+    driverKnows({QB_DEVFLAG_BUS_ATA});
+    ASSERT_EQ(handles().size(), 1u);
+    ASSERT_NE(QuorCacheExisting(), nullptr);
+    EXPECT_TRUE(DllMain(nullptr, DLL_PROCESS_DETACH, reinterpret_cast<LPVOID>(1)));
+    EXPECT_NE(QuorCacheExisting(), nullptr) << "nothing is released while the process ends";
+    EXPECT_TRUE(DllMain(nullptr, DLL_PROCESS_DETACH, nullptr));
+    EXPECT_EQ(QuorCacheExisting(), nullptr);
 }
 
 TEST_F(EntryPoints, DiskInfoStringsAreTheCallersAndHandlesOutliveAFailedReload)

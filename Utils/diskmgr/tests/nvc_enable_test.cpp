@@ -9,11 +9,13 @@
 #include "quor_cache.h"
 
 #include "plat/security.h"
+#include "plat/wstr.h"
 #include "plat/storage/partition_table.h"
 #include "plat/win32/identity.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 
@@ -90,13 +92,25 @@ class NvcEnable : public ::testing::Test
             record.identifierLength = ULONG(id.size());
         }
     }
-    std::vector<FAKE_DRV_CALL> callsOfStart() const
+    std::vector<FAKE_DRV_CALL> callsOf(int function) const
     {
         std::vector<FAKE_DRV_CALL> found;
         for (ULONG i = 0; i < driver->calls; ++i)
-            if (driver->log[i].function == FAKE_START)
+            if (driver->log[i].function == function)
                 found.push_back(driver->log[i]);
         return found;
+    }
+    // The machine booted and its three disks listed by `cache`.
+    void bootAndList(CQuorCache &cache, CDiskDevice *(&disks)[3])
+    {
+        ASSERT_NO_FATAL_FAILURE(boot());
+        ULONG count = 3;
+        ASSERT_EQ(cache.getDiskDevices(disks, &count, 0), 0u) << log.all();
+        ASSERT_EQ(count, 3u) << log.all();
+    }
+    std::vector<FAKE_DRV_CALL> callsOfStart() const
+    {
+        return callsOf(FAKE_START);
     }
     std::vector<char> firstSector(int disk) const
     {
@@ -121,12 +135,9 @@ class NvcEnable : public ::testing::Test
 
 TEST_F(NvcEnable, ARefusedStartLeavesThePartitionAndPutsTheBootCodeBack)
 {
-    boot();
     CQuorCache cache;
     CDiskDevice *disks[3] = {};
-    ULONG count = 3;
-    ASSERT_EQ(cache.getDiskDevices(disks, &count, 0), 0u) << log.all();
-    ASSERT_EQ(count, 3u) << log.all();
+    ASSERT_NO_FATAL_FAILURE(bootAndList(cache, disks));
 
     EXPECT_EQ(cache.Enable(disks[1], 1023, disks, 1, 0), QUOR_CDM_E_BAD_ARGUMENT);
     EXPECT_EQ(cache.Enable(disks[2], 1024, disks, 1, 0), QUOR_CDM_E_NVC_TOO_SMALL);
@@ -153,6 +164,47 @@ TEST_F(NvcEnable, ARefusedStartLeavesThePartitionAndPutsTheBootCodeBack)
     parts = layout(disks[1]);
     ASSERT_EQ(parts.size(), 1u);
     EXPECT_EQ(parts[0].second, 7);
+    pc.shutdown();
+}
+
+TEST_F(NvcEnable, AStartTheDriverTakesEndsWithTheBootRecordHandedToIt)
+{
+    CQuorCache cache;
+    CDiskDevice *disks[3] = {};
+    ASSERT_NO_FATAL_FAILURE(bootAndList(cache, disks));
+    const std::vector<char> systemBefore = firstSector(0);
+
+    // No service runs on this machine: the driver's own status confirms the start.
+    EXPECT_EQ(cache.Enable(disks[1], 8192, disks, 1, 0), 0u) << log.all();
+    for (const wchar_t *line : {L"reserveCacheArea:partition created", L"CQuorCache::Enable() QBR Installed",
+                                L"CQuorCache::Enable() Boot disk is HDD. The disk will be added to devmap",
+                                L"CQuorCache::enable() added the target disk0", L"Set QBR info to NVC",
+                                L"CQuorCache::Enable() Success"})
+        EXPECT_TRUE(log.has(line)) << plat::wideToUtf8(line) << "\n" << log.all();
+    ASSERT_EQ(callsOfStart().size(), 1u);
+    EXPECT_EQ(callsOfStart()[0].args[0], 1u); // the NVC disk's slot
+    EXPECT_EQ(callsOfStart()[0].args[2], 0u); // the boot disk's
+    auto added = callsOf(FAKE_ADD_DEVICE);
+    ASSERT_EQ(added.size(), 1u) << "the target is the boot disk: added once";
+    EXPECT_EQ(added[0].args[0], 0u);
+    EXPECT_EQ(ULONGLONG(added[0].regions[0].end), disks[0]->m_ullSectors - 1);
+    auto qbr = callsOf(FAKE_SET_QBR_PARAMETER);
+    ASSERT_EQ(qbr.size(), 1u);
+    EXPECT_EQ(qbr[0].args[0], 0u);
+    EXPECT_TRUE(callsOf(FAKE_STOP).empty());
+    ASSERT_EQ(cache.nvcList().size(), 1u);
+    EXPECT_EQ(cache.nvcList()[0], disks[1]);
+    const std::vector<char> system = firstSector(0);
+    EXPECT_NE(std::search(system.begin(), system.begin() + 440, "$QBR", "$QBR" + 4), system.begin() + 440);
+    auto parts = layout(disks[1]);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[1].second, 0x28);
+
+    // The running core is stopped, the boot code put back and the partition deleted.
+    EXPECT_EQ(cache.disable(0), 0u) << log.all();
+    EXPECT_EQ(callsOf(FAKE_STOP).size(), 1u);
+    EXPECT_EQ(firstSector(0), systemBefore);
+    EXPECT_EQ(layout(disks[1]).size(), 1u);
     pc.shutdown();
 }
 

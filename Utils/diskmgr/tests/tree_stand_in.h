@@ -331,6 +331,12 @@ class ScriptedVds : public IQuorVdsDisks
     }
     std::vector<std::vector<DiskRecord>> rounds;
     int queries = 0, refreshes = 0;
+    ULONG unlisted = 0; // disks each round reports but leaves out of its list
+
+    ULONG unlistedDisks() const override
+    {
+        return unlisted;
+    }
 
     BOOL initialize() override
     {

@@ -115,6 +115,24 @@ HRESULT volumeProps(IVdsVolume *volume, VDS_VOLUME_PROP *prop)
 
 CQuorVds *g_vds = nullptr;
 
+// The disks (not CD-ROM drives) of an enumeration, counted.
+HRESULT countDisks(IEnumVdsObject *disks, ULONG *count)
+{
+    for (;;)
+    {
+        Held<IVdsDisk> disk;
+        HRESULT hr = nextAs(disks, IID_IVdsDisk, disk);
+        if (hr != S_OK)
+            return FAILED(hr) ? hr : S_OK;
+        VDS_DISK_PROP prop{};
+        if (FAILED(hr = disk->GetProperties(&prop)))
+            return hr;
+        freeDiskStrings(prop);
+        if (prop.dwDeviceType == 7)
+            ++*count;
+    }
+}
+
 } // namespace
 
 CQuorVds::CQuorVds() = default;
@@ -317,7 +335,7 @@ DWORD CQuorVds::queryPartitions(ULONG diskNumber, std::vector<VDS_PARTITION_PROP
     return result;
 }
 
-HRESULT CQuorVds::getDiskProp(IEnumVdsObject *packs, std::vector<QUOR_DISK_PROP> &list)
+HRESULT CQuorVds::getDiskProp(IEnumVdsObject *packs, std::vector<QUOR_DISK_PROP> &list, ULONG *unlisted)
 {
     HRESULT hr = S_OK;
     for (;;)
@@ -332,6 +350,10 @@ HRESULT CQuorVds::getDiskProp(IEnumVdsObject *packs, std::vector<QUOR_DISK_PROP>
         if (status != VDS_PS_ONLINE)
         {
             WriteDebugLog(L"CQuorVds::getDiskProp() Pack status is not online. status = %d", status);
+            Held<IEnumVdsObject> offline;
+            if (FAILED(hr = pack->QueryDisks(offline.out())) ||
+                FAILED(hr = countDisks(offline.get(), unlisted)))
+                break;
             continue;
         }
         Held<IEnumVdsObject> disks;
@@ -359,6 +381,8 @@ HRESULT CQuorVds::getDiskProp(IEnumVdsObject *packs, std::vector<QUOR_DISK_PROP>
             if (record.vdsDiskProp.status != VDS_DS_ONLINE)
             {
                 WriteDebugLog(L"CQuorVds::getDiskProp() disk Status = %d", record.vdsDiskProp.status);
+                if (record.vdsDiskProp.dwDeviceType == 7)
+                    ++*unlisted;
                 continue;
             }
             if (record.vdsDiskProp.dwDeviceType != 7) // not a disk
@@ -381,8 +405,11 @@ HRESULT CQuorVds::getDiskProp(IEnumVdsObject *packs, std::vector<QUOR_DISK_PROP>
     return FAILED(hr) ? hr : S_OK;
 }
 
-DWORD CQuorVds::queryDisks(std::vector<QUOR_DISK_PROP> &disks)
+DWORD CQuorVds::queryDisks(std::vector<QUOR_DISK_PROP> &disks, ULONG *unlisted)
 {
+    ULONG left = 0;
+    if (unlisted)
+        *unlisted = 0;
     if (!m_pService)
     {
         WriteDebugLog(L"CQuorVds::queryDisks() No service loaded");
@@ -391,7 +418,16 @@ DWORD CQuorVds::queryDisks(std::vector<QUOR_DISK_PROP> &disks)
     PackLists packs;
     HRESULT hr = providerPacks(packs.list);
     for (size_t i = 0; SUCCEEDED(hr) && i < packs.list.size(); ++i)
-        hr = getDiskProp(packs.list[i], disks);
+        hr = getDiskProp(packs.list[i], disks, &left);
+    if (SUCCEEDED(hr))
+    {
+        Held<IEnumVdsObject> unallocated;
+        hr = m_pService->QueryUnallocatedDisks(unallocated.out());
+        if (SUCCEEDED(hr))
+            hr = countDisks(unallocated.get(), &left);
+    }
+    if (unlisted)
+        *unlisted = left;
     if (FAILED(hr))
     {
         WriteDebugLog(L"CQuorVds::queryVolumes() catch com err. err=0x%x", hr);

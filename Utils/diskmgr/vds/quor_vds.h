@@ -23,7 +23,9 @@ class CQuorVds
     CQuorVds &operator=(const CQuorVds &) = delete;
 
     BOOL initialize();
-    DWORD queryDisks(std::vector<QUOR_DISK_PROP> &disks);
+    // *unlisted (when given) receives the disks the service reports but the list leaves out: those
+    // of offline packs, offline ones, and the uninitialised ones that belong to no pack.
+    DWORD queryDisks(std::vector<QUOR_DISK_PROP> &disks, ULONG *unlisted = nullptr);
     DWORD queryPartitions(ULONG diskNumber, std::vector<VDS_PARTITION_PROP> &partitions,
                           std::vector<VDS_DISK_EXTENT> &extents);
     // *count holds the array's capacity and receives the number written; flags bit 0 asks for the
@@ -44,7 +46,7 @@ class CQuorVds
     BOOL getTargetDiskInfo(ULONG diskNumber, IEnumVdsObject *packs, VDS_DISK_PROP *diskProp,
                            std::vector<VDS_PARTITION_PROP> &partitions,
                            std::vector<VDS_DISK_EXTENT> &extents);
-    HRESULT getDiskProp(IEnumVdsObject *packs, std::vector<QUOR_DISK_PROP> &disks);
+    HRESULT getDiskProp(IEnumVdsObject *packs, std::vector<QUOR_DISK_PROP> &disks, ULONG *unlisted);
     HRESULT getVolumesInfo(IEnumVdsObject *packs, const VDS_OBJECT_ID &diskId,
                            const std::vector<VDS_PARTITION_PROP> &partitions,
                            std::vector<CDM_VOLUME_INFO> &records, ULONG flags);

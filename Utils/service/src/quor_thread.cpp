@@ -25,6 +25,7 @@ void CQuorThread::Terminate()
         CloseHandle(m_thread);
         m_thread = nullptr;
     }
+    std::lock_guard<std::mutex> hold(m_stopEventLock);
     if (m_stopEvent)
     {
         CloseHandle(m_stopEvent);
@@ -34,6 +35,7 @@ void CQuorThread::Terminate()
 
 DWORD CQuorThread::Initialize(LPVOID argument)
 {
+    std::unique_lock<std::mutex> hold(m_stopEventLock);
     if (!m_stopEvent)
     {
         m_stopEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
@@ -44,6 +46,7 @@ DWORD CQuorThread::Initialize(LPVOID argument)
             return error;
         }
     }
+    hold.unlock();
     if (m_thread)
     {
         DWORD state = WaitForSingleObject(m_thread, 0);
@@ -76,6 +79,7 @@ DWORD CQuorThread::Initialize(LPVOID argument)
 void CQuorThread::StopThread()
 {
     WriteDebugLog(L"CQuorThread::StopThread() IN");
+    std::lock_guard<std::mutex> hold(m_stopEventLock);
     if (!m_stopEvent)
         WriteDebugLog(L"CQuorThread::StopThread() No Stop Event Object");
     else if (SetEvent(m_stopEvent))

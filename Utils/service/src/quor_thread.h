@@ -7,6 +7,7 @@
 #include <process.h>
 
 #include <atomic>
+#include <mutex>
 
 class CQuorThread
 {
@@ -38,4 +39,8 @@ class CQuorThread
     std::atomic<LONG> m_stopRequested{0};
     HANDLE m_stopEvent = nullptr;
     HANDLE m_thread = nullptr;
+
+  private:
+    // A stop asked from another thread (a control handler) meets Terminate closing the event here.
+    std::mutex m_stopEventLock;
 };

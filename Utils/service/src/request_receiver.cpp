@@ -5,12 +5,16 @@
 #include "debug_log.h"
 #include "sddl.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace
 {
+
+constexpr DWORD kConnectBackOffMs = 100;
+constexpr DWORD kConnectBackOffMaxMs = 5000;
 
 // Administrators and SYSTEM only: the messages start and stop the cache.
 const WCHAR kPipeSddl[] = L"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)";
@@ -93,6 +97,7 @@ DWORD CRequestReceiver::Run(LPVOID messageEvent)
     auto *buffer = static_cast<UCHAR *>(std::malloc(QUOR_SVC_MSG_MAX));
     if (!buffer)
         return 0;
+    DWORD backOffMs = kConnectBackOffMs;
     for (;;)
     {
         // One event serves both operations; a completion that came at once leaves it set.
@@ -109,10 +114,20 @@ DWORD CRequestReceiver::Run(LPVOID messageEvent)
                 WriteDebugLog(L"CRequestReceiver::Run() ConnectNamedPie IO_PENDING");
             else
             {
+                // The pipe stays the service's only way in: serve on after a pause that grows while
+                // the error lasts, unless the stop comes first.
                 WriteDebugLog(L"CRequestReceiver::Run() Failed to connect named pipe. err=%d", error);
-                break;
+                DisconnectNamedPipe(m_pipe);
+                if (WaitForSingleObject(m_stopEvent, backOffMs) == WAIT_OBJECT_0)
+                {
+                    WriteDebugLog(L"CRequestReceiver::Run() Receive stop thread event");
+                    break;
+                }
+                backOffMs = std::min(backOffMs * 2, kConnectBackOffMaxMs);
+                continue;
             }
         }
+        backOffMs = kConnectBackOffMs;
         HANDLE events[2] = {m_connectEvent, m_stopEvent};
         if (!connected)
         {

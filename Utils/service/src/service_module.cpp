@@ -16,8 +16,18 @@ namespace
 CServiceModule *g_module = nullptr;
 // 1 under the service control manager, 0 in the console run.
 std::atomic<LONG> g_isService{0};
-// Every change of the service status and its report.
-CRITICAL_SECTION g_statusLock;
+// Every change of the service status and its report. It lives as long as the process: a control
+// handler that saw the service running may still enter it after ServiceMain has returned.
+CRITICAL_SECTION &statusLock()
+{
+    static CRITICAL_SECTION *lock = [] {
+        static CRITICAL_SECTION section;
+        InitializeCriticalSection(&section);
+        return &section;
+    }();
+    return *lock;
+}
+// Set while controls may act: from before the handler is registered until the stop is reported.
 std::atomic<bool> g_statusLockReady{false};
 
 void showMessage(LPCWSTR text)
@@ -52,30 +62,33 @@ DWORD WINAPI CServiceModule::_HandlerEx(DWORD control, DWORD eventType, LPVOID e
 void CServiceModule::ServiceMain(DWORD argc, LPWSTR *argv)
 {
     RegisterServiceEventSource();
-    // The lock exists before the handler can run.
-    InitializeCriticalSection(&g_statusLock);
     g_statusLockReady = true;
-    EnterCriticalSection(&g_statusLock);
+    EnterCriticalSection(&statusLock());
     m_status.dwCurrentState = SERVICE_START_PENDING;
-    LeaveCriticalSection(&g_statusLock);
+    LeaveCriticalSection(&statusLock());
     m_hServiceStatus = RegisterServiceCtrlHandlerExW(QUOR_SERVICE_NAME, _HandlerEx, nullptr);
     if (!m_hServiceStatus && g_isService)
     {
         WriteServiceEvent(EVENTLOG_WARNING_TYPE, MSG_HANDLER_FAILED);
         g_statusLockReady = false;
-        DeleteCriticalSection(&g_statusLock);
         return;
     }
     SetServiceStatus(SERVICE_START_PENDING);
     Run();
     SetServiceStatus(SERVICE_STOPPED);
-    g_statusLockReady = false;
-    DeleteCriticalSection(&g_statusLock);
 }
 
 void CServiceModule::SetServiceStatus(DWORD state)
 {
-    EnterCriticalSection(&g_statusLock);
+    EnterCriticalSection(&statusLock());
+    // Nothing is reported after the stop: a control that raced with the end changes nothing.
+    if (m_status.dwCurrentState == SERVICE_STOPPED && state != SERVICE_STOPPED)
+    {
+        LeaveCriticalSection(&statusLock());
+        return;
+    }
+    if (state == SERVICE_STOPPED)
+        g_statusLockReady = false;
     m_status.dwCurrentState = state;
     m_status.dwControlsAccepted =
         state == SERVICE_START_PENDING
@@ -114,7 +127,7 @@ void CServiceModule::SetServiceStatus(DWORD state)
     }
     if (g_isService)
         ::SetServiceStatus(m_hServiceStatus, &m_status);
-    LeaveCriticalSection(&g_statusLock);
+    LeaveCriticalSection(&statusLock());
 }
 
 void CServiceModule::stopPending()

@@ -4,6 +4,8 @@
 #include "request_receiver.h"
 #include "service_fixture.h"
 
+#include "plat/faults.h"
+
 namespace
 {
 
@@ -128,6 +130,27 @@ TEST_F(Receiver, MessagesQueueInOrderUntilTaken)
         std::free(popped);
     }
     EXPECT_EQ(receiver.PopMessage(), nullptr);
+}
+
+TEST_F(Receiver, AConnectErrorIsLoggedAndTheNextClientsAreServed)
+{
+    plat::ScopedFaults faults;
+    // The connect after this client's message fails; the receiver pauses and serves on.
+    plat::Faults::arm("ConnectNamedPipe", 1, STATUS_INSUFFICIENT_RESOURCES);
+    HANDLE pipe = open();
+    ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+    std::vector<UCHAR> first = message(std::string(5, 'a'));
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(pipe, first.data(), DWORD(first.size()), &written, nullptr));
+    CloseHandle(pipe);
+    ASSERT_TRUE(runUntil([] { return plat::Faults::fired() == 1; }));
+    runFor(std::chrono::seconds(1)); // past the pause
+    EXPECT_EQ(receiver.WaitThread(0), DWORD(WAIT_TIMEOUT)) << "the receiver ended";
+    PQUOR_SVC_MSG_HEADER popped = receiver.PopMessage();
+    ASSERT_NE(popped, nullptr);
+    std::free(popped);
+    std::vector<UCHAR> second = message(std::string(5, 'b'));
+    EXPECT_EQ(exchange(second), second);
 }
 
 TEST_F(Receiver, AClientThatNeverWritesDoesNotHoldTheStop)

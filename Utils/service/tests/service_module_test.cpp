@@ -35,6 +35,7 @@ class ServiceModule : public ServiceTest
     // The program with these arguments on a thread of the system; returns once it runs.
     void start(std::vector<std::wstring> arguments)
     {
+        returned_ = false;
         arguments_ = std::move(arguments);
         arguments_.insert(arguments_.begin(), L"PelmoraSvc.exe");
         main_ = plat::Clock::get().spawn([this] {
@@ -152,6 +153,27 @@ TEST_F(ServiceModule, ConsoleEventsStopTheConsoleRun)
         EXPECT_TRUE(CServiceModule::ConsoleCtrlHandler(type));
         EXPECT_EQ(finish(), 0);
     }
+}
+
+TEST_F(ServiceModule, AStopThatMeetsTheRunsOwnEndChangesNothing)
+{
+    // The worker cannot start, so each run ends by itself while a stop and a console event arrive
+    // from other threads: neither may find the status lock or the stop event gone.
+    HANDLE squatter = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                         sizeof(QUOR_INFO_VIEW), QUOR_INFO_VIEW_MAPPING_NAME);
+    for (int round = 0; round < 20; ++round)
+    {
+        SCOPED_TRACE(round);
+        start({L"-C"});
+        std::thread stopper = plat::Clock::get().spawn([&] {
+            module.HandlerEx(SERVICE_CONTROL_STOP, 0, nullptr);
+            CServiceModule::ConsoleCtrlHandler(CTRL_C_EVENT);
+        });
+        EXPECT_EQ(finish(), 0);
+        stopper.join();
+        EXPECT_EQ(state(), DWORD(SERVICE_STOPPED));
+    }
+    CloseHandle(squatter);
 }
 
 TEST_F(ServiceModule, AWorkerThatCannotStartStillReportsRunningThenStopped)

@@ -294,41 +294,57 @@ TEST_F(WorkerStatus, FlushRetriesStopAfterTheDriversDetectionWaitPlusFive)
 TEST_F(WorkerStatus, StatisticsAreSummedEveryHourAndPublished)
 {
     setCore(2);
-    std::array<UCHAR, 616> stats{};
-    ULONG flags = 0x40000000; // write-back in the engine's words
-    std::memcpy(stats.data() + 20, &flags, 4);
-    auto put64 = [&](size_t offset, ULONGLONG value) { std::memcpy(stats.data() + offset, &value, 8); };
-    auto put32 = [&](size_t offset, ULONG value) { std::memcpy(stats.data() + offset, &value, 4); };
-    put64(48, 1000);
-    put64(116, 2000);
-    put64(88, 3000);
-    put64(100, 4000);
-    put32(44, 5);
-    put32(56, 6);
-    put32(60, 7);
-    driver.script([&](svctest::DriverScript &s) { s.stats = stats; });
-    RunningWorker running;
-    running.start();
-    runFor(seconds(3599));
-    EXPECT_EQ(driver.calls().stats, 0);
-    EXPECT_EQ(readRecord()->at(336), 0);
-    runFor(seconds(2));
-    EXPECT_EQ(driver.calls().stats, 1);
-    runFor(seconds(3600));
-    EXPECT_EQ(driver.calls().stats, 2);
-    std::vector<UCHAR> record = *readRecord();
-    EXPECT_EQ(record[336], 1);
-    const ULONGLONG sums[] = {2000, 4000, 6000, 8000, 10, 12, 14};
-    for (int i = 0; i < 7; ++i)
-        EXPECT_EQ(at<ULONGLONG>(record, 344 + 8 * i), sums[i]) << i;
-    // The engine's configuration words replace the NVC configuration.
-    EXPECT_EQ(at<ULONG>(record, 332), flags);
-    // A failing statistics read refreshes the status instead and keeps the sums.
-    driver.script([](svctest::DriverScript &s) { s.statsOk = false; });
-    int infos = driver.calls().info;
-    runFor(seconds(3600));
-    EXPECT_EQ(driver.calls().info, infos + 1);
-    EXPECT_EQ(at<ULONGLONG>(*readRecord(), 344), 2000u);
+    // The engine's flags word says which cache mode's counters the record holds, at its own offsets.
+    struct Case
+    {
+        const char *mode;
+        ULONG flags;
+        size_t offsets[3];
+    } cases[] = {{"write-back", 0x40000000, {116, 88, 100}},
+                 {"write-through", 0x00000020, {72, 104, 120}},
+                 {"write-through, high bit", 0x80000000, {72, 104, 120}}};
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.mode);
+        std::array<UCHAR, 616> stats{};
+        std::memcpy(stats.data() + 20, &c.flags, 4);
+        auto put64 = [&](size_t offset, ULONGLONG value) { std::memcpy(stats.data() + offset, &value, 8); };
+        auto put32 = [&](size_t offset, ULONG value) { std::memcpy(stats.data() + offset, &value, 4); };
+        put64(48, 1000);
+        put64(c.offsets[0], 2000);
+        put64(c.offsets[1], 3000);
+        put64(c.offsets[2], 4000);
+        put32(44, 5);
+        put32(56, 6);
+        put32(60, 7);
+        driver.script([&](svctest::DriverScript &s) {
+            s.stats = stats;
+            s.statsOk = true;
+        });
+        RunningWorker running;
+        running.start();
+        const int before = driver.calls().stats;
+        runFor(seconds(3599));
+        EXPECT_EQ(driver.calls().stats, before);
+        EXPECT_EQ(readRecord()->at(336), 0);
+        runFor(seconds(2));
+        EXPECT_EQ(driver.calls().stats, before + 1);
+        runFor(seconds(3600));
+        EXPECT_EQ(driver.calls().stats, before + 2);
+        std::vector<UCHAR> record = *readRecord();
+        EXPECT_EQ(record[336], 1);
+        const ULONGLONG sums[] = {2000, 4000, 6000, 8000, 10, 12, 14};
+        for (int i = 0; i < 7; ++i)
+            EXPECT_EQ(at<ULONGLONG>(record, 344 + 8 * i), sums[i]) << i;
+        // The engine's configuration words replace the NVC configuration.
+        EXPECT_EQ(at<ULONG>(record, 332), c.flags);
+        // A failing statistics read refreshes the status instead and keeps the sums.
+        driver.script([](svctest::DriverScript &s) { s.statsOk = false; });
+        int infos = driver.calls().info;
+        runFor(seconds(3600));
+        EXPECT_EQ(driver.calls().info, infos + 1);
+        EXPECT_EQ(at<ULONGLONG>(*readRecord(), 344), 2000u);
+    }
 }
 
 } // namespace

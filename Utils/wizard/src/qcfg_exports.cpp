@@ -81,7 +81,7 @@ BOOL makeParentWindow()
         WNDCLASSW wc{};
         wc.lpfnWndProc = DefWindowProcW;
         wc.hInstance = module;
-        wc.hIcon = ExtractIconW(module, nullptr, 128);
+        wc.hIcon = LoadIconW(module, MAKEINTRESOURCEW(128));
         wc.lpszClassName = kParentClass;
         registered = RegisterClassW(&wc) != 0 || GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
     }
@@ -120,9 +120,17 @@ BOOL probeDiskManager()
 ULONG runSilent(CQuorSetupWizard &wizard, ULONG currentL1SizeKB)
 {
     WriteDebugLog(L"QCFG_start() : silent");
-    wizard.m_ulExitType = QCFGWIZ_EXIT_FINISH;
     wizard.m_ulCurrentL1SizeKB = currentL1SizeKB;
-    wizard.setInstallDir(CQuorSetupWizard::defaultInstallDir());
+    // Without the system's Program Files folder there is nowhere to install: "\" would be the root.
+    CString folder = CQuorSetupWizard::defaultInstallDir();
+    if (folder.IsEmpty())
+    {
+        WriteDebugLog(L"QCFG_start() : no Program Files folder");
+        wizard.m_ulExitType = QCFGWIZ_EXIT_ERROR;
+        return wizard.m_ulExitType;
+    }
+    wizard.m_ulExitType = QCFGWIZ_EXIT_FINISH;
+    wizard.setInstallDir(folder);
     wizard.reloadQuorCDM();
     wizard.loadDevice();
     wizard.setRecommendSetting(0x110);
@@ -331,6 +339,9 @@ QCFG_API ULONG QCFG_getAutoTarget(void)
 
 QCFG_API ULONG QCFG_getNvcShrinkInfo(ULONGLONG *volumeOffset)
 {
+    // Nowhere to put the offset: the answer could not be used.
+    if (!volumeOffset)
+        return 0;
     CSetupDevice *device = cacheDevice();
     return device ? device->getShrinkInfo(g_pWizDlg->m_ulCacheSizeMB, volumeOffset) : 0;
 }

@@ -368,6 +368,18 @@ std::vector<std::pair<WORD, Found *>> languagesOf(HMODULE module, LPCWSTR type, 
 
 namespace plat::ui::res
 {
+std::vector<uint32_t> iconIds(HMODULE module)
+{
+    std::vector<uint32_t> ids;
+    for (const ModuleTable *table : tablesOf(module))
+        for (uint32_t i = 0; i < table->blobCount; ++i)
+            if (table->blobs[i].type == 3 && !table->blobs[i].name)
+                ids.push_back(table->blobs[i].id);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
 const BlobDef *findBlob(HMODULE module, uint32_t type, LPCWSTR name)
 {
     HRSRC found = FindResourceW(module, name, MAKEINTRESOURCEW(type));

@@ -357,6 +357,11 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
         }
         if (v == "shot")
         {
+            // A name, not a path: the shot lands in the shots folder and nowhere else.
+            const std::wstring &name = line.args[0];
+            if (name.empty() || name == L"." || name == L".." ||
+                name.find_first_of(L"/\\:") != std::wstring::npos)
+                return fail("'" + utf8(name) + "' is no shot name (no folder, no separator, no \"..\")");
             if (!current || !IsWindow(current))
                 return fail("no window is chosen");
             std::error_code ec;

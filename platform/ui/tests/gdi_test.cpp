@@ -2,6 +2,7 @@
 // buffered paint, GDI+ gradients, the non-client area, window order styles and mouse tracking.
 #include "commctrl.h"
 #include "gdiplus.h"
+#include "winuser_icons.h"
 #include "winuser_window.h"
 
 #include "plat/clock.h"
@@ -68,6 +69,20 @@ TEST(UiGdi, BitmapsLoadByNumberOrByNameInAnyCaseAndStretchToTheNearestPixel)
     SelectObject(source.dc, source.bitmap);
     DeleteObject(face);
     EXPECT_FALSE(DeleteObject(face)); // gone
+}
+
+TEST(UiGdi, AnIconResourceLoadsByItsNumberAndExtractingNeedsAFile)
+{
+    // The resource by its number, as a window class's icon is loaded.
+    EXPECT_NE(LoadIconW(self(), MAKEINTRESOURCEW(128)), nullptr);
+    EXPECT_NE(LoadIconW(self(), MAKEINTRESOURCEW(130)), nullptr);
+    EXPECT_EQ(LoadIconW(self(), MAKEINTRESOURCEW(129)), nullptr);
+    // Extracting reads a file's icons: a module handle names no file, and a file that cannot be
+    // opened holds none.
+    SetLastError(0);
+    EXPECT_EQ(ExtractIconW(self(), nullptr, 128), nullptr);
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(ExtractIconW(nullptr, L"C:\\Missing\\Nothing.exe", 0), nullptr);
 }
 
 TEST(UiGdi, APenLineStopsBeforeItsEndPointAndBrushesFillWhatTheySay)

@@ -194,6 +194,11 @@ TEST(UiScript, FailuresNameTheirLine)
         {"window 300\nclick 1003\nexpect-text 1001 \"x\"\n", 2,
          "the program waits for something no line answers"},
         {"window 301\n", 1, "no window 301 is shown"},
+        {"window 300\nshot ../outside\n", 2,
+         "'../outside' is no shot name (no folder, no separator, no \"..\")"},
+        {"window 300\nshot sub\\x\n", 2, "'sub\\x' is no shot name (no folder, no separator, no \"..\")"},
+        {"window 300\nshot ..\n", 2, "'..' is no shot name (no folder, no separator, no \"..\")"},
+        {"window 300\nshot C:x\n", 2, "'C:x' is no shot name (no folder, no separator, no \"..\")"},
     };
     for (const Case &c : cases)
     {

@@ -87,6 +87,9 @@ BOOL WINAPI CreateProcessW(LPCWSTR lpApplicationName, LPWSTR lpCommandLine,
 // hands the rest to its creator beside it); for a program killed by a signal, 0xC000013A for SIGINT
 // and SIGTERM, else 0xC0000005 for a crash.
 BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
+// Ends a process this one started; its exit code is then uExitCode. A process that has already
+// ended: ERROR_ACCESS_DENIED.
+BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode);
 DWORD WINAPI GetCurrentProcessId();
 // The pseudo handle of the calling process (INVALID_HANDLE_VALUE, as Windows has it).
 HANDLE WINAPI GetCurrentProcess();

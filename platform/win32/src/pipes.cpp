@@ -30,6 +30,7 @@
 #include "winbase_pipe.h"
 
 #include "ntrtl.h"
+#include "plat/faults.h"
 #include "plat/security.h"
 #include "plat/wstr.h"
 
@@ -1190,6 +1191,8 @@ BOOL WINAPI ConnectNamedPipe(HANDLE hNamedPipe, LPOVERLAPPED lpOverlapped)
     auto server = referenceHandleAs<Server>(hNamedPipe);
     if (!server)
         return fail(ERROR_INVALID_HANDLE);
+    if (NTSTATUS status = plat::Faults::hit("ConnectNamedPipe"); !NT_SUCCESS(status))
+        return fail(RtlNtStatusToDosError(status));
     return server->connect(lpOverlapped);
 }
 

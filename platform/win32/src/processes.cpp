@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 
 #include <fcntl.h>
@@ -56,9 +57,34 @@ class Process : public Object
     void finished(DWORD code)
     {
         std::lock_guard<std::mutex> guard(Clock::get().lock());
-        exitCode_ = code;
+        exitCode_ = terminated_ ? terminateCode_ : code;
         done_ = true;
         signalChangedLocked();
+    }
+    std::mutex &reapLock()
+    {
+        return reap_;
+    }
+    void reaped()
+    {
+        reaped_ = true;
+    }
+    // False when the process has already ended.
+    bool terminate(DWORD code)
+    {
+        std::lock_guard<std::mutex> reaping(reap_);
+        {
+            std::lock_guard<std::mutex> guard(Clock::get().lock());
+            if (done_ || reaped_)
+                return false;
+            if (!terminated_)
+            {
+                terminated_ = true;
+                terminateCode_ = code;
+            }
+        }
+        ::kill(pid_, SIGKILL);
+        return true;
     }
     DWORD exitCode()
     {
@@ -77,6 +103,10 @@ class Process : public Object
   private:
     const pid_t pid_;
     bool done_ = false;
+    bool terminated_ = false;
+    DWORD terminateCode_ = 0;
+    std::mutex reap_;
+    bool reaped_ = false; // under reap_
     DWORD exitCode_ = STILL_ACTIVE;
 };
 
@@ -385,9 +415,18 @@ HANDLE launchProcess(LPCWSTR applicationName, std::wstring commandLine, LPCWSTR 
             pid_t done;
             {
                 Clock::ExternalWait outside; // the child's end is outside input
+                siginfo_t info{};
+                while (::waitid(P_PID, id_t(process->pid()), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR)
+                {
+                }
+            }
+            {
+                // Reaped only under the lock TerminateProcess kills under: its pid is never another's.
+                std::lock_guard<std::mutex> reaping(process->reapLock());
                 while ((done = ::waitpid(process->pid(), &status, 0)) < 0 && errno == EINTR)
                 {
                 }
+                process->reaped();
             }
             ::fcntl(exitFd, F_SETFL, O_NONBLOCK);
             process->finished(done < 0 ? 1 : exitCodeOf(status, exitFd));
@@ -467,6 +506,22 @@ BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode)
         return FALSE;
     }
     *lpExitCode = process->exitCode();
+    return TRUE;
+}
+
+BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode)
+{
+    auto process = plat::win32::referenceHandleAs<plat::win32::Process>(hProcess);
+    if (!process)
+    {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    if (!process->terminate(uExitCode))
+    {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
     return TRUE;
 }
 

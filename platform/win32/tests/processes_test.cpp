@@ -160,6 +160,35 @@ TEST_F(ProcessTest, StartFailuresAreTheWindowsErrors)
               ~static_cast<DWORD>(ERROR_DIRECTORY));
 }
 
+TEST_F(ProcessTest, TerminateProcessEndsARunningChildWithTheCodeGiven)
+{
+    install(driveC() / "Tools" / "probe.exe");
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, L"ProbeNeverSet");
+    ASSERT_NE(never, nullptr);
+    ::setenv("PROBE_WAIT", "ProbeNeverSet", 1);
+    STARTUPINFOW startup = {sizeof(startup)};
+    PROCESS_INFORMATION info = {};
+    std::wstring line = L"\"C:\\Tools\\probe.exe\" env PATH";
+    BOOL started =
+        CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info);
+    ::unsetenv("PROBE_WAIT");
+    ASSERT_TRUE(started) << GetLastError();
+    EXPECT_TRUE(TerminateProcess(info.hProcess, 0x80000003));
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(info.hProcess, &code));
+    EXPECT_EQ(code, 0x80000003u);
+    SetLastError(0);
+    EXPECT_FALSE(TerminateProcess(info.hProcess, 1)) << "it has ended";
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(GetExitCodeProcess(info.hProcess, &code) ? code : 0, 0x80000003u);
+    EXPECT_FALSE(TerminateProcess(never, 1));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_HANDLE));
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    CloseHandle(never);
+}
+
 TEST_F(ProcessTest, SignalsArriveAsConsoleControlEvents)
 {
     install(driveC() / "Tools" / "probe.exe");

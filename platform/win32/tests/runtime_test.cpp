@@ -6,10 +6,15 @@
 #include "plat/win32/message_box.h"
 #include "process.h"
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace
@@ -81,6 +86,28 @@ TEST(RuntimeThreads, EndThreadExEndsWithItsCodeAndBadStartsSetErrno)
     errno = 0;
     EXPECT_EQ(_beginthreadex(nullptr, 0, nullptr, nullptr, 0, nullptr), 0u);
     EXPECT_EQ(errno, EINVAL);
+}
+
+TEST(AlignedBlocks, AreAlignedAsAskedAndRefuseAnAlignmentThatIsNoPowerOfTwo)
+{
+    for (size_t alignment : {size_t(1), size_t(2), size_t(16), size_t(4096)})
+    {
+        void *block = _aligned_malloc(4097, alignment);
+        ASSERT_NE(block, nullptr) << alignment;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % alignment, 0u) << alignment;
+        std::memset(block, 0xA5, 4097);
+        _aligned_free(block);
+    }
+    void *empty = _aligned_malloc(0, 64);
+    EXPECT_NE(empty, nullptr);
+    _aligned_free(empty);
+    errno = 0;
+    EXPECT_EQ(_aligned_malloc(16, 24), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(_aligned_malloc(16, 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    _aligned_free(nullptr);
 }
 
 TEST(CodePages, MultiByteToWideCharReadsAnsiAndUtf8)

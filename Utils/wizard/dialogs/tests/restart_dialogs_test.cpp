@@ -175,11 +175,12 @@ TEST_F(UninstallPartition, AfterAShrinkTheDialogDecidesAndOnlyOkClosesIt)
     EXPECT_EQ(calls(), "CDM_set_mode(0)\nCDM_disable(1)\nCDM_set_mode(0)\nCDM_disable(0)\n");
 }
 
-TEST_F(DialogTest, WithoutTheDiskManagerNothingIsDisabled)
+TEST_F(UninstallPartition, WithoutTheDiskManagerNothingIsDisabled)
 {
+    // A disk manager lies in the usual folder; the one the model is told to use has none.
     SetModelLibraryFolder(L"C:\\nowhere\\");
     EXPECT_EQ(fnUninstallQuorPartition(0), 0u);
-    SetModelLibraryFolder(nullptr);
+    EXPECT_EQ(calls(), "") << "a disk manager was reached"; // the test above: the same call reaches it
 }
 
 } // namespace

@@ -71,6 +71,9 @@ class CShrinkProgressDlg : public CDialog
   protected:
     void DoDataExchange(CDataExchange *pDX) override;
     BOOL OnInitDialog() override;
+    // Refused while the shrink runs: the disk service cannot take a shrink back, and a dialog gone
+    // would leave the volume half shrunk with nobody to tell.
+    void OnCancel() override;
     void OnTimer(UINT_PTR id);
 
     DECLARE_MESSAGE_MAP()

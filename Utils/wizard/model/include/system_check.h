@@ -51,7 +51,9 @@ class CBitLockerCheck
 };
 
 // Runs PelmoraChkQbr.exe "CHECKSIZE" beside the host program: 0 when the memory at boot suffices.
-ULONG CheckPreQbr();
+// A checker that does not end within its time, or an abort event set meanwhile, is ended and the
+// check fails (0x80000003).
+ULONG CheckPreQbr(HANDLE abortEvent = nullptr);
 
 class CSystemCheck
 {
@@ -71,6 +73,7 @@ class CSystemCheck
     static UINT resultTextId(int result);
 
     int m_iCheckResult;
+    HANDLE m_hAbortEvent = nullptr; // set while the check runs behind a dialog that can abort it
     CSetupDevice *m_pSystemDevice;
     CSetupDevice *m_pBootDevice;
     std::unique_ptr<CQbm> m_pCheckQbm;

@@ -178,7 +178,15 @@ ULONG CProgressDlg::runWorker()
         if (m_ulFlags & POF_SYSTEMCHECK)
         {
             if (setting.m_iCheckResult == SYSCHK_NOT_RUN)
-                setting.m_iCheckResult = setting.check();
+            {
+                // Abort ends a check that hangs; what an aborted check found is no verdict.
+                setting.m_hAbortEvent = m_hCancelEvent;
+                int result = setting.check();
+                setting.m_hAbortEvent = nullptr;
+                if (cancelled())
+                    return WORKER_END_CANCELLED;
+                setting.m_iCheckResult = result;
+            }
             if (setting.m_iCheckResult != SYSCHK_OK)
                 return WORKER_END_SYSTEMCHECK_FAILED;
             if (cancelled())
@@ -237,7 +245,22 @@ CShrinkProgressDlg::CShrinkProgressDlg(CWnd *parent)
 {
 }
 
-CShrinkProgressDlg::~CShrinkProgressDlg() = default;
+CShrinkProgressDlg::~CShrinkProgressDlg()
+{
+    // An operation never polled to its end is still ours to release.
+    if (m_pAsync)
+        m_pAsync->Release();
+}
+
+void CShrinkProgressDlg::OnCancel()
+{
+    if (m_pAsync)
+    {
+        WriteDebugLog(L"CShrinkProgressDlg::OnCancel() : refused while shrinking");
+        return;
+    }
+    CDialog::OnCancel();
+}
 
 void CShrinkProgressDlg::DoDataExchange(CDataExchange *pDX)
 {

@@ -2,6 +2,7 @@
 
 #include "combaseapi.h"
 #include "debug_log.h"
+#include "device_calls.h"
 #include "device_info.h"
 #include "model_env.h"
 #include "ntdddisk.h"
@@ -20,11 +21,28 @@ constexpr DWORD kLayoutMinimum = 48;
 constexpr ULONG kBusMask = 0xF80;
 constexpr ULONG kBusUsb = 0x100;
 constexpr ULONG kBusAta = 0x400;
-constexpr ULONG kBusAtaByInquiry = 0x800; // the driver's code for an ATA disk it identified by SCSI inquiry
+constexpr ULONG kBusByInquiry = 0x800; // the driver's code for every disk it identified by SCSI inquiry
 constexpr ULONG kSolidState = 0x10;
 constexpr ULONG kRemovableMedium = 0x1000;
 constexpr ULONG kInCacheMap = 0x20000000;
 constexpr ULONG kCacheDevice = 0x80000000;
+
+// The driver identifies ATA and SATA disks by SCSI inquiry as it does SCSI, SAS, NVMe, RAID and
+// virtual disks, so its 0x800 names them all alike: only the disk's own bus tells the ATA ones,
+// which the rules take as 0x400.
+ULONG busOf(ULONG type, LPCWSTR devicePath)
+{
+    const ULONG bus = type & kBusMask;
+    if (bus != kBusByInquiry)
+        return bus;
+    CDiskDeviceInfo disk(devicePath);
+    PSTORAGE_DEVICE_DESCRIPTOR descriptor = nullptr;
+    const bool ata = disk.getStorageDeviceDescriptor(&descriptor) == ERROR_SUCCESS && descriptor &&
+                     (descriptor->BusType == BusTypeAta || descriptor->BusType == BusTypeSata);
+    if (descriptor)
+        DeviceCalls().CoTaskMemFree(descriptor);
+    return ata ? kBusAta : bus;
+}
 
 void copyBounded(WCHAR *destination, size_t capacity, LPCWSTR source)
 {
@@ -262,7 +280,7 @@ ULONG CSetupDevice::checkNvcStatus()
     ULONG status = SDS_NOT_SUPPORTED;
     getQbm();
     const ULONG type = m_diskInfo.ulDiskType;
-    const ULONG bus = type & kBusMask;
+    const ULONG bus = busOf(type, m_szDevicePath);
     if (!m_hQuorDevice || m_diskInfo.ulDiskSizeMB <= 1023)
         status = SDS_NOT_SUPPORTED;
     else if (bus == kBusUsb)
@@ -278,7 +296,7 @@ ULONG CSetupDevice::checkNvcStatus()
         else
             status = SDS_NOT_COMPUTED; // go on
     }
-    else if (bus == kBusAta || bus == kBusAtaByInquiry)
+    else if (bus == kBusAta)
         status = (type & kSolidState) ? SDS_NOT_COMPUTED : SDS_HDD;
     if (status == SDS_NOT_COMPUTED && (type & kRemovableMedium))
         status = SDS_REMOVABLE;
@@ -358,7 +376,7 @@ ULONG CSetupDevice::checkTargetStatus()
     WriteDebugLog(L"CSetupDevice::checkTargetStatus() : IN");
     ULONG status = SDS_SELECTABLE;
     const ULONG type = m_diskInfo.ulDiskType;
-    const ULONG bus = type & kBusMask;
+    const ULONG bus = busOf(type, m_szDevicePath);
     if (!m_hQuorDevice)
     {
         WriteDebugLog(L"CSetupDevice::checkTargetStatus() :Not support (m_hQuorDevice == NULL).");
@@ -373,7 +391,7 @@ ULONG CSetupDevice::checkTargetStatus()
                                                    usb->m_info.DeviceDescriptor.idProduct))
             status = SDS_HDD;
     }
-    else if (bus == kBusAta || bus == kBusAtaByInquiry)
+    else if (bus == kBusAta)
     {
         if (type & kSolidState)
             status = SDS_NOT_BASIC_MBR;

@@ -184,7 +184,11 @@ BOOL CBitLockerCheck::wmi_checkVolumeBitlocker()
 
 // ---- CheckPreQbr ----
 
-ULONG CheckPreQbr()
+// The checker only reads the memory map: a run this long has hung.
+constexpr DWORD kCheckerWaitMs = 120 * 1000;
+constexpr DWORD kCheckerKillWaitMs = 10 * 1000;
+
+ULONG CheckPreQbr(HANDLE abortEvent)
 {
     WriteDebugLog(L"CQuorSetupApp::CheckPreQbr() IN");
     WCHAR self[MAX_PATH] = {};
@@ -210,9 +214,16 @@ ULONG CheckPreQbr()
                       static_cast<LPCWSTR>(command), GetLastError());
         return 0x80000003;
     }
-    WaitForSingleObject(process.hProcess, INFINITE);
+    HANDLE events[2] = {process.hProcess, abortEvent};
+    DWORD wait = WaitForMultipleObjects(abortEvent ? 2 : 1, events, FALSE, kCheckerWaitMs);
     DWORD code = 0x80000003;
-    if (!GetExitCodeProcess(process.hProcess, &code))
+    if (wait != WAIT_OBJECT_0)
+    {
+        WriteDebugLog(L"CQuorSetupApp::CheckPreQbr() The checker did not end (0x%x): stopped", wait);
+        TerminateProcess(process.hProcess, 0x80000003);
+        WaitForSingleObject(process.hProcess, kCheckerKillWaitMs);
+    }
+    else if (!GetExitCodeProcess(process.hProcess, &code))
         code = 0x80000003;
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
@@ -343,7 +354,7 @@ int CSystemCheck::check()
         result = SYSCHK_SECUREDOC;
     if (result == SYSCHK_OK && openable(L"SYSTEM\\CurrentControlSet\\services\\Pointsec"))
         result = SYSCHK_HIBUN;
-    if (result == SYSCHK_OK && CheckPreQbr() != 0)
+    if (result == SYSCHK_OK && CheckPreQbr(m_hAbortEvent) != 0)
         result = SYSCHK_BOOT_MEMORY;
     if (result == SYSCHK_OK && !m_pSystemDevice)
         result = SYSCHK_CANNOT_MONITOR;

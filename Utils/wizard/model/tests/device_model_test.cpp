@@ -6,11 +6,14 @@
 #include "setup_device_setting.h"
 
 #include <cstring>
+#include <nlohmann/json.hpp>
+#include <fstream>
 
 namespace
 {
 
 using modeltest::ModelMachine;
+namespace fs = std::filesystem;
 
 // Disk 0: system HDD with C:; 1: SSD with 1.5 GB free; 2: GPT SSD; 3: USB 2 disk; 4: an SSD the
 // disk manager does not list.
@@ -80,7 +83,8 @@ TEST(DeviceModel, ListsSortsAndEvaluatesTheMachinesDisks)
     ssd->m_diskInfo.ulDiskSizeMB = 1024;
     EXPECT_EQ(ssd->checkNvcStatus(), SDS_SELECTABLE);
 
-    // The driver's record of a SATA disk it identified by SCSI inquiry (bus code 0x800) is an ATA disk.
+    // The driver's record of a SATA disk it identified by SCSI inquiry (bus code 0x800) is an ATA disk;
+    // the same code on a disk of another bus (here the USB disk) is any other bus.
     for (ULONG bus : {0x400u, 0x04000800u})
     {
         SCOPED_TRACE(bus);
@@ -90,6 +94,12 @@ TEST(DeviceModel, ListsSortsAndEvaluatesTheMachinesDisks)
         ssd->m_diskInfo.ulDiskType = bus | 0x10;
         EXPECT_EQ(ssd->checkTargetStatus(), SDS_NOT_BASIC_MBR);
     }
+    CSetupDevice *other = setting.getDevice(3);
+    const ULONG usbType = other->m_diskInfo.ulDiskType;
+    other->m_diskInfo.ulDiskType = 0x04000800;
+    EXPECT_EQ(other->checkNvcStatus(), SDS_NOT_SUPPORTED);
+    EXPECT_EQ(other->checkTargetStatus(), SDS_NOT_SUPPORTED);
+    other->m_diskInfo.ulDiskType = usbType;
     ssd->m_diskInfo.ulDiskType = 0x200; // SD card
     EXPECT_EQ(ssd->checkTargetStatus(), SDS_NOT_SUPPORTED);
     ssd->m_diskInfo.ulDiskType = 1040;
@@ -108,6 +118,29 @@ TEST(DeviceModel, ListsSortsAndEvaluatesTheMachinesDisks)
     EXPECT_EQ(setting.getDevice(0)->getTargetStatus(), SDS_NOT_BASIC_MBR);
 }
 
+TEST(DeviceModel, ASuperSpeedUsbDiskGoesOnToItsLayoutUnlessExcludedAndARemovableMediumIsRefused)
+{
+    ModelMachine pc(kDisks);
+    // Disk 3 at SuperSpeed on its port.
+    fs::path file = fs::path(pc.folder()) / "machine.json";
+    nlohmann::json config = nlohmann::json::parse(std::ifstream(file));
+    config["disks"][3]["usb"]["speed"] = 3;
+    std::ofstream(file, std::ios::trunc) << config.dump(2);
+    ASSERT_TRUE(pc.boot());
+    pc.configureCdm(kCdm);
+    pc.writeQbmIni("[Parameter]\nValid=1\n");
+    CSetupDeviceSetting setting;
+    setting.reloadQuorCDM();
+    setting.loadDevice();
+    ASSERT_EQ(setting.getDeviceCount(), 5);
+    CSetupDevice *usb = setting.getDevice(3);
+    EXPECT_EQ(usb->checkNvcStatus(), SDS_SELECTABLE); // fast enough: the layout decides
+    pc.writeQbmIni("[Parameter]\nValid=1\n[Exclusion]\nCache=0781:5584\n");
+    EXPECT_EQ(usb->checkNvcStatus(), SDS_USB_EXCLUDED);
+    pc.writeQbmIni("[Parameter]\nValid=1\n");
+    usb->m_diskInfo.ulDiskType |= 0x1000; // a removable medium
+    EXPECT_EQ(usb->checkNvcStatus(), SDS_REMOVABLE);
+}
 TEST(DeviceModel, ShrinkInformationAndAShrinkStartedByPath)
 {
     ModelMachine pc({"hdd:64M", "ssd:2G,data=1G"});

@@ -7,6 +7,7 @@
 #include "plat/wstr.h"
 #include "progress_dlg.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -15,11 +16,13 @@ namespace
 
 using modeltest::ModelMachine;
 
-// Records what the bar is told and the status text at the end; can cancel at a chosen position.
+// Records what the bar is told (and apart, what the worker thread told it) and the status text at
+// the end; can cancel at a chosen position.
 class CRecordingProgressDlg : public CProgressDlg
 {
   public:
     static inline std::vector<int> s_positions;
+    static inline std::vector<int> s_workerPositions;
     static inline WNDPROC s_barProc = nullptr;
     static inline CRecordingProgressDlg *s_self = nullptr;
     int m_cancelAt = -1;
@@ -32,6 +35,9 @@ class CRecordingProgressDlg : public CProgressDlg
         if (msg == PBM_SETPOS)
         {
             s_positions.push_back(static_cast<int>(wParam));
+            // Sent from another thread: the worker; the benchmark's reports are set on the dialog's own.
+            if (InSendMessage())
+                s_workerPositions.push_back(static_cast<int>(wParam));
             if (s_self->m_cancelAt == static_cast<int>(wParam))
                 s_self->OnCancel();
         }
@@ -40,6 +46,7 @@ class CRecordingProgressDlg : public CProgressDlg
     BOOL OnInitDialog() override
     {
         s_positions.clear();
+        s_workerPositions.clear();
         s_self = this;
         BOOL result = CProgressDlg::OnInitDialog();
         s_barProc = reinterpret_cast<WNDPROC>(
@@ -59,6 +66,26 @@ class CRecordingProgressDlg : public CProgressDlg
 
 BEGIN_MESSAGE_MAP(CRecordingProgressDlg, CProgressDlg)
 ON_MESSAGE(WMAPP_ENDWORKER, OnEndWorkerRecorded)
+END_MESSAGE_MAP()
+
+// The shrink dialog with Escape pressed before each poll.
+class CEscapingShrinkDlg : public CShrinkProgressDlg
+{
+  public:
+    int m_escapes = 0;
+
+  protected:
+    void OnTimer(UINT_PTR id)
+    {
+        ++m_escapes;
+        OnCancel();
+        CShrinkProgressDlg::OnTimer(id);
+    }
+    DECLARE_MESSAGE_MAP()
+};
+
+BEGIN_MESSAGE_MAP(CEscapingShrinkDlg, CShrinkProgressDlg)
+ON_WM_TIMER()
 END_MESSAGE_MAP()
 
 // Runs a modal dialog while another thread moves the virtual clock on.
@@ -172,9 +199,20 @@ TEST_F(ProgressDlgTest, CancellingEndsTheWorkerAtItsNextCheck)
         dlg.setFlags(POF_ALLBENCHMARK);
         dlg.m_cancelAt = at;
         EXPECT_EQ(runModal(dlg), 1223);
-        // Steps the benchmark reported before it was stopped may still move the bar; the end never comes.
-        EXPECT_EQ(at == 10 ? CRecordingProgressDlg::s_positions.back() : at, at);
-        EXPECT_LT(CRecordingProgressDlg::s_positions.back(), 1000);
+        // The worker stops where it was cancelled: before the benchmark at once, in it when the
+        // wait ends. Steps the benchmark reported before it was stopped may still move the bar,
+        // but the worker's own end never comes.
+        const std::vector<int> &positions = CRecordingProgressDlg::s_positions;
+        const std::vector<int> &worker = CRecordingProgressDlg::s_workerPositions;
+        EXPECT_NE(std::find(positions.begin(), positions.end(), at), positions.end());
+        ASSERT_FALSE(worker.empty());
+        if (at == 10)
+        {
+            EXPECT_EQ(positions.back(), 10);
+            EXPECT_EQ(worker.back(), 10);
+        }
+        else
+            EXPECT_EQ(worker.back(), 300);
         EXPECT_EQ(dlg.m_hWorkerThread, nullptr);
     }
 }
@@ -230,6 +268,25 @@ TEST_F(ProgressDlgTest, ShrinkPolls)
         EXPECT_GE(plat::Clock::get().now() - start, c.seconds * plat::kTicksPerSecond);
         EXPECT_EQ(pc.cdmCalls("CDM_get_shrink_progress"), c.calls);
     }
+}
+
+TEST_F(ProgressDlgTest, EscapeIsRefusedWhileTheShrinkRuns)
+{
+    plat::ScopedVirtualClock clock;
+    pc.configureCdm(R"({"disks": [{"number": 0, "type": 1024, "size_mb": 64},
+        {"number": 1, "type": 1040, "size_mb": 2048, "free_mb": 10}],
+        "shrink": [[2147483668, 30], [2147483668, 60], [0, 100]]})");
+    CEscapingShrinkDlg dlg;
+    dlg.m_mgr.reloadQuorCDM();
+    dlg.m_mgr.loadDevice();
+    ASSERT_EQ(
+        dlg.m_mgr.startShrinkVolume(dlg.m_mgr.getDevice(1)->m_szDevicePath, 1 << 20, 1 << 30, &dlg.m_pAsync),
+        0u);
+    EXPECT_EQ(runModal(dlg), 1);
+    EXPECT_EQ(dlg.m_ulResult, 1u);
+    EXPECT_EQ(dlg.m_escapes, 3);
+    EXPECT_EQ(dlg.m_pAsync, nullptr);
+    EXPECT_EQ(pc.cdmCalls("CDM_get_shrink_progress"), 3);
 }
 
 } // namespace

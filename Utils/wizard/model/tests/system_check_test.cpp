@@ -165,6 +165,17 @@ TEST_F(SystemCheckTest, EachTestFailsWithItsCodeInOrderAndTheBootSectorStaysAsIt
     EXPECT_EQ(sector0(), original);
 }
 
+TEST_F(SystemCheckTest, AbortEndsABootMemoryCheckerThatHangs)
+{
+    std::ofstream(pc.wizFolder() / "Standins.ini", std::ios::trunc) << "[PelmoraChkQbr]\nHang=1\n";
+    HANDLE abort = CreateEventW(nullptr, TRUE, TRUE, nullptr);
+    ASSERT_NE(abort, nullptr);
+    setting->m_hAbortEvent = abort;
+    EXPECT_EQ(setting->check(), SYSCHK_BOOT_MEMORY);
+    setting->m_hAbortEvent = nullptr;
+    CloseHandle(abort);
+}
+
 TEST_F(SystemCheckTest, BootSectorRules)
 {
     auto with = [&](auto edit) {
@@ -292,6 +303,40 @@ TEST_F(SystemCheckTest, EncryptableVolumesAnswerByObjectPath)
     SysFreeString(method);
     services->Release();
     locator->Release();
+}
+
+TEST_F(SystemCheckTest, AnUnreachableEncryptionNamespaceSkipsTheEncryptionTest)
+{
+    machineJson("encryptable_volumes", {{"C:", {{"conversion_status", 1}}}});
+    EXPECT_EQ(setting->check(), SYSCHK_BITLOCKER);
+    plat::ScopedFaults faults;
+    plat::Faults::arm("IWbemLocator::ConnectServer", 1, STATUS_ACCESS_DENIED);
+    EXPECT_EQ(setting->check(), SYSCHK_OK);
+    EXPECT_EQ(plat::Faults::fired(), 1u);
+}
+
+TEST(SystemCheckWalk, AVolumeThatCannotAnswerDoesNotHideTheNext)
+{
+    ModelMachine pc{{"hdd:64M", "hdd:64M,data=32M"}};
+    ASSERT_TRUE(pc.boot());
+    WCHAR name[MAX_PATH] = {};
+    ASSERT_TRUE(GetVolumeNameForVolumeMountPointW(L"D:\\", name, MAX_PATH));
+    fs::path file = pc.folder() / "machine.json";
+    nlohmann::json config = nlohmann::json::parse(std::ifstream(file));
+    config["encryptable_volumes"] = {{"D:", {{"conversion_status", 1}}}};
+    std::ofstream(file, std::ios::trunc) << config.dump(2);
+    plat::ScopedFaults faults;
+    CBitLockerCheck check;
+    ASSERT_TRUE(check.wmi_run());
+    // C: comes first and fails; D: behind it is still asked, and is encrypted.
+    plat::Faults::arm("IWbemServices::ExecMethod", 1, STATUS_ACCESS_DENIED);
+    EXPECT_TRUE(check.wmi_checkVolumeBitlocker());
+    EXPECT_EQ(plat::Faults::fired(), 1u);
+    // The same failure with nothing encrypted behind it: none found.
+    config["encryptable_volumes"] = nlohmann::json::object();
+    std::ofstream(file, std::ios::trunc) << config.dump(2);
+    plat::Faults::arm("IWbemServices::ExecMethod", 1, STATUS_ACCESS_DENIED);
+    EXPECT_FALSE(check.wmi_checkVolumeBitlocker());
 }
 
 } // namespace

@@ -20,8 +20,9 @@ const wchar_t kOptionKey[] = L"Software\\ZANDOVA\\Orvalis\\Option";
 BOOL readDword(LPCWSTR keyPath, LPCWSTR name, ULONG *value)
 {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_WOW64_64KEY,
-                      &key) != ERROR_SUCCESS)
+    // Read access only: a standard user may read these keys, and nothing here writes them.
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) !=
+        ERROR_SUCCESS)
         return FALSE;
     DWORD type = 0, data = 0, size = sizeof(data);
     LONG status = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<LPBYTE>(&data), &size);
@@ -92,6 +93,9 @@ CQuorSetupWizard::~CQuorSetupWizard()
 {
     if (m_hWnd && IsWindow(m_hWnd))
         ::DestroyWindow(m_hWnd);
+    // ExtractIcon's icon is ours; the window that showed it is gone.
+    if (m_hIcon)
+        DestroyIcon(m_hIcon);
     deletePage(m_pWelcome);
     deletePage(m_pEula);
     deletePage(m_pL1Setting);

@@ -131,6 +131,9 @@ const MenuDef *findMenu(HMODULE module, UINT id);
 // A bitmap (type 2) or icon (3) by number or by name (without regard to case), in the loader's
 // language order; null when there is none.
 const BlobDef *findBlob(HMODULE module, uint32_t type, LPCWSTR name);
+// The numbers of the module's icons (type 3), lowest first, each once: the order in which a file's
+// icons are counted.
+std::vector<uint32_t> iconIds(HMODULE module);
 // False when the module has no such string in any language.
 bool loadString(HMODULE module, UINT id, std::wstring *text);
 // The text in place (lives as long as the module), or null.
