@@ -42,6 +42,17 @@ constexpr SIZE_T kListRecordBytes = sizeof(QB_HOST_RECORD) + SIZE_T(kListVrps) *
 constexpr SIZE_T kListVrpBytes = SIZE_T(kListVrps) * sizeof(QB_VRP);
 constexpr SIZE_T kListPieceBytes = QB_REQUEST_HEADER_BYTES + SIZE_T(kListPieces) * QB_PIECE_BYTES;
 
+// A record of up to two pieces lives in its request's context (recordArea): the record with its
+// execution states, then the VRP array, then the piece records.
+constexpr SIZE_T roundUp16(SIZE_T bytes)
+{
+    return (bytes + 15) & ~SIZE_T(15);
+}
+constexpr SIZE_T kAreaVrpOffset = roundUp16(kListRecordBytes);
+constexpr SIZE_T kAreaPieceOffset = kAreaVrpOffset + roundUp16(kListVrpBytes);
+static_assert(kAreaPieceOffset + kListPieceBytes <= QB_REQUEST_RECORD_BYTES);
+static_assert(alignof(QB_HOST_RECORD) <= 16 && alignof(QB_VRP) <= 16);
+
 // The driver's lookaside lists of records, VRP arrays and piece records; null handles without them.
 typedef struct _QB_RECORD_LISTS
 {
@@ -337,12 +348,68 @@ NTSTATUS initHostRecordLists(WDFDRIVER driver)
     return STATUS_SUCCESS;
 }
 
+namespace
+{
+
+// The record's place in its request's context, when the request has one, the record fits and the
+// area is free (a request sent back to the power hold may come again while the engine still has its
+// first record). The reference on the request keeps the area until finishHostRecord.
+PQB_REQUEST_CTX takeRecordArea(PQB_HOST_REQUEST request, ULONG vrpCount, SIZE_T pieceBytes)
+{
+    if (!request->request || vrpCount > kListVrps || pieceBytes > kListPieceBytes)
+        return nullptr;
+    PQB_REQUEST_CTX rc = getRequestContext(request->request);
+    if (!rc || InterlockedCompareExchange(&rc->recordAreaBusy, 1, 0) != 0)
+        return nullptr;
+    WdfObjectReferenceWithTag(request->request, rc->recordArea);
+    return rc;
+}
+
+PQB_REQUEST_CTX recordAreaOwner(PQB_HOST_RECORD record)
+{
+    return record->memory ? nullptr : CONTAINING_RECORD(reinterpret_cast<PUCHAR>(record), QB_REQUEST_CTX, recordArea);
+}
+
+} // namespace
+
 BOOLEAN allocHostRecord(PQB_HOST_REQUEST request, ULONG vrpCount, SIZE_T pieceBytes)
 {
     if (!request || vrpCount == 0 || request->hostRecord || request->vrpArray ||
         request->operation == QB_OP_CANCEL)
         return FALSE;
     PQB_DRV_CTX ctx = driverContext();
+    if (PQB_REQUEST_CTX rc = takeRecordArea(request, vrpCount, pieceBytes))
+    {
+        // The owner of the area, for finishHostRecord: the request's handle, as the record's own is
+        // cleared at completion.
+        rc->request = request->request;
+        PUCHAR area = rc->recordArea;
+        SIZE_T recordBytes = sizeof(QB_HOST_RECORD) + SIZE_T(vrpCount) * sizeof(QB_VRP_STATE);
+        std::memset(area, 0, recordBytes);
+        std::memset(area + kAreaVrpOffset, 0, SIZE_T(vrpCount) * sizeof(QB_VRP));
+        if (pieceBytes)
+            std::memset(area + kAreaPieceOffset, 0, pieceBytes);
+        auto record = reinterpret_cast<PQB_HOST_RECORD>(area);
+        auto vrps = reinterpret_cast<PQB_VRP>(area + kAreaVrpOffset);
+        for (ULONG i = 0; i < vrpCount; ++i)
+            initVrpState(hostRecordState(record, i), record, i, &vrps[i]);
+        request->pieces = pieceBytes ? area + kAreaPieceOffset : nullptr;
+        request->vrpCount = vrpCount;
+        request->vrpArray = vrps;
+        request->hostRecord = record;
+        std::memcpy(record, request, offsetof(QB_HOST_REQUEST, magic));
+        record->magic = QB_HOST_RECORD_MAGIC;
+        fillRecord(record, request);
+        count(&ctx->hostRecordsAllocated);
+        // The cancel routine reads it without the engine's lock; the address is the request's own, so
+        // no hold is needed while the request can be cancelled.
+        auto previous = static_cast<PQB_HOST_RECORD>(
+            __atomic_exchange_n(&rc->hostRecord, static_cast<PVOID>(record), __ATOMIC_SEQ_CST));
+        if (previous && previous->memory)
+            WdfObjectDereferenceWithTag(previous->memory, rc);
+        orShared(&rc->flags, QB_RQ_HOST_RECORD);
+        return TRUE;
+    }
     // Without the driver's lists (a driver that made none) every part comes from the pool.
     PQB_RECORD_LISTS lists = getRecordLists(ctx->driver);
     SIZE_T recordBytes = sizeof(QB_HOST_RECORD) + SIZE_T(vrpCount) * sizeof(QB_VRP_STATE);
@@ -395,7 +462,7 @@ BOOLEAN allocHostRecord(PQB_HOST_REQUEST request, ULONG vrpCount, SIZE_T pieceBy
             // The cancel routine reads it without the engine's lock.
             auto previous = static_cast<PQB_HOST_RECORD>(
                 __atomic_exchange_n(&rc->hostRecord, static_cast<PVOID>(record), __ATOMIC_SEQ_CST));
-            if (previous)
+            if (previous && previous->memory)
                 WdfObjectDereferenceWithTag(previous->memory, rc);
             orShared(&rc->flags, QB_RQ_HOST_RECORD);
         }
@@ -406,7 +473,7 @@ VOID releaseRecordHold(PQB_REQUEST_CTX rc)
 {
     auto record = static_cast<PQB_HOST_RECORD>(
         __atomic_exchange_n(&rc->hostRecord, static_cast<PVOID>(nullptr), __ATOMIC_SEQ_CST));
-    if (record)
+    if (record && record->memory)
         WdfObjectDereferenceWithTag(record->memory, rc);
 }
 
@@ -417,6 +484,14 @@ VOID finishHostRecord(PQB_HOST_REQUEST request)
         return;
     // The memory may outlive this while its request holds it (allocHostRecord); the handle stays.
     record->finished = TRUE;
+    if (PQB_REQUEST_CTX rc = recordAreaOwner(record))
+    {
+        WDFREQUEST owner = rc->request;
+        count(&driverContext()->hostRecordsFreed);
+        InterlockedExchange(&rc->recordAreaBusy, 0);
+        WdfObjectDereferenceWithTag(owner, rc->recordArea);
+        return;
+    }
     // Its VRPs and pieces first: those from a lookaside list are not the record's children.
     WdfObjectDelete(record->vrpMemory);
     if (record->pieceMemory)

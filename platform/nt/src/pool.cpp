@@ -96,9 +96,9 @@ Pool &pool()
     return plat::immortal<Pool>();
 }
 
-thread_local Shard *t_shard = nullptr;
-thread_local ThreadQuarantine *t_quarantine = nullptr;
-thread_local bool t_exited = false;
+[[gnu::tls_model("initial-exec")]] thread_local Shard *t_shard = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local ThreadQuarantine *t_quarantine = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local bool t_exited = false;
 
 void releaseBlockMemory(BlockHeader *header)
 {
@@ -344,7 +344,10 @@ void release(PVOID block, const ULONG *tag, const char *what)
     countTag(threadShard(), header->tag, false, header->size);
     // Listings read only the header of a listed block, so the body can be spoiled once it is off.
     header->magic = kFreedMagic;
+#ifndef NDEBUG
+    // A checking build spoils the body so a use after the free shows; a release one spares the cost.
     std::memset(block, 0xDD, header->size);
+#endif
     holdBack(header);
 }
 } // namespace
