@@ -281,9 +281,6 @@ WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(QB_DEV_CTX, getDeviceContext)
 #define QB_RQ_UNMARKING 0x800       // being taken back from cancellation: its cancel routine leaves it
 #define QB_RQ_LEFT_TO_CANCEL 0x1000 // taken back too late: its cancel routine completes it
 
-// Room in a request's context for its host record, VRPs and pieces (host_record.cpp checks the fit).
-#define QB_REQUEST_RECORD_BYTES 3456
-
 // The context of every request of a filter device and of the control device.
 typedef struct _QB_REQUEST_CTX
 {
@@ -307,11 +304,6 @@ typedef struct _QB_REQUEST_CTX
     ULONG senseOffset;
     ULONG senseLength;
     struct _QB_REQUEST_CTX *completionNext; // link in the driver's completion list
-    // The host record of a request of up to two pieces lives here rather than in memory objects of
-    // its own; busy from allocHostRecord to finishHostRecord, which holds a reference on the request
-    // meanwhile, as the record may outlive the request's completion.
-    LONG recordAreaBusy;
-    DECLSPEC_ALIGN(16) UCHAR recordArea[QB_REQUEST_RECORD_BYTES];
 } QB_REQUEST_CTX, *PQB_REQUEST_CTX;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(QB_REQUEST_CTX, getRequestContext)

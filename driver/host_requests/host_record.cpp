@@ -42,16 +42,37 @@ constexpr SIZE_T kListRecordBytes = sizeof(QB_HOST_RECORD) + SIZE_T(kListVrps) *
 constexpr SIZE_T kListVrpBytes = SIZE_T(kListVrps) * sizeof(QB_VRP);
 constexpr SIZE_T kListPieceBytes = QB_REQUEST_HEADER_BYTES + SIZE_T(kListPieces) * QB_PIECE_BYTES;
 
-// A record of up to two pieces lives in its request's context (recordArea): the record with its
-// execution states, then the VRP array, then the piece records.
+// A framework request's record of up to two pieces comes in one block from a per-processor cache of
+// the driver rather than as memory objects: the block's header, the record with its execution states,
+// the VRP array, the piece records. A block goes back to the cache when both the engine (its
+// finishHostRecord) and the request (releaseRecordHold) let it go: the request holds it so that its
+// address names no other request's record while the request may still be cancelled.
+typedef struct DECLSPEC_ALIGN(16) _QB_RECORD_BLOCK
+{
+    struct _QB_RECORD_BLOCK *next; // in its cache
+    LONG holds;
+} QB_RECORD_BLOCK, *PQB_RECORD_BLOCK;
+
 constexpr SIZE_T roundUp16(SIZE_T bytes)
 {
     return (bytes + 15) & ~SIZE_T(15);
 }
-constexpr SIZE_T kAreaVrpOffset = roundUp16(kListRecordBytes);
-constexpr SIZE_T kAreaPieceOffset = kAreaVrpOffset + roundUp16(kListVrpBytes);
-static_assert(kAreaPieceOffset + kListPieceBytes <= QB_REQUEST_RECORD_BYTES);
+constexpr SIZE_T kBlockRecordOffset = roundUp16(sizeof(QB_RECORD_BLOCK));
+constexpr SIZE_T kBlockVrpOffset = kBlockRecordOffset + roundUp16(kListRecordBytes);
+constexpr SIZE_T kBlockPieceOffset = kBlockVrpOffset + roundUp16(kListVrpBytes);
+constexpr SIZE_T kBlockBytes = kBlockPieceOffset + kListPieceBytes;
 static_assert(alignof(QB_HOST_RECORD) <= 16 && alignof(QB_VRP) <= 16);
+
+// Caches by processor number (modulo their count), each on a cache line of its own; a thread moved
+// to another processor meanwhile only shares a lock for a moment.
+constexpr ULONG kRecordCaches = 64;
+constexpr ULONG kCachedBlocks = 32; // per cache; more go back to the pool
+typedef struct DECLSPEC_ALIGN(64) _QB_RECORD_CACHE
+{
+    KSPIN_LOCK lock;
+    PQB_RECORD_BLOCK free;
+    ULONG count;
+} QB_RECORD_CACHE, *PQB_RECORD_CACHE;
 
 // The driver's lookaside lists of records, VRP arrays and piece records; null handles without them.
 typedef struct _QB_RECORD_LISTS
@@ -59,6 +80,8 @@ typedef struct _QB_RECORD_LISTS
     WDFLOOKASIDE records;
     WDFLOOKASIDE vrpArrays;
     WDFLOOKASIDE pieces;
+    BOOLEAN cachesReady;
+    QB_RECORD_CACHE caches[kRecordCaches];
 } QB_RECORD_LISTS, *PQB_RECORD_LISTS;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(QB_RECORD_LISTS, getRecordLists)
 
@@ -331,15 +354,103 @@ ULONG controlStatusWord(NTSTATUS status)
     }
 }
 
+namespace
+{
+
+PQB_RECORD_CACHE currentCache(PQB_RECORD_LISTS lists)
+{
+    return &lists->caches[KeGetCurrentProcessorNumber() % kRecordCaches];
+}
+
+// A block for a framework request's record that fits one, from this processor's cache or the pool.
+PQB_RECORD_BLOCK takeBlock(PQB_RECORD_LISTS lists, PQB_HOST_REQUEST request, ULONG vrpCount, SIZE_T pieceBytes)
+{
+    if (!lists || !lists->cachesReady || !request->request || vrpCount > kListVrps ||
+        pieceBytes > kListPieceBytes)
+        return nullptr;
+    PQB_RECORD_CACHE cache = currentCache(lists);
+    KIRQL irql;
+    KeAcquireSpinLock(&cache->lock, &irql);
+    PQB_RECORD_BLOCK block = cache->free;
+    if (block)
+    {
+        cache->free = block->next;
+        --cache->count;
+    }
+    KeReleaseSpinLock(&cache->lock, irql);
+    if (!block)
+        block = static_cast<PQB_RECORD_BLOCK>(ExAllocatePoolWithTag(NonPagedPool, kBlockBytes, QB_TAG_HOST_RECORD));
+    return block;
+}
+
+VOID putBlock(PQB_RECORD_LISTS lists, PQB_RECORD_BLOCK block)
+{
+    PQB_RECORD_CACHE cache = currentCache(lists);
+    KIRQL irql;
+    KeAcquireSpinLock(&cache->lock, &irql);
+    BOOLEAN kept = cache->count < kCachedBlocks;
+    if (kept)
+    {
+        block->next = cache->free;
+        cache->free = block;
+        ++cache->count;
+    }
+    KeReleaseSpinLock(&cache->lock, irql);
+    if (!kept)
+        ExFreePoolWithTag(block, QB_TAG_HOST_RECORD);
+}
+
+PQB_RECORD_BLOCK blockOf(PQB_HOST_RECORD record)
+{
+    return record->memory ? nullptr
+                          : reinterpret_cast<PQB_RECORD_BLOCK>(reinterpret_cast<PUCHAR>(record) - kBlockRecordOffset);
+}
+
+// One of the block's two holds goes; the last returns it to a cache.
+VOID dropBlockHold(PQB_RECORD_BLOCK block)
+{
+    if (InterlockedDecrement(&block->holds) == 0)
+        putBlock(getRecordLists(driverContext()->driver), block);
+}
+
+// The record's hold by its request goes (the request no longer names it).
+VOID dropRequestHold(PQB_HOST_RECORD record, PQB_REQUEST_CTX rc)
+{
+    if (PQB_RECORD_BLOCK block = blockOf(record))
+        dropBlockHold(block);
+    else
+        WdfObjectDereferenceWithTag(record->memory, rc);
+}
+
+VOID recordCachesCleanup(WDFOBJECT driver)
+{
+    PQB_RECORD_LISTS lists = getRecordLists(driver);
+    if (!lists)
+        return;
+    lists->cachesReady = FALSE;
+    for (QB_RECORD_CACHE &cache : lists->caches)
+        while (PQB_RECORD_BLOCK block = cache.free)
+        {
+            cache.free = block->next;
+            ExFreePoolWithTag(block, QB_TAG_HOST_RECORD);
+        }
+}
+
+} // namespace
+
 NTSTATUS initHostRecordLists(WDFDRIVER driver)
 {
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, QB_RECORD_LISTS);
+    attributes.EvtCleanupCallback = recordCachesCleanup;
     PVOID context = nullptr;
     NTSTATUS status = WdfObjectAllocateContext(driver, &attributes, &context);
     if (!NT_SUCCESS(status))
         return status;
     auto lists = static_cast<PQB_RECORD_LISTS>(context);
+    for (QB_RECORD_CACHE &cache : lists->caches)
+        KeInitializeSpinLock(&cache.lock);
+    lists->cachesReady = TRUE;
     // A list made before a failure goes with the driver.
     if (!NT_SUCCESS(status = makeList(driver, kListRecordBytes, QB_TAG_HOST_RECORD, &lists->records)) ||
         !NT_SUCCESS(status = makeList(driver, kListVrpBytes, QB_TAG_VRP_ARRAY, &lists->vrpArrays)) ||
@@ -348,52 +459,26 @@ NTSTATUS initHostRecordLists(WDFDRIVER driver)
     return STATUS_SUCCESS;
 }
 
-namespace
-{
-
-// The record's place in its request's context, when the request has one, the record fits and the
-// area is free (a request sent back to the power hold may come again while the engine still has its
-// first record). The reference on the request keeps the area until finishHostRecord.
-PQB_REQUEST_CTX takeRecordArea(PQB_HOST_REQUEST request, ULONG vrpCount, SIZE_T pieceBytes)
-{
-    if (!request->request || vrpCount > kListVrps || pieceBytes > kListPieceBytes)
-        return nullptr;
-    PQB_REQUEST_CTX rc = getRequestContext(request->request);
-    if (!rc || InterlockedCompareExchange(&rc->recordAreaBusy, 1, 0) != 0)
-        return nullptr;
-    WdfObjectReferenceWithTag(request->request, rc->recordArea);
-    return rc;
-}
-
-PQB_REQUEST_CTX recordAreaOwner(PQB_HOST_RECORD record)
-{
-    return record->memory ? nullptr : CONTAINING_RECORD(reinterpret_cast<PUCHAR>(record), QB_REQUEST_CTX, recordArea);
-}
-
-} // namespace
-
 BOOLEAN allocHostRecord(PQB_HOST_REQUEST request, ULONG vrpCount, SIZE_T pieceBytes)
 {
     if (!request || vrpCount == 0 || request->hostRecord || request->vrpArray ||
         request->operation == QB_OP_CANCEL)
         return FALSE;
     PQB_DRV_CTX ctx = driverContext();
-    if (PQB_REQUEST_CTX rc = takeRecordArea(request, vrpCount, pieceBytes))
+    // Without the driver's lists (a driver that made none) every part comes from the pool.
+    PQB_RECORD_LISTS lists = getRecordLists(ctx->driver);
+    if (PQB_RECORD_BLOCK block = takeBlock(lists, request, vrpCount, pieceBytes))
     {
-        // The owner of the area, for finishHostRecord: the request's handle, as the record's own is
-        // cleared at completion.
-        rc->request = request->request;
-        PUCHAR area = rc->recordArea;
-        SIZE_T recordBytes = sizeof(QB_HOST_RECORD) + SIZE_T(vrpCount) * sizeof(QB_VRP_STATE);
-        std::memset(area, 0, recordBytes);
-        std::memset(area + kAreaVrpOffset, 0, SIZE_T(vrpCount) * sizeof(QB_VRP));
+        auto base = reinterpret_cast<PUCHAR>(block);
+        std::memset(base + kBlockRecordOffset, 0, sizeof(QB_HOST_RECORD) + SIZE_T(vrpCount) * sizeof(QB_VRP_STATE));
+        std::memset(base + kBlockVrpOffset, 0, SIZE_T(vrpCount) * sizeof(QB_VRP));
         if (pieceBytes)
-            std::memset(area + kAreaPieceOffset, 0, pieceBytes);
-        auto record = reinterpret_cast<PQB_HOST_RECORD>(area);
-        auto vrps = reinterpret_cast<PQB_VRP>(area + kAreaVrpOffset);
+            std::memset(base + kBlockPieceOffset, 0, pieceBytes);
+        auto record = reinterpret_cast<PQB_HOST_RECORD>(base + kBlockRecordOffset);
+        auto vrps = reinterpret_cast<PQB_VRP>(base + kBlockVrpOffset);
         for (ULONG i = 0; i < vrpCount; ++i)
             initVrpState(hostRecordState(record, i), record, i, &vrps[i]);
-        request->pieces = pieceBytes ? area + kAreaPieceOffset : nullptr;
+        request->pieces = pieceBytes ? base + kBlockPieceOffset : nullptr;
         request->vrpCount = vrpCount;
         request->vrpArray = vrps;
         request->hostRecord = record;
@@ -401,17 +486,19 @@ BOOLEAN allocHostRecord(PQB_HOST_REQUEST request, ULONG vrpCount, SIZE_T pieceBy
         record->magic = QB_HOST_RECORD_MAGIC;
         fillRecord(record, request);
         count(&ctx->hostRecordsAllocated);
-        // The cancel routine reads it without the engine's lock; the address is the request's own, so
-        // no hold is needed while the request can be cancelled.
-        auto previous = static_cast<PQB_HOST_RECORD>(
-            __atomic_exchange_n(&rc->hostRecord, static_cast<PVOID>(record), __ATOMIC_SEQ_CST));
-        if (previous && previous->memory)
-            WdfObjectDereferenceWithTag(previous->memory, rc);
-        orShared(&rc->flags, QB_RQ_HOST_RECORD);
+        PQB_REQUEST_CTX rc = getRequestContext(request->request);
+        block->holds = rc ? 2 : 1;
+        if (rc)
+        {
+            // The cancel routine reads it without the engine's lock.
+            auto previous = static_cast<PQB_HOST_RECORD>(
+                __atomic_exchange_n(&rc->hostRecord, static_cast<PVOID>(record), __ATOMIC_SEQ_CST));
+            if (previous)
+                dropRequestHold(previous, rc);
+            orShared(&rc->flags, QB_RQ_HOST_RECORD);
+        }
         return TRUE;
     }
-    // Without the driver's lists (a driver that made none) every part comes from the pool.
-    PQB_RECORD_LISTS lists = getRecordLists(ctx->driver);
     SIZE_T recordBytes = sizeof(QB_HOST_RECORD) + SIZE_T(vrpCount) * sizeof(QB_VRP_STATE);
     WDFMEMORY memory = nullptr;
     PVOID recordBuffer = nullptr;
@@ -462,8 +549,8 @@ BOOLEAN allocHostRecord(PQB_HOST_REQUEST request, ULONG vrpCount, SIZE_T pieceBy
             // The cancel routine reads it without the engine's lock.
             auto previous = static_cast<PQB_HOST_RECORD>(
                 __atomic_exchange_n(&rc->hostRecord, static_cast<PVOID>(record), __ATOMIC_SEQ_CST));
-            if (previous && previous->memory)
-                WdfObjectDereferenceWithTag(previous->memory, rc);
+            if (previous)
+                dropRequestHold(previous, rc);
             orShared(&rc->flags, QB_RQ_HOST_RECORD);
         }
     return TRUE;
@@ -473,8 +560,8 @@ VOID releaseRecordHold(PQB_REQUEST_CTX rc)
 {
     auto record = static_cast<PQB_HOST_RECORD>(
         __atomic_exchange_n(&rc->hostRecord, static_cast<PVOID>(nullptr), __ATOMIC_SEQ_CST));
-    if (record && record->memory)
-        WdfObjectDereferenceWithTag(record->memory, rc);
+    if (record)
+        dropRequestHold(record, rc);
 }
 
 VOID finishHostRecord(PQB_HOST_REQUEST request)
@@ -484,12 +571,10 @@ VOID finishHostRecord(PQB_HOST_REQUEST request)
         return;
     // The memory may outlive this while its request holds it (allocHostRecord); the handle stays.
     record->finished = TRUE;
-    if (PQB_REQUEST_CTX rc = recordAreaOwner(record))
+    if (PQB_RECORD_BLOCK block = blockOf(record))
     {
-        WDFREQUEST owner = rc->request;
         count(&driverContext()->hostRecordsFreed);
-        InterlockedExchange(&rc->recordAreaBusy, 0);
-        WdfObjectDereferenceWithTag(owner, rc->recordArea);
+        dropBlockHold(block);
         return;
     }
     // Its VRPs and pieces first: those from a lookaside list are not the record's children.

@@ -532,6 +532,57 @@ TEST_F(HostRecordTest, CancellationAndCompletionOnTwoThreadsEndEachRequestOnce)
     expectBalanced();
 }
 
+// With the driver's record caches, as DriverEntry makes them, a framework request's record comes
+// from a cache: its address still names it alone while the request may be cancelled, it goes back
+// once when both the engine and the request let it go, and races end each request once.
+struct HostRecordCachedTest : HostRecordTest
+{
+    void SetUp() override
+    {
+        HostRecordTest::SetUp();
+        ASSERT_EQ(initHostRecordLists(host.driver()), STATUS_SUCCESS);
+    }
+};
+
+TEST_F(HostRecordCachedTest, ACachedRecordIsItsRequestsAloneUntilBothLetItGo)
+{
+    engine.answer = Answer::Later;
+    ReadSrb first;
+    auto a = send(0, nullptr, 0, 0, &first.srb);
+    ASSERT_EQ(engine.held.size(), 1u);
+    PQB_HOST_RECORD firstRecord = engine.held.front();
+    EXPECT_EQ(firstRecord->memory, nullptr) << "a cached record has no memory object";
+    ASSERT_TRUE(engine.answerHeld(STATUS_SUCCESS)); // freed by the engine, its request not yet drained
+    EXPECT_EQ(firstRecord->magic, ULONG(QB_HOST_RECORD_MAGIC));
+    ReadSrb second;
+    auto b = send(0, nullptr, 0, 0, &second.srb);
+    ASSERT_EQ(engine.held.size(), 1u);
+    EXPECT_NE(engine.held.front(), firstRecord);
+    wait(*a);
+    ASSERT_TRUE(engine.answerHeld(STATUS_SUCCESS));
+    wait(*b);
+    EXPECT_EQ(a->iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(b->iosb.Status, STATUS_SUCCESS);
+    expectBalanced();
+
+    for (int round = 0; round < 100; ++round)
+    {
+        ReadSrb read;
+        auto sent = sendOwned(&read.srb);
+        NTSTATUS status = (round % 3) ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE;
+        drvtest::SystemThread answering([&] {
+            engine.answerHeld(status);
+            completionKick();
+        });
+        IoCancelIrp(sent->irp);
+        answering.join();
+        wait(*sent);
+        EXPECT_TRUE(sent->status == STATUS_CANCELLED || sent->status == status) << std::hex << sent->status;
+    }
+    expectBalanced();
+    // The unload's leak check (TearDown) finds the cached blocks freed with the driver.
+}
+
 // ---- the real engine ----
 
 TEST_F(HostRecordTest, TheRealEngineServesAControlRequestThroughTheDriversEnvironment)
