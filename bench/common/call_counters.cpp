@@ -1,7 +1,7 @@
 // Counts heap allocations, mutex acquisitions and spin lock acquisitions (the kernel's, the
-// framework's among them) of the whole process while counting is on. Linked into a benchmark program only: its definitions of malloc, pthread_mutex_lock
-// and the kernel's spin lock entries take the place of the libraries' for every library of the
-// process, and pass each call on to the library's own.
+// framework's among them) of the whole process while counting is on. Linked into a benchmark program only:
+// its definitions of malloc, pthread_mutex_lock and the kernel's spin lock entries take the place of the
+// libraries' for every library of the process, and pass each call on to the library's own.
 #include "call_counters.h"
 
 #include <dlfcn.h>

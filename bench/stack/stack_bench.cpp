@@ -911,10 +911,12 @@ class InstructionCounter
   private:
     static std::string whyNot(int error)
     {
-        std::string text = std::string("perf_event_open of the instruction counter failed (") + std::strerror(error) + ")";
+        std::string text =
+            std::string("perf_event_open of the instruction counter failed (") + std::strerror(error) + ")";
         if (error == ENOENT || error == EOPNOTSUPP)
-            return text + ": this machine has no hardware counter it can open (a virtual machine often has none); "
-                          "callgrind counts them instead (see the hint at timed() in bench/stack/stack_bench.cpp)";
+            return text +
+                   ": this machine has no hardware counter it can open (a virtual machine often has none); "
+                   "callgrind counts them instead (see the hint at timed() in bench/stack/stack_bench.cpp)";
         if (error == EACCES || error == EPERM)
         {
             std::ifstream paranoid("/proc/sys/kernel/perf_event_paranoid");
@@ -991,11 +993,12 @@ void countPerHit(pelbench::Results &results)
                   kCounted);
     results.ratio("spin lock acquisitions per 4 KiB hit (whole process)", {"counted_hits_4k"},
                   double(counts.spinLocks) / kCounted, shown, "", Aim::Info, 0);
-    std::snprintf(shown, sizeof(shown), "%llu / %d", static_cast<unsigned long long>(counts.frameworkSpinLocks),
-                  kCounted);
+    std::snprintf(shown, sizeof(shown), "%llu / %d",
+                  static_cast<unsigned long long>(counts.frameworkSpinLocks), kCounted);
     results.ratio("  of them framework spin locks (WdfSpinLockAcquire)", {"counted_hits_4k"},
                   double(counts.frameworkSpinLocks) / kCounted, shown, "", Aim::Info, 0);
-    std::snprintf(shown, sizeof(shown), "%llu / %d", static_cast<unsigned long long>(counts.engineFlags), kCounted);
+    std::snprintf(shown, sizeof(shown), "%llu / %d", static_cast<unsigned long long>(counts.engineFlags),
+                  kCounted);
     results.ratio("engine spin flag acquisitions per 4 KiB hit", {"counted_hits_4k"},
                   double(counts.engineFlags) / kCounted, shown, "", Aim::Info, 0);
     if (instructions.available())

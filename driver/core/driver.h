@@ -295,7 +295,7 @@ typedef struct _QB_REQUEST_CTX
     PVOID hostRecord;
     PVOID cancelRecord;
     ULONG flags;
-    KSPIN_LOCK lock;    // the context's own: no object is made for it per request
+    KSPIN_LOCK lock;   // the context's own: no object is made for it per request
     BOOLEAN lockReady; // set at the first submission; the request was made cancelable since
     LONG status;
     ULONGLONG information;

@@ -363,7 +363,8 @@ PQB_RECORD_CACHE currentCache(PQB_RECORD_LISTS lists)
 }
 
 // A block for a framework request's record that fits one, from this processor's cache or the pool.
-PQB_RECORD_BLOCK takeBlock(PQB_RECORD_LISTS lists, PQB_HOST_REQUEST request, ULONG vrpCount, SIZE_T pieceBytes)
+PQB_RECORD_BLOCK takeBlock(PQB_RECORD_LISTS lists, PQB_HOST_REQUEST request, ULONG vrpCount,
+                           SIZE_T pieceBytes)
 {
     if (!lists || !lists->cachesReady || !request->request || vrpCount > kListVrps ||
         pieceBytes > kListPieceBytes)
@@ -379,7 +380,8 @@ PQB_RECORD_BLOCK takeBlock(PQB_RECORD_LISTS lists, PQB_HOST_REQUEST request, ULO
     }
     KeReleaseSpinLock(&cache->lock, irql);
     if (!block)
-        block = static_cast<PQB_RECORD_BLOCK>(ExAllocatePoolWithTag(NonPagedPool, kBlockBytes, QB_TAG_HOST_RECORD));
+        block = static_cast<PQB_RECORD_BLOCK>(
+            ExAllocatePoolWithTag(NonPagedPool, kBlockBytes, QB_TAG_HOST_RECORD));
     return block;
 }
 
@@ -402,8 +404,9 @@ VOID putBlock(PQB_RECORD_LISTS lists, PQB_RECORD_BLOCK block)
 
 PQB_RECORD_BLOCK blockOf(PQB_HOST_RECORD record)
 {
-    return record->memory ? nullptr
-                          : reinterpret_cast<PQB_RECORD_BLOCK>(reinterpret_cast<PUCHAR>(record) - kBlockRecordOffset);
+    return record->memory
+               ? nullptr
+               : reinterpret_cast<PQB_RECORD_BLOCK>(reinterpret_cast<PUCHAR>(record) - kBlockRecordOffset);
 }
 
 // One of the block's two holds goes; the last returns it to a cache.
@@ -470,7 +473,8 @@ BOOLEAN allocHostRecord(PQB_HOST_REQUEST request, ULONG vrpCount, SIZE_T pieceBy
     if (PQB_RECORD_BLOCK block = takeBlock(lists, request, vrpCount, pieceBytes))
     {
         auto base = reinterpret_cast<PUCHAR>(block);
-        std::memset(base + kBlockRecordOffset, 0, sizeof(QB_HOST_RECORD) + SIZE_T(vrpCount) * sizeof(QB_VRP_STATE));
+        std::memset(base + kBlockRecordOffset, 0,
+                    sizeof(QB_HOST_RECORD) + SIZE_T(vrpCount) * sizeof(QB_VRP_STATE));
         std::memset(base + kBlockVrpOffset, 0, SIZE_T(vrpCount) * sizeof(QB_VRP));
         if (pieceBytes)
             std::memset(base + kBlockPieceOffset, 0, pieceBytes);
