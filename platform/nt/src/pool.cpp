@@ -271,6 +271,12 @@ void holdBack(BlockHeader *header)
     size_t bytes = sizeof(BlockHeader) + header->size;
     if (bytes <= plat::kBlockCacheLargest && !t_exited)
     {
+#ifdef NDEBUG
+        // Unspoiled, a small block held back would catch nothing: it goes back to the thread's cache
+        // warm.
+        releaseBlockMemory(header);
+        return;
+#endif
         if (!t_quarantine)
         {
             t_quarantine = new ThreadQuarantine();
