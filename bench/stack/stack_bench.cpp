@@ -981,28 +981,20 @@ void countPerHit(pelbench::Results &results)
     row.name = "counted_hits_4k";
     row.opsPerSecond = kCounted;
     results.addRow(row);
-    char shown[32];
-    std::snprintf(shown, sizeof(shown), "%llu / %d", static_cast<unsigned long long>(counts.allocations),
-                  kCounted);
-    results.ratio("heap allocations per 4 KiB hit (whole process)", {"counted_hits_4k"},
-                  double(counts.allocations) / kCounted, shown, "", Aim::AtMost, 0);
-    std::snprintf(shown, sizeof(shown), "%llu / %d", static_cast<unsigned long long>(counts.locks), kCounted);
-    results.ratio("mutex acquisitions per 4 KiB hit (whole process)", {"counted_hits_4k"},
-                  double(counts.locks) / kCounted, shown, "", Aim::AtMost, 0);
-    std::snprintf(shown, sizeof(shown), "%llu / %d", static_cast<unsigned long long>(counts.spinLocks),
-                  kCounted);
-    results.ratio("spin lock acquisitions per 4 KiB hit (whole process)", {"counted_hits_4k"},
-                  double(counts.spinLocks) / kCounted, shown, "", Aim::Info, 0);
-    std::snprintf(shown, sizeof(shown), "%llu / %d",
-                  static_cast<unsigned long long>(counts.frameworkSpinLocks), kCounted);
-    results.ratio("  of them framework spin locks (WdfSpinLockAcquire)", {"counted_hits_4k"},
-                  double(counts.frameworkSpinLocks) / kCounted, shown, "", Aim::Info, 0);
-    std::snprintf(shown, sizeof(shown), "%llu / %d", static_cast<unsigned long long>(counts.engineFlags),
-                  kCounted);
-    results.ratio("engine spin flag acquisitions per 4 KiB hit", {"counted_hits_4k"},
-                  double(counts.engineFlags) / kCounted, shown, "", Aim::Info, 0);
+    // Each count of the counted hits, shown as count / hits.
+    auto perHit = [&results](const char *name, uint64_t count, Aim aim) {
+        char shown[48];
+        std::snprintf(shown, sizeof(shown), "%llu / %d", static_cast<unsigned long long>(count), kCounted);
+        results.ratio(name, {"counted_hits_4k"}, double(count) / kCounted, shown, "", aim, 0);
+    };
+    perHit("heap allocations per 4 KiB hit (whole process)", counts.allocations, Aim::AtMost);
+    perHit("mutex acquisitions per 4 KiB hit (whole process)", counts.locks, Aim::AtMost);
+    perHit("spin lock acquisitions per 4 KiB hit (whole process)", counts.spinLocks, Aim::Info);
+    perHit("  of them framework spin locks (WdfSpinLockAcquire)", counts.frameworkSpinLocks, Aim::Info);
+    perHit("engine spin flag acquisitions per 4 KiB hit", counts.engineFlags, Aim::Info);
     if (instructions.available())
     {
+        char shown[32];
         std::snprintf(shown, sizeof(shown), "%.0f", double(instructionCount) / kCounted);
         results.ratio("instructions per 4 KiB hit (sending thread, user mode)", {"counted_hits_4k"},
                       double(instructionCount) / kCounted, shown, "", Aim::AtMost, 8000);

@@ -462,6 +462,38 @@ NTSTATUS initHostRecordLists(WDFDRIVER driver)
     return STATUS_SUCCESS;
 }
 
+namespace
+{
+
+// Its zeroed parts in hand: the record is set up and its request names it.
+VOID setUpRecord(PQB_DRV_CTX ctx, PQB_HOST_REQUEST request, PQB_HOST_RECORD record, PQB_VRP vrps, PVOID pieces,
+                 ULONG vrpCount)
+{
+    for (ULONG i = 0; i < vrpCount; ++i)
+        initVrpState(hostRecordState(record, i), record, i, &vrps[i]);
+    request->pieces = pieces;
+    request->vrpCount = vrpCount;
+    request->vrpArray = vrps;
+    request->hostRecord = record;
+    std::memcpy(record, request, offsetof(QB_HOST_REQUEST, magic));
+    record->magic = QB_HOST_RECORD_MAGIC;
+    fillRecord(record, request);
+    count(&ctx->hostRecordsAllocated);
+}
+
+// The request's context names the record, with the hold the caller took for it.
+VOID nameInContext(PQB_REQUEST_CTX rc, PQB_HOST_RECORD record)
+{
+    // The cancel routine reads it without the engine's lock.
+    auto previous = static_cast<PQB_HOST_RECORD>(
+        __atomic_exchange_n(&rc->hostRecord, static_cast<PVOID>(record), __ATOMIC_SEQ_CST));
+    if (previous)
+        dropRequestHold(previous, rc);
+    orShared(&rc->flags, QB_RQ_HOST_RECORD);
+}
+
+} // namespace
+
 BOOLEAN allocHostRecord(PQB_HOST_REQUEST request, ULONG vrpCount, SIZE_T pieceBytes)
 {
     if (!request || vrpCount == 0 || request->hostRecord || request->vrpArray ||
@@ -479,28 +511,12 @@ BOOLEAN allocHostRecord(PQB_HOST_REQUEST request, ULONG vrpCount, SIZE_T pieceBy
         if (pieceBytes)
             std::memset(base + kBlockPieceOffset, 0, pieceBytes);
         auto record = reinterpret_cast<PQB_HOST_RECORD>(base + kBlockRecordOffset);
-        auto vrps = reinterpret_cast<PQB_VRP>(base + kBlockVrpOffset);
-        for (ULONG i = 0; i < vrpCount; ++i)
-            initVrpState(hostRecordState(record, i), record, i, &vrps[i]);
-        request->pieces = pieceBytes ? base + kBlockPieceOffset : nullptr;
-        request->vrpCount = vrpCount;
-        request->vrpArray = vrps;
-        request->hostRecord = record;
-        std::memcpy(record, request, offsetof(QB_HOST_REQUEST, magic));
-        record->magic = QB_HOST_RECORD_MAGIC;
-        fillRecord(record, request);
-        count(&ctx->hostRecordsAllocated);
+        setUpRecord(ctx, request, record, reinterpret_cast<PQB_VRP>(base + kBlockVrpOffset),
+                    pieceBytes ? base + kBlockPieceOffset : nullptr, vrpCount);
         PQB_REQUEST_CTX rc = getRequestContext(request->request);
         block->holds = rc ? 2 : 1;
         if (rc)
-        {
-            // The cancel routine reads it without the engine's lock.
-            auto previous = static_cast<PQB_HOST_RECORD>(
-                __atomic_exchange_n(&rc->hostRecord, static_cast<PVOID>(record), __ATOMIC_SEQ_CST));
-            if (previous)
-                dropRequestHold(previous, rc);
-            orShared(&rc->flags, QB_RQ_HOST_RECORD);
-        }
+            nameInContext(rc, record);
         return TRUE;
     }
     SIZE_T recordBytes = sizeof(QB_HOST_RECORD) + SIZE_T(vrpCount) * sizeof(QB_VRP_STATE);
@@ -530,32 +546,17 @@ BOOLEAN allocHostRecord(PQB_HOST_REQUEST request, ULONG vrpCount, SIZE_T pieceBy
     }
 
     auto record = static_cast<PQB_HOST_RECORD>(recordBuffer);
-    auto vrps = static_cast<PQB_VRP>(vrpBuffer);
-    for (ULONG i = 0; i < vrpCount; ++i)
-        initVrpState(hostRecordState(record, i), record, i, &vrps[i]);
-    request->pieces = pieceBuffer;
-    request->vrpCount = vrpCount;
-    request->vrpArray = vrps;
-    request->hostRecord = record;
-    std::memcpy(record, request, offsetof(QB_HOST_REQUEST, magic));
-    record->magic = QB_HOST_RECORD_MAGIC;
+    setUpRecord(ctx, request, record, static_cast<PQB_VRP>(vrpBuffer), pieceBuffer, vrpCount);
     record->memory = memory;
     record->vrpMemory = vrpMemory;
     record->pieceMemory = pieceMemory;
-    fillRecord(record, request);
-    count(&ctx->hostRecordsAllocated);
     if (request->request)
         if (PQB_REQUEST_CTX rc = getRequestContext(request->request))
         {
             // A cancel names the record by its address: the address stays the record's while the
             // request can still be cancelled, even after the engine frees it.
             WdfObjectReferenceWithTag(memory, rc);
-            // The cancel routine reads it without the engine's lock.
-            auto previous = static_cast<PQB_HOST_RECORD>(
-                __atomic_exchange_n(&rc->hostRecord, static_cast<PVOID>(record), __ATOMIC_SEQ_CST));
-            if (previous)
-                dropRequestHold(previous, rc);
-            orShared(&rc->flags, QB_RQ_HOST_RECORD);
+            nameInContext(rc, record);
         }
     return TRUE;
 }
