@@ -387,6 +387,12 @@ PQB_RECORD_BLOCK takeBlock(PQB_RECORD_LISTS lists, PQB_HOST_REQUEST request, ULO
 
 VOID putBlock(PQB_RECORD_LISTS lists, PQB_RECORD_BLOCK block)
 {
+    // Once the caches are emptied with the driver, a late block goes straight back to the pool.
+    if (!lists || !lists->cachesReady)
+    {
+        ExFreePoolWithTag(block, QB_TAG_HOST_RECORD);
+        return;
+    }
     PQB_RECORD_CACHE cache = currentCache(lists);
     KIRQL irql;
     KeAcquireSpinLock(&cache->lock, &irql);

@@ -190,17 +190,21 @@ void countTag(Shard *shard, ULONG tag, bool allocated, size_t bytes)
             slot.tag.store(tag, std::memory_order_relaxed);
             slot.used.store(true, std::memory_order_release);
         }
+        // The shard's thread is the only writer: plain stores, no locked read-modify-write.
+        auto add = [](std::atomic<uint64_t> &figure, uint64_t amount) {
+            figure.store(figure.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+        };
         if (allocated)
         {
-            slot.allocations.fetch_add(1, std::memory_order_relaxed);
-            slot.blocks.fetch_add(1, std::memory_order_relaxed);
-            slot.bytes.fetch_add(bytes, std::memory_order_relaxed);
+            add(slot.allocations, 1);
+            add(slot.blocks, 1);
+            add(slot.bytes, bytes);
         }
         else
         {
-            slot.frees.fetch_add(1, std::memory_order_relaxed);
-            slot.blocks.fetch_sub(1, std::memory_order_relaxed);
-            slot.bytes.fetch_sub(bytes, std::memory_order_relaxed);
+            add(slot.frees, 1);
+            add(slot.blocks, uint64_t(-1));
+            add(slot.bytes, uint64_t(0) - bytes);
         }
         return;
     }
