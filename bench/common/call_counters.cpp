@@ -1,7 +1,7 @@
-// Counts heap allocations, mutex acquisitions and spin lock acquisitions of the whole process while
-// counting is on. Linked into a benchmark program only: its definitions of malloc, pthread_mutex_lock
-// and the kernel's spin lock entries take the place of the libraries' for every library of the
-// process, and pass each call on to the library's own.
+// Counts heap allocations, mutex acquisitions and spin lock acquisitions (the kernel's, the
+// framework's among them) of the whole process while counting is on. Linked into a benchmark program only:
+// its definitions of malloc, pthread_mutex_lock and the kernel's spin lock entries take the place of the
+// libraries' for every library of the process, and pass each call on to the library's own.
 #include "call_counters.h"
 
 #include <dlfcn.h>
@@ -30,6 +30,14 @@ std::atomic<bool> g_counting{false};
 std::atomic<uint64_t> g_allocations{0};
 std::atomic<uint64_t> g_locks{0};
 std::atomic<uint64_t> g_spinLocks{0};
+std::atomic<uint64_t> g_frameworkSpinLocks{0};
+std::atomic<uint64_t> g_engineFlags{0};
+
+inline void countInto(std::atomic<uint64_t> &counter)
+{
+    if (g_counting.load(std::memory_order_relaxed))
+        counter.fetch_add(1, std::memory_order_relaxed);
+}
 
 inline void countAllocation()
 {
@@ -60,12 +68,19 @@ void startCounting()
     g_allocations.store(0);
     g_locks.store(0);
     g_spinLocks.store(0);
+    g_frameworkSpinLocks.store(0);
+    g_engineFlags.store(0);
     g_counting.store(true);
 }
 CallCounts stopCounting()
 {
     g_counting.store(false);
-    return {g_allocations.load(), g_locks.load(), g_spinLocks.load()};
+    return {g_allocations.load(), g_locks.load(), g_spinLocks.load(), g_frameworkSpinLocks.load(),
+            g_engineFlags.load()};
+}
+void countEngineFlag()
+{
+    countInto(g_engineFlags);
 }
 } // namespace pelbench
 
@@ -135,5 +150,14 @@ void KeAcquireSpinLockAtDpcLevel(unsigned long *lock)
     using Entry = void (*)(unsigned long *);
     static const Entry next = nextEntry<Entry>("_Z27KeAcquireSpinLockAtDpcLevelPm");
     countSpinLock();
+    next(lock);
+}
+// The framework's spin lock (a WDFSPINLOCK is a pointer to an opaque struct).
+struct WDFSPINLOCK__;
+void WdfSpinLockAcquire(WDFSPINLOCK__ *lock)
+{
+    using Entry = void (*)(WDFSPINLOCK__ *);
+    static const Entry next = nextEntry<Entry>("_Z18WdfSpinLockAcquireP13WDFSPINLOCK__");
+    countInto(g_frameworkSpinLocks);
     next(lock);
 }

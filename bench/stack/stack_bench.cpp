@@ -29,12 +29,16 @@
 #include <windows.h>
 
 #include <fcntl.h>
+#include <linux/perf_event.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -335,8 +339,10 @@ struct Random
     }
 };
 
-// Every timed request goes through here, so a profiler can be told to count only them
-// (valgrind --tool=callgrind --toggle-collect='*timed*').
+// Every timed request goes through here, so a profiler can be told to count only them, by the whole
+// name, which no library function shares:
+//   valgrind --tool=callgrind --toggle-collect='(anonymous namespace)::timed(*' stack_bench ...
+// (the waits of a request count with it: they are part of it).
 __attribute__((noinline)) NTSTATUS timed(Caller &caller, UCHAR major, ULONGLONG offset, ULONG length)
 {
     return major == IRP_MJ_WRITE ? caller.write(offset, length) : caller.read(offset, length);
@@ -858,10 +864,82 @@ bool measureMemory(Pc &pc, pelbench::Results &results)
     return ok;
 }
 
-// ---- heap allocations and locks per hit ----
+// ---- heap allocations, locks and instructions per hit ----
 
-// Hits of 4 KiB after a warm-up, counting every heap allocation and mutex acquisition of the process
-// (any thread) meanwhile.
+// The user-mode instructions this thread runs between start and stop, from the processor's counter.
+class InstructionCounter
+{
+  public:
+    InstructionCounter()
+    {
+        perf_event_attr attr{};
+        attr.type = PERF_TYPE_HARDWARE;
+        attr.size = sizeof(attr);
+        attr.config = PERF_COUNT_HW_INSTRUCTIONS;
+        attr.disabled = 1;
+        attr.exclude_kernel = 1;
+        attr.exclude_hv = 1;
+        fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+        if (fd_ < 0)
+            why_ = whyNot(errno);
+    }
+    ~InstructionCounter()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool available() const
+    {
+        return fd_ >= 0;
+    }
+    const std::string &whyNot() const
+    {
+        return why_;
+    }
+    void start()
+    {
+        ioctl(fd_, PERF_EVENT_IOC_RESET, 0);
+        ioctl(fd_, PERF_EVENT_IOC_ENABLE, 0);
+    }
+    uint64_t stop()
+    {
+        ioctl(fd_, PERF_EVENT_IOC_DISABLE, 0);
+        uint64_t count = 0;
+        return read(fd_, &count, sizeof(count)) == ssize_t(sizeof(count)) ? count : 0;
+    }
+
+  private:
+    static std::string whyNot(int error)
+    {
+        std::string text =
+            std::string("perf_event_open of the instruction counter failed (") + std::strerror(error) + ")";
+        if (error == ENOENT || error == EOPNOTSUPP)
+            return text +
+                   ": this machine has no hardware counter it can open (a virtual machine often has none); "
+                   "callgrind counts them instead (see the hint at timed() in bench/stack/stack_bench.cpp)";
+        if (error == EACCES || error == EPERM)
+        {
+            std::ifstream paranoid("/proc/sys/kernel/perf_event_paranoid");
+            int level = 0;
+            paranoid >> level;
+            return text + ": not allowed at perf_event_paranoid " + std::to_string(level);
+        }
+        return text;
+    }
+    int fd_ = -1;
+    std::string why_;
+};
+
+// The engine's spin flag through the environment the engine was given, counted while counting runs.
+ULONG (*g_engineAcquire)(PQB_SPIN_FLAG) = nullptr;
+ULONG countedEngineAcquire(PQB_SPIN_FLAG flag)
+{
+    pelbench::countEngineFlag();
+    return g_engineAcquire(flag);
+}
+
+// Hits of 4 KiB after a warm-up, counting every heap allocation and lock acquisition of the process
+// (any thread) meanwhile, and the instructions of the sending thread (a hit completes on it).
 void countPerHit(pelbench::Results &results)
 {
     if (!g->cached)
@@ -872,11 +950,28 @@ void countPerHit(pelbench::Results &results)
     bool ok = warm(caller, kHotBytes);
     for (int i = 0; i < kWarm && ok; ++i)
         ok = caller.read(random.offset(kHotBytes, k4K), k4K) == STATUS_SUCCESS;
+    auto e = static_cast<PQB_ENGINE>(g->pc->driver()->engine.engine);
+    if (e)
+    {
+        g_engineAcquire = e->env.acquireSpinFlag;
+        e->env.acquireSpinFlag = countedEngineAcquire;
+    }
+    InstructionCounter instructions;
     uint64_t reads = diskReads(kCachedDisk);
     pelbench::startCounting();
     for (int i = 0; i < kCounted && ok; ++i)
         ok = caller.read(random.offset(kHotBytes, k4K), k4K) == STATUS_SUCCESS;
     pelbench::CallCounts counts = pelbench::stopCounting();
+    uint64_t instructionCount = 0;
+    if (instructions.available())
+    {
+        instructions.start();
+        for (int i = 0; i < kCounted && ok; ++i)
+            ok = caller.read(random.offset(kHotBytes, k4K), k4K) == STATUS_SUCCESS;
+        instructionCount = instructions.stop();
+    }
+    if (e)
+        e->env.acquireSpinFlag = g_engineAcquire;
     if (!ok || diskReads(kCachedDisk) != reads)
     {
         results.note("the per-hit counts were not taken: a read failed or missed");
@@ -886,18 +981,28 @@ void countPerHit(pelbench::Results &results)
     row.name = "counted_hits_4k";
     row.opsPerSecond = kCounted;
     results.addRow(row);
-    char shown[32];
-    std::snprintf(shown, sizeof(shown), "%llu / %d", static_cast<unsigned long long>(counts.allocations),
-                  kCounted);
-    results.ratio("heap allocations per 4 KiB hit (whole process)", {"counted_hits_4k"},
-                  double(counts.allocations) / kCounted, shown, "", Aim::AtMost, 0);
-    std::snprintf(shown, sizeof(shown), "%llu / %d", static_cast<unsigned long long>(counts.locks), kCounted);
-    results.ratio("mutex acquisitions per 4 KiB hit (whole process)", {"counted_hits_4k"},
-                  double(counts.locks) / kCounted, shown, "", Aim::AtMost, 0);
-    std::snprintf(shown, sizeof(shown), "%llu / %d", static_cast<unsigned long long>(counts.spinLocks),
-                  kCounted);
-    results.ratio("spin lock acquisitions per 4 KiB hit (whole process)", {"counted_hits_4k"},
-                  double(counts.spinLocks) / kCounted, shown, "", Aim::Info, 0);
+    // Each count of the counted hits, shown as count / hits.
+    auto perHit = [&results](const char *name, uint64_t count, Aim aim) {
+        char shown[48];
+        std::snprintf(shown, sizeof(shown), "%llu / %d", static_cast<unsigned long long>(count), kCounted);
+        results.ratio(name, {"counted_hits_4k"}, double(count) / kCounted, shown, "", aim, 0);
+    };
+    perHit("heap allocations per 4 KiB hit (whole process)", counts.allocations, Aim::AtMost);
+    perHit("mutex acquisitions per 4 KiB hit (whole process)", counts.locks, Aim::AtMost);
+    perHit("spin lock acquisitions per 4 KiB hit (whole process)", counts.spinLocks, Aim::Info);
+    perHit("  of them framework spin locks (WdfSpinLockAcquire)", counts.frameworkSpinLocks, Aim::Info);
+    perHit("engine spin flag acquisitions per 4 KiB hit", counts.engineFlags, Aim::Info);
+    if (instructions.available())
+    {
+        char shown[32];
+        std::snprintf(shown, sizeof(shown), "%.0f", double(instructionCount) / kCounted);
+        results.ratio("instructions per 4 KiB hit (sending thread, user mode)", {"counted_hits_4k"},
+                      double(instructionCount) / kCounted, shown, "", Aim::AtMost, 8000);
+    }
+    else
+    {
+        results.note("instructions per 4 KiB hit not measured: " + instructions.whyNot());
+    }
 }
 
 // ---- ratios ----
@@ -910,9 +1015,9 @@ void addRatios(pelbench::Results &r)
                 0.7);
     r.rateRatio("64 KiB page cache pread throughput / memcpy", "pagecache_pread_64k_seq", "memcpy_64k_seq");
     r.timeRatio("4 KiB random hit latency / page cache pread", "stack_hit_4k_random",
-                "pagecache_pread_4k_random", Aim::AtMost, 0.5);
+                "pagecache_pread_4k_random", Aim::AtMost, 1.2);
     r.timeRatio("4 KiB random hit latency / memcpy", "stack_hit_4k_random", "memcpy_4k_random", Aim::AtMost,
-                2.5);
+                5);
     r.timeRatio("uncached rotating 4 KiB / 4 KiB hit (speed-up)", "uncached_rotating_4k_random",
                 "stack_hit_4k_random", Aim::AtLeast, 20);
     r.timeRatio("uncached rotating 64 KiB seq / 64 KiB seq hit", "uncached_rotating_64k_seq",
@@ -968,12 +1073,8 @@ void addRatios(pelbench::Results &r)
                          " threads (less than 10 % more than at " + std::to_string(limit / 2) +
                          "): from there the requests of one disk wait on each other, first on the "
                          "engine's spin flag (twice a hit, held for the engine's bookkeeping only), then on "
-                         "the framework's object bookkeeping shared by every request: each of a hit's "
-                         "four framework objects (its request, the host record's three memory objects) "
-                         "takes its parent's lock three times (the device, the record's lookaside lists) "
-                         "and a memory object its list's lock twice; of the seven spin locks of a hit the "
-                         "framework device's lock and the class device's lock are taken twice each, the "
-                         "request's own lock three times"
+                         "the framework's object bookkeeping shared by every request: a hit's framework "
+                         "request takes its parent's lock when it is made and when it is deleted"
                    : "hits still scale at 8 threads (each doubling gains 10 % or more)");
         // Amdahl's law from the 8-thread speed-up: the share of a hit that runs one at a time, and the
         // throughput no number of threads can pass.

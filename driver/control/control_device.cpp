@@ -133,10 +133,10 @@ VOID deleteControlDevice(PQB_DRV_CTX ctx)
 BOOLEAN claimControlCompletion(WDFREQUEST request, NTSTATUS status, ULONG_PTR information)
 {
     PQB_REQUEST_CTX rc = getRequestContext(request);
-    if (!rc || !rc->lock)
+    if (!rc || !rc->lockReady)
         return TRUE;
     BOOLEAN ours = TRUE;
-    WdfSpinLockAcquire(rc->lock);
+    KIRQL irql = lockRequestContext(rc);
     rc->status = status;
     rc->information = information;
     orShared(&rc->flags, QB_RQ_COMPLETING);
@@ -148,7 +148,7 @@ BOOLEAN claimControlCompletion(WDFREQUEST request, NTSTATUS status, ULONG_PTR in
         ours = FALSE;
     if (ours)
         orShared(&rc->flags, QB_RQ_DONE);
-    WdfSpinLockRelease(rc->lock);
+    unlockRequestContext(rc, irql);
     return ours;
 }
 
@@ -184,15 +184,15 @@ BOOLEAN submitEngineControl(PQB_CTRL_DEV_CTX control, WDFREQUEST request, ULONG 
         return TRUE;
 
     PQB_REQUEST_CTX rc = getRequestContext(request);
-    WdfSpinLockAcquire(rc->lock);
+    KIRQL irql = lockRequestContext(rc);
     orShared(&rc->flags, QB_RQ_SUBMITTED);
-    WdfSpinLockRelease(rc->lock);
+    unlockRequestContext(rc, irql);
     // Taken: the engine's completion answers it, and the request may be gone already.
     if (submitToEngine(ctx, &host))
         return FALSE;
-    WdfSpinLockAcquire(rc->lock);
+    irql = lockRequestContext(rc);
     andShared(&rc->flags, ~ULONG(QB_RQ_SUBMITTED));
-    WdfSpinLockRelease(rc->lock);
+    unlockRequestContext(rc, irql);
     ULONG finished = host.status & 0xF800;
     header->status = finished && finished != 0xF800 ? QB_IOCTL_STATUS_SUCCESS : QB_IOCTL_STATUS_REFUSED;
     return TRUE;
@@ -398,27 +398,20 @@ VOID EvtIoDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t outputLength,
     std::memset(rc, 0, sizeof(*rc));
     rc->request = request;
     rc->queue = queue;
-    WDF_OBJECT_ATTRIBUTES attributes;
-    WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-    attributes.ParentObject = request;
-    if (!NT_SUCCESS(WdfSpinLockCreate(&attributes, &rc->lock)))
-    {
-        rc->lock = nullptr;
-        WdfRequestComplete(request, STATUS_INSUFFICIENT_RESOURCES);
-        return;
-    }
-    WdfSpinLockAcquire(rc->lock);
+    KeInitializeSpinLock(&rc->lock);
+    rc->lockReady = TRUE;
+    KIRQL irql = lockRequestContext(rc);
     rc->controlCode = controlCode;
     NTSTATUS status = WdfRequestMarkCancelableEx(request, onControlRequestCancel);
     if (!NT_SUCCESS(status))
     {
         orShared(&rc->flags, QB_RQ_DONE);
-        WdfSpinLockRelease(rc->lock);
+        unlockRequestContext(rc, irql);
         WdfRequestComplete(request, status);
         return;
     }
     orShared(&rc->flags, QB_RQ_CANCELABLE);
-    WdfSpinLockRelease(rc->lock);
+    unlockRequestContext(rc, irql);
 
     // METHOD_BUFFERED: one system buffer of the larger length serves as input and output.
     PUCHAR buffer = nullptr;
@@ -449,7 +442,7 @@ VOID onControlRequestCancel(WDFREQUEST request)
     }
     PQB_DRV_CTX ctx = driverContext();
     BOOLEAN complete = FALSE;
-    WdfSpinLockAcquire(rc->lock);
+    KIRQL irql = lockRequestContext(rc);
     orShared(&rc->flags, QB_RQ_CANCEL_RAN | QB_RQ_CANCELLING);
     ULONG flags = readShared(&rc->flags);
     if (!(flags & QB_RQ_CANCELABLE))
@@ -476,7 +469,7 @@ VOID onControlRequestCancel(WDFREQUEST request)
     andShared(&rc->flags, ~ULONG(QB_RQ_CANCELLING));
     NTSTATUS status = rc->status;
     ULONG_PTR information = static_cast<ULONG_PTR>(rc->information);
-    WdfSpinLockRelease(rc->lock);
+    unlockRequestContext(rc, irql);
     if (complete)
     {
         if (status == STATUS_CANCELLED)

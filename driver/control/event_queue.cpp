@@ -179,9 +179,9 @@ BOOLEAN eventRequest(ULONG code, WDFREQUEST request, PQB_EVENT_REQUEST record, N
     {
         // A cancel that came before the wait is queued has left its mark; the wait ends with it.
         PQB_REQUEST_CTX rc = getRequestContext(request);
-        WdfSpinLockAcquire(rc->lock);
+        KIRQL irql = lockRequestContext(rc);
         BOOLEAN cancelled = (readShared(&rc->flags) & QB_RQ_CANCEL_RAN) != 0;
-        WdfSpinLockRelease(rc->lock);
+        unlockRequestContext(rc, irql);
         if (cancelled)
         {
             *status = STATUS_CANCELLED;
@@ -258,7 +258,7 @@ VOID cancelWaitRequest(WDFREQUEST request)
     NTSTATUS status = STATUS_CANCELLED;
     ULONG_PTR information = 0;
     WdfSpinLockAcquire(control->lock);
-    WdfSpinLockAcquire(rc->lock);
+    KIRQL irql = lockRequestContext(rc);
     orShared(&rc->flags, QB_RQ_CANCEL_RAN | QB_RQ_CANCELLING);
     if (!(readShared(&rc->flags) & QB_RQ_CANCELABLE))
     {
@@ -276,7 +276,7 @@ VOID cancelWaitRequest(WDFREQUEST request)
     if (complete)
         orShared(&rc->flags, QB_RQ_DONE);
     andShared(&rc->flags, ~ULONG(QB_RQ_CANCELLING));
-    WdfSpinLockRelease(rc->lock);
+    unlockRequestContext(rc, irql);
     BOOLEAN empty = WdfCollectionGetCount(control->pendingWaits) == 0;
     WdfSpinLockRelease(control->lock);
     if (removed && empty)

@@ -297,7 +297,8 @@ typedef struct _QB_REQUEST_CTX
     PVOID hostRecord;
     PVOID cancelRecord;
     ULONG flags;
-    WDFSPINLOCK lock; // created at submission
+    KSPIN_LOCK lock;   // the context's own: no object is made for it per request
+    BOOLEAN lockReady; // set at the first submission; the request was made cancelable since
     LONG status;
     ULONGLONG information;
     // Where classification found a buffered pass-through's data and sense areas in its system buffer.
@@ -308,6 +309,18 @@ typedef struct _QB_REQUEST_CTX
 } QB_REQUEST_CTX, *PQB_REQUEST_CTX;
 
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(QB_REQUEST_CTX, getRequestContext)
+
+FORCEINLINE KIRQL lockRequestContext(PQB_REQUEST_CTX rc)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&rc->lock, &irql);
+    return irql;
+}
+
+FORCEINLINE VOID unlockRequestContext(PQB_REQUEST_CTX rc, KIRQL irql)
+{
+    KeReleaseSpinLock(&rc->lock, irql);
+}
 
 #define QB_EVENT_TYPES 8
 

@@ -42,12 +42,46 @@ constexpr SIZE_T kListRecordBytes = sizeof(QB_HOST_RECORD) + SIZE_T(kListVrps) *
 constexpr SIZE_T kListVrpBytes = SIZE_T(kListVrps) * sizeof(QB_VRP);
 constexpr SIZE_T kListPieceBytes = QB_REQUEST_HEADER_BYTES + SIZE_T(kListPieces) * QB_PIECE_BYTES;
 
+// A framework request's record of up to two pieces comes in one block from a per-processor cache of
+// the driver rather than as memory objects: the block's header, the record with its execution states,
+// the VRP array, the piece records. A block goes back to the cache when both the engine (its
+// finishHostRecord) and the request (releaseRecordHold) let it go: the request holds it so that its
+// address names no other request's record while the request may still be cancelled.
+typedef struct DECLSPEC_ALIGN(16) _QB_RECORD_BLOCK
+{
+    struct _QB_RECORD_BLOCK *next; // in its cache
+    LONG holds;
+} QB_RECORD_BLOCK, *PQB_RECORD_BLOCK;
+
+constexpr SIZE_T roundUp16(SIZE_T bytes)
+{
+    return (bytes + 15) & ~SIZE_T(15);
+}
+constexpr SIZE_T kBlockRecordOffset = roundUp16(sizeof(QB_RECORD_BLOCK));
+constexpr SIZE_T kBlockVrpOffset = kBlockRecordOffset + roundUp16(kListRecordBytes);
+constexpr SIZE_T kBlockPieceOffset = kBlockVrpOffset + roundUp16(kListVrpBytes);
+constexpr SIZE_T kBlockBytes = kBlockPieceOffset + kListPieceBytes;
+static_assert(alignof(QB_HOST_RECORD) <= 16 && alignof(QB_VRP) <= 16);
+
+// Caches by processor number (modulo their count), each on a cache line of its own; a thread moved
+// to another processor meanwhile only shares a lock for a moment.
+constexpr ULONG kRecordCaches = 64;
+constexpr ULONG kCachedBlocks = 32; // per cache; more go back to the pool
+typedef struct DECLSPEC_ALIGN(64) _QB_RECORD_CACHE
+{
+    KSPIN_LOCK lock;
+    PQB_RECORD_BLOCK free;
+    ULONG count;
+} QB_RECORD_CACHE, *PQB_RECORD_CACHE;
+
 // The driver's lookaside lists of records, VRP arrays and piece records; null handles without them.
 typedef struct _QB_RECORD_LISTS
 {
     WDFLOOKASIDE records;
     WDFLOOKASIDE vrpArrays;
     WDFLOOKASIDE pieces;
+    BOOLEAN cachesReady;
+    QB_RECORD_CACHE caches[kRecordCaches];
 } QB_RECORD_LISTS, *PQB_RECORD_LISTS;
 WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(QB_RECORD_LISTS, getRecordLists)
 
@@ -320,15 +354,112 @@ ULONG controlStatusWord(NTSTATUS status)
     }
 }
 
+namespace
+{
+
+PQB_RECORD_CACHE currentCache(PQB_RECORD_LISTS lists)
+{
+    return &lists->caches[KeGetCurrentProcessorNumber() % kRecordCaches];
+}
+
+// A block for a framework request's record that fits one, from this processor's cache or the pool.
+PQB_RECORD_BLOCK takeBlock(PQB_RECORD_LISTS lists, PQB_HOST_REQUEST request, ULONG vrpCount,
+                           SIZE_T pieceBytes)
+{
+    if (!lists || !lists->cachesReady || !request->request || vrpCount > kListVrps ||
+        pieceBytes > kListPieceBytes)
+        return nullptr;
+    PQB_RECORD_CACHE cache = currentCache(lists);
+    KIRQL irql;
+    KeAcquireSpinLock(&cache->lock, &irql);
+    PQB_RECORD_BLOCK block = cache->free;
+    if (block)
+    {
+        cache->free = block->next;
+        --cache->count;
+    }
+    KeReleaseSpinLock(&cache->lock, irql);
+    if (!block)
+        block = static_cast<PQB_RECORD_BLOCK>(
+            ExAllocatePoolWithTag(NonPagedPool, kBlockBytes, QB_TAG_HOST_RECORD));
+    return block;
+}
+
+VOID putBlock(PQB_RECORD_LISTS lists, PQB_RECORD_BLOCK block)
+{
+    // Once the caches are emptied with the driver, a late block goes straight back to the pool.
+    if (!lists || !lists->cachesReady)
+    {
+        ExFreePoolWithTag(block, QB_TAG_HOST_RECORD);
+        return;
+    }
+    PQB_RECORD_CACHE cache = currentCache(lists);
+    KIRQL irql;
+    KeAcquireSpinLock(&cache->lock, &irql);
+    BOOLEAN kept = cache->count < kCachedBlocks;
+    if (kept)
+    {
+        block->next = cache->free;
+        cache->free = block;
+        ++cache->count;
+    }
+    KeReleaseSpinLock(&cache->lock, irql);
+    if (!kept)
+        ExFreePoolWithTag(block, QB_TAG_HOST_RECORD);
+}
+
+PQB_RECORD_BLOCK blockOf(PQB_HOST_RECORD record)
+{
+    return record->memory
+               ? nullptr
+               : reinterpret_cast<PQB_RECORD_BLOCK>(reinterpret_cast<PUCHAR>(record) - kBlockRecordOffset);
+}
+
+// One of the block's two holds goes; the last returns it to a cache.
+VOID dropBlockHold(PQB_RECORD_BLOCK block)
+{
+    if (InterlockedDecrement(&block->holds) == 0)
+        putBlock(getRecordLists(driverContext()->driver), block);
+}
+
+// The record's hold by its request goes (the request no longer names it).
+VOID dropRequestHold(PQB_HOST_RECORD record, PQB_REQUEST_CTX rc)
+{
+    if (PQB_RECORD_BLOCK block = blockOf(record))
+        dropBlockHold(block);
+    else
+        WdfObjectDereferenceWithTag(record->memory, rc);
+}
+
+VOID recordCachesCleanup(WDFOBJECT driver)
+{
+    PQB_RECORD_LISTS lists = getRecordLists(driver);
+    if (!lists)
+        return;
+    lists->cachesReady = FALSE;
+    for (QB_RECORD_CACHE &cache : lists->caches)
+        while (PQB_RECORD_BLOCK block = cache.free)
+        {
+            cache.free = block->next;
+            ExFreePoolWithTag(block, QB_TAG_HOST_RECORD);
+        }
+}
+
+} // namespace
+
 NTSTATUS initHostRecordLists(WDFDRIVER driver)
 {
     WDF_OBJECT_ATTRIBUTES attributes;
     WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&attributes, QB_RECORD_LISTS);
+    attributes.EvtCleanupCallback = recordCachesCleanup;
     PVOID context = nullptr;
     NTSTATUS status = WdfObjectAllocateContext(driver, &attributes, &context);
     if (!NT_SUCCESS(status))
         return status;
     auto lists = static_cast<PQB_RECORD_LISTS>(context);
+    for (QB_RECORD_CACHE &cache : lists->caches)
+        KeInitializeSpinLock(&cache.lock);
+    lists->cachesReady = TRUE;
     // A list made before a failure goes with the driver.
     if (!NT_SUCCESS(status = makeList(driver, kListRecordBytes, QB_TAG_HOST_RECORD, &lists->records)) ||
         !NT_SUCCESS(status = makeList(driver, kListVrpBytes, QB_TAG_VRP_ARRAY, &lists->vrpArrays)) ||
@@ -336,6 +467,38 @@ NTSTATUS initHostRecordLists(WDFDRIVER driver)
         return status;
     return STATUS_SUCCESS;
 }
+
+namespace
+{
+
+// Its zeroed parts in hand: the record is set up and its request names it.
+VOID setUpRecord(PQB_DRV_CTX ctx, PQB_HOST_REQUEST request, PQB_HOST_RECORD record, PQB_VRP vrps, PVOID pieces,
+                 ULONG vrpCount)
+{
+    for (ULONG i = 0; i < vrpCount; ++i)
+        initVrpState(hostRecordState(record, i), record, i, &vrps[i]);
+    request->pieces = pieces;
+    request->vrpCount = vrpCount;
+    request->vrpArray = vrps;
+    request->hostRecord = record;
+    std::memcpy(record, request, offsetof(QB_HOST_REQUEST, magic));
+    record->magic = QB_HOST_RECORD_MAGIC;
+    fillRecord(record, request);
+    count(&ctx->hostRecordsAllocated);
+}
+
+// The request's context names the record, with the hold the caller took for it.
+VOID nameInContext(PQB_REQUEST_CTX rc, PQB_HOST_RECORD record)
+{
+    // The cancel routine reads it without the engine's lock.
+    auto previous = static_cast<PQB_HOST_RECORD>(
+        __atomic_exchange_n(&rc->hostRecord, static_cast<PVOID>(record), __ATOMIC_SEQ_CST));
+    if (previous)
+        dropRequestHold(previous, rc);
+    orShared(&rc->flags, QB_RQ_HOST_RECORD);
+}
+
+} // namespace
 
 BOOLEAN allocHostRecord(PQB_HOST_REQUEST request, ULONG vrpCount, SIZE_T pieceBytes)
 {
@@ -345,6 +508,23 @@ BOOLEAN allocHostRecord(PQB_HOST_REQUEST request, ULONG vrpCount, SIZE_T pieceBy
     PQB_DRV_CTX ctx = driverContext();
     // Without the driver's lists (a driver that made none) every part comes from the pool.
     PQB_RECORD_LISTS lists = getRecordLists(ctx->driver);
+    if (PQB_RECORD_BLOCK block = takeBlock(lists, request, vrpCount, pieceBytes))
+    {
+        auto base = reinterpret_cast<PUCHAR>(block);
+        std::memset(base + kBlockRecordOffset, 0,
+                    sizeof(QB_HOST_RECORD) + SIZE_T(vrpCount) * sizeof(QB_VRP_STATE));
+        std::memset(base + kBlockVrpOffset, 0, SIZE_T(vrpCount) * sizeof(QB_VRP));
+        if (pieceBytes)
+            std::memset(base + kBlockPieceOffset, 0, pieceBytes);
+        auto record = reinterpret_cast<PQB_HOST_RECORD>(base + kBlockRecordOffset);
+        setUpRecord(ctx, request, record, reinterpret_cast<PQB_VRP>(base + kBlockVrpOffset),
+                    pieceBytes ? base + kBlockPieceOffset : nullptr, vrpCount);
+        PQB_REQUEST_CTX rc = getRequestContext(request->request);
+        block->holds = rc ? 2 : 1;
+        if (rc)
+            nameInContext(rc, record);
+        return TRUE;
+    }
     SIZE_T recordBytes = sizeof(QB_HOST_RECORD) + SIZE_T(vrpCount) * sizeof(QB_VRP_STATE);
     WDFMEMORY memory = nullptr;
     PVOID recordBuffer = nullptr;
@@ -372,32 +552,17 @@ BOOLEAN allocHostRecord(PQB_HOST_REQUEST request, ULONG vrpCount, SIZE_T pieceBy
     }
 
     auto record = static_cast<PQB_HOST_RECORD>(recordBuffer);
-    auto vrps = static_cast<PQB_VRP>(vrpBuffer);
-    for (ULONG i = 0; i < vrpCount; ++i)
-        initVrpState(hostRecordState(record, i), record, i, &vrps[i]);
-    request->pieces = pieceBuffer;
-    request->vrpCount = vrpCount;
-    request->vrpArray = vrps;
-    request->hostRecord = record;
-    std::memcpy(record, request, offsetof(QB_HOST_REQUEST, magic));
-    record->magic = QB_HOST_RECORD_MAGIC;
+    setUpRecord(ctx, request, record, static_cast<PQB_VRP>(vrpBuffer), pieceBuffer, vrpCount);
     record->memory = memory;
     record->vrpMemory = vrpMemory;
     record->pieceMemory = pieceMemory;
-    fillRecord(record, request);
-    count(&ctx->hostRecordsAllocated);
     if (request->request)
         if (PQB_REQUEST_CTX rc = getRequestContext(request->request))
         {
             // A cancel names the record by its address: the address stays the record's while the
             // request can still be cancelled, even after the engine frees it.
             WdfObjectReferenceWithTag(memory, rc);
-            // The cancel routine reads it without the engine's lock.
-            auto previous = static_cast<PQB_HOST_RECORD>(
-                __atomic_exchange_n(&rc->hostRecord, static_cast<PVOID>(record), __ATOMIC_SEQ_CST));
-            if (previous)
-                WdfObjectDereferenceWithTag(previous->memory, rc);
-            orShared(&rc->flags, QB_RQ_HOST_RECORD);
+            nameInContext(rc, record);
         }
     return TRUE;
 }
@@ -407,7 +572,7 @@ VOID releaseRecordHold(PQB_REQUEST_CTX rc)
     auto record = static_cast<PQB_HOST_RECORD>(
         __atomic_exchange_n(&rc->hostRecord, static_cast<PVOID>(nullptr), __ATOMIC_SEQ_CST));
     if (record)
-        WdfObjectDereferenceWithTag(record->memory, rc);
+        dropRequestHold(record, rc);
 }
 
 VOID finishHostRecord(PQB_HOST_REQUEST request)
@@ -417,6 +582,12 @@ VOID finishHostRecord(PQB_HOST_REQUEST request)
         return;
     // The memory may outlive this while its request holds it (allocHostRecord); the handle stays.
     record->finished = TRUE;
+    if (PQB_RECORD_BLOCK block = blockOf(record))
+    {
+        count(&driverContext()->hostRecordsFreed);
+        dropBlockHold(block);
+        return;
+    }
     // Its VRPs and pieces first: those from a lookaside list are not the record's children.
     WdfObjectDelete(record->vrpMemory);
     if (record->pieceMemory)

@@ -218,25 +218,21 @@ NTSTATUS submitWithCancel(PQB_DRV_CTX ctx, PQB_HOST_REQUEST request)
     PQB_REQUEST_CTX rc = handle ? getRequestContext(handle) : nullptr;
     if (rc)
     {
-        if (!rc->lock)
+        if (!rc->lockReady)
         {
-            WDF_OBJECT_ATTRIBUTES attributes;
-            WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
-            attributes.ParentObject = handle;
-            NTSTATUS status = WdfSpinLockCreate(&attributes, &rc->lock);
-            if (!NT_SUCCESS(status))
-                return status;
+            KeInitializeSpinLock(&rc->lock);
+            rc->lockReady = TRUE;
         }
-        WdfSpinLockAcquire(rc->lock);
+        KIRQL irql = lockRequestContext(rc);
         NTSTATUS status = WdfRequestMarkCancelableEx(handle, cancelHostRequest);
         if (!NT_SUCCESS(status))
         {
             setFlags(rc, QB_RQ_DONE);
-            WdfSpinLockRelease(rc->lock);
+            unlockRequestContext(rc, irql);
             return status;
         }
         setFlags(rc, QB_RQ_CANCELABLE | QB_RQ_SUBMITTED);
-        WdfSpinLockRelease(rc->lock);
+        unlockRequestContext(rc, irql);
     }
     if (submitOwn(ctx, request))
         return STATUS_SUCCESS;
@@ -244,9 +240,9 @@ NTSTATUS submitWithCancel(PQB_DRV_CTX ctx, PQB_HOST_REQUEST request)
         return STATUS_REQUEST_NOT_ACCEPTED;
 
     // The engine never had the request: take it back from cancellation.
-    WdfSpinLockAcquire(rc->lock);
+    KIRQL irql = lockRequestContext(rc);
     clearFlags(rc, QB_RQ_SUBMITTED);
-    WdfSpinLockRelease(rc->lock);
+    unlockRequestContext(rc, irql);
     BOOLEAN cancelled = FALSE;
     if (!reclaimFromCancel(rc, handle, &cancelled))
         return STATUS_PENDING; // its cancel routine completes it
@@ -256,27 +252,27 @@ NTSTATUS submitWithCancel(PQB_DRV_CTX ctx, PQB_HOST_REQUEST request)
 BOOLEAN reclaimFromCancel(PQB_REQUEST_CTX rc, WDFREQUEST request, PBOOLEAN cancelled)
 {
     *cancelled = FALSE;
-    if (!rc->lock)
+    if (!rc->lockReady)
     {
         releaseRecordHold(rc); // never made cancelable
         return TRUE;
     }
-    WdfSpinLockAcquire(rc->lock);
+    KIRQL irql = lockRequestContext(rc);
     ULONG flags = readFlags(rc);
     if (!(flags & QB_RQ_CANCELABLE) || (flags & QB_RQ_CANCEL_RAN))
     {
         // Its cancel routine, if it ran, left the request to whoever holds it now.
         clearFlags(rc, QB_RQ_CANCELABLE);
         *cancelled = (flags & QB_RQ_CANCEL_RAN) != 0;
-        WdfSpinLockRelease(rc->lock);
+        unlockRequestContext(rc, irql);
         releaseRecordHold(rc);
         return TRUE;
     }
     // The cancel routine may run inside the unmarking, on this thread: the lock is not held over it.
     setFlags(rc, QB_RQ_UNMARKING);
-    WdfSpinLockRelease(rc->lock);
+    unlockRequestContext(rc, irql);
     NTSTATUS status = WdfRequestUnmarkCancelable(request);
-    WdfSpinLockAcquire(rc->lock);
+    irql = lockRequestContext(rc);
     clearFlags(rc, QB_RQ_UNMARKING | QB_RQ_CANCELABLE);
     BOOLEAN owned = TRUE;
     if (status == STATUS_CANCELLED)
@@ -289,7 +285,7 @@ BOOLEAN reclaimFromCancel(PQB_REQUEST_CTX rc, WDFREQUEST request, PBOOLEAN cance
             owned = FALSE;
         }
     }
-    WdfSpinLockRelease(rc->lock);
+    unlockRequestContext(rc, irql);
     // No cancel can name the record from here on: the routine has run, never will, or will only
     // complete the request.
     releaseRecordHold(rc);
@@ -300,7 +296,7 @@ VOID cancelHostRequest(WDFREQUEST request)
 {
     PQB_DRV_CTX ctx = driverContext();
     PQB_REQUEST_CTX rc = getRequestContext(request);
-    WdfSpinLockAcquire(rc->lock);
+    KIRQL irql = lockRequestContext(rc);
     InterlockedIncrement(reinterpret_cast<LONG volatile *>(&ctx->engineRequestsCancelled));
     setFlags(rc, QB_RQ_CANCEL_RAN | QB_RQ_CANCELLING);
     ULONG flags = readFlags(rc);
@@ -317,7 +313,7 @@ VOID cancelHostRequest(WDFREQUEST request)
         }
         clearFlags(rc, QB_RQ_CANCELLING | QB_RQ_LEFT_TO_CANCEL | QB_RQ_BACK_TO_HOLD);
         setFlags(rc, QB_RQ_DONE);
-        WdfSpinLockRelease(rc->lock);
+        unlockRequestContext(rc, irql);
         finishHostRequest(ctx, request, status, information);
         return;
     }
@@ -337,7 +333,7 @@ VOID cancelHostRequest(WDFREQUEST request)
     }
     // Otherwise whoever takes the request back from cancellation finds this routine ran.
     clearFlags(rc, QB_RQ_CANCELLING);
-    WdfSpinLockRelease(rc->lock);
+    unlockRequestContext(rc, irql);
     completionKick();
 }
 

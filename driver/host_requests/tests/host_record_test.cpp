@@ -487,49 +487,80 @@ TEST_F(HostRecordTest, ACancelAfterTheEngineAnsweredLeavesASuccessAndCancelsAFai
 
 // A cancel names its request's record by address: a record the engine freed must not come back for
 // another request while the first can still be cancelled.
-TEST_F(HostRecordTest, ARecordsAddressIsNotReusedWhileItsRequestMayStillBeCancelled)
+void expectRecordKeptWhileCancelable(HostRecordTest &t, bool cached)
 {
-    engine.answer = Answer::Later;
+    t.engine.answer = Answer::Later;
     ReadSrb first;
-    auto a = send(0, nullptr, 0, 0, &first.srb);
-    ASSERT_EQ(engine.held.size(), 1u);
-    PQB_HOST_RECORD firstRecord = engine.held.front();
-    ASSERT_TRUE(engine.answerHeld(STATUS_SUCCESS)); // completed and freed by the engine, not yet drained
+    auto a = t.send(0, nullptr, 0, 0, &first.srb);
+    ASSERT_EQ(t.engine.held.size(), 1u);
+    PQB_HOST_RECORD firstRecord = t.engine.held.front();
+    EXPECT_EQ(firstRecord->memory == nullptr, cached) << "a cached record has no memory object";
+    ASSERT_TRUE(t.engine.answerHeld(STATUS_SUCCESS)); // completed and freed by the engine, not yet drained
     // Its memory stays until the request can no longer be cancelled (a freed block would trip the
     // address sanitizer here).
     EXPECT_EQ(firstRecord->magic, ULONG(QB_HOST_RECORD_MAGIC));
     ReadSrb second;
-    auto b = send(0, nullptr, 0, 0, &second.srb);
-    ASSERT_EQ(engine.held.size(), 1u);
-    EXPECT_NE(engine.held.front(), firstRecord);
-    wait(*a);
+    auto b = t.send(0, nullptr, 0, 0, &second.srb);
+    ASSERT_EQ(t.engine.held.size(), 1u);
+    EXPECT_NE(t.engine.held.front(), firstRecord);
+    t.wait(*a);
     EXPECT_EQ(a->iosb.Status, STATUS_SUCCESS);
-    ASSERT_TRUE(engine.answerHeld(STATUS_SUCCESS));
-    wait(*b);
-    expectBalanced();
+    ASSERT_TRUE(t.engine.answerHeld(STATUS_SUCCESS));
+    t.wait(*b);
+    EXPECT_EQ(b->iosb.Status, STATUS_SUCCESS);
+    t.expectBalanced();
 }
 
 // The engine answers on one thread while the request is cancelled on another, many times over.
-TEST_F(HostRecordTest, CancellationAndCompletionOnTwoThreadsEndEachRequestOnce)
+void raceCancellationAndCompletion(HostRecordTest &t, int rounds)
 {
-    engine.answer = Answer::Later;
-    for (int round = 0; round < 200; ++round)
+    t.engine.answer = Answer::Later;
+    for (int round = 0; round < rounds; ++round)
     {
         ReadSrb read;
-        auto sent = sendOwned(&read.srb);
+        auto sent = t.sendOwned(&read.srb);
         NTSTATUS status = (round % 3) ? STATUS_SUCCESS : STATUS_INVALID_DEVICE_STATE;
         drvtest::SystemThread answering([&] {
-            engine.answerHeld(status);
+            t.engine.answerHeld(status);
             completionKick();
         });
         IoCancelIrp(sent->irp);
         answering.join();
-        wait(*sent);
+        t.wait(*sent);
         NTSTATUS got = sent->status;
         // Cancelled, or the engine's outcome when the cancel came after the completion.
         EXPECT_TRUE(got == STATUS_CANCELLED || got == status) << std::hex << got;
     }
-    expectBalanced();
+    t.expectBalanced();
+}
+
+TEST_F(HostRecordTest, ARecordsAddressIsNotReusedWhileItsRequestMayStillBeCancelled)
+{
+    expectRecordKeptWhileCancelable(*this, false);
+}
+
+TEST_F(HostRecordTest, CancellationAndCompletionOnTwoThreadsEndEachRequestOnce)
+{
+    raceCancellationAndCompletion(*this, 200);
+}
+
+// With the driver's record caches, as DriverEntry makes them, a framework request's record comes
+// from a cache: its address still names it alone while the request may be cancelled, it goes back
+// once when both the engine and the request let it go, and races end each request once.
+struct HostRecordCachedTest : HostRecordTest
+{
+    void SetUp() override
+    {
+        HostRecordTest::SetUp();
+        ASSERT_EQ(initHostRecordLists(host.driver()), STATUS_SUCCESS);
+    }
+};
+
+TEST_F(HostRecordCachedTest, ACachedRecordIsItsRequestsAloneUntilBothLetItGo)
+{
+    expectRecordKeptWhileCancelable(*this, true);
+    raceCancellationAndCompletion(*this, 100);
+    // The unload's leak check (TearDown) finds the cached blocks freed with the driver.
 }
 
 // ---- the real engine ----

@@ -106,8 +106,8 @@ struct ThreadCache
 };
 
 // Null before a thread's first block and after its exit began (its blocks went to the depot).
-thread_local ThreadCache *t_cache = nullptr;
-thread_local bool t_exited = false;
+[[gnu::tls_model("initial-exec")]] thread_local ThreadCache *t_cache = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local bool t_exited = false;
 
 void flushThread(void *cache)
 {

@@ -124,7 +124,7 @@ struct _EPROCESS
 namespace
 {
 _EPROCESS g_systemProcess;
-thread_local PEPROCESS t_process = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local PEPROCESS t_process = nullptr;
 
 UserRegion *findRegion(PEPROCESS process, const void *address, size_t length)
 {

@@ -96,9 +96,9 @@ Pool &pool()
     return plat::immortal<Pool>();
 }
 
-thread_local Shard *t_shard = nullptr;
-thread_local ThreadQuarantine *t_quarantine = nullptr;
-thread_local bool t_exited = false;
+[[gnu::tls_model("initial-exec")]] thread_local Shard *t_shard = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local ThreadQuarantine *t_quarantine = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local bool t_exited = false;
 
 void releaseBlockMemory(BlockHeader *header)
 {
@@ -190,17 +190,21 @@ void countTag(Shard *shard, ULONG tag, bool allocated, size_t bytes)
             slot.tag.store(tag, std::memory_order_relaxed);
             slot.used.store(true, std::memory_order_release);
         }
+        // The shard's thread is the only writer: plain stores, no locked read-modify-write.
+        auto add = [](std::atomic<uint64_t> &figure, uint64_t amount) {
+            figure.store(figure.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+        };
         if (allocated)
         {
-            slot.allocations.fetch_add(1, std::memory_order_relaxed);
-            slot.blocks.fetch_add(1, std::memory_order_relaxed);
-            slot.bytes.fetch_add(bytes, std::memory_order_relaxed);
+            add(slot.allocations, 1);
+            add(slot.blocks, 1);
+            add(slot.bytes, bytes);
         }
         else
         {
-            slot.frees.fetch_add(1, std::memory_order_relaxed);
-            slot.blocks.fetch_sub(1, std::memory_order_relaxed);
-            slot.bytes.fetch_sub(bytes, std::memory_order_relaxed);
+            add(slot.frees, 1);
+            add(slot.blocks, uint64_t(-1));
+            add(slot.bytes, uint64_t(0) - bytes);
         }
         return;
     }
@@ -271,6 +275,12 @@ void holdBack(BlockHeader *header)
     size_t bytes = sizeof(BlockHeader) + header->size;
     if (bytes <= plat::kBlockCacheLargest && !t_exited)
     {
+#ifdef NDEBUG
+        // Unspoiled, a small block held back would catch nothing: it goes back to the thread's cache
+        // warm.
+        releaseBlockMemory(header);
+        return;
+#endif
         if (!t_quarantine)
         {
             t_quarantine = new ThreadQuarantine();
@@ -344,7 +354,10 @@ void release(PVOID block, const ULONG *tag, const char *what)
     countTag(threadShard(), header->tag, false, header->size);
     // Listings read only the header of a listed block, so the body can be spoiled once it is off.
     header->magic = kFreedMagic;
+#ifndef NDEBUG
+    // A checking build spoils the body so a use after the free shows; a release one spares the cost.
     std::memset(block, 0xDD, header->size);
+#endif
     holdBack(header);
 }
 } // namespace

@@ -20,9 +20,9 @@ std::mutex g_settingsLock;
 plat::nt::SystemSettings g_settings;
 ULONG g_safeBootMode = 0;
 
-thread_local int t_criticalRegions = 0;
-thread_local bool t_stackOverridden = false;
-thread_local size_t t_stackOverride = 0;
+[[gnu::tls_model("initial-exec")]] thread_local int t_criticalRegions = 0;
+[[gnu::tls_model("initial-exec")]] thread_local bool t_stackOverridden = false;
+[[gnu::tls_model("initial-exec")]] thread_local size_t t_stackOverride = 0;
 
 constexpr LONGLONG kTicksPerDay = 864000000000LL;
 // Days from 1601-01-01 to 1970-01-01.
@@ -182,7 +182,7 @@ void IoGetStackLimits(PULONG_PTR lowLimit, PULONG_PTR highLimit)
     auto here = reinterpret_cast<ULONG_PTR>(__builtin_frame_address(0));
     // A thread's stack does not move; asking glibc each time costs a read of /proc/self/maps on the
     // main thread, and the I/O paths ask on every request.
-    thread_local ULONG_PTR t_low = 0, t_high = 0;
+    [[gnu::tls_model("initial-exec")]] thread_local ULONG_PTR t_low = 0, t_high = 0;
     if (!t_high)
     {
         pthread_attr_t attr;

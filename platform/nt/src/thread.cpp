@@ -43,8 +43,8 @@ LiveThreads &live()
     return plat::immortal<LiveThreads>();
 }
 
-thread_local PKTHREAD t_current = nullptr;
-thread_local bool t_pseudoReady = false;
+[[gnu::tls_model("initial-exec")]] thread_local PKTHREAD t_current = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local bool t_pseudoReady = false;
 thread_local _KTHREAD t_pseudo; // threads the kernel did not create still have an identity
 
 void runSystemThread(PKTHREAD thread)

@@ -22,7 +22,7 @@ Loaded &loaded()
     return immortal<Loaded>();
 }
 
-thread_local Driver *t_current = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local Driver *t_current = nullptr;
 } // namespace
 
 Driver::Driver(PDRIVER_OBJECT wdm, PCUNICODE_STRING registryPath, const WDF_DRIVER_CONFIG &config)

@@ -29,7 +29,7 @@ IoTarget::IoTarget(Device *device, PDEVICE_OBJECT target)
 
 IoTarget *&IoTarget::completingOn()
 {
-    thread_local IoTarget *target = nullptr;
+    [[gnu::tls_model("initial-exec")]] thread_local IoTarget *target = nullptr;
     return target;
 }
 

@@ -46,8 +46,8 @@ struct Quarantine
     size_t count = 0;
     size_t bytes = 0;
 };
-thread_local Quarantine *t_quarantine = nullptr;
-thread_local bool t_quarantineGone = false;
+[[gnu::tls_model("initial-exec")]] thread_local Quarantine *t_quarantine = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local bool t_quarantineGone = false;
 
 void emptyQuarantine(void *memory)
 {
@@ -209,11 +209,11 @@ class Registry
         }
         return shard;
     }
-    static thread_local RegistryShard *t_shard;
-    static thread_local bool t_ended;
+    [[gnu::tls_model("initial-exec")]] static thread_local RegistryShard *t_shard;
+    [[gnu::tls_model("initial-exec")]] static thread_local bool t_ended;
 };
-thread_local RegistryShard *Registry::t_shard = nullptr;
-thread_local bool Registry::t_ended = false;
+[[gnu::tls_model("initial-exec")]] thread_local RegistryShard *Registry::t_shard = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local bool Registry::t_ended = false;
 
 const char *kindName(Kind kind)
 {

@@ -16,7 +16,7 @@ namespace plat::wdf
 namespace
 {
 // The queues the calling thread is presenting from, innermost last.
-thread_local std::vector<Queue *> t_presenting;
+[[gnu::tls_model("initial-exec")]] thread_local std::vector<Queue *> t_presenting;
 
 void signalEvent(WDFQUEUE, WDFCONTEXT context)
 {

@@ -18,7 +18,7 @@ namespace
 constexpr ULONG kRequestTag = 'qRpP';
 
 // The request whose submit() is running on this thread: its completion, if it comes now, is inline.
-thread_local PortRequest *t_submitting = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local PortRequest *t_submitting = nullptr;
 
 ScsiCommand commandFor(const PortRequest &request)
 {
