@@ -146,6 +146,7 @@ struct Request
     uint32_t inputLength = 0;
     uint32_t outputLength = 0;
     bool notifyDispatch = false;
+    int ringSlot = -1;              // came through the ring: the answer goes to this slot
     size_t bytes = 0;               // what it holds of the connection's bytes in flight
     SharedWindow *window = nullptr; // claimed for this request: its buffers are there
     wire::WindowIo place{};
@@ -189,6 +190,7 @@ struct Server::State
 };
 
 class ConnectionPeer;
+struct HostRing;
 
 struct Connection
 {
@@ -206,6 +208,7 @@ struct Connection
     bool sendBroken = false;
     std::vector<int> passed; // descriptors that came with the frame being read; reader thread only
     std::atomic<size_t> windows{0};
+    std::unique_ptr<HostRing> ring; // set once, by the reader; ended by teardown
 
     // Clock lock.
     std::map<uint64_t, std::unique_ptr<FileEntry>> files;
@@ -257,11 +260,29 @@ struct Connection
     // With the clock lock: the request's window is free again (unless a driver kept part of it).
     void releaseWindowLocked(Request *request);
 
+    // ring.cpp
+    Connection();
+    ~Connection();
+    // False for a ring that breaks the protocol.
+    bool attachRing(std::span<const char> body);
+    void ringLoop();
+    // The ring thread takes nothing more and is gone.
+    void stopRing();
+    // Writes a ring request's answer to its slot and wakes its caller. With `notSent`, the request
+    // never reached a driver.
+    void completeSlot(int slot, uint64_t request, NTSTATUS status, uint64_t information,
+                      uint32_t outputLength, bool notSent);
+
     // requests.cpp
+    // `ringSlot` is -1 for a request that came as a frame.
     void startIo(const wire::FrameHeader &header, const wire::Io &io, std::span<const char> payload,
-                 bool &protocolError);
+                 bool &protocolError, int ringSlot = -1);
+    // An answer before any IRP, by the way the request came.
+    void refuseRequest(uint64_t request, int ringSlot, NTSTATUS status);
     void dispatch(Request *request);
-    void cancel(const wire::Cancel &cancel);
+    // Only requests older than `before` (a request number; 0 for any), as a thread's later call
+    // that overtook the cancel on its way is not one it meant.
+    void cancel(const wire::Cancel &cancel, uint64_t before = 0);
     void cancelAll();
     void finish(Request *request);
     // A request on the file is over: the file's CLOSE goes once its last one is and it is cleaned up.

@@ -24,6 +24,8 @@ size_t maxFrameBody(wire::Type type, bool helloDone)
                wire::kMaxRegions * (sizeof(wire::Region) + size_t{wire::kMaxBuffer});
     case wire::Type::Window:
         return sizeof(wire::Window);
+    case wire::Type::Ring:
+        return 0;
     case wire::Type::Cancel:
         return sizeof(wire::Cancel);
     case wire::Type::Close:

@@ -514,11 +514,14 @@ bool Connection::handleFrame(const wire::FrameHeader &header, std::span<const ch
         wire::Window window;
         return body.size() == sizeof(window) && readBody(body, window) && attachWindow(window);
     }
+    case wire::Type::Ring:
+        // Only a process of its own: in this one the ring's sleeps would hide from the clock.
+        return peer.pid == ::getpid() ? body.empty() : attachRing(body);
     case wire::Type::Cancel: {
         wire::Cancel request;
         if (!readBody(body, request))
             return false;
-        cancel(request);
+        cancel(request, header.request);
         return true;
     }
     case wire::Type::Identity:
@@ -575,6 +578,10 @@ void Connection::teardown()
         std::lock_guard<std::mutex> guard(Clock::get().lock());
         closing = true;
     }
+    cancelAll();
+    // The ring thread may be inside a driver with a request of the process: cancelled above, or, if
+    // it took one since, below.
+    stopRing();
     cancelAll();
     // Windows gives cancelled IRPs five minutes before it closes the handles anyway; a driver that
     // holds an IRP until its file object is cleaned up gets it back that way.
