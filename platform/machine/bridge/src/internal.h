@@ -180,6 +180,7 @@ struct Server::State
     std::vector<std::unique_ptr<Connection>> finished; // torn down; their reader still to join
     mutable ClockCondition changed;
     size_t held = 0; // connections whose reader waits for room (limits.cpp)
+    size_t ringTaken = 0;
 
     void acceptLoop();
     // limits.cpp

@@ -159,6 +159,7 @@ void Connection::ringLoop()
                     break;
                 }
                 ring->slotBusy[entry.slot] = true;
+                ++server->ringTaken;
             }
             wire::FrameHeader header{0, entry.type, wire::kInWindow, entry.request};
             wire::Io io{entry.file,        entry.thread,       entry.offset, entry.code,

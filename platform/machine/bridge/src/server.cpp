@@ -253,6 +253,12 @@ void Server::waitForProcessCount(size_t count) const
     state_->changed.wait(held, [&] { return state_->live.size() == count; });
 }
 
+size_t Server::ringRequests() const
+{
+    std::lock_guard<std::mutex> guard(Clock::get().lock());
+    return state_->ringTaken;
+}
+
 void Server::waitForHeldConnections(size_t count) const
 {
     std::unique_lock<std::mutex> held(Clock::get().lock());

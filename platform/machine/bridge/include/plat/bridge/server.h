@@ -128,6 +128,8 @@ class Server
     size_t processCount() const;
     // Blocks until processCount() is `count` (after a child exits, say).
     void waitForProcessCount(size_t count) const;
+    // Requests taken from the processes' rings so far.
+    size_t ringRequests() const;
     // Blocks until `count` connections are held back by their requests in flight.
     void waitForHeldConnections(size_t count) const;
 
