@@ -181,6 +181,7 @@ struct Server::State
     mutable ClockCondition changed;
     size_t held = 0; // connections whose reader waits for room (limits.cpp)
     size_t ringTaken = 0;
+    std::map<uid_t, size_t> frameBytes; // of the frames being read, by user (limits.cpp)
 
     void acceptLoop();
     // limits.cpp
@@ -243,6 +244,10 @@ struct Connection
     // limits.cpp
     // Until the requests in flight are below the caps; false when the server stops meanwhile.
     bool waitForRoom();
+    // Counts a frame body of `size` bytes against the user's frames being read, once it fits (or the
+    // user has none); false when the server stops meanwhile. releaseFrame() undoes it.
+    bool reserveFrame(size_t size);
+    void releaseFrame(size_t size);
     // Reads a frame's body of `size` bytes as it arrives, so an announced length costs nothing
     // until the bytes are there.
     bool readFrameBody(size_t size, std::vector<char> &body);

@@ -430,6 +430,12 @@ void Connection::submit(uint64_t thread, std::function<void()> task)
     });
 }
 
+namespace
+{
+// Frames this small are not counted against their user: they are gone in one read.
+constexpr size_t kSmallFrame = size_t{1} << 20;
+} // namespace
+
 void Connection::readLoop()
 {
     std::vector<char> body;
@@ -447,16 +453,26 @@ void Connection::readLoop()
         if (header.length < sizeof(header) ||
             header.length - sizeof(header) > maxFrameBody(static_cast<wire::Type>(header.type), process))
             break;
-        if (!readFrameBody(header.length - sizeof(header), body))
+        // A large body is counted against its user's frames from the header on: a frame sent but for
+        // its last byte holds its memory as long as the sender likes.
+        const size_t size = header.length - sizeof(header);
+        const size_t counted = size > kSmallFrame ? size : 0;
+        if (counted && !reserveFrame(counted))
             break;
-        bool handled = false;
+        bool handled = readFrameBody(size, body);
         try
         {
-            handled = handleFrame(header, body);
+            handled = handled && handleFrame(header, body);
         }
         catch (const std::exception &)
         {
             // A thread or memory the host could not get ends this connection only.
+            handled = false;
+        }
+        if (counted)
+        {
+            std::vector<char>().swap(body);
+            releaseFrame(counted);
         }
         if (!handled)
             break;
