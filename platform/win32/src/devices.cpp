@@ -17,6 +17,7 @@
 
 #include <linux/futex.h>
 #include <poll.h>
+#include <sched.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <pthread.h>
@@ -376,9 +377,14 @@ void Link::awaitRing(Pending &pending, int slot)
 namespace
 {
 
-// How long a caller looks at its slot before it sleeps: about what a hit takes in the host, so a
-// hit is taken without a sleep and a miss costs little more than the wait it has anyway.
-constexpr auto kSpinFor = std::chrono::microseconds(50);
+// How long a caller looks at its slot before it sleeps: longer than a 64 KiB hit takes in the host on
+// a loaded machine (17-19 us of 25-30), and longer than the host's thread takes to wake there, so
+// one side's sleep does not make the other's: at 50 or 100 us a loaded machine fell into rounds of
+// both sleeping (a 4 KiB hit 70-180 us instead of 7-10); at 200-300 none did. After the first
+// microseconds the look yields, so a caller that waits gives its processor to the threads that
+// would answer it.
+constexpr auto kSpinFor = std::chrono::microseconds(200);
+constexpr auto kSpinHard = std::chrono::microseconds(10);
 
 long futex(uint32_t *word, int op, uint32_t value)
 {
@@ -452,10 +458,17 @@ bool ClientRing::submit(const wire::RingEntry &entry)
 wire::RingSlot ClientRing::wait(int slot)
 {
     wire::RingSlot &answer = layout_->slots[slot];
-    auto until = std::chrono::steady_clock::now() + kSpinFor; // a spin's bound, not a time-out
-    while (__atomic_load_n(&answer.state, __ATOMIC_ACQUIRE) != wire::kSlotDone &&
-           std::chrono::steady_clock::now() < until)
-        __builtin_ia32_pause();
+    // Bounds of a spin, not time-outs: real time, whatever the clock's mode.
+    auto start = std::chrono::steady_clock::now();
+    for (auto spun = std::chrono::steady_clock::duration{};
+         __atomic_load_n(&answer.state, __ATOMIC_ACQUIRE) != wire::kSlotDone && spun < kSpinFor;
+         spun = std::chrono::steady_clock::now() - start)
+    {
+        if (spun < kSpinHard)
+            __builtin_ia32_pause();
+        else
+            sched_yield();
+    }
     uint32_t expected = wire::kSlotSubmitted;
     if (__atomic_compare_exchange_n(&answer.state, &expected, wire::kSlotSleeping, false, __ATOMIC_ACQ_REL,
                                     __ATOMIC_ACQUIRE))

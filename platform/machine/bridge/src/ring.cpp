@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -28,10 +29,13 @@ namespace plat::bridge
 namespace
 {
 
-// How long the ring thread keeps looking after a request before it sleeps. Long enough for a
-// program's next synchronous read to arrive (a copy out and a call back in), short enough that an
-// idle program costs nothing.
-constexpr auto kPollFor = std::chrono::microseconds(50);
+// How long the ring thread keeps looking after a request before it sleeps: longer than a program's
+// next synchronous call takes to come (its copy out of the window and its call back in, a few
+// microseconds, but on a loaded machine also the wake-up of a caller that slept), short enough that
+// an idle program costs nothing. At 50 or 100 us a loaded machine fell into rounds of both sides
+// sleeping; at 200-300 it did not. After the first microseconds the look yields the processor.
+constexpr auto kPollFor = std::chrono::microseconds(200);
+constexpr auto kPollHard = std::chrono::microseconds(10);
 // A sleep the client's memory can end without a request (it owns the futex word) is followed by a
 // pause, so a client that does so over and over cannot keep a host thread busy.
 constexpr timespec kQuietPause{0, 1'000'000};
@@ -184,9 +188,12 @@ void Connection::ringLoop()
             continue;
         }
         // Real time, not the clock's: this bounds a spin of this thread, and virtual time stands still.
-        if (Steady::now() - lastRequest < kPollFor)
+        if (auto quiet = Steady::now() - lastRequest; quiet < kPollFor)
         {
-            __builtin_ia32_pause();
+            if (quiet < kPollHard)
+                __builtin_ia32_pause();
+            else
+                ::sched_yield();
             continue;
         }
         __atomic_store_n(sleeping, 1u, __ATOMIC_SEQ_CST);
