@@ -300,6 +300,9 @@ struct Connection
 size_t maxFrameBody(wire::Type type, bool helloDone);
 // Tells a connection over a cap why in its hello's place, and closes it.
 void refuseConnection(int fd, NTSTATUS status);
+// Memory a process shares that the host may map `size` bytes of: a regular file sealed against
+// shrinking (a shrunk mapping would fault in the host, not in the process), at least that long.
+bool reliableMemory(int memory, uint64_t size);
 // Fills `buffer`; false at the end of the stream, on an error or when the server stops (server.cpp).
 // With `passed`, descriptors that arrive with the bytes are added to it; without, the kernel drops them.
 bool readAll(int fd, int stopFd, char *buffer, size_t size, std::vector<int> *passed = nullptr);

@@ -19,7 +19,6 @@
 #include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -73,10 +72,7 @@ bool Connection::attachRing(std::span<const char> body)
         return false;
     int memory = passed.front();
     passed.clear();
-    struct stat st;
-    int seals = ::fcntl(memory, F_GET_SEALS);
-    bool usable = seals >= 0 && (seals & F_SEAL_SHRINK) && ::fstat(memory, &st) == 0 && S_ISREG(st.st_mode) &&
-                  static_cast<uint64_t>(st.st_size) >= wire::kRingBytes;
+    bool usable = reliableMemory(memory, wire::kRingBytes);
     void *data = usable ? ::mmap(nullptr, wire::kRingBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0)
                         : MAP_FAILED;
     ::close(memory);
