@@ -756,8 +756,9 @@ int runUserReads(int argc, char **argv)
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([&, t] {
-            HANDLE handle = CreateFileW(L"\\\\.\\PhysicalDrive0", GENERIC_READ,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+            HANDLE handle =
+                CreateFileW(L"\\\\.\\PhysicalDrive0", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
             auto buffer = static_cast<UCHAR *>(std::aligned_alloc(4096, k64K));
             Random random(13 + t);
             uint64_t offset = sequential ? (kHotBytes / threads) * t / bytes * bytes : 0, last = 0;
@@ -870,7 +871,8 @@ void userReadsApart(benchmark::State &state, ULONG bytes, bool sequential, int t
             fclose(program.out);
         int status = 0;
         if (program.pid > 0)
-            ok &= waitpid(program.pid, &status, 0) == program.pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            ok &= waitpid(program.pid, &status, 0) == program.pid && WIFEXITED(status) &&
+                  WEXITSTATUS(status) == 0;
     }
     for (auto _ : state)
         state.SetIterationTime(double(std::max(slowest, 1LL)) / 1e9 / double(count));
@@ -1254,9 +1256,8 @@ int main(int argc, char **argv)
          {"stack_hit_4k_random", "stack_hit_64k_seq", "stack_miss_4k", "stack_ws2x_4k_random",
           "stack_mix70_4k", "user_hit_4k_random", "user_hit_64k_seq", "user_hit_4k_random_4threads",
           "user_hit_4k_random_4processes", "user_hit_4k_random_in_host", "user_hit_64k_seq_in_host",
-          "stack_hit_4k_threads/threads:1",
-          "stack_hit_4k_threads/threads:2", "stack_hit_4k_threads/threads:4",
-          "stack_hit_4k_threads/threads:8"})
+          "stack_hit_4k_threads/threads:1", "stack_hit_4k_threads/threads:2",
+          "stack_hit_4k_threads/threads:4", "stack_hit_4k_threads/threads:8"})
     {
         pelbench::Row *r = results.row(row);
         if (r && !bench.cached)

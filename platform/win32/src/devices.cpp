@@ -490,7 +490,8 @@ void ClientRing::breakAll()
     for (uint32_t slot = 0; slot < wire::kRingSlots; ++slot)
     {
         wire::RingSlot &answer = layout_->slots[slot];
-        if ((free_ & (uint64_t{1} << slot)) || __atomic_load_n(&answer.state, __ATOMIC_ACQUIRE) == wire::kSlotDone ||
+        if ((free_ & (uint64_t{1} << slot)) ||
+            __atomic_load_n(&answer.state, __ATOMIC_ACQUIRE) == wire::kSlotDone ||
             __atomic_load_n(&answer.state, __ATOMIC_ACQUIRE) == wire::kSlotFree)
             continue;
         answer.status = STATUS_DEVICE_DOES_NOT_EXIST;

@@ -160,11 +160,17 @@ BOOL issue(HANDLE handle, Call &call, LPDWORD bytes, LPOVERLAPPED overlapped)
     int slot = ring ? ring->acquire() : -1;
     if (slot >= 0)
     {
-        wire::RingEntry entry{pending->id,       file->id(),         threadTag(),
-                              offset,            call.code,          call.inputLength,
-                              call.outputLength, uint16_t(call.type), 0,
-                              0,                 windowOutput,       uint32_t(slot),
-                              0};
+        wire::RingEntry entry{};
+        entry.request = pending->id;
+        entry.file = file->id();
+        entry.thread = threadTag();
+        entry.offset = offset;
+        entry.code = call.code;
+        entry.inputLength = call.inputLength;
+        entry.outputLength = call.outputLength;
+        entry.type = static_cast<uint16_t>(call.type);
+        entry.outputOffset = windowOutput;
+        entry.slot = static_cast<uint32_t>(slot);
         if (link.startInRing(pending, entry))
             link.awaitRing(*pending, slot);
         else

@@ -29,8 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         plat::bridge::RingReader::Take took = reader.next(entry);
         if (took == plat::bridge::RingReader::Take::Broken)
             break;
-        if (took == plat::bridge::RingReader::Take::Entry &&
-            plat::bridge::entryWellFormed(entry, kWindow))
+        if (took == plat::bridge::RingReader::Take::Entry && plat::bridge::entryWellFormed(entry, kWindow))
         {
             if (entry.slot >= wire::kRingSlots || entry.request == 0)
                 std::abort();

@@ -45,9 +45,9 @@ class DispatchPool
     // Guarded by the clock's lock. A lane that becomes ready wakes one sleeping worker, or starts
     // one when none sleeps and the workers already woken or starting are taken.
     std::map<Key, Lane> lanes_;
-    std::deque<Key> ready_;                  // lanes with tasks and no worker
-    std::deque<Clock::Waiter *> sleepers_;   // idle workers, not yet woken
-    size_t woken_ = 0;                       // woken, not yet back for a lane
+    std::deque<Key> ready_;                // lanes with tasks and no worker
+    std::deque<Clock::Waiter *> sleepers_; // idle workers, not yet woken
+    size_t woken_ = 0;                     // woken, not yet back for a lane
     size_t starting_ = 0;
     bool stopping_ = false;
 

@@ -162,8 +162,8 @@ void Connection::ringLoop()
                 ++server->ringTaken;
             }
             wire::FrameHeader header{0, entry.type, wire::kInWindow, entry.request};
-            wire::Io io{entry.file,        entry.thread,       entry.offset, entry.code,
-                        entry.inputLength, entry.outputLength, 0};
+            wire::Io io{
+                entry.file, entry.thread, entry.offset, entry.code, entry.inputLength, entry.outputLength, 0};
             wire::WindowIo place{entry.inputOffset, entry.outputOffset};
             bool protocolError = false;
             try

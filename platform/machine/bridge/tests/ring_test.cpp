@@ -271,8 +271,9 @@ TEST_F(RingTest, WhatAProcessWritesIntoItsRingEndsOnlyThatProcess)
         {"a file it does not have",
          [](Hostile &h) {
              h.publish(control(h.file + 100, 10, 3));
-             return h.answer(3) == STATUS_INVALID_HANDLE && (h.ring->slots[3].flags & wire::kNotSent) ? kAnswered
-                                                                                                    : 1;
+             return h.answer(3) == STATUS_INVALID_HANDLE && (h.ring->slots[3].flags & wire::kNotSent)
+                        ? kAnswered
+                        : 1;
          }},
         {"a slot whose answer is still to come",
          [](Hostile &h) {
@@ -307,7 +308,8 @@ TEST_F(RingTest, WhatAProcessWritesIntoItsRingEndsOnlyThatProcess)
     FillRequest request{3, 4, 0};
     unsigned char out[4];
     DWORD bytes = 0;
-    EXPECT_TRUE(DeviceIoControl(h, kFillBuffered, &request, sizeof(request), out, sizeof(out), &bytes, nullptr));
+    EXPECT_TRUE(
+        DeviceIoControl(h, kFillBuffered, &request, sizeof(request), out, sizeof(out), &bytes, nullptr));
     EXPECT_EQ(bytes, 4u);
     CloseHandle(h);
 }

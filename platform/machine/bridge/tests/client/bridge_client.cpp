@@ -193,7 +193,8 @@ void ringCalls(const char *what)
     unsigned char filled[16];
     std::memset(filled, 0xEE, sizeof(filled));
     DWORD bytes = 0;
-    check(DeviceIoControl(h, kFillBuffered, &request, sizeof(request), filled, sizeof(filled), &bytes, nullptr) &&
+    check(DeviceIoControl(h, kFillBuffered, &request, sizeof(request), filled, sizeof(filled), &bytes,
+                          nullptr) &&
               bytes == 12 && filled[0] == 9 && filled[11] == 20 && filled[12] == 0xEE,
           "control");
     CloseHandle(h);

@@ -316,12 +316,12 @@ static_assert(sizeof(ServiceControlReply) == 16);
 
 #pragma pack(pop)
 
-// The ring, laid out without padding in its natural alignment, so its counters and futex words
-// are aligned for atomic access. The client publishes an entry by writing it at entries[head % kRingSlots] and then
-// head + 1; the host takes entries in order, and writes tail as it does. An entry names the slot
-// its answer goes to; the slot's state is the futex word its caller sleeps on. The host's `sleeping`
-// is the futex word the host sleeps on once the ring has been quiet for a while: a client that
-// finds it 1 after publishing sets it 0 and wakes it.
+// The ring, laid out without padding in its natural alignment, so that its counters and futex
+// words are aligned for atomic access. The client publishes an entry by writing it at
+// entries[head % kRingSlots] and then head + 1; the host takes entries in order, and writes tail as
+// it does. An entry names the slot its answer goes to; the slot's state is the futex word its
+// caller sleeps on. The host's `sleeping` is the futex word the host sleeps on once the ring has
+// been quiet for a while: a client that finds it 1 after publishing sets it 0 and wakes it.
 constexpr uint32_t kRingSlots = 64;
 
 struct RingHeader
@@ -342,11 +342,11 @@ struct RingEntry
     uint64_t request; // unique on the connection, as a frame's
     uint64_t file;
     uint64_t thread;
-    int64_t offset;   // Read and Write
-    uint32_t code;    // Control
+    int64_t offset; // Read and Write
+    uint32_t code;  // Control
     uint32_t inputLength;
     uint32_t outputLength;
-    uint16_t type;    // Control, Read or Write
+    uint16_t type; // Control, Read or Write
     uint16_t reserved;
     uint32_t inputOffset; // in the file's window
     uint32_t outputOffset;
@@ -384,7 +384,6 @@ struct RingLayout
 static_assert(offsetof(RingLayout, entries) == 256);
 constexpr uint64_t kRingBytes = 8192;
 static_assert(sizeof(RingLayout) <= kRingBytes);
-
 
 // The socket's address. A path longer than sun_path allows is reached through its folder, opened
 // here; the caller closes *folderFd (if not -1) once it has bound or connected.
