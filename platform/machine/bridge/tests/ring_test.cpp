@@ -27,16 +27,23 @@ using RingTest = BridgeTest;
 
 TEST_F(RingTest, SynchronousCallsOfOneThreadAndOfFourGoThroughTheRing)
 {
-    size_t before = server->ringRequests();
-    Child child(BRIDGE_TEST_CLIENT, {"ring"});
-    EXPECT_EQ(child.readRest(), "ok\n");
-    EXPECT_EQ(child.wait(), 0);
-    // Five handles of 102 calls each, the first of each as a frame.
-    EXPECT_EQ(server->ringRequests() - before, 5u * 101);
-    std::vector<uint8_t> expected(512);
-    for (size_t i = 0; i < expected.size(); ++i)
-        expected[i] = static_cast<uint8_t>(i ^ 0x5A);
-    EXPECT_EQ(observed().lastWrite, expected);
+    // A 32-bit program's ring is laid out as a 64-bit one's.
+    for (const char *program : {BRIDGE_TEST_CLIENT, BRIDGE_TEST_CLIENT32})
+    {
+        if (!*program || (std::string(program) == BRIDGE_TEST_CLIENT32 && !PEL_RUN_M32))
+            continue; // the process test says why
+        SCOPED_TRACE(program);
+        size_t before = server->ringRequests();
+        Child child(program, {"ring"});
+        EXPECT_EQ(child.readRest(), "ok\n");
+        EXPECT_EQ(child.wait(), 0);
+        // Five handles of 102 calls each, the first of each as a frame.
+        EXPECT_EQ(server->ringRequests() - before, 5u * 101);
+        std::vector<uint8_t> expected(512);
+        for (size_t i = 0; i < expected.size(); ++i)
+            expected[i] = static_cast<uint8_t>(i ^ 0x5A);
+        EXPECT_EQ(observed().lastWrite, expected);
+    }
 }
 
 // A request pended by the driver while its caller waits in the ring: the process dies, another of
