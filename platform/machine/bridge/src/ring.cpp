@@ -114,12 +114,14 @@ void Connection::completeSlot(int slot, uint64_t request, NTSTATUS status, uint6
         std::lock_guard<std::mutex> guard(Clock::get().lock());
         ring->slotBusy[slot] = false;
     }
+    // Atomic stores, though the state's exchange orders them: the slot's previous answer may have been
+    // written by another thread of the host, which only the client's memory orders before this one.
     wire::RingSlot &answer = ring->layout->slots[slot];
-    answer.status = status;
-    answer.information = information;
-    answer.request = request;
-    answer.flags = notSent ? wire::kNotSent : 0;
-    answer.outputLength = outputLength;
+    __atomic_store_n(&answer.status, status, __ATOMIC_RELAXED);
+    __atomic_store_n(&answer.information, information, __ATOMIC_RELAXED);
+    __atomic_store_n(&answer.request, request, __ATOMIC_RELAXED);
+    __atomic_store_n(&answer.flags, notSent ? wire::kNotSent : 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&answer.outputLength, outputLength, __ATOMIC_RELAXED);
     if (__atomic_exchange_n(&answer.state, wire::kSlotDone, __ATOMIC_ACQ_REL) == wire::kSlotSleeping)
         futex(&answer.state, FUTEX_WAKE, INT_MAX);
 }
