@@ -37,9 +37,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +49,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -736,6 +739,155 @@ void userRead(benchmark::State &state, ULONG bytes, bool sequential)
     finishRun(state, bytes, ok, true, reads);
 }
 
+// ---- reads from programs of the machine ----
+
+// In a child (`--user-reads BYTES SEQUENTIAL THREADS COUNT`): a program on the booted machine in
+// PELMORA_MACHINE, as every program reaches its disks. Each thread opens \\.\PhysicalDrive0 and
+// reads a little to settle; once every thread is ready the child says "ready" and waits for a line,
+// then each thread reads COUNT times; the child prints the wall time of that in ns and whether every
+// read returned what the disk holds.
+int runUserReads(int argc, char **argv)
+{
+    if (argc != 6)
+        return 2;
+    const ULONG bytes = ULONG(std::strtoul(argv[2], nullptr, 10));
+    const bool sequential = std::strcmp(argv[3], "1") == 0;
+    const int threads = std::atoi(argv[4]);
+    const long count = std::atol(argv[5]);
+    std::mutex lock;
+    std::condition_variable changed;
+    int ready = 0;
+    bool go = false;
+    std::atomic<bool> ok{true};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            HANDLE handle =
+                CreateFileW(L"\\\\.\\PhysicalDrive0", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+            auto buffer = static_cast<UCHAR *>(std::aligned_alloc(4096, k64K));
+            Random random(13 + t);
+            uint64_t offset = sequential ? (kHotBytes / threads) * t / bytes * bytes : 0, last = 0;
+            auto read = [&] {
+                LARGE_INTEGER at;
+                at.QuadPart = static_cast<LONGLONG>(offset);
+                DWORD done = 0;
+                bool good = SetFilePointerEx(handle, at, nullptr, FILE_BEGIN) &&
+                            ReadFile(handle, buffer, bytes, &done, nullptr) && done == bytes;
+                last = offset;
+                offset = sequential ? (offset + bytes >= kHotBytes ? 0 : offset + bytes)
+                                    : random.offset(kHotBytes, bytes);
+                return good;
+            };
+            bool good = handle != INVALID_HANDLE_VALUE;
+            for (int i = 0; good && i < 64; ++i)
+                good = read();
+            {
+                std::unique_lock<std::mutex> held(lock);
+                ++ready;
+                changed.notify_all();
+                changed.wait(held, [&] { return go; });
+            }
+            for (long i = 0; good && i < count; ++i)
+                good = read();
+            good = good && matchesPattern(buffer, last, bytes);
+            if (!good)
+                ok = false;
+            std::free(buffer);
+            if (handle != INVALID_HANDLE_VALUE)
+                CloseHandle(handle);
+        });
+    {
+        std::unique_lock<std::mutex> held(lock);
+        changed.wait(held, [&] { return ready == threads; });
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char line[16];
+    if (!std::fgets(line, sizeof(line), stdin))
+        return 1;
+    auto start = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> held(lock);
+        go = true;
+        changed.notify_all();
+    }
+    for (std::thread &worker : workers)
+        worker.join();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    std::printf("%lld %d\n", static_cast<long long>(ns.count()), ok.load() ? 1 : 0);
+    return 0;
+}
+
+// Reads of the cached disk by `processes` programs of `threads` threads each, started beside this
+// process (which hosts the machine), all released at once; the time is the slowest program's.
+void userReadsApart(benchmark::State &state, ULONG bytes, bool sequential, int threads, int processes)
+{
+    Caller warmer(g->pc->top(kCachedDisk));
+    bool ok = warm(warmer, kHotBytes);
+    const int64_t count = std::max<int64_t>(state.max_iterations, 1);
+    struct Program
+    {
+        pid_t pid = -1;
+        FILE *out = nullptr;
+        int in = -1;
+    };
+    std::vector<Program> programs(static_cast<size_t>(processes));
+    std::string size = std::to_string(bytes), seq = sequential ? "1" : "0", each = std::to_string(threads),
+                reads = std::to_string(count);
+    char self[] = "/proc/self/exe";
+    char flag[] = "--user-reads";
+    char *argv[] = {self, flag, size.data(), seq.data(), each.data(), reads.data(), nullptr};
+    uint64_t diskBefore = diskReads(kCachedDisk);
+    for (Program &program : programs)
+    {
+        int toChild[2], fromChild[2];
+        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
+        {
+            ok = false;
+            break;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+        ok &= posix_spawn(&program.pid, self, &actions, nullptr, argv, environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        close(toChild[0]);
+        close(fromChild[1]);
+        program.in = toChild[1];
+        program.out = fdopen(fromChild[0], "r");
+    }
+    char line[64];
+    for (Program &program : programs)
+        ok &= program.out && std::fgets(line, sizeof(line), program.out) && std::strcmp(line, "ready\n") == 0;
+    for (Program &program : programs)
+        ok &= program.in >= 0 && write(program.in, "go\n", 3) == 3;
+    long long slowest = 0;
+    for (Program &program : programs)
+    {
+        long long ns = 0;
+        int good = 0;
+        ok &= program.out && std::fgets(line, sizeof(line), program.out) &&
+              std::sscanf(line, "%lld %d", &ns, &good) == 2 && good == 1;
+        slowest = std::max(slowest, ns);
+        if (program.in >= 0)
+            close(program.in);
+        if (program.out)
+            fclose(program.out);
+        int status = 0;
+        if (program.pid > 0)
+            ok &= waitpid(program.pid, &status, 0) == program.pid && WIFEXITED(status) &&
+                  WEXITSTATUS(status) == 0;
+    }
+    for (auto _ : state)
+        state.SetIterationTime(double(std::max(slowest, 1LL)) / 1e9 / double(count));
+    finishRun(state, bytes, ok, true, diskReads(kCachedDisk) - diskBefore);
+    const int64_t total = int64_t(state.iterations()) * threads * processes;
+    state.SetItemsProcessed(total);
+    state.SetBytesProcessed(total * bytes);
+}
+
 void registerBenchmarks()
 {
     auto add = [](const char *name, auto fn) {
@@ -762,8 +914,19 @@ void registerBenchmarks()
     add("stack_miss_4k", stackMiss);
     add("stack_ws2x_4k_random", stackWide);
     add("stack_mix70_4k", [](benchmark::State &s) { stackMix(s, kCachedDisk, true); });
-    add("user_hit_4k_random", [](benchmark::State &s) { userRead(s, k4K, false); });
-    add("user_hit_64k_seq", [](benchmark::State &s) { userRead(s, k64K, true); });
+    // A program of the machine, as programs are: a process beside the host, timed by itself.
+    auto apart = [](const char *name, ULONG bytes, bool sequential, int threads, int processes) {
+        benchmark::RegisterBenchmark(name, [=](benchmark::State &s) {
+            userReadsApart(s, bytes, sequential, threads, processes);
+        })->UseManualTime();
+    };
+    apart("user_hit_4k_random", k4K, false, 1, 1);
+    apart("user_hit_64k_seq", k64K, true, 1, 1);
+    apart("user_hit_4k_random_4threads", k4K, false, 4, 1);
+    apart("user_hit_4k_random_4processes", k4K, false, 1, 4);
+    // The same reads from a thread of the host's own process, whose requests go over the socket.
+    add("user_hit_4k_random_in_host", [](benchmark::State &s) { userRead(s, k4K, false); });
+    add("user_hit_64k_seq_in_host", [](benchmark::State &s) { userRead(s, k64K, true); });
     add("stack_hit_4k_threads",
         [](benchmark::State &s) { stackRandom(s, kCachedDisk, k4K, kHotBytes, true); })
         ->Threads(1)
@@ -1042,9 +1205,15 @@ void addRatios(pelbench::Results &r)
                 "uncached_ram_4k_random");
     r.timeRatio("70/30 read/write mix / same mix uncached (RAM)", "stack_mix70_4k", "uncached_ram_mix70_4k");
     r.rateRatio("user-mode 64 KiB seq hit / page cache pread", "user_hit_64k_seq", "pagecache_pread_64k_seq",
-                Aim::AtLeast, 0.5);
+                Aim::AtLeast, 0.4);
     r.timeRatio("user-mode 4 KiB random hit / page cache pread", "user_hit_4k_random",
-                "pagecache_pread_4k_random");
+                "pagecache_pread_4k_random", Aim::AtMost, 5);
+    r.rateRatio("user-mode 4 KiB hits, 4 threads / 1 thread (throughput)", "user_hit_4k_random_4threads",
+                "user_hit_4k_random", Aim::AtLeast, 3);
+    r.rateRatio("user-mode 4 KiB hits, 4 programs / 1 (throughput)", "user_hit_4k_random_4processes",
+                "user_hit_4k_random");
+    r.timeRatio("user-mode 4 KiB random hit, program / host's own thread", "user_hit_4k_random",
+                "user_hit_4k_random_in_host");
     r.timeRatio("user-mode 4 KiB random hit / 4 KiB hit in the stack", "user_hit_4k_random",
                 "stack_hit_4k_random");
 
@@ -1105,6 +1274,8 @@ int main(int argc, char **argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "--probe") == 0)
         return runProbe();
+    if (argc >= 2 && std::strcmp(argv[1], "--user-reads") == 0)
+        return runUserReads(argc, argv);
     std::string resultsPath = pelbench::takeResultsArgument(&argc, argv);
     benchmark::Initialize(&argc, argv);
 
@@ -1184,9 +1355,10 @@ int main(int argc, char **argv)
     // A cached row that the cache did not serve is judged as such.
     for (const char *row :
          {"stack_hit_4k_random", "stack_hit_64k_seq", "stack_miss_4k", "stack_ws2x_4k_random",
-          "stack_mix70_4k", "user_hit_4k_random", "user_hit_64k_seq", "stack_hit_4k_threads/threads:1",
-          "stack_hit_4k_threads/threads:2", "stack_hit_4k_threads/threads:4",
-          "stack_hit_4k_threads/threads:8"})
+          "stack_mix70_4k", "user_hit_4k_random", "user_hit_64k_seq", "user_hit_4k_random_4threads",
+          "user_hit_4k_random_4processes", "user_hit_4k_random_in_host", "user_hit_64k_seq_in_host",
+          "stack_hit_4k_threads/threads:1", "stack_hit_4k_threads/threads:2",
+          "stack_hit_4k_threads/threads:4", "stack_hit_4k_threads/threads:8"})
     {
         pelbench::Row *r = results.row(row);
         if (r && !bench.cached)

@@ -18,3 +18,5 @@ set(PEL_SETUP_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../Utils/setup/fuzz/CMak
 cmake_language(DEFER CALL include "${PEL_SETUP_FUZZ_TARGETS}")
 set(PEL_WIZPAGES_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../Utils/wizard/pages/fuzz/CMakeLists.txt)
 cmake_language(DEFER CALL include "${PEL_WIZPAGES_FUZZ_TARGETS}")
+set(PEL_BRIDGE_FUZZ_TARGETS ${CMAKE_CURRENT_LIST_DIR}/../../platform/machine/bridge/fuzz/CMakeLists.txt)
+cmake_language(DEFER CALL include "${PEL_BRIDGE_FUZZ_TARGETS}")

@@ -78,6 +78,9 @@ class IoWindow
     {
         return data_;
     }
+    // The host has read the frame that names it: a request sent otherwise than after that frame
+    // (through the ring) may use it.
+    std::atomic<bool> known{false};
     // False when a request already uses it.
     bool claim()
     {
@@ -94,6 +97,40 @@ class IoWindow
     }
     char *const data_;
     std::atomic<bool> busy_{false};
+};
+
+// The process's ring: a synchronous request whose buffers are in its window goes to the host as an
+// entry in memory both share, and the caller's own thread takes the answer from its slot, spinning
+// briefly before it sleeps on the slot's futex word. Only for a host in another process.
+class ClientRing
+{
+  public:
+    // Made and sent to the host; null when the memory or the send failed.
+    static std::unique_ptr<ClientRing> create(Link &link);
+    ~ClientRing();
+    ClientRing(const ClientRing &) = delete;
+    ClientRing &operator=(const ClientRing &) = delete;
+
+    // A free slot, or -1 when every one is taken.
+    int acquire();
+    void release(int slot);
+    // Publishes the entry (its slot acquired) and wakes the host if it sleeps; false once broken.
+    bool submit(const wire::RingEntry &entry);
+    // The slot's answer, once there.
+    wire::RingSlot wait(int slot);
+    // The host is gone: every submitted request is answered with STATUS_DEVICE_DOES_NOT_EXIST.
+    void breakAll();
+
+  private:
+    explicit ClientRing(wire::RingLayout *layout) : layout_(layout)
+    {
+    }
+    wire::RingLayout *const layout_;
+    std::mutex lock_;
+    uint64_t free_ = ~uint64_t{0}; // a bit per slot
+    uint32_t head_ = 0;
+    bool broken_ = false;
+    static_assert(wire::kRingSlots == 64);
 };
 
 // The event an OVERLAPPED names (the low bit of hEvent only says "no completion port"): null
@@ -131,6 +168,7 @@ struct Pending
     LPOVERLAPPED overlapped = nullptr;
     std::shared_ptr<Event> event;
     std::shared_ptr<DeviceFile> file; // an I/O request: the file signals when it completes
+    bool inRing = false;              // its answer comes in the ring, to the caller's own thread
 
     // Clock lock.
     bool dispatched = false;
@@ -173,6 +211,16 @@ class Link : public std::enable_shared_from_this<Link>
 
     // Blocks until the request completed; returns its status.
     static NTSTATUS waitCompleted(Pending &pending);
+    // The ring, or null: requests go as frames.
+    ClientRing *ring() const
+    {
+        return ring_.get();
+    }
+    // Registers the request and puts its entry in the ring; false (the request completed as not
+    // sent) when the host is gone.
+    bool startInRing(const std::shared_ptr<Pending> &pending, const wire::RingEntry &entry);
+    // Waits for a ring request's answer in its slot, then completes it as a Completed would.
+    void awaitRing(Pending &pending, int slot);
 
   private:
     friend void forgetLinkInChild();
@@ -186,6 +234,7 @@ class Link : public std::enable_shared_from_this<Link>
     void completeIoLocked(Pending &pending);
 
     const int fd_;
+    std::unique_ptr<ClientRing> ring_; // set before the link is shared
     std::mutex sendLock_;
     std::atomic<uint64_t> nextRequest_{0};
     // Clock lock.

@@ -12,8 +12,14 @@
 #include <cstring>
 #include <string>
 
+#include <chrono>
+#include <climits>
+
+#include <linux/futex.h>
 #include <poll.h>
+#include <sched.h>
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -185,6 +191,8 @@ std::shared_ptr<Link> Link::get(DWORD &error)
     if (fd < 0)
         return nullptr;
     auto link = std::make_shared<Link>(fd);
+    if (!g_hostHere.load())
+        link->ring_ = ClientRing::create(*link);
     Clock::get().spawn([link] { link->receive(); }).detach();
     c.link = link;
     return link;
@@ -304,15 +312,194 @@ void Link::receive()
             break;
         deliver(header, body);
     }
-    std::lock_guard<std::mutex> guard(Clock::get().lock());
-    broken_ = true;
-    // Whatever the host did not answer ended with it.
-    while (!pending_.empty())
     {
-        std::shared_ptr<Pending> pending = pending_.begin()->second;
-        pending->status = STATUS_DEVICE_DOES_NOT_EXIST;
-        pending->information = 0;
-        completeIoLocked(*pending);
+        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        broken_ = true;
+        // Whatever the host did not answer ended with it; a ring request's caller ends its own.
+        for (auto it = pending_.begin(); it != pending_.end();)
+        {
+            std::shared_ptr<Pending> pending = it->second;
+            ++it;
+            if (pending->inRing)
+                continue;
+            pending->status = STATUS_DEVICE_DOES_NOT_EXIST;
+            pending->information = 0;
+            completeIoLocked(*pending);
+        }
+    }
+    if (ring_)
+        ring_->breakAll();
+}
+
+bool Link::startInRing(const std::shared_ptr<Pending> &pending, const wire::RingEntry &entry)
+{
+    pending->inRing = true;
+    bool registered = false;
+    {
+        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        registered = !broken_ && !dead_;
+        if (registered)
+            pending_[pending->id] = pending;
+    }
+    if (registered && ring_->submit(entry))
+        return true;
+    std::lock_guard<std::mutex> guard(Clock::get().lock());
+    pending->notSent = true;
+    pending->status = STATUS_DEVICE_DOES_NOT_EXIST;
+    finishLocked(*pending);
+    return false;
+}
+
+void Link::awaitRing(Pending &pending, int slot)
+{
+    wire::RingSlot answer = ring_->wait(slot);
+    ring_->release(slot);
+    // The caller's buffer first, as the I/O manager copies before it signals.
+    if (pending.window && pending.output && !(answer.flags & wire::kNotSent))
+        std::memcpy(pending.output, pending.window->data() + pending.windowOutput,
+                    std::min(answer.outputLength, pending.outputLength));
+    std::lock_guard<std::mutex> guard(Clock::get().lock());
+    pending.status = answer.status;
+    pending.information = answer.information;
+    if (answer.flags & wire::kNotSent)
+    {
+        pending.notSent = true;
+        finishLocked(pending);
+    }
+    else
+    {
+        completeIoLocked(pending);
+    }
+}
+
+// ---- the ring ----
+
+namespace
+{
+
+// How long a caller looks at its slot before it sleeps: longer than a 64 KiB hit takes in the host on
+// a loaded machine (17-19 us of 25-30), and longer than the host's thread takes to wake there, so
+// one side's sleep does not make the other's: at 50 or 100 us a loaded machine fell into rounds of
+// both sleeping (a 4 KiB hit 70-180 us instead of 7-10); at 200-300 none did. After the first
+// microseconds the look yields, so a caller that waits gives its processor to the threads that
+// would answer it.
+constexpr auto kSpinFor = std::chrono::microseconds(200);
+constexpr auto kSpinHard = std::chrono::microseconds(10);
+
+long futex(uint32_t *word, int op, uint32_t value)
+{
+    return ::syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
+}
+
+} // namespace
+
+std::unique_ptr<ClientRing> ClientRing::create(Link &link)
+{
+    int memory = ::memfd_create("pelmora-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (memory < 0)
+        return nullptr;
+    void *data = MAP_FAILED;
+    if (::ftruncate(memory, wire::kRingBytes) == 0 &&
+        ::fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0)
+        data = ::mmap(nullptr, wire::kRingBytes, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0);
+    std::unique_ptr<ClientRing> ring;
+    if (data != MAP_FAILED)
+    {
+        ring.reset(new ClientRing(static_cast<wire::RingLayout *>(data)));
+        if (!link.post(wire::Type::Ring, 0, {}, memory))
+            ring = nullptr;
+    }
+    ::close(memory);
+    return ring;
+}
+
+ClientRing::~ClientRing()
+{
+    ::munmap(layout_, wire::kRingBytes);
+}
+
+int ClientRing::acquire()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!free_ || broken_)
+        return -1;
+    int slot = __builtin_ctzll(free_);
+    free_ &= ~(uint64_t{1} << slot);
+    return slot;
+}
+
+void ClientRing::release(int slot)
+{
+    __atomic_store_n(&layout_->slots[slot].state, wire::kSlotFree, __ATOMIC_RELAXED);
+    std::lock_guard<std::mutex> guard(lock_);
+    free_ |= uint64_t{1} << slot;
+}
+
+bool ClientRing::submit(const wire::RingEntry &entry)
+{
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (broken_)
+            return false;
+        __atomic_store_n(&layout_->slots[entry.slot].state, wire::kSlotSubmitted, __ATOMIC_RELAXED);
+        std::memcpy(&layout_->entries[head_ % wire::kRingSlots], &entry, sizeof(entry));
+        ++head_;
+        __atomic_store_n(&layout_->header.head, head_, __ATOMIC_SEQ_CST);
+    }
+    // The host looks at the ring once more after it says it sleeps, so one of the two sees the other.
+    uint32_t *sleeping = &layout_->header.sleeping;
+    uint32_t expected = 1;
+    if (__atomic_load_n(sleeping, __ATOMIC_SEQ_CST) == 1 &&
+        __atomic_compare_exchange_n(sleeping, &expected, 0u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+        futex(sleeping, FUTEX_WAKE, 1);
+    return true;
+}
+
+wire::RingSlot ClientRing::wait(int slot)
+{
+    wire::RingSlot &answer = layout_->slots[slot];
+    // Bounds of a spin, not time-outs: real time, whatever the clock's mode.
+    auto start = std::chrono::steady_clock::now();
+    for (auto spun = std::chrono::steady_clock::duration{};
+         __atomic_load_n(&answer.state, __ATOMIC_ACQUIRE) != wire::kSlotDone && spun < kSpinFor;
+         spun = std::chrono::steady_clock::now() - start)
+    {
+        if (spun < kSpinHard)
+            __builtin_ia32_pause();
+        else
+            sched_yield();
+    }
+    uint32_t expected = wire::kSlotSubmitted;
+    if (__atomic_compare_exchange_n(&answer.state, &expected, wire::kSlotSleeping, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE))
+    {
+        // The host's answer is input the clock cannot foresee.
+        Clock::ExternalWait outside;
+        while (__atomic_load_n(&answer.state, __ATOMIC_ACQUIRE) != wire::kSlotDone)
+            futex(&answer.state, FUTEX_WAIT, wire::kSlotSleeping);
+    }
+    wire::RingSlot copy;
+    std::memcpy(&copy, &answer, sizeof(copy));
+    return copy;
+}
+
+void ClientRing::breakAll()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    broken_ = true;
+    for (uint32_t slot = 0; slot < wire::kRingSlots; ++slot)
+    {
+        wire::RingSlot &answer = layout_->slots[slot];
+        if ((free_ & (uint64_t{1} << slot)) ||
+            __atomic_load_n(&answer.state, __ATOMIC_ACQUIRE) == wire::kSlotDone ||
+            __atomic_load_n(&answer.state, __ATOMIC_ACQUIRE) == wire::kSlotFree)
+            continue;
+        answer.status = STATUS_DEVICE_DOES_NOT_EXIST;
+        answer.information = 0;
+        answer.flags = 0;
+        answer.outputLength = 0;
+        __atomic_store_n(&answer.state, wire::kSlotDone, __ATOMIC_RELEASE);
+        futex(&answer.state, FUTEX_WAKE, INT_MAX);
     }
 }
 

@@ -154,7 +154,29 @@ BOOL issue(HANDLE handle, Call &call, LPDWORD bytes, LPOVERLAPPED overlapped)
                 call.inputLength,
                 call.outputLength,
                 static_cast<uint32_t>(call.regions.size())};
-    if (window)
+    // A synchronous call whose window the host knows goes through the ring when a slot is free: its
+    // answer comes to this thread, with no other thread woken on this side.
+    ClientRing *ring = window && !async && window->known.load() ? link.ring() : nullptr;
+    int slot = ring ? ring->acquire() : -1;
+    if (slot >= 0)
+    {
+        wire::RingEntry entry{};
+        entry.request = pending->id;
+        entry.file = file->id();
+        entry.thread = threadTag();
+        entry.offset = offset;
+        entry.code = call.code;
+        entry.inputLength = call.inputLength;
+        entry.outputLength = call.outputLength;
+        entry.type = static_cast<uint16_t>(call.type);
+        entry.outputOffset = windowOutput;
+        entry.slot = static_cast<uint32_t>(slot);
+        if (link.startInRing(pending, entry))
+            link.awaitRing(*pending, slot);
+        else
+            ring->release(slot);
+    }
+    else if (window)
     {
         wire::WindowIo place{0, windowOutput};
         std::span<const char> parts[] = {{reinterpret_cast<const char *>(&io), sizeof(io)},
@@ -206,6 +228,9 @@ BOOL issue(HANDLE handle, Call &call, LPDWORD bytes, LPOVERLAPPED overlapped)
         status = pending->status;
         information = pending->information;
     }
+    // An answer from the host to a request sent after the window's frame: the host has the window.
+    if (window && slot < 0 && status != STATUS_DEVICE_DOES_NOT_EXIST)
+        window->known.store(true);
     if (positioned && !file->overlapped() && !pending->notSent && !NT_ERROR(status))
         file->position = offset + static_cast<int64_t>(std::min<uint64_t>(
                                       information, std::max(call.inputLength, call.outputLength)));

@@ -59,7 +59,9 @@ BOOL WINAPI CancelIo(HANDLE hFile)
         return FALSE;
     }
     wire::Cancel cancel{file->id(), threadTag(), 0};
-    file->link().post(wire::Type::Cancel, 0, {reinterpret_cast<const char *>(&cancel), sizeof(cancel)});
+    // Numbered, so a request this thread starts after it is not one it cancels.
+    file->link().post(wire::Type::Cancel, file->link().newRequest(),
+                      {reinterpret_cast<const char *>(&cancel), sizeof(cancel)});
     return TRUE;
 }
 
@@ -88,7 +90,8 @@ BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
     for (uint64_t target : targets)
     {
         wire::Cancel cancel{file->id(), 0, target};
-        file->link().post(wire::Type::Cancel, 0, {reinterpret_cast<const char *>(&cancel), sizeof(cancel)});
+        file->link().post(wire::Type::Cancel, file->link().newRequest(),
+                          {reinterpret_cast<const char *>(&cancel), sizeof(cancel)});
     }
     return TRUE;
 }

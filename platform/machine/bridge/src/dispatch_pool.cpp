@@ -1,5 +1,6 @@
 #include "dispatch_pool.h"
 
+#include <algorithm>
 #include <exception>
 
 namespace plat::bridge
@@ -12,33 +13,35 @@ DispatchPool::~DispatchPool()
 
 void DispatchPool::submit(Key key, std::function<void()> task)
 {
-    bool spawn = false;
     {
         std::lock_guard<std::mutex> guard(Clock::get().lock());
         Lane &lane = lanes_[key];
         lane.tasks.push_back(std::move(task));
-        if (!lane.running && lane.tasks.size() == 1)
-            ready_.push_back(key);
-        spawn = ready_.size() > idle_ + starting_;
-        if (spawn)
-            ++starting_;
-        else
-            wake_.notifyAllLocked();
+        if (lane.running || lane.tasks.size() != 1)
+            return; // its lane's worker takes it after the tasks before it
+        ready_.push_back(key);
+        if (ready_.size() <= woken_ + starting_)
+            return;
+        if (!sleepers_.empty())
+        {
+            Clock::Waiter *sleeper = sleepers_.front();
+            sleepers_.pop_front();
+            ++woken_;
+            Clock::get().wake(*sleeper, 0);
+            return;
+        }
+        ++starting_;
     }
-    if (spawn)
+    try
     {
-        try
-        {
-            std::lock_guard<std::mutex> guard(workersLock_);
-            workers_.push_back(Clock::get().spawn([this] { work(); }));
-        }
-        catch (const std::exception &)
-        {
-            // No thread to be had: the task waits for a worker that is there to finish.
-            std::lock_guard<std::mutex> guard(Clock::get().lock());
-            --starting_;
-            wake_.notifyAllLocked();
-        }
+        std::lock_guard<std::mutex> guard(workersLock_);
+        workers_.push_back(Clock::get().spawn([this] { work(); }));
+    }
+    catch (const std::exception &)
+    {
+        // No thread to be had: the task waits for a worker that is there to finish.
+        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        --starting_;
     }
 }
 
@@ -48,9 +51,18 @@ void DispatchPool::work()
     --starting_;
     for (;;)
     {
-        ++idle_;
-        wake_.wait(held, [&] { return !ready_.empty() || stopping_; });
-        --idle_;
+        while (ready_.empty() && !stopping_)
+        {
+            Clock::Waiter waiter;
+            sleepers_.push_back(&waiter);
+            Clock::get().block(held, waiter, std::nullopt);
+            // Woken by submit (which took it off the list), or by stop.
+            auto it = std::find(sleepers_.begin(), sleepers_.end(), &waiter);
+            if (it != sleepers_.end())
+                sleepers_.erase(it);
+            else if (!stopping_)
+                --woken_;
+        }
         if (ready_.empty())
             return;
         Key key = ready_.front();
@@ -76,7 +88,9 @@ void DispatchPool::stop()
     {
         std::lock_guard<std::mutex> guard(Clock::get().lock());
         stopping_ = true;
-        wake_.notifyAllLocked();
+        for (Clock::Waiter *sleeper : sleepers_)
+            Clock::get().wake(*sleeper, 0);
+        sleepers_.clear();
     }
     std::vector<std::thread> workers;
     {

@@ -146,6 +146,7 @@ struct Request
     uint32_t inputLength = 0;
     uint32_t outputLength = 0;
     bool notifyDispatch = false;
+    int ringSlot = -1;              // came through the ring: the answer goes to this slot
     size_t bytes = 0;               // what it holds of the connection's bytes in flight
     SharedWindow *window = nullptr; // claimed for this request: its buffers are there
     wire::WindowIo place{};
@@ -179,6 +180,8 @@ struct Server::State
     std::vector<std::unique_ptr<Connection>> finished; // torn down; their reader still to join
     mutable ClockCondition changed;
     size_t held = 0; // connections whose reader waits for room (limits.cpp)
+    size_t ringTaken = 0;
+    std::map<uid_t, size_t> frameBytes; // of the frames being read, by user (limits.cpp)
 
     void acceptLoop();
     // limits.cpp
@@ -189,6 +192,7 @@ struct Server::State
 };
 
 class ConnectionPeer;
+struct HostRing;
 
 struct Connection
 {
@@ -206,6 +210,7 @@ struct Connection
     bool sendBroken = false;
     std::vector<int> passed; // descriptors that came with the frame being read; reader thread only
     std::atomic<size_t> windows{0};
+    std::unique_ptr<HostRing> ring; // set once, by the reader; ended by teardown
 
     // Clock lock.
     std::map<uint64_t, std::unique_ptr<FileEntry>> files;
@@ -239,6 +244,10 @@ struct Connection
     // limits.cpp
     // Until the requests in flight are below the caps; false when the server stops meanwhile.
     bool waitForRoom();
+    // Counts a frame body of `size` bytes against the user's frames being read, once it fits (or the
+    // user has none); false when the server stops meanwhile. releaseFrame() undoes it.
+    bool reserveFrame(size_t size);
+    void releaseFrame(size_t size);
     // Reads a frame's body of `size` bytes as it arrives, so an announced length costs nothing
     // until the bytes are there.
     bool readFrameBody(size_t size, std::vector<char> &body);
@@ -257,11 +266,29 @@ struct Connection
     // With the clock lock: the request's window is free again (unless a driver kept part of it).
     void releaseWindowLocked(Request *request);
 
+    // ring.cpp
+    Connection();
+    ~Connection();
+    // False for a ring that breaks the protocol.
+    bool attachRing(std::span<const char> body);
+    void ringLoop();
+    // The ring thread takes nothing more and is gone.
+    void stopRing();
+    // Writes a ring request's answer to its slot and wakes its caller. With `notSent`, the request
+    // never reached a driver.
+    void completeSlot(int slot, uint64_t request, NTSTATUS status, uint64_t information,
+                      uint32_t outputLength, bool notSent);
+
     // requests.cpp
+    // `ringSlot` is -1 for a request that came as a frame.
     void startIo(const wire::FrameHeader &header, const wire::Io &io, std::span<const char> payload,
-                 bool &protocolError);
+                 bool &protocolError, int ringSlot = -1);
+    // An answer before any IRP, by the way the request came.
+    void refuseRequest(uint64_t request, int ringSlot, NTSTATUS status);
     void dispatch(Request *request);
-    void cancel(const wire::Cancel &cancel);
+    // Only requests older than `before` (a request number; 0 for any), as a thread's later call
+    // that overtook the cancel on its way is not one it meant.
+    void cancel(const wire::Cancel &cancel, uint64_t before = 0);
     void cancelAll();
     void finish(Request *request);
     // A request on the file is over: the file's CLOSE goes once its last one is and it is cleaned up.
@@ -273,6 +300,9 @@ struct Connection
 size_t maxFrameBody(wire::Type type, bool helloDone);
 // Tells a connection over a cap why in its hello's place, and closes it.
 void refuseConnection(int fd, NTSTATUS status);
+// Memory a process shares that the host may map `size` bytes of: a regular file sealed against
+// shrinking (a shrunk mapping would fault in the host, not in the process), at least that long.
+bool reliableMemory(int memory, uint64_t size);
 // Fills `buffer`; false at the end of the stream, on an error or when the server stops (server.cpp).
 // With `passed`, descriptors that arrive with the bytes are added to it; without, the kernel drops them.
 bool readAll(int fd, int stopFd, char *buffer, size_t size, std::vector<int> *passed = nullptr);

@@ -24,6 +24,8 @@ size_t maxFrameBody(wire::Type type, bool helloDone)
                wire::kMaxRegions * (sizeof(wire::Region) + size_t{wire::kMaxBuffer});
     case wire::Type::Window:
         return sizeof(wire::Window);
+    case wire::Type::Ring:
+        return 0;
     case wire::Type::Cancel:
         return sizeof(wire::Cancel);
     case wire::Type::Close:
@@ -87,6 +89,38 @@ bool Connection::waitForRoom()
         server->changed.notifyAllLocked();
     }
     return server->running;
+}
+
+bool Connection::reserveFrame(size_t size)
+{
+    const size_t cap = server->options.limits.frameBytesPerUser;
+    std::unique_lock<std::mutex> held(Clock::get().lock());
+    auto room = [&] {
+        auto it = server->frameBytes.find(peer.uid);
+        return !server->running || it == server->frameBytes.end() || it->second + size <= cap;
+    };
+    // Waiting, the connection holds none of it: the user's frames being read go on.
+    if (!room())
+    {
+        ++server->held;
+        server->changed.notifyAllLocked();
+        server->changed.wait(held, room);
+        --server->held;
+        server->changed.notifyAllLocked();
+    }
+    if (!server->running)
+        return false;
+    server->frameBytes[peer.uid] += size;
+    return true;
+}
+
+void Connection::releaseFrame(size_t size)
+{
+    std::lock_guard<std::mutex> guard(Clock::get().lock());
+    auto it = server->frameBytes.find(peer.uid);
+    if (it != server->frameBytes.end() && (it->second -= size) == 0)
+        server->frameBytes.erase(it);
+    server->changed.notifyAllLocked();
 }
 
 bool Connection::readFrameBody(size_t size, std::vector<char> &body)

@@ -172,9 +172,22 @@ void releaseRequest(Request *request, PEPROCESS process)
 
 } // namespace
 
+namespace
+{
+// The request this thread is handing to its driver, and whether it came back inside that call.
+thread_local Request *t_dispatching = nullptr;
+thread_local bool t_cameBack = false;
+} // namespace
+
 void completeLocked(Request *request)
 {
     request->state = Request::State::Completed;
+    if (request->cancelRefs == 0 && request == t_dispatching)
+    {
+        // The dispatching thread finishes it once the driver returns: the writer need not wake.
+        t_cameBack = true;
+        return;
+    }
     if (request->cancelRefs == 0)
     {
         Connection *connection = request->connection;
@@ -185,13 +198,6 @@ void completeLocked(Request *request)
 
 namespace
 {
-
-void sendRefusal(Connection *connection, uint64_t request, NTSTATUS status)
-{
-    wire::Completed body{status, 0, 0, 0, 0};
-    std::span<const char> parts[] = {{reinterpret_cast<const char *>(&body), sizeof(body)}};
-    connection->send(wire::Type::Completed, wire::kNotSent, request, parts);
-}
 
 // Lends `shadow` to the driver through an MDL on the IRP, probed and locked as the I/O manager does.
 NTSTATUS lendThroughMdl(PEPROCESS process, PIRP irp, Shadow &shadow, LOCK_OPERATION operation)
@@ -224,8 +230,17 @@ NTSTATUS shadowOf(Shadow &shadow, std::span<const char> contents, size_t size, b
 
 } // namespace
 
+void Connection::refuseRequest(uint64_t request, int ringSlot, NTSTATUS status)
+{
+    if (ringSlot >= 0)
+        return completeSlot(ringSlot, request, status, 0, 0, true);
+    wire::Completed body{status, 0, 0, 0, 0};
+    std::span<const char> parts[] = {{reinterpret_cast<const char *>(&body), sizeof(body)}};
+    send(wire::Type::Completed, wire::kNotSent, request, parts);
+}
+
 void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, std::span<const char> payload,
-                         bool &protocolError)
+                         bool &protocolError, int ringSlot)
 {
     auto type = static_cast<wire::Type>(header.type);
     RequestKind kind = type == wire::Type::Control ? RequestKind::Control
@@ -310,7 +325,7 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
         }
     }
     if (!file)
-        return sendRefusal(this, header.request, STATUS_INVALID_HANDLE);
+        return refuseRequest(header.request, ringSlot, STATUS_INVALID_HANDLE);
     auto refuse = [&](NTSTATUS status) {
         // Free before the answer: the client's next request may name the window at once.
         if (window)
@@ -319,7 +334,7 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
             if (!window->kept)
                 window->busy = false;
         }
-        sendRefusal(this, header.request, status);
+        refuseRequest(header.request, ringSlot, status);
         releaseFile(file);
     };
     // A client names only its own window, one request at a time, and buffers that do not overlap.
@@ -381,6 +396,7 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
     r->inputLength = inputLength;
     r->outputLength = outputLength;
     r->notifyDispatch = header.flags & wire::kNotifyDispatch;
+    r->ringSlot = ringSlot;
     r->window = window;
     r->place = place;
 
@@ -524,7 +540,13 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
         bytesInFlight += r->bytes;
         requests[r->id] = std::move(request);
     }
-    submit(io.thread, [this, r] { dispatch(r); });
+    // A read or write from the ring goes to the driver on the thread that took it: a hit is then
+    // answered before another thread has woken. A control may wait inside its driver, and would hold
+    // up the ring meanwhile: it goes to a worker.
+    if (ringSlot >= 0 && kind != RequestKind::Control)
+        dispatch(r);
+    else
+        submit(io.thread, [this, r] { dispatch(r); });
 }
 
 void Connection::dispatch(Request *request)
@@ -550,7 +572,17 @@ void Connection::dispatch(Request *request)
     {
         plat::nt::ProcessContext context(process);
         irp->Tail.Overlay.Thread = PsGetCurrentThread();
+        t_dispatching = request;
+        t_cameBack = false;
         status = IoCallDriver(top, irp);
+        t_dispatching = nullptr;
+    }
+    if (t_cameBack)
+    {
+        // Back inside the call: the answer says all a Dispatched would, and one thread does it all.
+        t_cameBack = false;
+        finish(request);
+        return;
     }
     if (notify)
     {
@@ -597,14 +629,15 @@ void cancelEach(Connection *connection, const std::vector<Request *> &targets)
 }
 } // namespace
 
-void Connection::cancel(const wire::Cancel &cancel)
+void Connection::cancel(const wire::Cancel &cancel, uint64_t before)
 {
     std::vector<Request *> targets;
     {
         std::lock_guard<std::mutex> guard(Clock::get().lock());
         for (auto &[id, request] : requests)
         {
-            if (request->state == Request::State::Completed || request->file->id != cancel.file)
+            if (request->state == Request::State::Completed || request->file->id != cancel.file ||
+                (before && id >= before))
                 continue;
             if (cancel.target ? id != cancel.target : (cancel.thread && request->thread != cancel.thread))
                 continue;
@@ -684,12 +717,19 @@ void Connection::finish(Request *request)
         std::lock_guard<std::mutex> guard(Clock::get().lock());
         releaseWindowLocked(request);
     }
-    std::span<const char> parts[] = {
-        {reinterpret_cast<const char *>(&body), sizeof(body)},
-        output,
-        {reinterpret_cast<const char *>(&regionResult), regionCount ? sizeof(regionResult) : 0},
-        regionBytes};
-    send(wire::Type::Completed, inWindow ? wire::kInWindow : 0, request->id, parts);
+    if (request->ringSlot >= 0)
+    {
+        completeSlot(request->ringSlot, request->id, status, information, body.outputLength, false);
+    }
+    else
+    {
+        std::span<const char> parts[] = {
+            {reinterpret_cast<const char *>(&body), sizeof(body)},
+            output,
+            {reinterpret_cast<const char *>(&regionResult), regionCount ? sizeof(regionResult) : 0},
+            regionBytes};
+        send(wire::Type::Completed, inWindow ? wire::kInWindow : 0, request->id, parts);
+    }
 
     releaseRequest(request, process);
     FileEntry *file = request->file;

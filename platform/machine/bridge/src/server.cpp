@@ -253,6 +253,12 @@ void Server::waitForProcessCount(size_t count) const
     state_->changed.wait(held, [&] { return state_->live.size() == count; });
 }
 
+size_t Server::ringRequests() const
+{
+    std::lock_guard<std::mutex> guard(Clock::get().lock());
+    return state_->ringTaken;
+}
+
 void Server::waitForHeldConnections(size_t count) const
 {
     std::unique_lock<std::mutex> held(Clock::get().lock());
@@ -424,6 +430,12 @@ void Connection::submit(uint64_t thread, std::function<void()> task)
     });
 }
 
+namespace
+{
+// Frames this small are not counted against their user: they are gone in one read.
+constexpr size_t kSmallFrame = size_t{1} << 20;
+} // namespace
+
 void Connection::readLoop()
 {
     std::vector<char> body;
@@ -441,16 +453,26 @@ void Connection::readLoop()
         if (header.length < sizeof(header) ||
             header.length - sizeof(header) > maxFrameBody(static_cast<wire::Type>(header.type), process))
             break;
-        if (!readFrameBody(header.length - sizeof(header), body))
+        // A large body is counted against its user's frames from the header on: a frame sent but for
+        // its last byte holds its memory as long as the sender likes.
+        const size_t size = header.length - sizeof(header);
+        const size_t counted = size > kSmallFrame ? size : 0;
+        if (counted && !reserveFrame(counted))
             break;
-        bool handled = false;
+        bool handled = readFrameBody(size, body);
         try
         {
-            handled = handleFrame(header, body);
+            handled = handled && handleFrame(header, body);
         }
         catch (const std::exception &)
         {
             // A thread or memory the host could not get ends this connection only.
+            handled = false;
+        }
+        if (counted)
+        {
+            std::vector<char>().swap(body);
+            releaseFrame(counted);
         }
         if (!handled)
             break;
@@ -514,11 +536,14 @@ bool Connection::handleFrame(const wire::FrameHeader &header, std::span<const ch
         wire::Window window;
         return body.size() == sizeof(window) && readBody(body, window) && attachWindow(window);
     }
+    case wire::Type::Ring:
+        // Only a process of its own: in this one the ring's sleeps would hide from the clock.
+        return peer.pid == ::getpid() ? body.empty() : attachRing(body);
     case wire::Type::Cancel: {
         wire::Cancel request;
         if (!readBody(body, request))
             return false;
-        cancel(request);
+        cancel(request, header.request);
         return true;
     }
     case wire::Type::Identity:
@@ -575,6 +600,10 @@ void Connection::teardown()
         std::lock_guard<std::mutex> guard(Clock::get().lock());
         closing = true;
     }
+    cancelAll();
+    // The ring thread may be inside a driver with a request of the process: cancelled above, or, if
+    // it took one since, below.
+    stopRing();
     cancelAll();
     // Windows gives cancelled IRPs five minutes before it closes the handles anyway; a driver that
     // holds an IRP until its file object is cleaned up gets it back that way.

@@ -22,6 +22,14 @@ SharedWindow::~SharedWindow()
         --*count;
 }
 
+bool reliableMemory(int memory, uint64_t size)
+{
+    struct stat st;
+    int seals = ::fcntl(memory, F_GET_SEALS);
+    return seals >= 0 && (seals & F_SEAL_SHRINK) && ::fstat(memory, &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<uint64_t>(st.st_size) >= size;
+}
+
 bool Connection::attachWindow(const wire::Window &window)
 {
     if (passed.size() != 1 || window.size == 0 || window.size > wire::kMaxWindow ||
@@ -29,10 +37,7 @@ bool Connection::attachWindow(const wire::Window &window)
         return false;
     int memory = passed.front();
     passed.clear();
-    struct stat st;
-    int seals = ::fcntl(memory, F_GET_SEALS);
-    bool usable = seals >= 0 && (seals & F_SEAL_SHRINK) && ::fstat(memory, &st) == 0 && S_ISREG(st.st_mode) &&
-                  static_cast<uint64_t>(st.st_size) >= window.size;
+    bool usable = reliableMemory(memory, window.size);
     void *data = MAP_FAILED;
     // Past the cap, and out of memory: the file has no window, and the requests that name it are
     // refused.

@@ -63,6 +63,11 @@ class RawClient
             std::memcpy(frame.data() + sizeof(header), body, size);
         return ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
     }
+    // Bytes as they are, the rest of a frame begun with send().
+    bool sendRaw(const void *bytes, size_t size)
+    {
+        return ::send(fd_, bytes, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+    }
     // A Window frame for `file` with `descriptor` (-1: none) beside it.
     bool sendWindow(uint64_t file, uint64_t size, int descriptor)
     {
@@ -424,6 +429,38 @@ TEST_F(HostilePeerTest, AConnectionWithTooMuchInFlightIsNotReadUntilRepliesGoOut
             EXPECT_EQ(reply->first.type, static_cast<uint16_t>(wire::Type::Completed));
         }
     }
+}
+
+// Frames a user's connections have begun but not finished count together: one that would pass the cap
+// waits, holding nothing, until the others are through, and is then read as ever.
+TEST_F(HostilePeerTest, TheFramesOneUserIsSendingAreCappedTogether)
+{
+    constexpr uint32_t kData = 6u << 20;
+    restart({.frameBytesPerUser = 8u << 20});
+    RawClient first(socketPath()), second(socketPath());
+    ASSERT_EQ(first.hello(), STATUS_SUCCESS);
+    ASSERT_EQ(second.hello(), STATUS_SUCCESS);
+    uint64_t file = first.create("BridgeBuffered");
+    ASSERT_NE(file, 0u);
+    std::vector<char> body(sizeof(wire::Io) + kData, 0x33);
+    wire::Io io{file, 1, 0, 0, kData, 0, 0};
+    std::memcpy(body.data(), &io, sizeof(io));
+    const auto announced = static_cast<uint32_t>(sizeof(wire::FrameHeader) + body.size());
+    // All but the last byte of the first frame (the send returns once the host has read most of it, so
+    // it is counted); of the second only its header.
+    ASSERT_TRUE(first.send(wire::Type::Write, 10, body.data(), body.size() - 1, announced));
+    ASSERT_TRUE(second.send(wire::Type::Write, 20, nullptr, 0, announced));
+    server->waitForHeldConnections(1);
+    ASSERT_TRUE(first.sendRaw(&body.back(), 1));
+    auto reply = answerOf(first.read());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, STATUS_SUCCESS);
+    // The second is read now: its file is not one of its own, and it is told so.
+    ASSERT_TRUE(second.sendRaw(body.data(), body.size()));
+    reply = answerOf(second.read());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, STATUS_INVALID_HANDLE);
+    server->waitForHeldConnections(0);
 }
 
 TEST_F(HostilePeerTest, AThreadOrDescriptorTheHostCannotGetEndsOnlyThatConnection)

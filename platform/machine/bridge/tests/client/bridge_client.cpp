@@ -8,15 +8,23 @@
 //   suite                     the buffer methods, pass-through pointers, a large read and an
 //                             overlapped request; prints "pending" when the test should complete
 //                             tag 32, and "ok" at the end
+//   ring                      synchronous reads, writes and controls of one thread and of four, each
+//                             thread on its own handle, checked; "ok" at the end
+//   ring-pend <how>           a synchronous request that pends (tag 41) on a handle whose window the
+//                             host knows; prints "sent" and, once it returns, "done=<error>". With
+//                             "cancel" or "close", a line on stdin makes another thread cancel the
+//                             handle's requests or close it
 #include "windows.h"
 
 #include "ntddscsi.h"
 #include "support/test_driver.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace bridge_test;
@@ -24,7 +32,7 @@ using namespace bridge_test;
 namespace
 {
 
-int g_failures = 0;
+std::atomic<int> g_failures{0};
 
 void check(bool ok, const char *what)
 {
@@ -156,6 +164,74 @@ void overlapped()
     CloseHandle(h);
 }
 
+// Reads, a write and a control on one synchronous handle, as a program's thread makes them.
+void ringCalls(const char *what)
+{
+    HANDLE h = open("BridgeTest", GENERIC_READ | GENERIC_WRITE);
+    check(h != INVALID_HANDLE_VALUE, what);
+    std::vector<unsigned char> data(4096);
+    bool intact = true, read = true;
+    for (int i = 0; i < 100; ++i)
+    {
+        LARGE_INTEGER at;
+        at.QuadPart = int64_t(i) * 4097;
+        DWORD bytes = 0;
+        read &= SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
+                ReadFile(h, data.data(), static_cast<DWORD>(data.size()), &bytes, nullptr) &&
+                bytes == data.size();
+        for (size_t j = 0; j < data.size(); ++j)
+            intact &= data[j] == readPattern(uint64_t(at.QuadPart) + j);
+    }
+    check(read, "reads");
+    check(intact, "read contents");
+    unsigned char out[512];
+    for (size_t i = 0; i < sizeof(out); ++i)
+        out[i] = static_cast<unsigned char>(i ^ 0x5A);
+    DWORD written = 0;
+    check(WriteFile(h, out, sizeof(out), &written, nullptr) && written == sizeof(out), "write");
+    FillRequest request{9, 12, 0};
+    unsigned char filled[16];
+    std::memset(filled, 0xEE, sizeof(filled));
+    DWORD bytes = 0;
+    check(DeviceIoControl(h, kFillBuffered, &request, sizeof(request), filled, sizeof(filled), &bytes,
+                          nullptr) &&
+              bytes == 12 && filled[0] == 9 && filled[11] == 20 && filled[12] == 0xEE,
+          "control");
+    CloseHandle(h);
+}
+
+int ringPend(const std::string &how)
+{
+    HANDLE h = open("BridgeBuffered", GENERIC_READ | GENERIC_WRITE);
+    FillRequest fill{1, 4, 0};
+    unsigned char out[8] = {};
+    DWORD bytes = 0;
+    // The first request goes as a frame, after the window's: from then on the ring may carry them.
+    check(DeviceIoControl(h, kFillBuffered, &fill, sizeof(fill), out, sizeof(out), &bytes, nullptr), "fill");
+    std::thread other;
+    if (how == "cancel" || how == "close")
+        other = std::thread([&] {
+            char line[16];
+            if (!std::fgets(line, sizeof(line), stdin))
+                return;
+            if (how == "cancel")
+                check(CancelIoEx(h, nullptr), "cancel");
+            else
+                check(CloseHandle(h), "close");
+        });
+    std::printf("sent\n");
+    std::fflush(stdout);
+    PendRequest request{41};
+    BOOL ok = DeviceIoControl(h, kPend, &request, sizeof(request), out, sizeof(out), &bytes, nullptr);
+    std::printf("done=%u\n", ok ? 0 : GetLastError());
+    std::fflush(stdout);
+    if (other.joinable())
+        other.join();
+    if (how != "close")
+        CloseHandle(h);
+    return g_failures ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -232,6 +308,19 @@ int main(int argc, char **argv)
         std::printf(g_failures ? "failed\n" : "ok\n");
         return g_failures ? 1 : 0;
     }
-    std::printf("usage: %s whoami|open|pend-exit|suite ...\n", argv[0]);
+    if (scenario == "ring")
+    {
+        ringCalls("one thread");
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i)
+            threads.emplace_back([] { ringCalls("four threads"); });
+        for (std::thread &thread : threads)
+            thread.join();
+        std::printf(g_failures ? "failed\n" : "ok\n");
+        return g_failures ? 1 : 0;
+    }
+    if (scenario == "ring-pend" && argc == 3)
+        return ringPend(argv[2]);
+    std::printf("usage: %s whoami|open|pend-exit|suite|ring|ring-pend ...\n", argv[0]);
     return 2;
 }

@@ -92,8 +92,9 @@ class Child
   public:
     Child(const std::string &program, const std::vector<std::string> &args, ChildOptions options = {})
     {
-        int out[2], gate[2] = {-1, -1};
-        if (::pipe2(out, O_CLOEXEC) != 0 || (options.gated && ::pipe2(gate, O_CLOEXEC) != 0))
+        int out[2], in[2], gate[2] = {-1, -1};
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0 ||
+            (options.gated && ::pipe2(gate, O_CLOEXEC) != 0))
             return;
         std::vector<std::string> words{program};
         words.insert(words.end(), args.begin(), args.end());
@@ -106,6 +107,7 @@ class Child
         {
             // Only what is safe between fork and exec in a process with threads.
             ::dup2(out[1], 1);
+            ::dup2(in[0], 0);
             char go;
             if (options.gated && ::read(gate[0], &go, 1) != 1)
                 ::_exit(126);
@@ -116,7 +118,9 @@ class Child
             ::_exit(127);
         }
         ::close(out[1]);
+        ::close(in[0]);
         out_ = out[0];
+        in_ = in[1];
         if (options.gated)
         {
             ::close(gate[0]);
@@ -129,6 +133,8 @@ class Child
             wait();
         if (out_ >= 0)
             ::close(out_);
+        if (in_ >= 0)
+            ::close(in_);
         if (gate_ >= 0)
             ::close(gate_);
     }
@@ -145,6 +151,12 @@ class Child
         [[maybe_unused]] ssize_t written = ::write(gate_, &go, 1);
         ::close(gate_);
         gate_ = -1;
+    }
+    // A line to the child's standard input.
+    void writeLine(const std::string &line)
+    {
+        std::string text = line + "\n";
+        [[maybe_unused]] ssize_t written = ::write(in_, text.data(), text.size());
     }
     // The next line without its newline; empty at the end.
     std::string readLine()
@@ -176,6 +188,7 @@ class Child
   private:
     pid_t pid_ = -1;
     int out_ = -1;
+    int in_ = -1;
     int gate_ = -1;
     bool waited_ = false;
 };

@@ -80,8 +80,9 @@ NTSTATUS pend(PIRP irp, uint32_t tag, bool cancelable)
     if (cancelable)
     {
         IoSetCancelRoutine(irp, cancelRoutine);
-        // Cancelled before the routine was set: ours to complete, unless the routine is on its way.
-        if (irp->Cancel && IoSetCancelRoutine(irp, nullptr))
+        // Cancelled before the routine was set (the flag is set by a cancel on another thread): ours to
+        // complete, unless the routine is on its way.
+        if (__atomic_load_n(&irp->Cancel, __ATOMIC_SEQ_CST) && IoSetCancelRoutine(irp, nullptr))
         {
             g->queue.pop_back();
             held.unlock();

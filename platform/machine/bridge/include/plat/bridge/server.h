@@ -61,6 +61,9 @@ struct ServerLimits
     size_t connectionsPerUser = 64;
     size_t requestsInFlight = 4096;           // per connection: requests and calls not yet answered
     size_t bytesInFlight = size_t{256} << 20; // per connection: the buffers of those requests
+    // Per local user: the frames their connections are reading (a frame's body is held from its header
+    // on). A connection whose frame would pass it is not read on until the user's others are through.
+    size_t frameBytesPerUser = size_t{1} << 30;
 };
 
 // A connected process as an extension sees it. It outlives the connection: once the process is
@@ -128,6 +131,8 @@ class Server
     size_t processCount() const;
     // Blocks until processCount() is `count` (after a child exits, say).
     void waitForProcessCount(size_t count) const;
+    // Requests taken from the processes' rings so far.
+    size_t ringRequests() const;
     // Blocks until `count` connections are held back by their requests in flight.
     void waitForHeldConnections(size_t count) const;
 

@@ -15,6 +15,7 @@
 //   Close                                    CloseReply
 //   Identity                                 IdentityReply + user SID (UTF-8 "S-1-...")
 //   Window (+ a descriptor)                  (nothing)
+//   Ring (+ a descriptor)                    (nothing; requests then also come through the ring)
 //
 // Io payload, in order: the input bytes (inputLength); the output buffer's contents when the flags
 // say it is shipped (outputLength; METHOD_IN_DIRECT, where the "output" buffer is data for the
@@ -27,6 +28,13 @@
 // flagged kInWindow carries a WindowIo and nothing else: its input is at inputOffset in the window,
 // its output at outputOffset; the Completed that answers it carries no bytes, the output being in
 // the window at outputOffset. One request at a time uses a handle's window.
+//
+// A process other than the host's own may also share a ring with it (a sealed memfd of kRingBytes,
+// sent once with a Ring frame): a synchronous request whose buffers are in its handle's window is
+// then a RingEntry instead of a frame, and its answer a RingSlot instead of a Completed, so neither
+// side's thread needs the socket, nor a thread of its own to take the answer. Everything in the ring
+// is the client's memory: the host copies an entry once before it looks at it, and trusts nothing of
+// it that it did not check against what the connection owns.
 #pragma once
 
 #include <cstddef>
@@ -67,6 +75,7 @@ enum class Type : uint16_t
     Dispatched = 11,
     Completed = 12,
     Window = 13,
+    Ring = 14,
 
     // Identities and named pipes: 20 to 39.
     Identity = 20,
@@ -306,6 +315,75 @@ struct ServiceControlReply
 static_assert(sizeof(ServiceControlReply) == 16);
 
 #pragma pack(pop)
+
+// The ring, laid out without padding in its natural alignment, so that its counters and futex
+// words are aligned for atomic access. The client publishes an entry by writing it at
+// entries[head % kRingSlots] and then head + 1; the host takes entries in order, and writes tail as
+// it does. An entry names the slot its answer goes to; the slot's state is the futex word its
+// caller sleeps on. The host's `sleeping` is the futex word the host sleeps on once the ring has
+// been quiet for a while: a client that finds it 1 after publishing sets it 0 and wakes it.
+constexpr uint32_t kRingSlots = 64;
+
+struct RingHeader
+{
+    uint32_t head; // client
+    uint32_t reserved0[15];
+    uint32_t tail; // host
+    uint32_t reserved1[15];
+    uint32_t sleeping; // 1 while the host sleeps or is about to
+    uint32_t reserved2[15];
+};
+static_assert(sizeof(RingHeader) == 192);
+static_assert(offsetof(RingHeader, tail) == 64);
+static_assert(offsetof(RingHeader, sleeping) == 128);
+
+struct RingEntry
+{
+    uint64_t request; // unique on the connection, as a frame's
+    uint64_t file;
+    uint64_t thread;
+    int64_t offset; // Read and Write
+    uint32_t code;  // Control
+    uint32_t inputLength;
+    uint32_t outputLength;
+    uint16_t type; // Control, Read or Write
+    uint16_t reserved;
+    uint32_t inputOffset; // in the file's window
+    uint32_t outputOffset;
+    uint32_t slot;
+    uint32_t reserved2;
+};
+static_assert(sizeof(RingEntry) == 64);
+static_assert(offsetof(RingEntry, type) == 44);
+static_assert(offsetof(RingEntry, slot) == 56);
+
+// RingSlot.state.
+constexpr uint32_t kSlotFree = 0;
+constexpr uint32_t kSlotSubmitted = 1;
+constexpr uint32_t kSlotSleeping = 2; // the caller sleeps on it: the host wakes it
+constexpr uint32_t kSlotDone = 3;
+
+struct RingSlot
+{
+    uint32_t state;
+    int32_t status;
+    uint64_t information;
+    uint64_t request;      // the request answered
+    uint32_t flags;        // kNotSent
+    uint32_t outputLength; // bytes of the caller's output buffer, in the window at outputOffset
+};
+static_assert(sizeof(RingSlot) == 32);
+
+struct RingLayout
+{
+    RingHeader header;
+    uint8_t reserved[64];
+    RingEntry entries[kRingSlots];
+    RingSlot slots[kRingSlots];
+};
+static_assert(offsetof(RingLayout, entries) == 256);
+constexpr uint64_t kRingBytes = 8192;
+static_assert(sizeof(RingLayout) <= kRingBytes);
 
 // The socket's address. A path longer than sun_path allows is reached through its folder, opened
 // here; the caller closes *folderFd (if not -1) once it has bound or connected.
