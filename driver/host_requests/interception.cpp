@@ -194,6 +194,40 @@ VOID replayHeld(PQB_DEV_CTX device, ULONG which)
     }
 }
 
+PVOID pendingBarrier(PQB_DEV_CTX device)
+{
+    return InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile *>(&device->pendingContinuation),
+                                             nullptr, nullptr);
+}
+
+// A barrier's stop or its end is still to come.
+BOOLEAN barrierDue(PQB_DEV_CTX device)
+{
+    return readShared(&device->queueStopState) == static_cast<ULONG>(kBarrierStop) || pendingBarrier(device);
+}
+
+// Takes the SRB queue's stop for a barrier, until its callback runs; FALSE when another barrier
+// has it or waits for its in-flight SRBs. A quiesce holds it only inside its own stop call.
+BOOLEAN claimBarrierStop(PQB_DEV_CTX device)
+{
+    for (;;)
+    {
+        if (pendingBarrier(device))
+            return FALSE;
+        LONG seen = InterlockedCompareExchange(stopState(device), kBarrierStop, kNoStop);
+        if (seen == kNoStop)
+        {
+            if (!pendingBarrier(device))
+                return TRUE;
+            InterlockedExchange(stopState(device), kNoStop);
+            return FALSE;
+        }
+        if (seen == kBarrierStop)
+            return FALSE;
+        YieldProcessor();
+    }
+}
+
 // The barrier is over: the SRB that started it goes its way again.
 VOID barrierEnd(PQB_DEV_CTX device)
 {
@@ -213,9 +247,26 @@ VOID flushBarrier(PQB_DEV_CTX device, WDFREQUEST request, ULONG cls, PQB_HOST_RE
     if (readShared(&device->frameworkPowerState) == QB_D0 && !readShared(&device->dispatchStopped) &&
         !queueStoppedAndIdle(device->internalControlQueue))
     {
+        if (!claimBarrierStop(device))
+        {
+            // Another barrier's stop or end is still due: this one waits for that end, which
+            // dispatches it again, rather than stopping the queue a second time.
+            NTSTATUS status = holdRequest(&device->held[QB_HELD_BARRIER], request);
+            if (!NT_SUCCESS(status))
+            {
+                completeLater(ctx, request, status, 0);
+                return;
+            }
+            writeShared(&device->dispatchStopped, 1);
+            // That end may have replayed the barrier queue before this request was in it.
+            if (!barrierDue(device))
+                replayHeld(device, QB_HELD_BARRIER);
+            return;
+        }
         NTSTATUS status = holdRequest(&device->held[QB_HELD_BARRIER], request);
         if (!NT_SUCCESS(status))
         {
+            InterlockedExchange(stopState(device), kNoStop);
             completeLater(ctx, request, status, 0);
             return;
         }
@@ -230,12 +281,7 @@ VOID flushBarrier(PQB_DEV_CTX device, WDFREQUEST request, ULONG cls, PQB_HOST_RE
             submitToEngine(ctx, &flush);
         }
         if (device->foreignPort)
-        {
-            // A quiesce's stop is only ever a call in progress: wait it out.
-            while (InterlockedCompareExchange(stopState(device), kBarrierStop, kNoStop) != kNoStop)
-                YieldProcessor();
             WdfIoQueueStop(device->internalControlQueue, barrierQueueStopped, device);
-        }
         else
             barrierQueueStopped(device->internalControlQueue, device);
         return;
@@ -519,16 +565,18 @@ VOID shutdownServed(PQB_DEV_CTX device)
 VOID barrierQueueStopped(WDFQUEUE queue, WDFCONTEXT context)
 {
     auto device = static_cast<PQB_DEV_CTX>(context);
-    InterlockedCompareExchange(stopState(device), kNoStop, kBarrierStop);
     if (readShared(&device->inFlight) > 0)
     {
         InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile *>(&device->pendingContinuation),
                                           reinterpret_cast<PVOID>(barrierEnd), nullptr);
+        // Only now may another barrier stop the queue: it sees this one's end still due.
+        InterlockedCompareExchange(stopState(device), kNoStop, kBarrierStop);
         // The last completion may have come before the continuation was stored.
         if (readShared(&device->inFlight) == 0)
             runPendingBarrier(device);
         return;
     }
+    InterlockedCompareExchange(stopState(device), kNoStop, kBarrierStop);
     barrierEnd(device);
 }
 
@@ -676,8 +724,7 @@ ULONG quiesceDispatch(PQB_DRV_CTX ctx, PULONG states)
             continue;
         // A barrier stopping the queue ends first: its request must reach the engine while the disk
         // is still attached, or it would wait for a resume that waits for this queue.
-        for (ULONG pass = 0; pass < kBarrierWaitPasses && readShared(&device->queueStopState) == kBarrierStop;
-             ++pass)
+        for (ULONG pass = 0; pass < kBarrierWaitPasses && barrierDue(device); ++pass)
         {
             sleepMs(10);
             drainEngine(ctx, 90);
