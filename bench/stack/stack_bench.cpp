@@ -1242,8 +1242,8 @@ void addRatios(pelbench::Results &r)
                          " threads (less than 10 % more than at " + std::to_string(limit / 2) +
                          "): from there the requests of one disk wait on each other, first on the "
                          "engine's spin flag (twice a hit, held for the engine's bookkeeping only), then on "
-                         "the framework's object bookkeeping shared by every request: a hit's framework "
-                         "request takes its parent's lock when it is made and when it is deleted"
+                         "what every request of the disk passes through: its framework queue's lock and the "
+                         "device's counts of requests in flight"
                    : "hits still scale at 8 threads (each doubling gains 10 % or more)");
         // Amdahl's law from the 8-thread speed-up: the share of a hit that runs one at a time, and the
         // throughput no number of threads can pass.

@@ -253,8 +253,14 @@ PVOID allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool zero, const char *w
     header->type = type;
     header->size = bytes;
     void *body = header + 1;
-    // Fresh pool is not zeroed on Windows; a recognisable pattern exposes code that assumes it is.
+#ifndef NDEBUG
+    // Fresh pool is not zeroed on Windows; in a checking build a recognisable pattern exposes code
+    // that assumes it is. A release build leaves whatever the block held.
     std::memset(body, zero ? 0 : 0xCD, bytes);
+#else
+    if (zero)
+        std::memset(body, 0, bytes);
+#endif
     header->sequence = pool().mark.load(std::memory_order_acquire);
     Shard *shard = threadShard();
     header->shard = shard;

@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -48,6 +49,24 @@ struct Quarantine
 };
 [[gnu::tls_model("initial-exec")]] thread_local Quarantine *t_quarantine = nullptr;
 [[gnu::tls_model("initial-exec")]] thread_local bool t_quarantineGone = false;
+
+// The shard of a sharded parent where this thread's children go: threads take turns.
+[[gnu::tls_model("initial-exec")]] thread_local uint32_t t_childShard = UINT32_MAX;
+
+uint32_t threadChildShard()
+{
+    if (t_childShard == UINT32_MAX)
+    {
+        static std::atomic<uint32_t> next{0};
+        t_childShard = next.fetch_add(1, std::memory_order_relaxed) & 0xFFFF;
+    }
+    return t_childShard;
+}
+
+uint64_t joinTime()
+{
+    return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+}
 
 void emptyQuarantine(void *memory)
 {
@@ -240,6 +259,9 @@ Object::Object(Kind kind, bool driverMayDelete) : kind_(kind), driverMayDelete_(
 {
     // Kinds derive along one chain, so the Object sits where operator new put it.
     prefixOf(this)->kind = kind;
+    // The parents of requests, which every thread of a device makes and deletes.
+    if (kind == Kind::Device || kind == Kind::Driver)
+        moreShards_ = new PaddedShard[kChildShards];
 }
 
 Object::~Object()
@@ -256,6 +278,19 @@ Object::~Object()
     }
     if (moreHolders_)
         cacheFree(moreHolders_, sizeof(HolderEntry) * kMoreHolders);
+    delete[] moreShards_;
+}
+
+void Object::lockChildShards() const
+{
+    for (size_t i = 0; i < childShardCount(); ++i)
+        childShard(i).lock.lock();
+}
+
+void Object::unlockChildShards() const
+{
+    for (size_t i = childShardCount(); i-- > 0;)
+        childShard(i).lock.unlock();
 }
 
 Object *Object::ancestor(Kind kind) const
@@ -391,19 +426,23 @@ NTSTATUS Object::attach(PWDF_OBJECT_ATTRIBUTES attributes, Object *parent)
     creationHeld_.store(true, std::memory_order_relaxed);
     if (parent)
     {
-        std::lock_guard<BookLock> guard(parent->lock_);
+        ChildShard &shard = parent->childShard(threadChildShard() % parent->childShardCount());
+        std::lock_guard<BookLock> guard(shard.lock);
         if (parent->state() != State::Alive)
             return STATUS_DELETE_PENDING;
         parent_ = parent;
-        prevSibling_ = parent->lastChild_;
-        (parent->lastChild_ ? parent->lastChild_->nextSibling_ : parent->firstChild_) = this;
-        parent->lastChild_ = this;
+        inShard_ = &shard;
+        if (parent->moreShards_)
+            joined_ = joinTime();
+        prevSibling_ = shard.last;
+        (shard.last ? shard.last->nextSibling_ : shard.first) = this;
+        shard.last = this;
         // The child's hold on its parent, under the same lock.
         heldByParent_ = true;
-        heldNext_ = parent->heldChildren_;
-        if (parent->heldChildren_)
-            parent->heldChildren_->heldPrev_ = this;
-        parent->heldChildren_ = this;
+        heldNext_ = shard.held;
+        if (shard.held)
+            shard.held->heldPrev_ = this;
+        shard.held = this;
         parent->references_.fetch_add(1, std::memory_order_relaxed);
     }
     Registry::get().add(this);
@@ -419,25 +458,33 @@ void Object::discard()
 
 Object *Object::takeLiveChild()
 {
-    std::lock_guard<BookLock> guard(lock_);
-    for (Object *child = lastChild_; child; child = child->prevSibling_)
-        if (child->state() == State::Alive)
-        {
-            // Keeps the child's memory while this thread deletes it, even if another deletes it first.
-            child->reference(this, Holder::Framework);
-            return child;
-        }
-    return nullptr;
+    lockChildShards();
+    Object *newest = nullptr;
+    for (size_t i = 0; i < childShardCount(); ++i)
+        for (Object *child = childShard(i).last; child; child = child->prevSibling_)
+            if (child->state() == State::Alive)
+            {
+                if (!newest || child->joined_ > newest->joined_)
+                    newest = child;
+                break;
+            }
+    // Keeps the child's memory while this thread deletes it, even if another deletes it first.
+    if (newest)
+        newest->reference(this, Holder::Framework);
+    unlockChildShards();
+    return newest;
 }
 
 void Object::deleteTree(const char *call)
 {
+    lockChildShards();
+    if (state() != State::Alive)
     {
-        std::lock_guard<BookLock> guard(lock_);
-        if (state() != State::Alive)
-            return; // another path deletes it
-        state_.store(State::Disposing, std::memory_order_release);
+        unlockChildShards();
+        return; // another path deletes it
     }
+    state_.store(State::Disposing, std::memory_order_release);
+    unlockChildShards();
     beginDispose(call);
     // Newest first; no child can join a disposing parent.
     while (Object *child = takeLiveChild())
@@ -453,9 +500,9 @@ void Object::deleteTree(const char *call)
     state_.store(State::Deleted, std::memory_order_release);
     if (parent_)
     {
-        std::lock_guard<BookLock> guard(parent_->lock_);
-        (prevSibling_ ? prevSibling_->nextSibling_ : parent_->firstChild_) = nextSibling_;
-        (nextSibling_ ? nextSibling_->prevSibling_ : parent_->lastChild_) = prevSibling_;
+        std::lock_guard<BookLock> guard(inShard_->lock);
+        (prevSibling_ ? prevSibling_->nextSibling_ : inShard_->first) = nextSibling_;
+        (nextSibling_ ? nextSibling_->prevSibling_ : inShard_->last) = prevSibling_;
         prevSibling_ = nextSibling_ = nullptr;
     }
     release(&kCreationTag, Holder::Creation, call);
@@ -506,28 +553,33 @@ void Object::reference(const void *tag, Holder how, const char *file, int line)
             frameworkHeld_.fetch_add(1, std::memory_order_relaxed);
         return;
     }
+    if (how == Holder::Child)
+    {
+        auto child = static_cast<Object *>(const_cast<void *>(tag));
+        if (child->parent_ != this || !child->inShard_)
+            violation("%s: %s is no child of it", name().c_str(), child->name().c_str());
+        ChildShard &shard = *child->inShard_;
+        std::unique_lock<BookLock> guard(shard.lock);
+        if (references_.load(std::memory_order_relaxed) <= 0 || child->heldByParent_)
+        {
+            guard.unlock();
+            violation("%s: %s is no new child of it, or it has no reference left", name().c_str(),
+                      child->name().c_str());
+        }
+        child->heldByParent_ = true;
+        child->heldPrev_ = nullptr;
+        child->heldNext_ = shard.held;
+        if (shard.held)
+            shard.held->heldPrev_ = child;
+        shard.held = child;
+        references_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     std::unique_lock<BookLock> guard(lock_);
     if (references_.load(std::memory_order_relaxed) <= 0)
     {
         guard.unlock();
         violation("referencing %s, which has no reference left", name().c_str());
-    }
-    if (how == Holder::Child)
-    {
-        auto child = static_cast<Object *>(const_cast<void *>(tag));
-        if (child->parent_ != this || child->heldByParent_)
-        {
-            guard.unlock();
-            violation("%s: %s is no new child of it", name().c_str(), child->name().c_str());
-        }
-        child->heldByParent_ = true;
-        child->heldPrev_ = nullptr;
-        child->heldNext_ = heldChildren_;
-        if (heldChildren_)
-            heldChildren_->heldPrev_ = child;
-        heldChildren_ = child;
-        references_.fetch_add(1, std::memory_order_relaxed);
-        return;
     }
     HolderEntry *entry = findHolder(tag, how);
     if (!entry)
@@ -560,15 +612,19 @@ void Object::release(const void *tag, Holder how, const char *call, const char *
     else if (how == Holder::Child)
     {
         auto child = static_cast<Object *>(const_cast<void *>(tag));
-        std::unique_lock<BookLock> guard(lock_);
-        if (child->parent_ != this || !child->heldByParent_)
+        if (child->parent_ != this || !child->inShard_)
+            violation("%s: %s holds no framework reference of kind %d for %p", call, name().c_str(),
+                      static_cast<int>(how), tag);
+        ChildShard &shard = *child->inShard_;
+        std::unique_lock<BookLock> guard(shard.lock);
+        if (!child->heldByParent_)
         {
             guard.unlock();
             violation("%s: %s holds no framework reference of kind %d for %p", call, name().c_str(),
                       static_cast<int>(how), tag);
         }
         child->heldByParent_ = false;
-        (child->heldPrev_ ? child->heldPrev_->heldNext_ : heldChildren_) = child->heldNext_;
+        (child->heldPrev_ ? child->heldPrev_->heldNext_ : shard.held) = child->heldNext_;
         if (child->heldNext_)
             child->heldNext_->heldPrev_ = child->heldPrev_;
     }
@@ -677,13 +733,17 @@ std::string Object::describe() const
         if (framework > 1)
             text += " (x" + std::to_string(framework) + ")";
     }
-    std::lock_guard<BookLock> guard(lock_);
-    for (const Object *child = heldChildren_; child; child = child->heldNext_)
+    for (size_t i = 0; i < childShardCount(); ++i)
     {
-        text += first ? " " : ", ";
-        first = false;
-        text += "its child " + child->name();
+        std::lock_guard<BookLock> guard(childShard(i).lock);
+        for (const Object *child = childShard(i).held; child; child = child->heldNext_)
+        {
+            text += first ? " " : ", ";
+            first = false;
+            text += "its child " + child->name();
+        }
     }
+    std::lock_guard<BookLock> guard(lock_);
     auto each = [&](const HolderEntry &entry) {
         if (!entry.count)
             return;

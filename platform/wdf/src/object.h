@@ -211,12 +211,42 @@ class Object
     // Set once at attach; the parent outlives its children (each holds it).
     Object *parent_ = nullptr;
 
-    // Guards this object's children list and its Alive -> Disposing step, its holders and its held
-    // children. Never held over a callback, nor while taking another object's lock except a child's
-    // parent from below (a child takes its parent's lock only).
+    // Guards this object's holders. Never held over a callback nor with another lock.
     mutable BookLock lock_;
-    Object *firstChild_ = nullptr; // oldest
-    Object *lastChild_ = nullptr;  // newest
+
+    // A parent's children, and the children that still hold it, in shards with a lock each: a thread
+    // links the children it creates into its own shard, so the threads making and deleting requests
+    // of one device meet on no lock. A device or a driver has kChildShards of them, any other object
+    // the one inline. All of an object's shard locks, taken in order, guard its Alive -> Disposing
+    // step; a child takes the lock of its own shard in its parent only, never two objects' at once.
+    struct ChildShard
+    {
+        BookLock lock;
+        Object *first = nullptr; // oldest
+        Object *last = nullptr;  // newest
+        Object *held = nullptr;
+    };
+    struct alignas(64) PaddedShard
+    {
+        ChildShard shard;
+    };
+    static constexpr size_t kChildShards = 16;
+    size_t childShardCount() const
+    {
+        return moreShards_ ? kChildShards : 1;
+    }
+    ChildShard &childShard(size_t index) const
+    {
+        return moreShards_ ? moreShards_[index].shard : ownShard_;
+    }
+    void lockChildShards() const;
+    void unlockChildShards() const;
+    mutable ChildShard ownShard_;
+    PaddedShard *moreShards_ = nullptr;
+    // This child's shard in its parent, and (under a sharded parent) when it joined, which orders the
+    // children of different shards.
+    ChildShard *inShard_ = nullptr;
+    uint64_t joined_ = 0;
     Object *prevSibling_ = nullptr;
     Object *nextSibling_ = nullptr;
 
@@ -224,9 +254,8 @@ class Object
     BookLock contextLock_; // serialises appends; lookups walk the list without it
 
     std::atomic<LONG> references_{0};
-    // The children not destroyed yet, each holding one reference on this object; a child's links
-    // sit in the child, so holding allocates nothing.
-    Object *heldChildren_ = nullptr;
+    // The children not destroyed yet (listed from their shard's `held`), each holding one reference
+    // on this object; a child's links sit in the child, so holding allocates nothing.
     Object *heldPrev_ = nullptr;
     Object *heldNext_ = nullptr;
     bool heldByParent_ = false;

@@ -4,7 +4,10 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace wdftest;
 using ::testing::ElementsAre;
@@ -93,6 +96,42 @@ TEST_F(ObjectTest, ObjectsWithoutAParentAreChildrenOfTheDriver)
 
     EXPECT_TRUE(host.unload().clean()) << host.leakReport().text();
     EXPECT_TRUE(tracedEvent("cleanup:orphan"));
+}
+
+// Threads keep the children they make apart from each other's; the parent still has them all.
+TEST_F(ObjectTest, ChildrenMadeByManyThreadsAreListedAndDeletedWithTheirParent)
+{
+    static std::atomic<int> s_cleanedUp;
+    s_cleanedUp = 0;
+    constexpr int kThreads = 24, kEach = 3;
+    auto childrenOfTheDriver = [&] {
+        std::string described = plat::wdf::describeObject(host.driver());
+        size_t children = 0;
+        for (size_t at = described.find("its child WDFMEMORY"); at != std::string::npos;
+             at = described.find("its child WDFMEMORY", at + 1))
+            ++children;
+        return children;
+    };
+    size_t before = childrenOfTheDriver();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([] {
+            for (int i = 0; i < kEach; ++i)
+            {
+                WDF_OBJECT_ATTRIBUTES attributes;
+                WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
+                attributes.EvtCleanupCallback = [](WDFOBJECT) { ++s_cleanedUp; };
+                WDFMEMORY memory;
+                ASSERT_EQ(WdfMemoryCreate(&attributes, NonPagedPoolNx, 0, 8, &memory, nullptr),
+                          STATUS_SUCCESS);
+            }
+        });
+    for (std::thread &thread : threads)
+        thread.join();
+    EXPECT_EQ(childrenOfTheDriver() - before, size_t{kThreads * kEach});
+
+    EXPECT_TRUE(host.unload().clean()) << host.leakReport().text();
+    EXPECT_EQ(s_cleanedUp.load(), kThreads * kEach);
 }
 
 TEST_F(ObjectTest, ContextsAreZeroFilledAndFoundByTheirType)
