@@ -42,6 +42,25 @@ TEST_F(WizardFlow, TheRamCacheSetupShowsWelcomeFolderAndSummaryAndFinishes)
     EXPECT_EQ(standin().recommendations, std::vector<ULONG>{0x110});
 }
 
+// No target chosen: the hidden page still refuses, but tells the user why and lets them go Back.
+TEST_F(WizardFlow, TheHiddenTargetsPageSaysWhyItRefusesNoTarget)
+{
+    standin().recommendTargets = {};
+    ULONG exit = run(0x400C5, [&](Driver &d) {
+        ASSERT_TRUE(d.press(sheet(d), L"next"));
+        ASSERT_TRUE(d.press(sheet(d), L"next"));
+        EXPECT_EQ(boxText(d), L"No device to accelerate is selected. Go back and select at least one device, "
+                              L"or cancel the setup. (595)");
+        answer(d, IDOK);
+        EXPECT_EQ(shown(d), 0u) << "the targets page stays, unseen";
+        ASSERT_TRUE(d.press(sheet(d), L"back"));
+        EXPECT_EQ(shown(d), 403u);
+        ASSERT_TRUE(d.press(sheet(d), L"cancel"));
+        answer(d, IDYES);
+    });
+    EXPECT_EQ(exit, static_cast<ULONG>(QCFGWIZ_EXIT_CANCEL));
+}
+
 TEST_F(WizardFlow, CancelOnTheModePageShowsTheCancelPageWhoseFinishSuspends)
 {
     ULONG exit = run(0x88, [&](Driver &d) {
