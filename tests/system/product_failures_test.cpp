@@ -63,7 +63,6 @@ class ProductFailures : public systest::MediaMachine
   public:
     ProductFailures()
     {
-        leakChecks = false; // the disk manager's library leaves its globals' blocks at msiexec's unload
     }
     ~ProductFailures() override
     {

@@ -303,6 +303,14 @@ BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect);
 BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect);
 HWND WINAPI SetFocus(HWND hWnd);
 HWND WINAPI GetFocus(void);
+// The desktop's foreground window: a top-level window (a child's root) that SetForegroundWindow
+// brings forward; NULL once it is destroyed or when none was brought forward.
+BOOL WINAPI SetForegroundWindow(HWND hWnd);
+// SPI_GETWORKAREA only: the screen (GetSystemMetrics) less the taskbar along its bottom, 40 pixels
+// at 96 dots per inch. Anything else: ERROR_INVALID_PARAMETER.
+#define SPI_GETWORKAREA 0x0030
+BOOL WINAPI SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWinIni);
+HWND WINAPI GetForegroundWindow(void);
 
 BOOL WINAPI SetWindowTextW(HWND hWnd, LPCWSTR lpString);
 int WINAPI GetWindowTextW(HWND hWnd, LPWSTR lpString, int nMaxCount);
