@@ -18,7 +18,23 @@ std::mutex g_initLock;
 std::atomic<bool> g_initialised{false};
 DWORD g_logMode = 0;
 std::wstring *g_logPath = nullptr; // built once, kept for the module's life
+std::atomic<bool> g_closed{false};
 std::mutex g_writeLock;
+
+// The module's end (its unloading, or the process's exit) frees the path; what is logged after
+// that is dropped rather than building it again.
+struct LogPathOwner
+{
+    ~LogPathOwner()
+    {
+        std::lock_guard<std::mutex> guard(g_initLock);
+        g_closed.store(true, std::memory_order_release);
+        g_initialised.store(false, std::memory_order_release);
+        std::lock_guard<std::mutex> write(g_writeLock);
+        delete g_logPath;
+        g_logPath = nullptr;
+    }
+} g_logPathOwner;
 
 // What a text-mode stream writes for the line: ANSI code page, line feeds as CR LF.
 std::string textModeBytes(LPCWSTR line)
@@ -100,6 +116,8 @@ BOOL InitDebugLog()
     std::lock_guard<std::mutex> guard(g_initLock);
     if (g_initialised.load(std::memory_order_acquire))
         return TRUE;
+    if (g_closed.load(std::memory_order_acquire))
+        return FALSE;
     g_logMode = ReadLogMode();
     if (g_logMode == 0)
         return FALSE;
@@ -132,5 +150,6 @@ void WriteDebugLog(LPCWSTR format, ...)
     std::string bytes = textModeBytes(line);
 
     std::lock_guard<std::mutex> guard(g_writeLock);
-    appendToLog(*g_logPath, bytes);
+    if (g_logPath)
+        appendToLog(*g_logPath, bytes);
 }

@@ -666,13 +666,12 @@ TEST_F(SetupSystem, TheWholeProductOnAFreshMachine)
     restart();
     Result services = pcsim("services");
     EXPECT_NE(services.output.find("PelmoraSvc"), std::string::npos) << services.output;
-    const long long cachingValue = number(kParameters, L"Value");
-    EXPECT_EQ(cachingValue & 1, 1) << "the driver started caching and wrote its automatic start";
-    dword(kParameters, L"Value", static_cast<DWORD>(cachingValue & ~1LL)); // the user stopped the cache for good
+    EXPECT_EQ(number(kParameters, L"Value"), -1) << "the driver's own value, its default in force";
+    dword(kParameters, L"Value", 0xE84000); // the user stopped the cache for good: automatic start off
     r = setup("/s");
     EXPECT_TRUE(r.has(kZero)) << r.output << log();
     EXPECT_NE(log().find("REINSTALL=ALL"), std::string::npos);
-    EXPECT_EQ(number(kParameters, L"Value"), cachingValue & ~1LL) << "the update keeps the stop";
+    EXPECT_EQ(number(kParameters, L"Value"), 0xE84000) << "the update keeps the stop";
 
     restart();
     r = pcsim("run 'C:\\Windows\\System32\\msiexec.exe' /x {DB4D9937-0B14-4ef1-BF9A-BB7E3B9DCB04} /qn "

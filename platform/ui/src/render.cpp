@@ -217,7 +217,11 @@ void drawControl(Canvas &c, const Window &w, int ox, int oy)
         c.fill(x, y, cw, ch, enabled && !(w.style & ES_READONLY) ? kWhite : kFace);
         c.frame(x, y, cw, ch, kBorder);
         std::wstring visible = (w.style & ES_PASSWORD) ? std::wstring(w.text.size(), L'*') : w.text;
-        drawText(&c, x + 3, baseline, visible, ink);
+        // Inside the border; a caret at the end of a longer text scrolls it into view.
+        const Clip inside{x + 1, y + 1, x + cw - 1, y + ch - 1};
+        const int room = cw - 6, wide = drawString(nullptr, nullptr, 0, 0, visible, ink, font);
+        const int shift = w.control.caretAtEnd && wide > room ? wide - room : 0;
+        drawString(&c, &inside, x + 3 - shift, baseline, visible, ink, font);
         return;
     }
     if (w.className == L"ComboBox")
