@@ -130,6 +130,8 @@ int showBox(const plat::win32::MessageBoxShown &shown)
     const int chrome = px(16) + GetSystemMetrics(SM_CYCAPTION); // frame and caption around the client
     const int band = buttonHeight + 2 * gap;
     const int longest = measure(dc, shown.text, 0x7FFF, false).cx;
+    // Wide enough for the caption beside the close box, as far as the work area allows.
+    const int captionWidth = std::min(measure(dc, shown.caption, 0x7FFF, false).cx + px(64), areaWidth * 7 / 8);
     SIZE text{};
     for (int width : {std::min(longest, dialogUnits), areaWidth * 5 / 8, areaWidth * 3 / 4, areaWidth * 7 / 8})
     {
@@ -140,7 +142,8 @@ int showBox(const plat::win32::MessageBoxShown &shown)
     SelectObject(dc, oldFont);
     ReleaseDC(box, dc);
     const int buttonsWidth = static_cast<int>(buttons.size()) * (buttonWidth + gap) - gap;
-    const int clientWidth = std::max({textLeft + text.cx + margin, buttonsWidth + 2 * margin, px(120)});
+    const int clientWidth =
+        std::max({textLeft + text.cx + margin, buttonsWidth + 2 * margin, captionWidth, px(120)});
     const int content = std::max<int>(text.cy, icon ? iconSize : 0) + 2 * margin;
     const int clientHeight = content + band;
     RECT window{}, client{};
