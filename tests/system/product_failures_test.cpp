@@ -474,19 +474,20 @@ TEST_F(ProductFailures, AnInstallThatFailsAfterTheWizardSaysSo)
 {
     create();
     boot();
-    Result r = setup("",
-                     script("failing", "window 401\n"
-                                       "press next\n"
-                                       "wait-window 403 30s\n"
-                                       "press next\n"
-                                       "wait-window 405 60s\n"
-                                       "click 6001\n"
-                                       "press finish\n"
-                                       "box \"ZANDOVA Orvalis could not be installed (result code 10009). Correct "
-                                       "the cause and run the setup again. (2012)\"\n"
-                                       "answer ok\n"
-                                       "end\n"),
-                     "CreateProcessW,1,C0000022,0,msiexec");
+    Result r =
+        setup("",
+              script("failing", "window 401\n"
+                                "press next\n"
+                                "wait-window 403 30s\n"
+                                "press next\n"
+                                "wait-window 405 60s\n"
+                                "click 6001\n"
+                                "press finish\n"
+                                "box \"ZANDOVA Orvalis could not be installed (result code 10009). Correct "
+                                "the cause and run the setup again. (2012)\"\n"
+                                "answer ok\n"
+                                "end\n"),
+              "CreateProcessW,1,C0000022,0,msiexec");
     EXPECT_TRUE(r.has(kExitMinusOne)) << r.output << setupLog();
     EXPECT_EQ(resultCode(), 10009);
     EXPECT_FALSE(keyExists(kUninstall));

@@ -131,9 +131,11 @@ int showBox(const plat::win32::MessageBoxShown &shown)
     const int band = buttonHeight + 2 * gap;
     const int longest = measure(dc, shown.text, 0x7FFF, false).cx;
     // Wide enough for the caption beside the close box, as far as the work area allows.
-    const int captionWidth = std::min(measure(dc, shown.caption, 0x7FFF, false).cx + px(64), areaWidth * 7 / 8);
+    const int captionWidth =
+        std::min(measure(dc, shown.caption, 0x7FFF, false).cx + px(64), areaWidth * 7 / 8);
     SIZE text{};
-    for (int width : {std::min(longest, dialogUnits), areaWidth * 5 / 8, areaWidth * 3 / 4, areaWidth * 7 / 8})
+    for (int width :
+         {std::min(longest, dialogUnits), areaWidth * 5 / 8, areaWidth * 3 / 4, areaWidth * 7 / 8})
     {
         text = measure(dc, shown.text, std::max(width, 1), true);
         if (std::max<int>(text.cy, icon ? iconSize : 0) + 2 * margin + band + chrome <= areaHeight)
@@ -158,16 +160,16 @@ int showBox(const plat::win32::MessageBoxShown &shown)
                around.top + ((around.bottom - around.top) - height) / 2, width, height, FALSE);
     if (icon)
     {
-        HWND picture = CreateWindowExW(0, L"Static", L"", WS_CHILD | WS_VISIBLE | SS_ICON, margin,
-                                       margin + (content - 2 * margin - iconSize) / 2, iconSize, iconSize,
-                                       box, reinterpret_cast<HMENU>(static_cast<intptr_t>(0x14)), nullptr,
-                                       nullptr);
+        HWND picture =
+            CreateWindowExW(0, L"Static", L"", WS_CHILD | WS_VISIBLE | SS_ICON, margin,
+                            margin + (content - 2 * margin - iconSize) / 2, iconSize, iconSize, box,
+                            reinterpret_cast<HMENU>(static_cast<intptr_t>(0x14)), nullptr, nullptr);
         SendMessageW(picture, STM_SETICON, reinterpret_cast<WPARAM>(icon), 0);
     }
-    HWND message = CreateWindowExW(0, L"Static", shown.text.c_str(), WS_CHILD | WS_VISIBLE | SS_NOPREFIX,
-                                   textLeft, margin + (content - 2 * margin - text.cy) / 2, text.cx, text.cy,
-                                   box, reinterpret_cast<HMENU>(static_cast<intptr_t>(0xFFFF)), nullptr,
-                                   nullptr);
+    HWND message =
+        CreateWindowExW(0, L"Static", shown.text.c_str(), WS_CHILD | WS_VISIBLE | SS_NOPREFIX, textLeft,
+                        margin + (content - 2 * margin - text.cy) / 2, text.cx, text.cy, box,
+                        reinterpret_cast<HMENU>(static_cast<intptr_t>(0xFFFF)), nullptr, nullptr);
     SendMessageW(message, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
     int x = clientWidth - margin - buttonsWidth;
     for (int id : buttons)

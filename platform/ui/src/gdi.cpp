@@ -92,7 +92,8 @@ SIZE screenSize()
         if (const char *value = std::getenv("PELMORA_UI_SCREEN"))
         {
             int cx = 0, cy = 0;
-            if (std::sscanf(value, "%dx%d", &cx, &cy) == 2 && cx >= 640 && cy >= 480 && cx <= 7680 && cy <= 4320)
+            if (std::sscanf(value, "%dx%d", &cx, &cy) == 2 && cx >= 640 && cy >= 480 && cx <= 7680 &&
+                cy <= 4320)
                 s = {cx, cy};
         }
         return s;

@@ -83,7 +83,8 @@ void drawIcon(Canvas &c, HICON icon, int x, int y)
 
 // A rich edit's paragraphs, wrapped at word boundaries to the control's width, from its first shown
 // line on; with WS_VSCROLL a bar at the right whose thumb is the shown part of the lines.
-void drawRichEdit(Canvas &c, const Window &w, const RichEditData &r, int x, int y, int cw, int ch, uint32_t ink)
+void drawRichEdit(Canvas &c, const Window &w, const RichEditData &r, int x, int y, int cw, int ch,
+                  uint32_t ink)
 {
     const FontSpec font{kFontPixels, false};
     const int line = kFontPixels + 3;

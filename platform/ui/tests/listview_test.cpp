@@ -357,7 +357,8 @@ INT_PTR CALLBACK longListDialog(HWND dlg, UINT msg, WPARAM wParam, LPARAM)
     return FALSE;
 }
 
-plat::ui::ScriptResult runOnLongList(const char *text, std::function<void(plat::ui::Driver &, HWND)> after = {})
+plat::ui::ScriptResult runOnLongList(const char *text,
+                                     std::function<void(plat::ui::Driver &, HWND)> after = {})
 {
     std::vector<plat::ui::ScriptLine> lines;
     std::string error;

@@ -72,7 +72,8 @@ TEST(UiMessageBox, ABoxHoldsItsWholeTextAndItsIconInsideTheWorkArea)
                 const RECT text = rectIn(box, message);
                 // What the text needs at its width, in its font, fits its control.
                 HDC dc = GetDC(message);
-                HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(message, WM_GETFONT, 0, 0)));
+                HGDIOBJ old =
+                    SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(message, WM_GETFONT, 0, 0)));
                 RECT need{0, 0, text.right - text.left, 0};
                 DrawTextW(dc, c.text, -1, &need, DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX | DT_EXPANDTABS);
                 SelectObject(dc, old);

@@ -143,10 +143,10 @@ INT_PTR CALLBACK licenceDialog(HWND dlg, UINT msg, WPARAM wParam, LPARAM)
 {
     if (msg == WM_INITDIALOG)
     {
-        HWND edit = CreateWindowExW(0, RICHEDIT_CLASSW, L"",
-                                    WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_READONLY,
-                                    10, 10, 220, 90, dlg, reinterpret_cast<HMENU>(static_cast<intptr_t>(1201)),
-                                    nullptr, nullptr);
+        HWND edit = CreateWindowExW(
+            0, RICHEDIT_CLASSW, L"",
+            WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_READONLY, 10, 10, 220, 90,
+            dlg, reinterpret_cast<HMENU>(static_cast<intptr_t>(1201)), nullptr, nullptr);
         std::wstring text;
         for (int i = 1; i <= 40; ++i)
             text += L"Clause " + std::to_wstring(i) + L"\r\n";

@@ -192,7 +192,8 @@ UINT CWizInstallDir::checkFolder(const CString &folder, ULONG *freeMB)
     while (existing.GetLength() > rootLength && existing[existing.GetLength() - 1] == L'\\')
         existing = existing.Left(existing.GetLength() - 1);
     DWORD attributes;
-    while ((attributes = GetFileAttributesW(existing)) == INVALID_FILE_ATTRIBUTES && existing.GetLength() > rootLength)
+    while ((attributes = GetFileAttributesW(existing)) == INVALID_FILE_ATTRIBUTES &&
+           existing.GetLength() > rootLength)
     {
         const int slash = existing.ReverseFind(L'\\');
         existing = slash < rootLength ? CString(root) : existing.Left(slash);

@@ -125,16 +125,19 @@ TEST_F(WizardFlow, EachPageFocusesItsDefaultControl)
     const auto next = [](Driver &d) { ASSERT_TRUE(d.press(sheet(d), L"next")); };
     const std::vector<Step> steps = {
         {401, 0x3024, next},
-        {402, 40202, [](Driver &d) { // the selected radio: decline, until accepted
+        {402, 40202,
+         [](Driver &d) { // the selected radio: decline, until accepted
              ASSERT_TRUE(d.click(d.control(sheet(d), 40201)));
              ASSERT_TRUE(d.press(sheet(d), L"next"));
          }},
         {403, 0x3024, next},
-        {614, 0x3024, [](Driver &d) {
+        {614, 0x3024,
+         [](Driver &d) {
              ASSERT_TRUE(d.select(d.control(sheet(d), 6045), 0));
              ASSERT_TRUE(d.press(sheet(d), L"next"));
          }},
-        {408, 0x3024, [](Driver &d) {
+        {408, 0x3024,
+         [](Driver &d) {
              ASSERT_TRUE(d.click(d.control(sheet(d), 40803)));
              ASSERT_TRUE(d.press(sheet(d), L"next"));
          }},

@@ -134,29 +134,30 @@ TEST_F(WizardFlow, TheInstallFolderCheckRefusesWhatCannotHoldTheProduct)
     saveConfig();
     std::ofstream(dir.path() / "drives" / "C" / "notes.txt") << "x";
     PSECURITY_DESCRIPTOR sd = nullptr;
-    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FR;;;WD)", SDDL_REVISION_1, &sd,
-                                                                     nullptr));
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FR;;;WD)", SDDL_REVISION_1,
+                                                                     &sd, nullptr));
     SECURITY_ATTRIBUTES closed{sizeof(closed), sd, FALSE};
     ASSERT_TRUE(CreateDirectoryW(L"C:\\Closed", &closed));
     LocalFree(sd);
     std::filesystem::create_directories(dir.path() / "drives" / "D" / "x64");
     const std::pair<CString, UINT> more[] = {
-        {L"C:\\notes.txt", 703},                   // a file
-        {L"C:\\notes.txt\\Orvalis\\", 703},        // under a file
-        {L"C:\\Closed\\Orvalis\\", 703},           // nobody may create in it
-        {L"C:\\a:b\\", 703},                       // a stream, not a folder
-        {L"C:\\CON\\", 703},                       // a device
+        {L"C:\\notes.txt", 703},            // a file
+        {L"C:\\notes.txt\\Orvalis\\", 703}, // under a file
+        {L"C:\\Closed\\Orvalis\\", 703},    // nobody may create in it
+        {L"C:\\a:b\\", 703},                // a stream, not a folder
+        {L"C:\\CON\\", 703},                // a device
         {L"C:\\Program Files\\lpt1.txt\\", 703},
-        {L"C:\\Orvalis.\\", 703},                  // the dot would be dropped
+        {L"C:\\Orvalis.\\", 703}, // the dot would be dropped
         {L"C:\\Orvalis \\", 703},
-        {L"D:\\Orvalis\\", 703},                   // the installation media
-        {CString(L"C:\\") + CString(L'a', 256), 703}, // 259 characters
+        {L"D:\\Orvalis\\", 703},                            // the installation media
+        {CString(L"C:\\") + CString(L'a', 256), 703},       // 259 characters
         {CString(L"C:\\") + CString(L'a', 225) + L"\\", 0}, // room for the product's longest path
         {CString(L"C:\\") + CString(L'a', 226) + L"\\", 703},
         {L"C:\\Program Files\\CONSOLE\\Orvalis\\", 0},
     };
     for (const auto &[folder, refusal] : more)
-        EXPECT_EQ(CWizInstallDir::checkFolder(folder, nullptr), refusal) << plat::wideToUtf8(std::wstring(folder));
+        EXPECT_EQ(CWizInstallDir::checkFolder(folder, nullptr), refusal)
+            << plat::wideToUtf8(std::wstring(folder));
     EXPECT_EQ(std::vector<std::filesystem::path>(
                   std::filesystem::directory_iterator(dir.path() / "drives" / "C" / "Program Files"), {}),
               std::vector<std::filesystem::path>{})
