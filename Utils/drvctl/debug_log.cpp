@@ -17,24 +17,10 @@ const WCHAR kProductKey[] = L"SOFTWARE\\ZANDOVA\\Orvalis";
 std::mutex g_initLock;
 std::atomic<bool> g_initialised{false};
 DWORD g_logMode = 0;
-std::wstring *g_logPath = nullptr; // built once, kept for the module's life
-std::atomic<bool> g_closed{false};
+// Built once, kept for the module's life in the module's own data: nothing on the heap that an
+// unloaded module would leave behind. The module's path is at most MAX_PATH, ".LOG" is added.
+WCHAR g_logPath[MAX_PATH + 8] = {};
 std::mutex g_writeLock;
-
-// The module's end (its unloading, or the process's exit) frees the path; what is logged after
-// that is dropped rather than building it again.
-struct LogPathOwner
-{
-    ~LogPathOwner()
-    {
-        std::lock_guard<std::mutex> guard(g_initLock);
-        g_closed.store(true, std::memory_order_release);
-        g_initialised.store(false, std::memory_order_release);
-        std::lock_guard<std::mutex> write(g_writeLock);
-        delete g_logPath;
-        g_logPath = nullptr;
-    }
-} g_logPathOwner;
 
 // What a text-mode stream writes for the line: ANSI code page, line feeds as CR LF.
 std::string textModeBytes(LPCWSTR line)
@@ -116,15 +102,14 @@ BOOL InitDebugLog()
     std::lock_guard<std::mutex> guard(g_initLock);
     if (g_initialised.load(std::memory_order_acquire))
         return TRUE;
-    if (g_closed.load(std::memory_order_acquire))
-        return FALSE;
     g_logMode = ReadLogMode();
     if (g_logMode == 0)
         return FALSE;
-    if (!g_logPath)
-        g_logPath = new std::wstring;
-    if (!BuildLogPath(*g_logPath))
+    std::wstring path;
+    if (!BuildLogPath(path) || path.size() >= MAX_PATH + 8)
         return FALSE;
+    path.copy(g_logPath, path.size());
+    g_logPath[path.size()] = L'\0';
     g_initialised.store(true, std::memory_order_release);
     return TRUE;
 }
@@ -150,6 +135,5 @@ void WriteDebugLog(LPCWSTR format, ...)
     std::string bytes = textModeBytes(line);
 
     std::lock_guard<std::mutex> guard(g_writeLock);
-    if (g_logPath)
-        appendToLog(*g_logPath, bytes);
+    appendToLog(g_logPath, bytes);
 }
