@@ -17,7 +17,9 @@ const WCHAR kProductKey[] = L"SOFTWARE\\ZANDOVA\\Orvalis";
 std::mutex g_initLock;
 std::atomic<bool> g_initialised{false};
 DWORD g_logMode = 0;
-std::wstring *g_logPath = nullptr; // built once, kept for the module's life
+// Built once, kept for the module's life in the module's own data: nothing on the heap that an
+// unloaded module would leave behind. The module's path is at most MAX_PATH, ".LOG" is added.
+WCHAR g_logPath[MAX_PATH + 8] = {};
 std::mutex g_writeLock;
 
 // What a text-mode stream writes for the line: ANSI code page, line feeds as CR LF.
@@ -103,10 +105,11 @@ BOOL InitDebugLog()
     g_logMode = ReadLogMode();
     if (g_logMode == 0)
         return FALSE;
-    if (!g_logPath)
-        g_logPath = new std::wstring;
-    if (!BuildLogPath(*g_logPath))
+    std::wstring path;
+    if (!BuildLogPath(path) || path.size() >= MAX_PATH + 8)
         return FALSE;
+    path.copy(g_logPath, path.size());
+    g_logPath[path.size()] = L'\0';
     g_initialised.store(true, std::memory_order_release);
     return TRUE;
 }
@@ -132,5 +135,5 @@ void WriteDebugLog(LPCWSTR format, ...)
     std::string bytes = textModeBytes(line);
 
     std::lock_guard<std::mutex> guard(g_writeLock);
-    appendToLog(*g_logPath, bytes);
+    appendToLog(g_logPath, bytes);
 }

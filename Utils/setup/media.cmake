@@ -1,6 +1,7 @@
 # `media`: the installation media the setup program's components file lists, laid out from the build
 # in build/<preset>/media (`pcsim media insert build/<preset>/media` puts them in drive D:). What the
-# build does not make is left out; the wizard library's stand-in stands in while there is no real one.
+# build does not make is left out, but for the wizard library: media without the real Qcfgwiz.dll
+# would install a product whose wizard is a stand-in, so the configuration fails instead.
 set(PEL_MEDIA_DIR ${CMAKE_BINARY_DIR}/media)
 set(media_commands COMMAND ${CMAKE_COMMAND} -E rm -rf ${PEL_MEDIA_DIR}
                    COMMAND ${CMAKE_COMMAND} -E make_directory ${PEL_MEDIA_DIR}/x64/Driver ${PEL_MEDIA_DIR}/eula/ja-JP)
@@ -23,11 +24,11 @@ media_file(${PROJECT_SOURCE_DIR}/tools/standins/files/eula/ja-JP/License.rtf eul
 media_file(${PROJECT_SOURCE_DIR}/Utils/setup/package/Pelmora.msi x64/Pelmora.msi)
 media_file(${PROJECT_SOURCE_DIR}/tools/standins/files/Qbm.ini x64/Qbm.ini)
 media_target(PelmoraSetup x64/PelmoraSetup.exe)
-if(TARGET Qcfgwiz)
-  media_target(Qcfgwiz x64/Qcfgwiz.dll)
-else()
-  media_target(qcfgwiz_standin x64/Qcfgwiz.dll)
+if(NOT TARGET Qcfgwiz)
+  message(FATAL_ERROR "media: the wizard library Qcfgwiz.dll (target Qcfgwiz, Utils/wizard) is not part of "
+                      "this build; the media are laid out from the real library only")
 endif()
+media_target(Qcfgwiz x64/Qcfgwiz.dll)
 media_target(standin_Qdd x64/Qdd.exe)
 media_target(PelmoraCDM x64/PelmoraCDM.dll)
 media_target(PelmoraSvc x64/PelmoraSvc.exe)

@@ -62,6 +62,9 @@ class InstallSystemTest : public systest::MachineSteps
         dword(hive, kProductKey, L"LogMode", 0);
         dword(hive, std::wstring(kProductKey) + L"\\Service", L"BootCompleteTrigger", 2);
         dword(hive, std::wstring(kProductKey) + L"\\Service", L"BootCompleteDelayTime", 0);
+        // The driver's automatic start off, as a permanent stop leaves it: the package leaves the value to
+        // the driver, and the disk manager's enable below starts only a cache that is off.
+        dword(hive, L"SYSTEM\\CurrentControlSet\\Services\\Pelmora\\Parameters", L"Value", 0);
         ::setenv("PELMORA_MACHINE", machine.c_str(), 1);
     }
     ~InstallSystemTest() override

@@ -63,7 +63,6 @@ class ProductFailures : public systest::MediaMachine
   public:
     ProductFailures()
     {
-        leakChecks = false; // the disk manager's library leaves its globals' blocks at msiexec's unload
     }
     ~ProductFailures() override
     {
@@ -468,6 +467,30 @@ TEST_F(ProductFailures, ReinstallAfterTheRemoval)
     const std::wstring target = text(kSetup, L"TARGET_0");
     EXPECT_EQ(text(kDriver + L"\\Device\\D00", L"Identifier"), target);
     EXPECT_TRUE(cached(target)) << cachedemo("devices").output;
+}
+
+// The real wizard finished, then the package cannot run: the user is told, not left with a closed wizard.
+TEST_F(ProductFailures, AnInstallThatFailsAfterTheWizardSaysSo)
+{
+    create();
+    boot();
+    Result r =
+        setup("",
+              script("failing", "window 401\n"
+                                "press next\n"
+                                "wait-window 403 30s\n"
+                                "press next\n"
+                                "wait-window 405 60s\n"
+                                "click 6001\n"
+                                "press finish\n"
+                                "box \"ZANDOVA Orvalis could not be installed (result code 10009). Correct "
+                                "the cause and run the setup again. (2012)\"\n"
+                                "answer ok\n"
+                                "end\n"),
+              "CreateProcessW,1,C0000022,0,msiexec");
+    EXPECT_TRUE(r.has(kExitMinusOne)) << r.output << setupLog();
+    EXPECT_EQ(resultCode(), 10009);
+    EXPECT_FALSE(keyExists(kUninstall));
 }
 
 } // namespace

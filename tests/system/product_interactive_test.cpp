@@ -17,7 +17,6 @@ const char kStoppedByRestart[] = "exit code 3221225786 (0xC000013A)";
 
 TEST_F(Product, TheWizardWalkedByHandInstallsIntoTheTypedFolderAndRestartNowRestarts)
 {
-    leakChecks = false; // the disk manager's library leaves its globals' blocks at msiexec's unload
     create();
     boot();
     // No English licence text on the media: the licence page is not shown.
@@ -82,7 +81,6 @@ TEST_F(Product, TheWizardWalkedByHandInstallsIntoTheTypedFolderAndRestartNowRest
 
 TEST_F(Product, RemovalPutsTheOriginalBootCodeBackAndKeepsItsCopy)
 {
-    leakChecks = false;
     create();
     const std::vector<unsigned char> original = firstSector(0);
     boot();

@@ -10,7 +10,6 @@ using Product = systest::MediaMachine;
 
 TEST_F(Product, SilentInstallThenTheServiceAddsTheTarget)
 {
-    leakChecks = false; // the disk manager's library leaves its globals' blocks at msiexec's unload
     create();
     boot();
     Result r = setup("/s");
@@ -66,7 +65,6 @@ const char kToggleTheDataDisk[] = "window 413\nclick-row 41001 1\nwindow 413\ncl
 
 TEST_F(Product, TheSilentFlowFromAFreshMachineToItsRemoval)
 {
-    leakChecks = false; // as above
     // The data disk carries a partition table and a volume, as a disk in use does: the disk service
     // lists no uninitialised disk, and so neither does the target dialog.
     create({{"hdd", 2ULL << 30}, {"hdd", 2ULL << 30, "mbr", 1ULL << 30}});

@@ -117,8 +117,6 @@ class SetupSystem : public ::testing::Test
     {
         std::string environment =
             faults.empty() ? "" : std::string(plat::Faults::kInheritVariable) + "='" + faults + "'";
-        if (!leakChecks)
-            environment += " ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\"";
         return pcsim("run " + options + " 'D:\\x64\\PelmoraSetup.exe' " + arguments, environment);
     }
     void wizard(const std::string &ini)
@@ -209,7 +207,6 @@ class SetupSystem : public ::testing::Test
     }
 
     plat::machine::MachineConfig config;
-    bool leakChecks = true;
 
   private:
     plat::testing::TempDir dir_;
@@ -565,7 +562,7 @@ TEST_F(SetupSystem, SilentInstallOnAFreshMachineThenTheUpdate)
     EXPECT_EQ(number(kParameters, L"flags_override"), 0x4020);
     EXPECT_EQ(number(kParameters, L"Delay"), 0);
     EXPECT_EQ(number(kParameters, L"Delay_at_S4"), 45);
-    EXPECT_EQ(number(kParameters, L"Value") & 1, 1); // caching starts at the restart
+    EXPECT_EQ(number(kParameters, L"Value"), -1); // the driver's own: its default starts the cache
     EXPECT_EQ(string(kProduct, L"FullVersion"), std::wstring(L"V2.0.0001-0059") + L'\0');
     EXPECT_EQ(string(kProduct, L"DriverVersion"), std::wstring(L"V2.00.0181.2") + L'\0');
     EXPECT_EQ(string(kUninstall, L"UninstallString"),
@@ -591,7 +588,7 @@ TEST_F(SetupSystem, SilentInstallOnAFreshMachineThenTheUpdate)
     EXPECT_EQ(resultCode(), 0);
     EXPECT_NE(log().find("REINSTALL=ALL REINSTALLMODE=vamus BE_SILENT=YES"), std::string::npos) << log();
     EXPECT_EQ(number(kParameters, L"L1_capable_in_kb"), 131072);
-    EXPECT_EQ(number(kParameters, L"Value"), 0x11); // on again, the other option bits kept
+    EXPECT_EQ(number(kParameters, L"Value"), 0x10); // the user's permanent stop stays
     EXPECT_EQ(string(kProduct, L"DriverVersion"), std::wstring(L"V2.00.0181.2") + L'\0');
 
     // Without the driver's size the update stops before the package runs.
@@ -641,9 +638,6 @@ TEST_F(SetupSystem, InteractiveInstall)
 // updates; the removal takes the task, the product's registry data and its folders away.
 TEST_F(SetupSystem, TheWholeProductOnAFreshMachine)
 {
-    // The disk manager's library leaves blocks behind when msiexec unloads it; that is its own
-    // matter, not the installation's.
-    leakChecks = false;
     create();
     fs::path media = plat::machine::driveDir(machine(), 'D') / "x64";
     for (const auto &[built, name] : std::vector<std::pair<const char *, const char *>>{
@@ -672,14 +666,16 @@ TEST_F(SetupSystem, TheWholeProductOnAFreshMachine)
     restart();
     Result services = pcsim("services");
     EXPECT_NE(services.output.find("PelmoraSvc"), std::string::npos) << services.output;
+    EXPECT_EQ(number(kParameters, L"Value"), -1) << "the driver's own value, its default in force";
+    dword(kParameters, L"Value", 0xE84000); // the user stopped the cache for good: automatic start off
     r = setup("/s");
     EXPECT_TRUE(r.has(kZero)) << r.output << log();
     EXPECT_NE(log().find("REINSTALL=ALL"), std::string::npos);
+    EXPECT_EQ(number(kParameters, L"Value"), 0xE84000) << "the update keeps the stop";
 
     restart();
     r = pcsim("run 'C:\\Windows\\System32\\msiexec.exe' /x {DB4D9937-0B14-4ef1-BF9A-BB7E3B9DCB04} /qn "
-              "AUTOREBOOT=NO",
-              "ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\"");
+              "AUTOREBOOT=NO");
     EXPECT_TRUE(r.has("exit code 3010")) << r.output;
     EXPECT_TRUE(pcsim("tasks").has("No scheduled tasks.")) << pcsim("tasks").output;
     for (const wchar_t *gone : {L"\\Device", L"\\Setup", L"\\Option"})

@@ -193,7 +193,8 @@ TEST_F(Setup, ThePackageIsInstalledOlderStoreCopiesGoAndUninstallTakesItBack)
     const std::wstring driverKey = L"SYSTEM\\CurrentControlSet\\Services\\Pelmora";
     EXPECT_EQ(value(driverKey, L"ImagePath"), L"System32\\drivers\\Pelmora.sys");
     EXPECT_EQ(value(driverKey, L"Type"), L"1");
-    EXPECT_EQ(value(driverKey + L"\\Parameters", L"Value"), L"0");
+    EXPECT_FALSE(value(driverKey + L"\\Parameters", L"Value").has_value())
+        << "the driver's own default applies";
     EXPECT_TRUE(fs::exists(drive() / "Windows" / "System32" / "drivers" / "Pelmora.sys"));
 
     // Again: the filter is named once.

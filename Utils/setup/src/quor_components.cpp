@@ -125,8 +125,15 @@ BOOL CQuorComponents::extractComponentsFile(LPCWSTR pszFile)
         return FALSE;
     }
     DWORD written = 0;
-    BOOL ok = WriteFile(file, bytes, size, &written, nullptr);
+    BOOL ok = WriteFile(file, bytes, size, &written, nullptr) && written == size;
     CloseHandle(file);
+    if (!ok)
+    {
+        // Half a components file would read as other versions than the setup's.
+        WriteDebugLog(L"CQuorComponents::extractComponentsFile() : %u of %u bytes written. err = %d", written,
+                      size, GetLastError());
+        DeleteFileW(pszFile);
+    }
     return ok;
 }
 
@@ -217,43 +224,53 @@ BOOL CQuorComponents::unlinkComponents()
 
 void CQuorComponents::deleteDirectory(LPCWSTR pszFolder)
 {
-    WCHAR folder[MAX_PATH] = {};
-    FormatBounded(folder, MAX_PATH, L"%s", pszFolder);
-    size_t length = std::wcslen(folder);
-    if (length && folder[length - 1] == L'\\')
-        folder[length - 1] = 0;
+    // The literal form: no MAX_PATH limit on what the tree holds.
+    CString folder = pszFolder;
+    while (folder.GetLength() > 3 && folder[folder.GetLength() - 1] == L'\\')
+        folder = folder.Left(folder.GetLength() - 1);
+    if (folder.GetLength() >= 3 && folder[1] == L':' && folder[2] == L'\\')
+        folder = CString(L"\\\\?\\") + folder;
     DWORD attributes = GetFileAttributesW(folder);
     if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
     {
-        WriteDebugLog(L"Directory is not found (%s) \n", folder);
+        WriteDebugLog(L"Directory is not found (%s) \n", static_cast<LPCWSTR>(folder));
         return;
     }
-    WIN32_FIND_DATAW found;
-    HANDLE find = FindFirstFileW((CString(folder) + L"\\*"), &found);
-    if (find != INVALID_HANDLE_VALUE)
+    removeTree(folder, attributes);
+}
+
+void CQuorComponents::removeTree(const CString &folder, DWORD attributes)
+{
+    // A junction or link goes itself; what it points at belongs to someone else.
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
     {
-        do
+        WIN32_FIND_DATAW found;
+        HANDLE find = FindFirstFileW(folder + L"\\*", &found);
+        if (find != INVALID_HANDLE_VALUE)
         {
-            if (!std::wcscmp(found.cFileName, L".") || !std::wcscmp(found.cFileName, L".."))
-                continue;
-            CString path = CString(folder) + L"\\" + found.cFileName;
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                deleteDirectory(path);
-            else if (!DeleteFileW(path) && GetLastError() == ERROR_ACCESS_DENIED)
+            do
             {
-                WriteDebugLog(L"CQuorComponents::deleteDirectory() : %s goes at the next restart.",
-                              static_cast<LPCWSTR>(path));
-                MoveFileExW(path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
-            }
-        } while (FindNextFileW(find, &found));
-        FindClose(find);
+                if (!std::wcscmp(found.cFileName, L".") || !std::wcscmp(found.cFileName, L".."))
+                    continue;
+                CString path = folder + L"\\" + found.cFileName;
+                if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                    removeTree(path, found.dwFileAttributes);
+                else if (!DeleteFileW(path) && GetLastError() == ERROR_ACCESS_DENIED)
+                {
+                    WriteDebugLog(L"CQuorComponents::deleteDirectory() : %s goes at the next restart.",
+                                  static_cast<LPCWSTR>(path));
+                    MoveFileExW(path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+                }
+            } while (FindNextFileW(find, &found));
+            FindClose(find);
+        }
+        if (!PathIsDirectoryEmptyW(folder))
+        {
+            MoveFileExW(folder, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+            return;
+        }
     }
-    if (PathIsDirectoryEmptyW(folder))
-    {
-        if (!RemoveDirectoryW(folder))
-            WriteDebugLog(L"CQuorComponents::deleteDirectory() : RemoveDirectory(%s) = %d", folder,
-                          GetLastError());
-    }
-    else
-        MoveFileExW(folder, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    if (!RemoveDirectoryW(folder))
+        WriteDebugLog(L"CQuorComponents::deleteDirectory() : RemoveDirectory(%s) = %d",
+                      static_cast<LPCWSTR>(folder), GetLastError());
 }

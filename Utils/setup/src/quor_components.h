@@ -51,6 +51,8 @@ class CQuorComponents
     // Always TRUE.
     BOOL unlinkComponents();
     void deleteDirectory(LPCWSTR pszFolder);
+    // `folder` in the literal form, with the attributes it was found with.
+    static void removeTree(const CString &folder, DWORD attributes);
 
     CString m_strFullVersion;
     CString m_strDrvVersion;

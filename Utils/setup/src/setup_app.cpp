@@ -141,6 +141,21 @@ int CQuorSetupApp::showBox(UINT nId, UINT nStyle, UINT nCaptionId, BOOL bWithNum
     return MessageBoxW(nullptr, text, caption, nStyle);
 }
 
+void CQuorSetupApp::showFailedBox(DWORD dwResultCode)
+{
+    CString format, caption;
+    format.LoadString(IDS_INSTALL_FAILED);
+    caption.LoadString(2001);
+    WCHAR text[512] = {};
+    FormatBounded(text, 512, static_cast<LPCWSTR>(format), dwResultCode);
+    WCHAR number[16];
+    FormatBounded(number, 16, L" (%d)", IDS_INSTALL_FAILED);
+    CString shown = CString(text) + number;
+    WriteDebugLog(L"CQuorSetupApp::showFailedBox() : %s", static_cast<LPCWSTR>(shown));
+    if (!m_bSilent)
+        MessageBoxW(nullptr, shown, caption, MB_OK | MB_ICONERROR);
+}
+
 BOOL CQuorSetupApp::setSilentRegistory(BOOL bMode, DWORD dwCode)
 {
     WriteDebugLog(L"CQuorSetupApp::setSilentRegistory() : mode %d, ResultCode %d", bMode, dwCode);
@@ -494,25 +509,12 @@ BOOL CQuorSetupApp::addQuordrvRegistory()
                   {L"flags_override", 0x4020},
                   {L"Delay", 0},
                   {L"Delay_at_S4", 45}};
+    // `Value` is the driver's own: absent on a fresh service key (its default starts the cache), and
+    // an update keeps the automatic start the user may have turned off.
     for (const auto &v : values)
         if (writeRegDword(QUOR_DRIVER_PARAMETERS_KEY, v.name, v.value) != ERROR_SUCCESS)
             return FALSE;
-    // Automatic start on: the driver package leaves it off, and a removal's permanent stop
-    // cleared it, so without this the cache would never start after the restart. The other
-    // option bits stay as they are; without a value the driver's own default applies.
-    DWORD value = 0x84001, type = 0, size = sizeof(value);
-    HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, QUOR_DRIVER_PARAMETERS_KEY, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY,
-                      &key) == ERROR_SUCCESS)
-    {
-        DWORD stored = 0;
-        if (RegQueryValueExW(key, L"Value", nullptr, &type, reinterpret_cast<BYTE *>(&stored), &size) ==
-                ERROR_SUCCESS &&
-            type == REG_DWORD && size == sizeof(stored))
-            value = stored | 1;
-        RegCloseKey(key);
-    }
-    return writeRegDword(QUOR_DRIVER_PARAMETERS_KEY, L"Value", value) == ERROR_SUCCESS;
+    return TRUE;
 }
 
 BOOL CQuorSetupApp::getQuordrvRegistory()
@@ -579,19 +581,19 @@ int CQuorSetupApp::startWizard()
         setSilentRegistory(TRUE, QUORSETUP_RESULT_WIZARD_ERROR);
         return -1;
     }
+    DWORD failure = QUORSETUP_RESULT_SUCCESS;
     if (!m_msiCtrl.createEnableParamReg(targets, m_dwL1SizeKB))
+        failure = QUORSETUP_RESULT_ENABLE_PARAM;
+    else if (!m_msiCtrl.launchDo(folder, FALSE))
+        failure = QUORSETUP_RESULT_MSIEXEC;
+    else if (!addQuordrvRegistory())
+        failure = QUORSETUP_RESULT_DRIVER_PARAM;
+    if (failure != QUORSETUP_RESULT_SUCCESS)
     {
-        setSilentRegistory(TRUE, QUORSETUP_RESULT_ENABLE_PARAM);
-        return -1;
-    }
-    if (!m_msiCtrl.launchDo(folder, FALSE))
-    {
-        setSilentRegistory(TRUE, QUORSETUP_RESULT_MSIEXEC);
-        return -1;
-    }
-    if (!addQuordrvRegistory())
-    {
-        setSilentRegistory(TRUE, QUORSETUP_RESULT_DRIVER_PARAM);
+        setSilentRegistory(TRUE, failure);
+        wait.reset();
+        // The user finished the wizard: an install that then fails must not end without a word.
+        showFailedBox(failure);
         return -1;
     }
     setFullVersion();

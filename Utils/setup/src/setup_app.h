@@ -84,6 +84,8 @@ class CQuorSetupApp : public CWinAppEx, public CMuiResource, public CQuorCompone
 
     // A box of string nId with " (nId)" after it, none when silent.
     int showBox(UINT nId, UINT nStyle = MB_OK, UINT nCaptionId = 2001, BOOL bWithNumber = TRUE);
+    // The box of an install that failed after the wizard, with its result code (none when silent).
+    void showFailedBox(DWORD dwResultCode);
 
     int m_nUpdateState = QSM_INSTALL_QUOR;
     BOOL m_bBootDeviceHdd = TRUE;

@@ -66,12 +66,13 @@ BOOL CQuorWaitWindow::OnInitDialog()
     CString text;
     text.LoadString(IDS_INSTALLING);
     SetDlgItemText(IDC_WAIT_TEXT, text);
-    // Centred on the screen the machine pretends to have.
-    RECT rect{};
-    if (::GetWindowRect(m_hWnd, &rect))
+    // Centred on the work area: no owner to centre on, and the taskbar is not part of the desktop.
+    RECT rect{}, area{};
+    if (::GetWindowRect(m_hWnd, &rect) && ::SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0))
     {
         const int width = rect.right - rect.left, height = rect.bottom - rect.top;
-        ::SetWindowPos(m_hWnd, nullptr, (1024 - width) / 2, (768 - height) / 2, 0, 0,
+        ::SetWindowPos(m_hWnd, nullptr, area.left + (area.right - area.left - width) / 2,
+                       area.top + (area.bottom - area.top - height) / 2, 0, 0,
                        SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
     return TRUE;

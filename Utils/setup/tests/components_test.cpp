@@ -5,6 +5,8 @@
 #include "quor_components.h"
 #include "quor_version.h"
 
+#include "plat/faults.h"
+
 #include <fstream>
 
 namespace
@@ -92,6 +94,52 @@ TEST_F(Components, AMissingFileLeavesEveryTextEmpty)
     EXPECT_EQ(std::wstring(components.m_strFullVersion), L"");
     EXPECT_EQ(std::wstring(components.m_strDrvVersion), L"");
     EXPECT_TRUE(components.m_arrLinks.empty());
+}
+
+TEST_F(Components, AShortWriteFailsTheExtractionAndLeavesNoFile)
+{
+    plat::ScopedFaults faults;
+    plat::Faults::arm("WriteFile.short", 1, STATUS_DISK_FULL, "qvx");
+    CQuorComponents components;
+    EXPECT_EQ(plat::Faults::fired(), 1u);
+    EXPECT_EQ(std::wstring(components.m_strFullVersion), L"") << "half a file is no file";
+    EXPECT_EQ(components.m_dwSetupVersion, 0u);
+    plat::Faults::arm("WriteFile.short", 1, STATUS_DISK_FULL, "half.ini");
+    EXPECT_FALSE(components.extractComponentsFile(L"C:\\half.ini"));
+    EXPECT_FALSE(std::filesystem::exists(c() / "half.ini"));
+    EXPECT_TRUE(components.extractComponentsFile(L"C:\\whole.ini"));
+}
+
+// The removal takes links and junctions away as they are, never what lies behind them, and reaches
+// paths longer than MAX_PATH.
+TEST_F(Components, TheFolderRemovalStopsAtReparsePointsAndReachesLongPaths)
+{
+    namespace fs = std::filesystem;
+    const fs::path kept = c() / "Users" / "Public" / "Documents";
+    fs::create_directories(kept);
+    std::ofstream(kept / "letter.txt") << "mine";
+    const fs::path tree = c() / "Menu" / "Orvalis";
+    fs::path deep = tree;
+    for (int i = 0; i < 6; ++i)
+        deep /= std::string(50, static_cast<char>('a' + i));
+    fs::create_directories(deep);
+    std::ofstream(deep / "shortcut.lnk") << "x";
+    fs::create_directory_symlink(kept, tree / "Junction");
+    ASSERT_TRUE(CreateSymbolicLinkW(L"C:\\Menu\\Orvalis\\Link", L"C:\\Users\\Public\\Documents",
+                                    SYMBOLIC_LINK_FLAG_DIRECTORY));
+    ASSERT_TRUE(
+        CreateSymbolicLinkW(L"C:\\Menu\\Orvalis\\File.lnk", L"C:\\Users\\Public\\Documents\\letter.txt", 0));
+    CQuorComponents components;
+    components.deleteDirectory(L"C:\\Menu\\Orvalis\\");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree))) << "the whole tree, over 300 characters deep";
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(kept), {}),
+              std::vector<fs::path>{kept / "letter.txt"});
+
+    // A folder that is itself a junction: the junction goes, its target stays.
+    fs::create_directory_symlink(kept, c() / "Menu" / "Alias");
+    components.deleteDirectory(L"C:\\Menu\\Alias");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c() / "Menu" / "Alias")));
+    EXPECT_TRUE(fs::exists(kept / "letter.txt"));
 }
 
 TEST_F(Components, VersionValuesReadBackAsWritten)

@@ -6,6 +6,8 @@
 #include "setup_app.h"
 #include "setup_dialogs.h"
 
+#include <cstdlib>
+
 namespace
 {
 
@@ -142,6 +144,20 @@ TEST_F(SetupRegistry, TheRestartPromptsTexts)
     CRestartDlg::createVolatileRegistry();
     CRestartDlg::createVolatileRegistry(); // a second time only opens it
     EXPECT_TRUE(CRestartDlg::checkShouldReboot());
+}
+
+// The wait window stands in the middle of the work area the desktop reports, not of a guessed screen.
+TEST_F(SetupRegistry, TheWaitWindowIsCentredOnTheWorkArea)
+{
+    CQuorWaitWindow wait;
+    ASSERT_TRUE(wait.Create(IDD_WAIT_WINDOW, nullptr, nullptr));
+    RECT area{}, rect{};
+    ASSERT_TRUE(SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0));
+    EXPECT_EQ(area.bottom, GetSystemMetrics(SM_CYSCREEN) - 40) << "the taskbar is no part of it";
+    ASSERT_TRUE(GetWindowRect(wait.GetSafeHwnd(), &rect));
+    EXPECT_LE(std::abs((rect.left + rect.right) - (area.left + area.right)), 1);
+    EXPECT_LE(std::abs((rect.top + rect.bottom) - (area.top + area.bottom)), 1);
+    wait.DestroyWindow();
 }
 
 } // namespace

@@ -341,6 +341,10 @@ class CWnd : public CCmdTarget
     {
         return FromHandle(::SetFocus(m_hWnd));
     }
+    BOOL SetForegroundWindow()
+    {
+        return ::SetForegroundWindow(m_hWnd);
+    }
     static CWnd *GetFocus()
     {
         return FromHandle(::GetFocus());

@@ -254,6 +254,8 @@ HBRUSH WINAPI CreateSolidBrush(COLORREF color);
 HBRUSH WINAPI CreateBrushIndirect(const LOGBRUSH *plbrush);
 HBRUSH WINAPI GetSysColorBrush(int nIndex);
 COLORREF WINAPI GetSysColor(int nIndex);
+// The screen is 1920 x 1080 pixels at 96 dots per inch unless the program's environment says
+// otherwise (PELMORA_UI_SCREEN=WIDTHxHEIGHT, as a display setting would), scaled with the DPI.
 int WINAPI GetSystemMetrics(int nIndex);
 HPEN WINAPI CreatePen(int iStyle, int cWidth, COLORREF color);
 int WINAPI FillRect(HDC hDC, const RECT *lprc, HBRUSH hbr);

@@ -34,6 +34,8 @@
 #define VK_BACK 0x08
 #define VK_TAB 0x09
 #define VK_SPACE 0x20
+#define VK_PRIOR 0x21
+#define VK_NEXT 0x22
 #define VK_END 0x23
 #define VK_HOME 0x24
 #define VK_LEFT 0x25

@@ -136,6 +136,16 @@ typedef struct tagCREATESTRUCTW
 #define WM_COMMAND 0x0111
 #define WM_SYSCOMMAND 0x0112
 #define WM_TIMER 0x0113
+#define WM_VSCROLL 0x0115
+#define WM_MOUSEWHEEL 0x020A
+#define WHEEL_DELTA 120
+#define GET_WHEEL_DELTA_WPARAM(w) ((short)HIWORD(w))
+#define SB_LINEUP 0
+#define SB_LINEDOWN 1
+#define SB_PAGEUP 2
+#define SB_PAGEDOWN 3
+#define SB_TOP 6
+#define SB_BOTTOM 7
 #define WM_LBUTTONDOWN 0x0201
 #define WM_LBUTTONUP 0x0202
 #define WM_USER 0x0400
@@ -303,6 +313,14 @@ BOOL WINAPI GetWindowRect(HWND hWnd, LPRECT lpRect);
 BOOL WINAPI GetClientRect(HWND hWnd, LPRECT lpRect);
 HWND WINAPI SetFocus(HWND hWnd);
 HWND WINAPI GetFocus(void);
+// The desktop's foreground window: a top-level window (a child's root) that SetForegroundWindow
+// brings forward; NULL once it is destroyed or when none was brought forward.
+BOOL WINAPI SetForegroundWindow(HWND hWnd);
+// SPI_GETWORKAREA only: the screen (GetSystemMetrics) less the taskbar along its bottom, 40 pixels
+// at 96 dots per inch. Anything else: ERROR_INVALID_PARAMETER.
+#define SPI_GETWORKAREA 0x0030
+BOOL WINAPI SystemParametersInfoW(UINT uiAction, UINT uiParam, PVOID pvParam, UINT fWinIni);
+HWND WINAPI GetForegroundWindow(void);
 
 BOOL WINAPI SetWindowTextW(HWND hWnd, LPCWSTR lpString);
 int WINAPI GetWindowTextW(HWND hWnd, LPWSTR lpString, int nMaxCount);

@@ -123,6 +123,10 @@ LRESULT CALLBACK editProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     {
     case WM_SETTEXT: {
         LRESULT r = DefWindowProcW(hwnd, msg, wParam, lParam);
+        withWindow(hwnd, [](Window &w) {
+            w.control.caretAtEnd = false;
+            return 0;
+        });
         notifyParent(hwnd, EN_CHANGE);
         return r;
     }
@@ -137,6 +141,7 @@ LRESULT CALLBACK editProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
         bool changed = withWindow(hwnd, [&](Window &w) {
             if (w.style & ES_READONLY)
                 return false;
+            w.control.caretAtEnd = true;
             if (c == 0x08)
             {
                 if (w.text.empty())

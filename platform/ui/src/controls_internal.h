@@ -51,7 +51,13 @@ struct RichEditData
     std::vector<std::wstring> paragraphs;
     bool readOnly = false;
     uint32_t back = 0xFFFFFF;
+    int topLine = 0; // the first wrapped line shown
 };
+
+// The lines a rich edit `width` pixels wide (its scroll bar with WS_VSCROLL in `style`) wraps its
+// paragraphs into, and how many lines one `height` pixels high shows.
+std::vector<std::wstring> richEditLines(const RichEditData &r, int width, DWORD style);
+int richEditLinesShown(int height);
 
 template <class T> T *extraOf(Window &w)
 {

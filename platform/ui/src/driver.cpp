@@ -374,9 +374,11 @@ bool Driver::close(HWND dialog, std::string *why)
 namespace
 {
 
-// A client point inside `row`'s first column, and the list's screen origin; false without the row.
-bool rowPoint(HWND list, int row, POINT *client, POINT *screen)
+// A client point inside `row`'s first column, and the list's screen origin; false without the row
+// or with the row scrolled out of view, `why` saying which.
+bool rowPoint(HWND list, int row, POINT *client, POINT *screen, const char **why)
 {
+    *why = "no such row";
     RECT r{};
     if (!GetWindowRect(list, &r))
         return false;
@@ -386,6 +388,13 @@ bool rowPoint(HWND list, int row, POINT *client, POINT *screen)
     if (!lv || row < 0 || row >= static_cast<int>(lv->items.size()))
         return false;
     const ListViewLayout l = listViewLayout(*w, *lv);
+    // A row scrolled out of view is not there to be clicked.
+    const int perPage = std::max(1, (w->rect.bottom - w->rect.top - l.headerHeight) / l.rowHeight);
+    if (row < lv->top || row >= lv->top + perPage)
+    {
+        *why = "row not in view";
+        return false;
+    }
     const int first = lv->columns.empty() ? w->rect.right - w->rect.left : lv->columns.front().width;
     *client = POINT{std::max(1, first / 2), l.headerHeight + (row - lv->top) * l.rowHeight + l.rowHeight / 2};
     *screen = POINT{r.left + client->x, r.top + client->y};
@@ -416,10 +425,11 @@ HWND newestTop(const std::function<bool(Window &)> &match)
 static bool rowAction(Driver &d, HWND list, int row, std::string *why, std::vector<UINT> messages)
 {
     POINT client{}, screen{};
-    if (!rowPoint(list, row, &client, &screen))
+    const char *reason = nullptr;
+    if (!rowPoint(list, row, &client, &screen, &reason))
     {
         if (why)
-            *why = "no such row";
+            *why = reason;
         return false;
     }
     d.onUiThread([list, client, screen, messages] {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -82,6 +83,23 @@ int dpiFromEnvironment()
 }
 
 std::atomic<int> g_dpi{dpiFromEnvironment()};
+
+// The display's size at 96 dots per inch, from the environment (PELMORA_UI_SCREEN=1024x768).
+SIZE screenSize()
+{
+    static const SIZE size = [] {
+        SIZE s{1920, 1080};
+        if (const char *value = std::getenv("PELMORA_UI_SCREEN"))
+        {
+            int cx = 0, cy = 0;
+            if (std::sscanf(value, "%dx%d", &cx, &cy) == 2 && cx >= 640 && cy >= 480 && cx <= 7680 &&
+                cy <= 4320)
+                s = {cx, cy};
+        }
+        return s;
+    }();
+    return size;
+}
 
 HGDIOBJ addLocked(Table &t, std::shared_ptr<GdiObject> object)
 {
@@ -843,9 +861,9 @@ int WINAPI GetSystemMetrics(int nIndex)
     switch (nIndex)
     {
     case SM_CXSCREEN:
-        return 1920 * d / 96;
+        return plat::ui::screenSize().cx * d / 96;
     case SM_CYSCREEN:
-        return 1080 * d / 96;
+        return plat::ui::screenSize().cy * d / 96;
     case SM_CXVSCROLL:
     case SM_CYHSCROLL:
         return MulDiv(17, d, 96);
@@ -863,6 +881,18 @@ int WINAPI GetSystemMetrics(int nIndex)
     default:
         return 0;
     }
+}
+
+BOOL WINAPI SystemParametersInfoW(UINT uiAction, UINT, PVOID pvParam, UINT)
+{
+    if (uiAction != SPI_GETWORKAREA || !pvParam)
+    {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    *static_cast<RECT *>(pvParam) = {0, 0, GetSystemMetrics(SM_CXSCREEN),
+                                     GetSystemMetrics(SM_CYSCREEN) - MulDiv(40, plat::ui::dpi(), 96)};
+    return TRUE;
 }
 
 HPEN WINAPI CreatePen(int iStyle, int cWidth, COLORREF color)

@@ -299,6 +299,24 @@ void paint(HWND list)
             }
         }
     }
+    // More rows than fit: a vertical bar at the right edge, its thumb the shown part of the rows.
+    const int perPage = std::max(1, (client.bottom - l.headerHeight) / l.rowHeight);
+    const int count = static_cast<int>(lv.items.size());
+    if (count > perPage)
+    {
+        const int bar = GetSystemMetrics(SM_CXVSCROLL);
+        RECT track{client.right - bar, 0, client.right, client.bottom};
+        HBRUSH trackBrush = CreateSolidBrush(RGB(0xF0, 0xF0, 0xF0));
+        FillRect(dc, &track, trackBrush);
+        DeleteObject(trackBrush);
+        const int height = client.bottom;
+        const int thumbHeight = std::max(8, height * perPage / count);
+        const int thumbTop = (height - thumbHeight) * lv.top / std::max(1, count - perPage);
+        RECT thumb{track.left + 2, thumbTop, track.right - 2, thumbTop + thumbHeight};
+        HBRUSH thumbBrush = CreateSolidBrush(RGB(0xCD, 0xCD, 0xCD));
+        FillRect(dc, &thumb, thumbBrush);
+        DeleteObject(thumbBrush);
+    }
     if (control & CDRF_NOTIFYPOSTPAINT)
     {
         cd.nmcd.dwDrawStage = CDDS_POSTPAINT;
@@ -367,6 +385,29 @@ void key(HWND list, WPARAM vk)
         for (int i = 0; i < count; ++i)
             if (i != next)
                 setState(list, i, 0, LVIS_SELECTED);
+    SendMessageW(list, LVM_ENSUREVISIBLE, static_cast<WPARAM>(next), FALSE);
+}
+
+// Moves the first shown row by `rows`, kept between the first row and the last page.
+void scrollRows(HWND list, int rows)
+{
+    withList(list, [&](Window &w, ListViewData &lv) -> LRESULT {
+        const ListViewLayout l = listViewLayout(w, lv);
+        const int perPage = std::max(1, (w.rect.bottom - w.rect.top - l.headerHeight) / l.rowHeight);
+        const int last = std::max(0, static_cast<int>(lv.items.size()) - perPage);
+        const int top = std::clamp(lv.top + rows, 0, last);
+        if (top != lv.top)
+        {
+            lv.top = top;
+            w.needsPaint = true;
+        }
+        return 0;
+    });
+}
+
+int pageRows(HWND list)
+{
+    return std::max(1, static_cast<int>(SendMessageW(list, LVM_GETCOUNTPERPAGE, 0, 0)));
 }
 
 LRESULT itemMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, bool *handled)
@@ -726,6 +767,33 @@ LRESULT CALLBACK listViewProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
     case WM_KEYDOWN:
         key(hwnd, wParam);
         return 0;
+    case WM_MOUSEWHEEL:
+        scrollRows(hwnd, -GET_WHEEL_DELTA_WPARAM(wParam) / WHEEL_DELTA * 3);
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return 0;
+    case WM_VSCROLL: {
+        const int rows = LOWORD(wParam) == SB_LINEUP     ? -1
+                         : LOWORD(wParam) == SB_LINEDOWN ? 1
+                         : LOWORD(wParam) == SB_PAGEUP   ? -pageRows(hwnd)
+                         : LOWORD(wParam) == SB_PAGEDOWN ? pageRows(hwnd)
+                         : LOWORD(wParam) == SB_TOP      ? -0x7FFF
+                         : LOWORD(wParam) == SB_BOTTOM   ? 0x7FFF
+                                                         : 0;
+        scrollRows(hwnd, rows);
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return 0;
+    }
+    case LVM_SCROLL: {
+        int rowHeight = 1;
+        withList(hwnd, [&](Window &w, ListViewData &lv) -> LRESULT {
+            rowHeight = std::max(1, listViewLayout(w, lv).rowHeight);
+            return 0;
+        });
+        const int dy = static_cast<int>(static_cast<INT_PTR>(lParam));
+        scrollRows(hwnd, dy >= 0 ? (dy + rowHeight - 1) / rowHeight : -((-dy + rowHeight - 1) / rowHeight));
+        InvalidateRect(hwnd, nullptr, TRUE);
+        return TRUE;
+    }
     default:
         break;
     }

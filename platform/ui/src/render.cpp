@@ -81,23 +81,31 @@ void drawIcon(Canvas &c, HICON icon, int x, int y)
                 c.set(x + i, y + j, bits->at(i, j));
 }
 
-// A rich edit's paragraphs, wrapped at word boundaries to the control's width.
-void drawParagraphs(Canvas &c, const std::vector<std::wstring> &paragraphs, int x, int y, int w, int h,
-                    uint32_t ink)
+// A rich edit's paragraphs, wrapped at word boundaries to the control's width, from its first shown
+// line on; with WS_VSCROLL a bar at the right whose thumb is the shown part of the lines.
+void drawRichEdit(Canvas &c, const Window &w, const RichEditData &r, int x, int y, int cw, int ch,
+                  uint32_t ink)
 {
     const FontSpec font{kFontPixels, false};
     const int line = kFontPixels + 3;
-    int pen = y + kFontPixels;
-    const Clip clip{x, y, x + w, y + h};
-    for (const std::wstring &p : paragraphs)
+    const std::vector<std::wstring> lines = richEditLines(r, cw, w.style);
+    const int shown = richEditLinesShown(ch);
+    const Clip clip{x + 1, y + 2, x + cw - 1, y + ch - 2};
+    int pen = y + 2 + kFontPixels;
+    for (size_t i = static_cast<size_t>(std::max(0, r.topLine)); i < lines.size() && pen < y + ch + line; ++i)
     {
-        for (const std::wstring &text : wrapText(font, p, w - 6, true))
-        {
-            drawString(&c, &clip, x + 3, pen, text, ink, font);
-            pen += line;
-        }
-        if (pen > y + h + line)
-            break;
+        drawString(&c, &clip, x + 4, pen, lines[i], ink, font);
+        pen += line;
+    }
+    if ((w.style & WS_VSCROLL) && static_cast<int>(lines.size()) > shown)
+    {
+        const int bar = GetSystemMetrics(SM_CXVSCROLL);
+        const int count = static_cast<int>(lines.size());
+        const int height = ch - 2;
+        c.fill(x + cw - 1 - bar, y + 1, bar, height, 0xF0F0F0);
+        const int thumb = std::max(8, height * shown / count);
+        const int top = (height - thumb) * r.topLine / std::max(1, count - shown);
+        c.fill(x + cw + 1 - bar, y + 1 + top, bar - 4, thumb, 0xCDCDCD);
     }
 }
 
@@ -170,7 +178,7 @@ void drawControl(Canvas &c, const Window &w, int ox, int oy)
     {
         c.fill(x, y, cw, ch, rich->back);
         c.frame(x, y, cw, ch, kBorder);
-        drawParagraphs(c, rich->paragraphs, x + 1, y + 2, cw - 2, ch - 4, ink);
+        drawRichEdit(c, w, *rich, x, y, cw, ch, ink);
         return;
     }
     if (w.className == L"Button")
@@ -217,7 +225,11 @@ void drawControl(Canvas &c, const Window &w, int ox, int oy)
         c.fill(x, y, cw, ch, enabled && !(w.style & ES_READONLY) ? kWhite : kFace);
         c.frame(x, y, cw, ch, kBorder);
         std::wstring visible = (w.style & ES_PASSWORD) ? std::wstring(w.text.size(), L'*') : w.text;
-        drawText(&c, x + 3, baseline, visible, ink);
+        // Inside the border; a caret at the end of a longer text scrolls it into view.
+        const Clip inside{x + 1, y + 1, x + cw - 1, y + ch - 1};
+        const int room = cw - 6, wide = drawString(nullptr, nullptr, 0, 0, visible, ink, font);
+        const int shift = w.control.caretAtEnd && wide > room ? wide - room : 0;
+        drawString(&c, &inside, x + 3 - shift, baseline, visible, ink, font);
         return;
     }
     if (w.className == L"ComboBox")
@@ -360,6 +372,22 @@ void appendChunk(std::string &png, const char *type, const std::string &data)
 }
 
 } // namespace
+
+std::vector<std::wstring> richEditLines(const RichEditData &r, int width, DWORD style)
+{
+    const FontSpec font{kFontPixels, false};
+    const int textWidth = width - 8 - ((style & WS_VSCROLL) ? GetSystemMetrics(SM_CXVSCROLL) : 0);
+    std::vector<std::wstring> out;
+    for (const std::wstring &p : r.paragraphs)
+        for (std::wstring &text : wrapText(font, p, textWidth, true))
+            out.push_back(std::move(text));
+    return out;
+}
+
+int richEditLinesShown(int height)
+{
+    return std::max(1, (height - 4) / (kFontPixels + 3));
+}
 
 std::vector<uint32_t> renderPixels(HWND window, int *width, int *height)
 {

@@ -6,6 +6,7 @@
 #include "gdi_internal.h"
 #include "richedit.h"
 
+#include <algorithm>
 #include <mutex>
 
 namespace plat::ui
@@ -64,6 +65,8 @@ LRESULT store(HWND hwnd, std::vector<std::wstring> paragraphs, bool append)
     else
         r->paragraphs = std::move(paragraphs);
     w->text = joined(r->paragraphs);
+    if (!append)
+        r->topLine = 0;
     w->needsPaint = true;
     return static_cast<LRESULT>(count);
 }
@@ -107,6 +110,40 @@ LRESULT streamIn(HWND hwnd, WPARAM format, EDITSTREAM *stream)
         paragraphs = splitLines(text);
     }
     return store(hwnd, std::move(paragraphs), (format & SFF_SELECTION) != 0);
+}
+
+// Moves the first shown line by `lines`, kept between the first line and the last page.
+LRESULT scrollLines(HWND hwnd, int lines)
+{
+    LRESULT moved = 0;
+    {
+        std::lock_guard<std::mutex> guard(Registry::get().lock());
+        Window *w = Registry::get().find(hwnd);
+        RichEditData *r = w ? extraOf<RichEditData>(*w) : nullptr;
+        if (!r)
+            return 0;
+        const int count = static_cast<int>(richEditLines(*r, w->rect.right - w->rect.left, w->style).size());
+        const int last = std::max(0, count - richEditLinesShown(w->rect.bottom - w->rect.top));
+        const int top = std::clamp(static_cast<int>(std::clamp<long long>(
+                                       static_cast<long long>(r->topLine) + lines, -0x7FFFFFFF, 0x7FFFFFFF)),
+                                   0, last);
+        moved = top - r->topLine;
+        if (moved)
+        {
+            r->topLine = top;
+            w->needsPaint = true;
+        }
+    }
+    if (moved)
+        InvalidateRect(hwnd, nullptr, TRUE);
+    return moved;
+}
+
+int pageLines(HWND hwnd)
+{
+    RECT r{};
+    GetClientRect(hwnd, &r);
+    return std::max(1, richEditLinesShown(r.bottom - r.top) - 1);
 }
 
 LRESULT CALLBACK richEditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
@@ -171,6 +208,40 @@ LRESULT CALLBACK richEditProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam)
             return store(hwnd, {L"", L""}, true);
         return store(hwnd, {std::wstring(1, c)}, true);
     }
+    case WM_MOUSEWHEEL:
+        scrollLines(hwnd, -GET_WHEEL_DELTA_WPARAM(wParam) / WHEEL_DELTA * 3);
+        return 0;
+    case WM_VSCROLL: {
+        const int page = pageLines(hwnd);
+        const int lines = LOWORD(wParam) == SB_LINEUP     ? -1
+                          : LOWORD(wParam) == SB_LINEDOWN ? 1
+                          : LOWORD(wParam) == SB_PAGEUP   ? -page
+                          : LOWORD(wParam) == SB_PAGEDOWN ? page
+                          : LOWORD(wParam) == SB_TOP      ? -0x7FFFFFF
+                          : LOWORD(wParam) == SB_BOTTOM   ? 0x7FFFFFF
+                                                          : 0;
+        scrollLines(hwnd, lines);
+        return 0;
+    }
+    case WM_KEYDOWN: {
+        // The keys that move through a text a user reads.
+        const int page = pageLines(hwnd);
+        const int lines = wParam == VK_UP      ? -1
+                          : wParam == VK_DOWN  ? 1
+                          : wParam == VK_PRIOR ? -page
+                          : wParam == VK_NEXT  ? page
+                          : wParam == VK_HOME  ? -0x7FFFFFF
+                          : wParam == VK_END   ? 0x7FFFFFF
+                                               : 0;
+        if (lines)
+            scrollLines(hwnd, lines);
+        return 0;
+    }
+    case EM_LINESCROLL:
+        scrollLines(hwnd, static_cast<int>(lParam));
+        return TRUE;
+    case EM_GETFIRSTVISIBLELINE:
+        return with([](Window &, RichEditData &r) -> LRESULT { return r.topLine; });
     case WM_PAINT:
         ValidateRect(hwnd, nullptr);
         return 0;

@@ -34,6 +34,7 @@ struct ControlState
     int rangeHigh = 100;
     int position = 0;
     int limitText = 0;
+    bool caretAtEnd = false; // an edit's caret: at the end after typing, at the start after WM_SETTEXT
     std::vector<ListRow> rows;
     int selection = -1;
     LONG_PTR icon = 0; // a static's icon (STM_SETICON)

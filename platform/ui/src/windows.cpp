@@ -4,6 +4,7 @@
 #include "plat/wstr.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 using plat::ui::Registry;
@@ -502,6 +503,28 @@ HWND WINAPI SetFocus(HWND hWnd)
         InvalidateRect(hWnd, nullptr, FALSE);
     }
     return before;
+}
+
+namespace
+{
+std::atomic<HWND> g_foreground{nullptr};
+}
+
+BOOL WINAPI SetForegroundWindow(HWND hWnd)
+{
+    if (!IsWindow(hWnd))
+    {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    g_foreground = rootOf(hWnd);
+    return TRUE;
+}
+
+HWND WINAPI GetForegroundWindow(void)
+{
+    HWND foreground = g_foreground;
+    return foreground && IsWindow(foreground) ? foreground : nullptr;
 }
 
 HWND WINAPI GetFocus(void)

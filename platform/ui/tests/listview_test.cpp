@@ -6,12 +6,14 @@
 #include "plat/clock.h"
 #include "plat/ui/driver.h"
 #include "plat/ui/resources.h"
+#include "plat/ui/script.h"
 
 #include "dialog_driving.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <thread>
 
 namespace
@@ -333,6 +335,106 @@ TEST(UiListView, AUsersClicksKeysAndTipsReachTheParentAndTheRowsShowIt)
     EXPECT_EQ(tip, std::wstring(1023, L'b'));
     ImageList_Destroy(g_states);
     DeleteObject(strip);
+}
+
+// A device list longer than its box: twenty disks.
+INT_PTR CALLBACK longListDialog(HWND dlg, UINT msg, WPARAM wParam, LPARAM)
+{
+    if (msg == WM_INITDIALOG)
+    {
+        HWND list = GetDlgItem(dlg, 1101);
+        SendMessageW(list, LVM_SETEXTENDEDLISTVIEWSTYLE, 0, LVS_EX_FULLROWSELECT);
+        addColumns(list);
+        for (int i = 0; i < 20; ++i)
+            addRow(list, (L"Disk " + std::to_wstring(i)).c_str(), 0);
+        return TRUE;
+    }
+    if (msg == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL))
+    {
+        EndDialog(dlg, LOWORD(wParam));
+        return TRUE;
+    }
+    return FALSE;
+}
+
+plat::ui::ScriptResult runOnLongList(const char *text,
+                                     std::function<void(plat::ui::Driver &, HWND)> after = {})
+{
+    std::vector<plat::ui::ScriptLine> lines;
+    std::string error;
+    EXPECT_TRUE(plat::ui::parseScript(text, &lines, &error)) << error;
+    const HMODULE module = self();
+    const DWORD ui = GetCurrentThreadId();
+    plat::ui::ScriptResult result;
+    std::thread driver;
+    {
+        plat::Clock::Participant participant;
+        driver = std::thread([&] {
+            plat::ui::Driver d(ui);
+            result = plat::ui::runScript(d, lines, {});
+            if (after)
+                after(d, d.control(d.findDialog(310), 1101));
+            for (HWND top : d.topWindows(true))
+                d.onUiThread([top] { EndDialog(top, IDABORT); });
+        });
+        DialogBoxParamW(module, MAKEINTRESOURCEW(310), nullptr, longListDialog, 0);
+    }
+    driver.join();
+    return result;
+}
+
+TEST(UiListView, ALongListScrollsToTheRowsItCannotShowAtOnce)
+{
+    plat::ScopedVirtualClock clock;
+    // The last disk is below the box: a user cannot click it before scrolling.
+    plat::ui::ScriptResult hidden = runOnLongList("window 310\n"
+                                                  "click-row 1101 19\n");
+    EXPECT_FALSE(hidden.ok);
+    EXPECT_EQ(hidden.line, 2);
+    EXPECT_NE(hidden.message.find("row not in view"), std::string::npos) << hidden.message;
+
+    // The keys bring the row they select into view.
+    plat::ui::ScriptResult keys = runOnLongList("window 310\n"
+                                                "click-row 1101 0\n"
+                                                "key 1101 end\n"
+                                                "click-row 1101 19\n"
+                                                "key 1101 home\n"
+                                                "click-row 1101 0\n"
+                                                "expect-row 1101 19 \"Disk 19\"\n");
+    EXPECT_TRUE(keys.ok) << keys.line << ": " << keys.message;
+
+    // The wheel and the scroll bar move the shown rows, bounded by the first row and the last page.
+    std::vector<LRESULT> tops;
+    plat::ui::ScriptResult wheel = runOnLongList("window 310\n", [&](plat::ui::Driver &d, HWND list) {
+        d.onUiThread([&] {
+            const auto top = [&] { tops.push_back(SendMessageW(list, LVM_GETTOPINDEX, 0, 0)); };
+            const int page = static_cast<int>(SendMessageW(list, LVM_GETCOUNTPERPAGE, 0, 0));
+            tops.push_back(page);
+            SendMessageW(list, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-WHEEL_DELTA)), 0);
+            top();
+            SendMessageW(list, WM_VSCROLL, SB_LINEDOWN, 0);
+            top();
+            SendMessageW(list, WM_VSCROLL, SB_BOTTOM, 0);
+            top();
+            SendMessageW(list, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-WHEEL_DELTA)), 0);
+            top();
+            SendMessageW(list, WM_VSCROLL, SB_PAGEUP, 0);
+            top();
+            SendMessageW(list, LVM_SCROLL, 0, -1000);
+            top();
+        });
+    });
+    EXPECT_TRUE(wheel.ok) << wheel.line << ": " << wheel.message;
+    ASSERT_EQ(tops.size(), 7u);
+    const LRESULT page = tops[0], last = 20 - page;
+    ASSERT_GT(page, 1);
+    ASSERT_LT(page, 17);
+    EXPECT_EQ(tops[1], 3);
+    EXPECT_EQ(tops[2], 4);
+    EXPECT_EQ(tops[3], last);
+    EXPECT_EQ(tops[4], last);
+    EXPECT_EQ(tops[5], last - page);
+    EXPECT_EQ(tops[6], 0);
 }
 
 } // namespace

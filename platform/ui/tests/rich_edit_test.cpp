@@ -1,11 +1,19 @@
 // The RTF reader and the rich edit control's EM_STREAMIN through the caller's callback.
 #include "afxwin.h"
 #include "richedit.h"
+#include "winuser_window.h"
+
+#include "plat/clock.h"
+#include "plat/ui/driver.h"
+#include "plat/ui/resources.h"
+#include "plat/ui/script.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace
 {
@@ -128,6 +136,93 @@ TEST(UiRichEdit, StreamInReadsRtfThroughTheCallersCallbackAndIsBounded)
     EXPECT_EQ(SendMessageW(edit, EM_STREAMIN, SF_TEXT, reinterpret_cast<LPARAM>(&third)), 2 << 20);
     EXPECT_EQ(forever.calls, 512);
     DestroyWindow(edit);
+}
+
+// A licence text longer than its box: forty clauses in a read-only rich edit on dialog 310.
+INT_PTR CALLBACK licenceDialog(HWND dlg, UINT msg, WPARAM wParam, LPARAM)
+{
+    if (msg == WM_INITDIALOG)
+    {
+        HWND edit = CreateWindowExW(
+            0, RICHEDIT_CLASSW, L"",
+            WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_READONLY, 10, 10, 220, 90,
+            dlg, reinterpret_cast<HMENU>(static_cast<intptr_t>(1201)), nullptr, nullptr);
+        std::wstring text;
+        for (int i = 1; i <= 40; ++i)
+            text += L"Clause " + std::to_wstring(i) + L"\r\n";
+        SetWindowTextW(edit, text.c_str());
+        return TRUE;
+    }
+    if (msg == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL))
+    {
+        EndDialog(dlg, LOWORD(wParam));
+        return TRUE;
+    }
+    return FALSE;
+}
+
+TEST(UiRichEdit, ALongTextScrollsByKeysWheelAndScrollBar)
+{
+    ASSERT_TRUE(AfxInitRichEdit2());
+    plat::ScopedVirtualClock clock;
+    std::vector<plat::ui::ScriptLine> lines;
+    std::string error;
+    ASSERT_TRUE(plat::ui::parseScript("window 310\n"
+                                      "key 1201 down\n"
+                                      "key 1201 down\n",
+                                      &lines, &error))
+        << error;
+    const HMODULE module = plat::ui::res::moduleOf(reinterpret_cast<const void *>(&licenceDialog));
+    const DWORD ui = GetCurrentThreadId();
+    plat::ui::ScriptResult result;
+    std::vector<LRESULT> tops;
+    std::string ended;
+    std::thread driver;
+    {
+        plat::Clock::Participant participant;
+        driver = std::thread([&] {
+            plat::ui::Driver d(ui);
+            result = plat::ui::runScript(d, lines, {});
+            HWND dlg = d.findDialog(310);
+            HWND edit = d.control(dlg, 1201);
+            const auto top = [&] { tops.push_back(SendMessageW(edit, EM_GETFIRSTVISIBLELINE, 0, 0)); };
+            d.onUiThread([&] {
+                top(); // two lines down
+                SendMessageW(edit, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(-WHEEL_DELTA)), 0);
+                top();
+                SendMessageW(edit, WM_MOUSEWHEEL, MAKEWPARAM(0, static_cast<WORD>(WHEEL_DELTA)), 0);
+                top();
+                SendMessageW(edit, WM_VSCROLL, SB_BOTTOM, 0);
+                top();
+                SendMessageW(edit, WM_VSCROLL, SB_LINEDOWN, 0);
+                top();
+                SendMessageW(edit, WM_KEYDOWN, VK_HOME, 0);
+                top();
+                SendMessageW(edit, EM_LINESCROLL, 0, -5);
+                top();
+            });
+            // End, as a user presses it, shows the last page again.
+            d.pressKey(edit, VK_END, &ended);
+            d.onUiThread([&] { top(); });
+            d.click(d.control(dlg, IDOK));
+        });
+        EXPECT_EQ(DialogBoxParamW(module, MAKEINTRESOURCEW(310), nullptr, licenceDialog, 0), IDOK);
+    }
+    driver.join();
+    EXPECT_TRUE(result.ok) << result.line << ": " << result.message;
+    EXPECT_TRUE(ended.empty()) << ended;
+    ASSERT_EQ(tops.size(), 8u);
+    EXPECT_EQ(tops[0], 2);
+    EXPECT_EQ(tops[1], 5);
+    EXPECT_EQ(tops[2], 2);
+    const LRESULT last = tops[3];
+    // Forty clauses and the empty paragraph after the last line break, less one box of lines.
+    EXPECT_GT(last, 20);
+    EXPECT_LT(last, 41);
+    EXPECT_EQ(tops[4], last);
+    EXPECT_EQ(tops[5], 0);
+    EXPECT_EQ(tops[6], 0);
+    EXPECT_EQ(tops[7], last);
 }
 
 } // namespace

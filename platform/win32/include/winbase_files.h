@@ -46,6 +46,10 @@ typedef HINSTANCE HMODULE;
 #define FILE_ATTRIBUTE_ARCHIVE 0x00000020
 #define FILE_ATTRIBUTE_TEMPORARY 0x00000100
 #define FILE_ATTRIBUTE_NOT_CONTENT_INDEXED 0x00002000
+#define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400
+#define IO_REPARSE_TAG_MOUNT_POINT 0xA0000003L
+#define IO_REPARSE_TAG_SYMLINK 0xA000000CL
+#define SYMBOLIC_LINK_FLAG_DIRECTORY 0x1
 #define INVALID_FILE_ATTRIBUTES ((DWORD)-1)
 
 typedef struct _WIN32_FIND_DATAW
@@ -81,8 +85,19 @@ BOOL WINAPI SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes);
 // (ERROR_ACCESS_DENIED). A folder without one lets everyone create. ERROR_ALREADY_EXISTS for an
 // existing name, ERROR_PATH_NOT_FOUND when the parent is missing.
 BOOL WINAPI CreateDirectoryW(LPCWSTR lpPathName, LPSECURITY_ATTRIBUTES lpSecurityAttributes);
-// ERROR_DIR_NOT_EMPTY, ERROR_DIRECTORY for a file, ERROR_FILE_NOT_FOUND for a missing folder.
+// ERROR_DIR_NOT_EMPTY, ERROR_DIRECTORY for a file, ERROR_FILE_NOT_FOUND for a missing folder. A
+// folder that is a reparse point (a junction, a link to a folder) goes itself, whatever its target holds.
 BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName);
+
+// Reparse points: a symbolic link of the machine's drives (made here, or a junction or link put into
+// the drive folder as a Linux symbolic link) reads with FILE_ATTRIBUTE_REPARSE_POINT, plus
+// FILE_ATTRIBUTE_DIRECTORY when it stands for a folder (a Linux link: when its target is one), and
+// FindFirstFileW gives its tag in dwReserved0 (IO_REPARSE_TAG_MOUNT_POINT for an absolute target, the
+// way a junction points, else IO_REPARSE_TAG_SYMLINK). Opening and listing go through it to the target;
+// DeleteFileW (a file link) and RemoveDirectoryW (a folder link) remove the link alone. The target is
+// a path of the machine's drives, absolute or relative to the link's folder. ERROR_ALREADY_EXISTS
+// when the link's name is taken.
+BOOLEAN WINAPI CreateSymbolicLinkW(LPCWSTR lpSymlinkFileName, LPCWSTR lpTargetFileName, DWORD dwFlags);
 
 // The last component may hold the wildcards * and ? (matched without regard to case; "*.*" is
 // every name); a folder's "." and ".." are found as well, except at a drive's root. No match:

@@ -21,7 +21,9 @@
 #define DRIVE_RAMDISK 6
 
 // "X:\" or "X:" (NULL: the current drive's); DRIVE_NO_ROOT_DIR for anything else, a drive the
-// machine lacks included.
+// machine lacks included. A drive's kind is machine.json's ("drives": {"E": {"type": "removable"}});
+// without one a drive is fixed, but D:, the machine's optical drive where `pcsim media insert` puts the
+// installation media, is DRIVE_CDROM unless a volume of the disks is mounted there.
 UINT WINAPI GetDriveTypeW(LPCWSTR lpRootPathName);
 // Any existing folder of a drive (NULL: the current directory's drive); ERROR_PATH_NOT_FOUND or
 // ERROR_FILE_NOT_FOUND for one that does not exist. The caller's share is the whole free space.

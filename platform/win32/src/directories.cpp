@@ -140,6 +140,13 @@ WIN32_FIND_DATAW findData(const fs::path &file, const std::wstring &name)
         }
     }
     data.dwFileAttributes = fileAttributes(file);
+    if (data.dwFileAttributes != INVALID_FILE_ATTRIBUTES &&
+        (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+    {
+        std::error_code ec;
+        fs::path target = fs::read_symlink(file, ec);
+        data.dwReserved0 = !ec && target.is_absolute() ? IO_REPARSE_TAG_MOUNT_POINT : IO_REPARSE_TAG_SYMLINK;
+    }
     std::wcsncpy(data.cFileName, name.c_str(), MAX_PATH - 1);
     return data;
 }
@@ -159,6 +166,12 @@ std::wstring userName()
 DWORD fileAttributes(const fs::path &file)
 {
     struct stat64 st;
+    if (::lstat64(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    {
+        // The link's own attributes, not its target's; a folder link is a folder.
+        bool folder = ::stat64(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        return FILE_ATTRIBUTE_REPARSE_POINT | (folder ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE);
+    }
     if (::stat64(file.c_str(), &st) != 0)
         return INVALID_FILE_ATTRIBUTES;
     DWORD attributes = S_ISDIR(st.st_mode) ? 0 : FILE_ATTRIBUTE_ARCHIVE;
@@ -313,6 +326,15 @@ BOOL WINAPI RemoveDirectoryW(LPCWSTR lpPathName)
     struct stat64 st;
     if (::lstat64(folder->c_str(), &st) != 0)
         return fail(missingFileError(*folder));
+    if (S_ISLNK(st.st_mode))
+    {
+        // A folder's reparse point goes alone; its target is not touched.
+        if (!(fileAttributes(*folder) & FILE_ATTRIBUTE_DIRECTORY))
+            return fail(ERROR_DIRECTORY);
+        if (::unlink(folder->c_str()) != 0)
+            return fail(errorOf(errno));
+        return TRUE;
+    }
     if (!S_ISDIR(st.st_mode))
         return fail(ERROR_DIRECTORY);
     if (fileAttributes(*folder) & FILE_ATTRIBUTE_READONLY)
@@ -419,4 +441,40 @@ DWORD WINAPI GetTempPathW(DWORD nBufferLength, LPWSTR lpBuffer)
         return length + 1;
     std::wmemcpy(lpBuffer, path.c_str(), length + 1);
     return length;
+}
+
+BOOLEAN WINAPI CreateSymbolicLinkW(LPCWSTR lpSymlinkFileName, LPCWSTR lpTargetFileName, DWORD dwFlags)
+{
+    if (!lpSymlinkFileName || !lpTargetFileName || !*lpTargetFileName ||
+        (dwFlags & ~SYMBOLIC_LINK_FLAG_DIRECTORY))
+        return fail(ERROR_INVALID_PARAMETER);
+    DWORD error;
+    auto link = resolvePath(lpSymlinkFileName, error);
+    if (!link)
+        return fail(error);
+    std::wstring target = lpTargetFileName;
+    fs::path stored;
+    if (target.size() >= 2 && target[1] == L':')
+    {
+        auto resolved = resolvePath(target, error);
+        if (!resolved)
+            return fail(error);
+        // Kept relative, so the machine's folder may move; an absolute Linux target reads as a junction.
+        std::error_code ec;
+        stored = fs::relative(*resolved, link->parent_path(), ec);
+        if (ec || stored.empty())
+            return fail(ERROR_INVALID_PARAMETER);
+    }
+    else
+    {
+        for (wchar_t &c : target)
+            if (c == L'\\')
+                c = L'/';
+        if (!target.empty() && target[0] == L'/')
+            return fail(ERROR_INVALID_PARAMETER);
+        stored = plat::wideToUtf8(target);
+    }
+    if (::symlink(stored.c_str(), link->c_str()) != 0)
+        return fail(errorOf(errno));
+    return TRUE;
 }

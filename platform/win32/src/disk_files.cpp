@@ -8,6 +8,7 @@
 #include "win_paths.h"
 
 #include "ntstatus.h"
+#include "plat/faults.h"
 
 #include <cerrno>
 #include <string>
@@ -389,6 +390,9 @@ std::optional<BOOL> writeDiskFile(HANDLE handle, LPCVOID buffer, DWORD length, L
         if (DWORD error = volumes::reserve(*file, end))
             return fail(error);
     }
+    // A test seam: the write stops halfway and still reports success, as a short write does.
+    if (plat::Faults::anyArmed() && !NT_SUCCESS(plat::Faults::hit("WriteFile.short", file->path().string())))
+        length /= 2;
     DWORD put = 0;
     while (put < length)
     {
@@ -524,7 +528,9 @@ BOOL WINAPI DeleteFileW(LPCWSTR lpFileName)
     struct stat64 st;
     if (::lstat64(file->c_str(), &st) != 0)
         return fail(errno == ENOENT ? missingFileError(*file) : errorFromErrno(errno));
-    if (S_ISDIR(st.st_mode) || isReadOnly(*file))
+    // A link to a folder is a folder's reparse point: RemoveDirectoryW takes it.
+    if (S_ISDIR(st.st_mode) || (S_ISLNK(st.st_mode) && (fileAttributes(*file) & FILE_ATTRIBUTE_DIRECTORY)) ||
+        (!S_ISLNK(st.st_mode) && isReadOnly(*file)))
         return fail(ERROR_ACCESS_DENIED);
     int lockFd = sharing::openLockFile(st.st_dev, st.st_ino);
     if (lockFd < 0)

@@ -42,6 +42,20 @@ bool driveExists(wchar_t letter)
                           *machine / "drives" / std::string(1, static_cast<char>(plat::upcase(letter))), ec);
 }
 
+// Whether a volume of the machine's disks is mounted at the letter.
+bool mountedVolume(wchar_t letter)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\MountedDevices", 0, KEY_QUERY_VALUE, &key) !=
+        ERROR_SUCCESS)
+        return false;
+    const std::wstring name = std::wstring(L"\\DosDevices\\") + letter + L":";
+    const bool found =
+        RegQueryValueExW(key, name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    RegCloseKey(key);
+    return found;
+}
+
 } // namespace
 
 UINT WINAPI GetDriveTypeW(LPCWSTR lpRootPathName)
@@ -52,7 +66,7 @@ UINT WINAPI GetDriveTypeW(LPCWSTR lpRootPathName)
         return DRIVE_NO_ROOT_DIR;
     nlohmann::json entry = driveEntry(root[0]);
     if (!entry.is_object() || !entry.contains("type") || !entry["type"].is_string())
-        return DRIVE_FIXED;
+        return plat::upcase(root[0]) == L'D' && !mountedVolume(L'D') ? DRIVE_CDROM : DRIVE_FIXED;
     const std::string type = entry["type"].get<std::string>();
     if (type == "removable")
         return DRIVE_REMOVABLE;

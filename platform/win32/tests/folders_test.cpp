@@ -142,6 +142,44 @@ TEST_F(Folders, CreateAndRemoveFolders)
     EXPECT_FALSE(std::filesystem::exists(driveC() / "Work"));
 }
 
+// Links and junctions are reparse points: seen as such, gone through, and removed alone.
+TEST_F(Folders, ReparsePointsAreRemovedWithoutTheirTargets)
+{
+    writeFile(driveC() / "Data" / "keep.txt", "kept");
+    ASSERT_TRUE(CreateSymbolicLinkW(L"C:\\FolderLink", L"C:\\Data", SYMBOLIC_LINK_FLAG_DIRECTORY));
+    ASSERT_TRUE(CreateSymbolicLinkW(L"C:\\FileLink", L"Data\\keep.txt", 0));
+    std::filesystem::create_directory_symlink(driveC() / "Data", driveC() / "Junction");
+    EXPECT_FALSE(CreateSymbolicLinkW(L"C:\\FileLink", L"C:\\Data", 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+
+    for (LPCWSTR folder : {L"C:\\FolderLink", L"C:\\Junction"})
+        EXPECT_EQ(GetFileAttributesW(folder),
+                  static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
+            << plat::wideToUtf8(folder);
+    EXPECT_EQ(GetFileAttributesW(L"C:\\FileLink"),
+              static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE));
+    WIN32_FIND_DATAW data{};
+    for (auto [name, tag] : {std::pair<LPCWSTR, DWORD>{L"C:\\FolderLink", IO_REPARSE_TAG_SYMLINK},
+                             {L"C:\\Junction", IO_REPARSE_TAG_MOUNT_POINT}})
+    {
+        HANDLE find = FindFirstFileW(name, &data);
+        ASSERT_NE(find, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(data.dwReserved0, tag) << plat::wideToUtf8(name);
+        FindClose(find);
+    }
+    EXPECT_EQ(find(L"C:\\Junction\\*"), (std::vector<std::wstring>{L".", L"..", L"keep.txt"}));
+
+    EXPECT_FALSE(DeleteFileW(L"C:\\Junction"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+    EXPECT_FALSE(RemoveDirectoryW(L"C:\\FileLink"));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+    EXPECT_TRUE(RemoveDirectoryW(L"C:\\Junction")) << "a junction to a folder that is not empty";
+    EXPECT_TRUE(RemoveDirectoryW(L"\\\\?\\C:\\FolderLink"));
+    EXPECT_TRUE(DeleteFileW(L"C:\\FileLink"));
+    EXPECT_EQ(readFile(driveC() / "Data" / "keep.txt"), "kept");
+    EXPECT_EQ(find(L"C:\\*"), (std::vector<std::wstring>{L"Data"}));
+}
+
 TEST_F(Folders, AFolderDescriptorDecidesWhoCreatesInIt)
 {
     PSECURITY_DESCRIPTOR sd = nullptr;

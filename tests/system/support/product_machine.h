@@ -98,8 +98,6 @@ class MediaMachine : public ::testing::Test
     {
         std::string environment =
             faults.empty() ? "" : std::string(plat::Faults::kInheritVariable) + "='" + faults + "'";
-        if (!leakChecks)
-            environment += " ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\"";
         return pcsim("run " + options + " '" + path + "' " + args, environment);
     }
     Result setup(const std::string &args = "/s", const std::string &options = "",
@@ -245,8 +243,6 @@ class MediaMachine : public ::testing::Test
         c.memoryMb = 4096;
         return c;
     }();
-    // Off where a library's own leftovers at unload are not what the test is about.
-    bool leakChecks = true;
 
   private:
     plat::testing::TempDir dir_;

@@ -6,7 +6,7 @@ void showTopmost(CWnd *pWnd)
 {
     if (!pWnd || !pWnd->GetSafeHwnd())
         return;
-    // The machine has no foreground to take: the topmost band is what keeps the dialog in view.
+    pWnd->SetForegroundWindow();
     ::SetWindowLongPtrW(pWnd->m_hWnd, GWL_EXSTYLE, WS_EX_TOPMOST);
     ::SetWindowPos(pWnd->m_hWnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_FRAMECHANGED);
 }

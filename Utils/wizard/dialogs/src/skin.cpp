@@ -382,13 +382,11 @@ LRESULT CALLBACK CSkinButton::SkinButtonProc(HWND hwnd, UINT msg, WPARAM wParam,
     {
     case WM_SETFOCUS:
     case WM_KILLFOCUS:
-    case WM_DRAWITEM:
-        self->paint();
-        break;
     case WM_PAINT:
+    case WM_DRAWITEM:
         // Painted here; the validated window leaves the button's own painting nothing to draw.
         self->paint();
-        return 0;
+        break;
     case WM_ENABLE:
         InvalidateRect(hwnd, nullptr, FALSE);
         return 1;

@@ -208,6 +208,7 @@ class UninstallComponents : public InstallerFunctions
                          EXPECT_EQ(d.read(d.control(dlg, 6006)).checked, BST_CHECKED);
                          EXPECT_TRUE(GetWindowLongPtrW(dlg, GWL_EXSTYLE) &
                                      WS_EX_TOPMOST); // above the installer
+                         EXPECT_EQ(GetForegroundWindow(), dlg);
                          if (choice < 0)
                          {
                              EXPECT_TRUE(d.click(d.control(dlg, 6007)));

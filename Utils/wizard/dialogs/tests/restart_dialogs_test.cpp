@@ -162,6 +162,7 @@ TEST_F(UninstallPartition, AfterAShrinkTheDialogDecidesAndOnlyOkClosesIt)
                          ASSERT_NE(dlg, nullptr);
                          EXPECT_EQ(d.read(d.control(dlg, 41501)).checked, BST_CHECKED);
                          EXPECT_TRUE(GetWindowLongPtrW(dlg, GWL_EXSTYLE) & WS_EX_TOPMOST);
+                         EXPECT_EQ(GetForegroundWindow(), dlg);
                          EXPECT_TRUE(d.escape(dlg));
                          EXPECT_TRUE(d.close(dlg));
                          EXPECT_EQ(d.findDialog(415), dlg); // still there

@@ -61,6 +61,7 @@
 #define IDS_CANCEL_CAPTION 526
 #define IDS_CANCEL_QUESTION 527
 #define IDS_INPUT_WRONG 703
+#define IDS_NO_TARGET 595
 
 class CWizWelcome : public CWizPage
 {

@@ -351,7 +351,11 @@ LRESULT CWizSelTarget::OnWizardNext()
 {
     const int checked = m_list.getTargetDeviceCount();
     if (checked == 0)
+    {
+        // Refused, but not silently: the page is hidden, and the user must know to go Back.
+        messageBox(numbered(IDS_NO_TARGET), MB_OK | MB_ICONEXCLAMATION);
         return -1;
+    }
     if (checked > 8)
     {
         messageBox(numbered(593), MB_OK);

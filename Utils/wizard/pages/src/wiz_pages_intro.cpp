@@ -16,6 +16,44 @@ namespace
 const wchar_t kDefaultInformation[] = L"https://www.zandova.co.jp/orvalis/information.html";
 const wchar_t kInformationSuffix[] = L"?id=301";
 constexpr ULONG kRequiredMB = 512;
+// The longest path the product puts below its folder: the folder must leave room for it.
+const wchar_t kLongestInstalledFile[] = L"Driver\\WdfCoInstaller01009.dll";
+
+// A folder name Windows would not make as written: a device name, or one its path rules change
+// (a trailing dot or blank is dropped), or a stream separator.
+bool isBadComponent(const CString &component)
+{
+    if (component.IsEmpty())
+        return false;
+    const wchar_t last = component[component.GetLength() - 1];
+    if (last == L'.' || last == L' ' || component.Find(L':') >= 0)
+        return true;
+    CString base = component;
+    if (int dot = base.Find(L'.'); dot >= 0)
+        base = base.Left(dot);
+    base.TrimRight();
+    base.MakeUpper();
+    for (LPCWSTR device : {L"CON", L"PRN", L"AUX", L"NUL"})
+        if (base == device)
+            return true;
+    return base.GetLength() == 4 && (base.Left(3) == L"COM" || base.Left(3) == L"LPT") && base[3] >= L'1' &&
+           base[3] <= L'9';
+}
+
+// Whether the caller may make a folder in `existing`: a probe folder made and removed again.
+bool mayCreateIn(const CString &existing)
+{
+    CString probe = existing;
+    if (probe.IsEmpty() || probe[probe.GetLength() - 1] != L'\\')
+        probe += L"\\";
+    probe.AppendFormat(L"~qcfg%lu.tmp", GetCurrentProcessId());
+    if (CreateDirectoryW(probe, nullptr))
+    {
+        RemoveDirectoryW(probe);
+        return true;
+    }
+    return GetLastError() != ERROR_ACCESS_DENIED;
+}
 
 } // namespace
 
@@ -134,7 +172,35 @@ UINT CWizInstallDir::checkFolder(const CString &folder, ULONG *freeMB)
         if (type == GCT_INVALID || (type & GCT_WILD))
             return IDS_INPUT_WRONG;
     }
-    // A folder that does not exist yet: its nearest existing parent tells the free space.
+    // Windows' own path rules, so the folder made is the folder named, with room for the files.
+    const int rootLength = static_cast<int>(wcslen(root));
+    for (int start = rootLength; start < folder.GetLength();)
+    {
+        int end = folder.Find(L'\\', start);
+        if (end < 0)
+            end = folder.GetLength();
+        if (isBadComponent(folder.Mid(start, end - start)))
+            return IDS_INPUT_WRONG;
+        start = end + 1;
+    }
+    const int withSlash = folder.GetLength() + (folder[folder.GetLength() - 1] == L'\\' ? 0 : 1);
+    if (withSlash + static_cast<int>(wcslen(kLongestInstalledFile)) >= MAX_PATH)
+        return IDS_INPUT_WRONG;
+    // A folder that does not exist yet: its nearest existing parent tells the free space, and must be
+    // a folder the installation may create in (not a file, nor a folder closed to everyone).
+    CString existing = folder;
+    while (existing.GetLength() > rootLength && existing[existing.GetLength() - 1] == L'\\')
+        existing = existing.Left(existing.GetLength() - 1);
+    DWORD attributes;
+    while ((attributes = GetFileAttributesW(existing)) == INVALID_FILE_ATTRIBUTES &&
+           existing.GetLength() > rootLength)
+    {
+        const int slash = existing.ReverseFind(L'\\');
+        existing = slash < rootLength ? CString(root) : existing.Left(slash);
+    }
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || !mayCreateIn(existing)))
+        return IDS_INPUT_WRONG;
     CString probe = folder;
     ULARGE_INTEGER available{};
     while (!GetDiskFreeSpaceExW(probe, &available, nullptr, nullptr))

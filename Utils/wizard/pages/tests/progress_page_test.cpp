@@ -111,4 +111,53 @@ TEST_F(WizardFlow, BackDuringTheBenchmarkReturnsOnceTheWorkerEnded)
     EXPECT_EQ(standin().terminates, 1);
 }
 
+// Where the keyboard focus lands on each page the user sees, the whole wizard walked step by step.
+TEST_F(WizardFlow, EachPageFocusesItsDefaultControl)
+{
+    std::filesystem::create_directories(dir.path() / "drives" / "C" / "eula" / "en-US");
+    std::ofstream(dir.path() / "drives" / "C" / "eula" / "en-US" / "License.rtf") << "{\\rtf1 Terms}";
+    struct Step
+    {
+        UINT page;
+        int focus; // a control of the sheet (its buttons) or of the page
+        std::function<void(Driver &)> act;
+    };
+    const auto next = [](Driver &d) { ASSERT_TRUE(d.press(sheet(d), L"next")); };
+    const std::vector<Step> steps = {
+        {401, 0x3024, next},
+        {402, 40202,
+         [](Driver &d) { // the selected radio: decline, until accepted
+             ASSERT_TRUE(d.click(d.control(sheet(d), 40201)));
+             ASSERT_TRUE(d.press(sheet(d), L"next"));
+         }},
+        {403, 0x3024, next},
+        {614, 0x3024,
+         [](Driver &d) {
+             ASSERT_TRUE(d.select(d.control(sheet(d), 6045), 0));
+             ASSERT_TRUE(d.press(sheet(d), L"next"));
+         }},
+        {408, 0x3024,
+         [](Driver &d) {
+             ASSERT_TRUE(d.click(d.control(sheet(d), 40803)));
+             ASSERT_TRUE(d.press(sheet(d), L"next"));
+         }},
+        {410, 0x3024, next},
+        {405, 0x3025, [](Driver &d) { ASSERT_TRUE(d.press(sheet(d), L"cancel")); }},
+    };
+    run(0x2FF, [&](Driver &d) {
+        for (const Step &step : steps)
+        {
+            ASSERT_TRUE(d.waitFor([&] { return shown(d) == step.page; }, std::chrono::seconds(5)))
+                << step.page << " expected, " << shown(d) << " shown";
+            d.settle();
+            HWND focus = nullptr;
+            d.onUiThread([&] { focus = GetFocus(); });
+            EXPECT_EQ(focus, d.control(sheet(d), step.focus)) << "page " << step.page;
+            step.act(d);
+        }
+        ASSERT_EQ(shown(d), 406u);
+        d.press(sheet(d), L"finish");
+    });
+}
+
 } // namespace

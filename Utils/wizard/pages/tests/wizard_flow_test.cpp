@@ -2,6 +2,8 @@
 // each setup mode, where Back and Cancel lead, how the wizard ends, and what each page decides.
 #include "wizard_flow.h"
 
+#include "sddl.h"
+
 namespace
 {
 
@@ -40,6 +42,25 @@ TEST_F(WizardFlow, TheRamCacheSetupShowsWelcomeFolderAndSummaryAndFinishes)
     EXPECT_EQ(flag, 1u);
     EXPECT_EQ(standin().progressDialogs, 1) << "the targets page loaded the devices once";
     EXPECT_EQ(standin().recommendations, std::vector<ULONG>{0x110});
+}
+
+// No target chosen: the hidden page still refuses, but tells the user why and lets them go Back.
+TEST_F(WizardFlow, TheHiddenTargetsPageSaysWhyItRefusesNoTarget)
+{
+    standin().recommendTargets = {};
+    ULONG exit = run(0x400C5, [&](Driver &d) {
+        ASSERT_TRUE(d.press(sheet(d), L"next"));
+        ASSERT_TRUE(d.press(sheet(d), L"next"));
+        EXPECT_EQ(boxText(d), L"No device to accelerate is selected. Go back and select at least one device, "
+                              L"or cancel the setup. (595)");
+        answer(d, IDOK);
+        EXPECT_EQ(shown(d), 0u) << "the targets page stays, unseen";
+        ASSERT_TRUE(d.press(sheet(d), L"back"));
+        EXPECT_EQ(shown(d), 403u);
+        ASSERT_TRUE(d.press(sheet(d), L"cancel"));
+        answer(d, IDYES);
+    });
+    EXPECT_EQ(exit, static_cast<ULONG>(QCFGWIZ_EXIT_CANCEL));
 }
 
 TEST_F(WizardFlow, CancelOnTheModePageShowsTheCancelPageWhoseFinishSuspends)
@@ -107,6 +128,40 @@ TEST_F(WizardFlow, TheInstallFolderCheckRefusesWhatCannotHoldTheProduct)
     }
     EXPECT_EQ(CWizInstallDir::checkFolder(CString(L"C:\\") + CString(L'a', 257), nullptr), 703u)
         << "260 characters";
+
+    // What Windows' path rules refuse or change, and what the installation could not create.
+    config["drives"]["C"] = {{"free_bytes", 1ull << 40}};
+    saveConfig();
+    std::ofstream(dir.path() / "drives" / "C" / "notes.txt") << "x";
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;OICI;FR;;;WD)", SDDL_REVISION_1,
+                                                                     &sd, nullptr));
+    SECURITY_ATTRIBUTES closed{sizeof(closed), sd, FALSE};
+    ASSERT_TRUE(CreateDirectoryW(L"C:\\Closed", &closed));
+    LocalFree(sd);
+    std::filesystem::create_directories(dir.path() / "drives" / "D" / "x64");
+    const std::pair<CString, UINT> more[] = {
+        {L"C:\\notes.txt", 703},            // a file
+        {L"C:\\notes.txt\\Orvalis\\", 703}, // under a file
+        {L"C:\\Closed\\Orvalis\\", 703},    // nobody may create in it
+        {L"C:\\a:b\\", 703},                // a stream, not a folder
+        {L"C:\\CON\\", 703},                // a device
+        {L"C:\\Program Files\\lpt1.txt\\", 703},
+        {L"C:\\Orvalis.\\", 703}, // the dot would be dropped
+        {L"C:\\Orvalis \\", 703},
+        {L"D:\\Orvalis\\", 703},                            // the installation media
+        {CString(L"C:\\") + CString(L'a', 256), 703},       // 259 characters
+        {CString(L"C:\\") + CString(L'a', 225) + L"\\", 0}, // room for the product's longest path
+        {CString(L"C:\\") + CString(L'a', 226) + L"\\", 703},
+        {L"C:\\Program Files\\CONSOLE\\Orvalis\\", 0},
+    };
+    for (const auto &[folder, refusal] : more)
+        EXPECT_EQ(CWizInstallDir::checkFolder(folder, nullptr), refusal)
+            << plat::wideToUtf8(std::wstring(folder));
+    EXPECT_EQ(std::vector<std::filesystem::path>(
+                  std::filesystem::directory_iterator(dir.path() / "drives" / "C" / "Program Files"), {}),
+              std::vector<std::filesystem::path>{})
+        << "the probe leaves nothing behind";
 }
 
 TEST_F(WizardFlow, TheFolderPageShowsTheRefusalAndStays)
