@@ -3,6 +3,7 @@
 
 #include "ntdddisk.h"
 #include "ntddstor.h"
+#include "plat/storage/partition_table.h"
 
 #include <cstring>
 
@@ -348,6 +349,10 @@ TEST_F(DiskControl, DriveLayoutReadsTheMbrThroughTheStack)
     mbr[510] = 0x55;
     mbr[511] = 0xAA;
     ASSERT_EQ(disk.store().write(0, mbr, sizeof(mbr)), STATUS_SUCCESS);
+    uint8_t emptyChain[512] = {};
+    emptyChain[510] = 0x55;
+    emptyChain[511] = 0xAA;
+    ASSERT_EQ(disk.store().write(8192 * 512, emptyChain, sizeof(emptyChain)), STATUS_SUCCESS);
     boot();
 
     LayoutBuffer out;
@@ -370,8 +375,9 @@ TEST_F(DiskControl, DriveLayoutReadsTheMbrThroughTheStack)
     EXPECT_EQ(out.entry(1).PartitionNumber, 0u);
     EXPECT_EQ(out.entry(2).Mbr.PartitionType, PARTITION_ENTRY_UNUSED);
     std::vector<Seen> reads = Recorder::get().srbs(L"recfilt", SCSIOP_READ);
-    ASSERT_EQ(reads.size(), 1u);
+    ASSERT_EQ(reads.size(), 2u); // the boot record, then the container's first record
     EXPECT_EQ(reads[0].lba, 0u);
+    EXPECT_EQ(reads[1].lba, 8192u);
 
     // The output must hold every entry.
     result =
@@ -391,6 +397,9 @@ TEST_F(DiskControl, DriveLayoutOfAProtectiveMbrReportsTheGptEntries)
     mbr[511] = 0xAA;
     uint8_t header[512] = {};
     std::memcpy(header, "EFI PART", 8);
+    putLe32(header + 12, 92);
+    putLe64(header + 24, 1);
+    putLe64(header + 32, disk.identity().capacitySectors - 1);
     putLe64(header + 40, 34);
     putLe64(header + 48, disk.identity().capacitySectors - 34);
     for (int i = 0; i < 16; ++i)
@@ -410,6 +419,8 @@ TEST_F(DiskControl, DriveLayoutOfAProtectiveMbrReportsTheGptEntries)
     putLe64(e + 48, 0x8000000000000001ull);
     const char16_t name[] = u"Data";
     std::memcpy(e + 56, name, sizeof(name));
+    putLe32(header + 88, plat::storage::crc32(entries.data(), entries.size()));
+    putLe32(header + 16, plat::storage::crc32(header, 92));
     ASSERT_EQ(disk.store().write(0, mbr, 512), STATUS_SUCCESS);
     ASSERT_EQ(disk.store().write(512, header, 512), STATUS_SUCCESS);
     ASSERT_EQ(disk.store().write(1024, entries.data(), entries.size()), STATUS_SUCCESS);
