@@ -4,6 +4,7 @@
 #include "ntdddisk.h"
 #include "ntddstor.h"
 #include "plat/storage/partition_table.h"
+#include "plat/testing/crafted_disks.h"
 
 #include <cstring>
 
@@ -442,6 +443,63 @@ TEST_F(DiskControl, DriveLayoutOfAProtectiveMbrReportsTheGptEntries)
     EXPECT_EQ(out.entry(0).Gpt.PartitionType.Data1, 0xA3A2A1A0u);
     EXPECT_EQ(out.entry(0).Gpt.Attributes, 0x8000000000000001ull);
     EXPECT_EQ(std::wstring(out.entry(0).Gpt.Name), L"Data");
+}
+
+// Every crafted disk on one machine: a sound table's layout names only what lies inside the disk,
+// one the platform does not use is answered as corrupt; logical drives follow the four slots, four
+// entries for each of their records.
+TEST_F(DiskControl, DriveLayoutOfCraftedDisks)
+{
+    const std::vector<plat::testing::CraftedDisk> crafted = plat::testing::craftedDisks();
+    for (const plat::testing::CraftedDisk &c : crafted)
+    {
+        ScsiDisk &disk = addDisk("hdd", c.sectors * c.sectorSize, c.sectorSize);
+        for (const plat::storage::SectorWrite &w : c.writes)
+            ASSERT_EQ(disk.store().write(w.lba * c.sectorSize, w.data.data(), w.data.size()), STATUS_SUCCESS);
+    }
+    boot();
+    for (size_t i = 0; i < crafted.size(); ++i)
+    {
+        const plat::testing::CraftedDisk &c = crafted[i];
+        SCOPED_TRACE(c.name);
+        LayoutBuffer out;
+        IO_STATUS_BLOCK result = control(physicalDrive(static_cast<ULONG>(i)), IOCTL_DISK_GET_DRIVE_LAYOUT_EX,
+                                         nullptr, 0, out.bytes, sizeof(out.bytes));
+        if (!c.usable)
+        {
+            EXPECT_EQ(result.Status, STATUS_DISK_CORRUPT_ERROR);
+            EXPECT_EQ(result.Information, 0u);
+            continue;
+        }
+        ASSERT_EQ(result.Status, STATUS_SUCCESS);
+        for (ULONG k = 0; k < out.layout()->PartitionCount; ++k)
+            EXPECT_LE(static_cast<uint64_t>(out.entry(k).StartingOffset.QuadPart + out.entry(k).PartitionLength.QuadPart),
+                      c.sectors * c.sectorSize);
+        if (c.name != "mbr_logical_sound")
+            continue;
+        ASSERT_EQ(out.layout()->PartitionCount, 12u);
+        EXPECT_EQ(out.entry(0).Mbr.PartitionType, PARTITION_EXTENDED);
+        EXPECT_EQ(out.entry(0).PartitionNumber, 0u);
+        const std::vector<plat::storage::LogicalDrive> drives = plat::testing::crafted::twoLogical();
+        for (size_t d = 0; d < drives.size(); ++d)
+        {
+            const PARTITION_INFORMATION_EX &drive = out.entry(4 + 4 * d);
+            EXPECT_EQ(drive.PartitionNumber, d + 1);
+            EXPECT_TRUE(drive.Mbr.RecognizedPartition);
+            EXPECT_EQ(static_cast<uint64_t>(drive.StartingOffset.QuadPart), drives[d].firstSector * 512);
+            EXPECT_EQ(static_cast<uint64_t>(drive.PartitionLength.QuadPart), drives[d].sectorCount * 512);
+            EXPECT_EQ(drive.Mbr.HiddenSectors, drives[d].firstSector - drives[d].ebrLba);
+            EXPECT_EQ(out.entry(6 + 4 * d).Mbr.PartitionType, PARTITION_ENTRY_UNUSED);
+        }
+        EXPECT_EQ(out.entry(5).Mbr.PartitionType, PARTITION_EXTENDED);
+        EXPECT_EQ(static_cast<uint64_t>(out.entry(5).StartingOffset.QuadPart), drives[1].ebrLba * 512);
+        EXPECT_EQ(out.entry(9).Mbr.PartitionType, PARTITION_ENTRY_UNUSED);
+        // A buffer for the four slots alone is too small for them.
+        result = control(physicalDrive(static_cast<ULONG>(i)), IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0,
+                         out.bytes,
+                         FIELD_OFFSET(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) + 5 * sizeof(PARTITION_INFORMATION_EX));
+        EXPECT_EQ(result.Status, STATUS_BUFFER_TOO_SMALL);
+    }
 }
 
 TEST_F(DiskControl, ADiskWithoutABootSignatureIsRaw)
