@@ -9,13 +9,18 @@
 #include <cstring>
 #include <cwchar>
 #include <utility>
+#include <vector>
 
 namespace
 {
 
-// The layout buffer: the header and five entries (768 bytes where characters take two bytes).
+// The layout buffer: the header and five entries (768 bytes where characters take two bytes) at
+// first, doubled up to the four slots and 128 logical drives' records.
 constexpr DWORD kLayoutBytes = static_cast<DWORD>(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) +
                                                   5 * sizeof(PARTITION_INFORMATION_EX));
+constexpr DWORD kLayoutMaximumBytes =
+    static_cast<DWORD>(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) +
+                       (4 + 4 * 128) * sizeof(PARTITION_INFORMATION_EX)) * 2;
 constexpr DWORD kLayoutMinimum = 48;
 constexpr ULONG kBusMask = 0xF80;
 constexpr ULONG kBusUsb = 0x100;
@@ -284,16 +289,23 @@ ULONG CSetupDevice::checkNvcStatus()
         status = SDS_REMOVABLE;
     if (status == SDS_NOT_COMPUTED)
     {
-        // The whole layout is read into our buffer; nothing past what the disk answered is used.
-        alignas(8) BYTE buffer[kLayoutBytes];
-        auto *layout = reinterpret_cast<PDRIVE_LAYOUT_INFORMATION_EX>(buffer);
+        // The whole layout is read into our buffer, grown while the disk answers that it holds
+        // more entries (four for each logical drive); nothing past what the disk answered is used.
+        std::vector<PARTITION_INFORMATION_EX> buffer;
+        DWORD capacity = kLayoutBytes;
         DWORD bytes = 0;
+        DWORD error = ERROR_INSUFFICIENT_BUFFER;
         CDiskDeviceInfo disk(m_szDevicePath);
-        DWORD error = disk.getDriveLayoutInformationEx(layout, kLayoutBytes, &bytes);
+        for (; error == ERROR_INSUFFICIENT_BUFFER && capacity <= kLayoutMaximumBytes; capacity *= 2)
+        {
+            buffer.assign(capacity / sizeof(PARTITION_INFORMATION_EX) + 1, PARTITION_INFORMATION_EX{});
+            error = disk.getDriveLayoutInformationEx(reinterpret_cast<PDRIVE_LAYOUT_INFORMATION_EX>(buffer.data()),
+                                                     capacity, &bytes);
+        }
         if (error != ERROR_SUCCESS || bytes < kLayoutMinimum)
             status = SDS_NOT_SUPPORTED;
         else
-            status = checkLayout(layout, bytes);
+            status = checkLayout(reinterpret_cast<PDRIVE_LAYOUT_INFORMATION_EX>(buffer.data()), bytes);
     }
     if (status == SDS_NOT_COMPUTED)
     {

@@ -3,6 +3,7 @@
 // estimates and ranks; and the layout rules on their own.
 #include "model_machine.h"
 #include "plat/machine/disks.h"
+#include "plat/testing/crafted_disks.h"
 #include "setup_device_setting.h"
 
 #include <cstring>
@@ -285,6 +286,42 @@ TEST(DeviceModel, RanksFromThresholds)
                  {100, 200, 4}, {100, QBM_SCORE_INVALID, 1}, {1, ~0ull - 1, 4}};
     for (const auto &c : cases)
         EXPECT_EQ(mgr.getSpeedRank(c.base, c.cache), c.rank) << c.base << " " << c.cache;
+}
+
+// Crafted disks on one machine, each listed by the disk manager as a SATA SSD with room enough: a
+// table the platform does not use is never offered, logical drives (more layout entries than the
+// first buffer holds) are read whole and offered.
+TEST(DeviceModel, CraftedDisksAreOfferedOnlyWithASoundTable)
+{
+    const std::vector<plat::testing::CraftedDisk> crafted = plat::testing::craftedDisks();
+    std::vector<std::string> specs = {"hdd:64M"};
+    std::string cdm = R"({"disks": [{"number": 0, "type": 1024, "size_mb": 64, "free_mb": 0})";
+    for (size_t i = 0; i < crafted.size(); ++i)
+    {
+        specs.push_back(crafted[i].sectorSize == 4096 ? "ssd:4G,sector=4096" : "ssd:4G");
+        cdm += R"(, {"number": )" + std::to_string(i + 1) + R"(, "type": 1040, "size_mb": 4096, "free_mb": 1500})";
+    }
+    cdm += "]}";
+    ModelMachine pc(specs);
+    for (size_t i = 0; i < crafted.size(); ++i)
+        for (const plat::storage::SectorWrite &w : crafted[i].writes)
+            pc.writeImage(static_cast<int>(i + 1), w.lba * crafted[i].sectorSize, w.data);
+    ASSERT_TRUE(pc.boot());
+    pc.configureCdm(cdm);
+    pc.writeQbmIni("[Parameter]\nValid=1\n");
+    CSetupDeviceSetting setting;
+    setting.reloadQuorCDM();
+    setting.loadDevice();
+    for (size_t i = 0; i < crafted.size(); ++i)
+    {
+        const plat::testing::CraftedDisk &c = crafted[i];
+        SCOPED_TRACE(c.name);
+        CSetupDevice *d = setting.findDeviceByDiskNo(static_cast<ULONG>(i + 1));
+        ASSERT_NE(d, nullptr);
+        const bool gpt = c.name.rfind("gpt_", 0) == 0;
+        const ULONG expected = !c.usable ? SDS_NOT_SUPPORTED : gpt ? SDS_NOT_BASIC_MBR : SDS_SELECTABLE;
+        EXPECT_EQ(d->checkNvcStatus(), expected);
+    }
 }
 
 } // namespace
