@@ -156,12 +156,35 @@ BOOL CPartitionMgr::GetPartitionInfo()
     if (!vds || vds->queryPartitions(ULONG(m_pDisk->m_lDiskNumber), records, extents) != CQuorVds::kOk)
         return FALSE;
     m_freeExtents.clear();
-    for (const VDS_DISK_EXTENT &e : extents)
-        if (e.type == VDS_DET_FREE)
-            m_freeExtents.push_back(e);
     m_partitions.clear();
+    // What the service lists must lie on the disk: a table naming more than the disk holds, or
+    // partitions over each other, is not one to size or place anything by.
+    const ULONGLONG diskBytes = m_pDisk->m_ullSectors * m_pDisk->m_ulBytesPerSector;
+    auto onDisk = [diskBytes](ULONGLONG offset, ULONGLONG size) {
+        return offset <= diskBytes && size <= diskBytes - offset;
+    };
+    for (const VDS_DISK_EXTENT &e : extents)
+    {
+        if (e.type != VDS_DET_FREE)
+            continue;
+        if (!onDisk(e.ullOffset, e.ullSize))
+        {
+            DM_LOG(L"CPartitionMgr::GetPartitionInfo() A free extent lies beyond the disk. offset=%I64d", e.ullOffset);
+            return FALSE;
+        }
+        m_freeExtents.push_back(e);
+    }
     for (const VDS_PARTITION_PROP &record : records)
     {
+        if (record.ullOffset == 0 || !onDisk(record.ullOffset, record.ullSize))
+        {
+            DM_LOG(L"CPartitionMgr::GetPartitionInfo() A partition lies beyond the disk or over its table. "
+                   L"offset=%I64d",
+                   record.ullOffset);
+            m_freeExtents.clear();
+            m_partitions.clear();
+            return FALSE;
+        }
         CPartitionProp p;
         if (!p.Initialize(&record, m_pDisk))
         {
@@ -170,6 +193,27 @@ BOOL CPartitionMgr::GetPartitionInfo()
         }
         m_partitions.push_back(p);
     }
+    // Only a logical drive inside its extended partition may share sectors with another.
+    auto container = [](const CPartitionProp &p) { return p.getMbrType() == 0x05 || p.getMbrType() == 0x0F; };
+    auto holds = [&](const CPartitionProp &outer, const CPartitionProp &inner) {
+        return container(outer) && outer.getStartSector() <= inner.getStartSector() &&
+               inner.getStartSector() + inner.getSizeInSectors() <= outer.getStartSector() + outer.getSizeInSectors();
+    };
+    for (size_t i = 0; i < m_partitions.size(); ++i)
+        for (size_t j = i + 1; j < m_partitions.size(); ++j)
+        {
+            const CPartitionProp &a = m_partitions[i], &b = m_partitions[j];
+            const bool meet = a.getStartSector() < b.getStartSector() + b.getSizeInSectors() &&
+                              b.getStartSector() < a.getStartSector() + a.getSizeInSectors();
+            if (meet && !holds(a, b) && !holds(b, a))
+            {
+                DM_LOG(L"CPartitionMgr::GetPartitionInfo() Partitions overlap. offset=0x%I64x",
+                       b.getStartSector());
+                m_freeExtents.clear();
+                m_partitions.clear();
+                return FALSE;
+            }
+        }
     DM_LOG(L"CPartitionMgr::GetPartitionInfo() num of part = %d, %d", ULONG(m_partitions.size()),
            ULONG(records.size()));
     return TRUE;

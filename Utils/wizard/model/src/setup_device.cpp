@@ -6,6 +6,7 @@
 #include "model_env.h"
 #include "ntdddisk.h"
 
+#include <climits>
 #include <cstring>
 #include <cwchar>
 #include <utility>
@@ -30,6 +31,23 @@ constexpr ULONG kSolidState = 0x10;
 constexpr ULONG kRemovableMedium = 0x1000;
 constexpr ULONG kInCacheMap = 0x20000000;
 constexpr ULONG kCacheDevice = 0x80000000;
+
+// Every entry ends on the disk, whose size the disk manager gives in whole megabytes (rounded down).
+bool layoutWithin(const DRIVE_LAYOUT_INFORMATION_EX *layout, DWORD bytes, ULONG diskSizeMb)
+{
+    const size_t header = offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry);
+    const size_t present = bytes > header ? (bytes - header) / sizeof(PARTITION_INFORMATION_EX) : 0;
+    const size_t count = layout->PartitionCount < present ? layout->PartitionCount : present;
+    const ULONGLONG limit = (ULONGLONG(diskSizeMb) + 1) << 20;
+    for (size_t i = 0; i < count; ++i)
+    {
+        const PARTITION_INFORMATION_EX &e = layout->PartitionEntry[i];
+        if (ULONGLONG(e.StartingOffset.QuadPart) > limit ||
+            ULONGLONG(e.PartitionLength.QuadPart) > limit - ULONGLONG(e.StartingOffset.QuadPart))
+            return false;
+    }
+    return true;
+}
 
 void copyBounded(WCHAR *destination, size_t capacity, LPCWSTR source)
 {
@@ -302,10 +320,13 @@ ULONG CSetupDevice::checkNvcStatus()
             error = disk.getDriveLayoutInformationEx(reinterpret_cast<PDRIVE_LAYOUT_INFORMATION_EX>(buffer.data()),
                                                      capacity, &bytes);
         }
+        const auto *layout = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX *>(buffer.data());
         if (error != ERROR_SUCCESS || bytes < kLayoutMinimum)
             status = SDS_NOT_SUPPORTED;
         else
-            status = checkLayout(reinterpret_cast<PDRIVE_LAYOUT_INFORMATION_EX>(buffer.data()), bytes);
+            status = checkLayout(layout, bytes);
+        if (status == SDS_NOT_COMPUTED && !layoutWithin(layout, bytes, m_diskInfo.ulDiskSizeMB))
+            status = SDS_NOT_SUPPORTED;
     }
     if (status == SDS_NOT_COMPUTED)
     {
@@ -346,6 +367,23 @@ ULONG CSetupDevice::checkLayout(const DRIVE_LAYOUT_INFORMATION_EX *layout, DWORD
     if (count >= 1 && layout->PartitionEntry[0].PartitionNumber != 0 &&
         layout->PartitionEntry[0].StartingOffset.QuadPart == 0)
         return SDS_WHOLE_DISK_VOLUME;
+    // Extents that wrap or lie over each other are no table to place an area by.
+    for (size_t i = 0; i < count; ++i)
+    {
+        const PARTITION_INFORMATION_EX &a = layout->PartitionEntry[i];
+        const LONGLONG aStart = a.StartingOffset.QuadPart, aLength = a.PartitionLength.QuadPart;
+        if (aStart < 0 || aLength < 0 || aLength > LLONG_MAX - aStart)
+            return SDS_NOT_SUPPORTED;
+        if (a.PartitionNumber == 0 || aLength == 0)
+            continue;
+        for (size_t j = 0; j < i; ++j)
+        {
+            const PARTITION_INFORMATION_EX &b = layout->PartitionEntry[j];
+            const LONGLONG bStart = b.StartingOffset.QuadPart, bLength = b.PartitionLength.QuadPart;
+            if (b.PartitionNumber != 0 && bLength > 0 && aStart < bStart + bLength && bStart < aStart + aLength)
+                return SDS_NOT_SUPPORTED;
+        }
+    }
     if (layout->PartitionStyle == PARTITION_STYLE_GPT)
         return SDS_NOT_BASIC_MBR;
     size_t first = count < 4 ? count : 4;

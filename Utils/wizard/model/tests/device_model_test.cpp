@@ -6,6 +6,7 @@
 #include "plat/testing/crafted_disks.h"
 #include "setup_device_setting.h"
 
+#include <climits>
 #include <cstring>
 
 namespace
@@ -247,6 +248,35 @@ TEST(DeviceModel, LayoutRules)
     layout->PartitionCount = 1000;
     layout->PartitionEntry[0].PartitionNumber = 1;
     EXPECT_EQ(CSetupDevice::checkLayout(layout, 48), 0u);
+
+    // Partitions over each other, and an extent that wraps, are refused whatever else they say.
+    struct Extent
+    {
+        LONGLONG offset, length;
+        ULONG expect;
+    } extents[] = {{10 << 20, 1 << 20, 0},
+                   {(3 << 20) - 512, 1 << 20, SDS_NOT_SUPPORTED},
+                   {10 << 20, LLONG_MAX, SDS_NOT_SUPPORTED},
+                   {-512, 1 << 20, SDS_NOT_SUPPORTED}};
+    for (const Extent &e : extents)
+    {
+        SCOPED_TRACE(e.offset);
+        std::memset(buffer, 0, sizeof(buffer));
+        layout->PartitionStyle = PARTITION_STYLE_MBR;
+        layout->PartitionCount = 2;
+        for (ULONG i = 0; i < 2; ++i)
+        {
+            layout->PartitionEntry[i].PartitionNumber = i + 1;
+            layout->PartitionEntry[i].Mbr.PartitionType = 7;
+        }
+        layout->PartitionEntry[0].StartingOffset.QuadPart = 2 << 20;
+        layout->PartitionEntry[0].PartitionLength.QuadPart = 1 << 20;
+        layout->PartitionEntry[1].StartingOffset.QuadPart = e.offset;
+        layout->PartitionEntry[1].PartitionLength.QuadPart = e.length;
+        DWORD bytes = static_cast<DWORD>(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) +
+                                         2 * sizeof(PARTITION_INFORMATION_EX));
+        EXPECT_EQ(CSetupDevice::checkLayout(layout, bytes), e.expect);
+    }
 }
 
 TEST(DeviceModel, SortedByLabelWithLetterCaseFolded)
