@@ -52,11 +52,7 @@ class SectorBuffer
     PUCHAR data_;
 };
 
-struct Layout
-{
-    DRIVE_LAYOUT_INFORMATION_EX header{};
-    std::vector<PARTITION_INFORMATION_EX> entries;
-};
+using Layout = DriveLayout;
 
 PARTITION_INFORMATION_EX mbrEntry(uint8_t type, bool active, uint64_t first, uint64_t count, uint64_t hidden,
                                   ULONG ss)
@@ -74,14 +70,11 @@ PARTITION_INFORMATION_EX mbrEntry(uint8_t type, bool active, uint64_t first, uin
     return p;
 }
 
-// The table as the shared judgement reads it; a table it finds unusable is reported as corrupt, so
-// that no caller sizes anything by it.
+// Reads go through pool buffers of at most one transfer each, as the disk takes them.
 NTSTATUS readLayout(ClassFdo &fdo, Layout &layout)
 {
     const ULONG ss = fdo.sectorSize;
-    std::vector<UCHAR> sector0;
     NTSTATUS failed = STATUS_SUCCESS;
-    // Reads go through pool buffers of at most one transfer each, as the disk takes them.
     auto read = [&](uint64_t lba, uint32_t count, uint8_t *out) {
         const ULONG perRead = std::max<ULONG>(1, fdo.maxTransfer / ss);
         SectorBuffer buffer(std::min(count, perRead) * ss);
@@ -101,20 +94,37 @@ NTSTATUS readLayout(ClassFdo &fdo, Layout &layout)
             std::memcpy(out + static_cast<size_t>(done) * ss, buffer.get(), static_cast<size_t>(now) * ss);
             done += now;
         }
+        return true;
+    };
+    NTSTATUS status = readDriveLayout(read, fdo.sectors, ss, layout);
+    return !NT_SUCCESS(status) && !NT_SUCCESS(failed) ? failed : status;
+}
+
+} // namespace
+
+// The table as the shared judgement reads it; a table it finds unusable is reported as corrupt, so
+// that no caller sizes anything by it.
+NTSTATUS readDriveLayout(const SectorReader &disk, ULONGLONG sectors, ULONG ss, DriveLayout &layout)
+{
+    layout = {};
+    std::vector<UCHAR> sector0;
+    auto read = [&](uint64_t lba, uint32_t count, uint8_t *out) {
+        if (!disk(lba, count, out))
+            return false;
         if (lba == 0 && sector0.empty())
             sector0.assign(out, out + ss);
         return true;
     };
-    auto table = readPartitionTable(read, fdo.sectors, ss);
+    auto table = readPartitionTable(read, sectors, ss);
     if (!table)
-        return NT_SUCCESS(failed) ? STATUS_DEVICE_DATA_ERROR : failed;
+        return STATUS_DEVICE_DATA_ERROR;
     if (table->style == TableStyle::Raw)
     {
         layout.header.PartitionStyle = PARTITION_STYLE_RAW;
         return STATUS_SUCCESS;
     }
     if (!table->usable)
-        return NT_SUCCESS(failed) ? STATUS_DISK_CORRUPT_ERROR : failed;
+        return STATUS_DISK_CORRUPT_ERROR;
     if (table->style == TableStyle::Gpt)
     {
         const GptLayout &gpt = table->gpt;
@@ -183,8 +193,6 @@ NTSTATUS readLayout(ClassFdo &fdo, Layout &layout)
     layout.header.PartitionCount = static_cast<ULONG>(layout.entries.size());
     return STATUS_SUCCESS;
 }
-
-} // namespace
 
 NTSTATUS ClassFdo::dispatchDeviceControl(PIRP irp)
 {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -313,5 +314,74 @@ inline std::vector<CraftedDisk> craftedDisks()
     add("gpt_entry_past_usable", gptDisk(sound, {{2048, s512 - 1, 1}}), false);
     return out;
 }
+
+// A disk as the table fuzzers take it: a flags byte (bit 0: 4096-byte sectors), the disk's size in
+// MiB (4 bytes, little-endian; at least 1, at most 4 TiB), then records of a 4-byte LBA and that
+// sector's bytes (a short last record is padded with zeros). Sectors no record names read as zero.
+class FuzzDisk
+{
+  public:
+    FuzzDisk(const uint8_t *data, size_t size)
+    {
+        if (size < 5)
+            return;
+        sectorSize_ = data[0] & 1 ? 4096 : 512;
+        const uint32_t mb = data[1] | data[2] << 8 | data[3] << 16 | static_cast<uint32_t>(data[4]) << 24;
+        sectors_ = (uint64_t{std::clamp<uint32_t>(mb, 1, 4u << 20)} << 20) / sectorSize_;
+        for (size_t at = 5; at + 4 < size; at += 4 + sectorSize_)
+        {
+            const uint64_t lba = data[at] | data[at + 1] << 8 | data[at + 2] << 16 |
+                                 static_cast<uint64_t>(data[at + 3]) << 24;
+            std::vector<uint8_t> &sector = sectors[lba % sectors_];
+            sector.assign(sectorSize_, 0);
+            std::memcpy(sector.data(), data + at + 4, std::min<size_t>(sectorSize_, size - at - 4));
+        }
+    }
+    static std::vector<uint8_t> encode(const CraftedDisk &disk)
+    {
+        std::vector<uint8_t> out(5, 0);
+        out[0] = disk.sectorSize == 4096 ? 1 : 0;
+        crafted::put32(&out[1], static_cast<uint32_t>((disk.sectors * disk.sectorSize) >> 20));
+        for (const plat::storage::SectorWrite &w : disk.writes)
+            for (size_t at = 0; at < w.data.size(); at += disk.sectorSize)
+            {
+                const auto begin = w.data.begin() + static_cast<std::ptrdiff_t>(at);
+                if (std::all_of(begin, begin + disk.sectorSize, [](uint8_t b) { return b == 0; }))
+                    continue;
+                const size_t record = out.size();
+                out.resize(record + 4);
+                crafted::put32(&out[record], static_cast<uint32_t>(w.lba + at / disk.sectorSize));
+                out.insert(out.end(), begin, begin + disk.sectorSize);
+            }
+        return out;
+    }
+    uint32_t sectorSize() const
+    {
+        return sectorSize_;
+    }
+    uint64_t sectorCount() const
+    {
+        return sectors_;
+    }
+    bool valid() const
+    {
+        return sectors_ != 0;
+    }
+    // Reads inside the disk; a read past its end fails, as a disk's would.
+    bool read(uint64_t lba, uint32_t count, uint8_t *out) const
+    {
+        if (lba >= sectors_ || count > sectors_ - lba)
+            return false;
+        std::memset(out, 0, size_t{count} * sectorSize_);
+        for (auto it = sectors.lower_bound(lba); it != sectors.end() && it->first < lba + count; ++it)
+            std::memcpy(out + (it->first - lba) * sectorSize_, it->second.data(), sectorSize_);
+        return true;
+    }
+
+  private:
+    uint32_t sectorSize_ = 512;
+    uint64_t sectors_ = 0;
+    std::map<uint64_t, std::vector<uint8_t>> sectors;
+};
 
 } // namespace plat::testing
