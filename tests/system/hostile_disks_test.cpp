@@ -130,10 +130,12 @@ TEST_F(HostileDisksSystemTest, TheMachineBootsAndEveryReaderReportsRightOrRefuse
 
         // The disk service: no partition of a table it does not use, no volume bigger than the disk,
         // and no volume that gives up what its boot sector cannot vouch for.
-        const std::string service = block(volumes.output, "\\\\?\\PhysicalDrive" + n + " ", "\\\\?\\PhysicalDrive");
+        const std::string service =
+            block(volumes.output, "\\\\?\\PhysicalDrive" + n + " ", "\\\\?\\PhysicalDrive");
         ASSERT_FALSE(service.empty()) << volumes.output;
         EXPECT_EQ(service.find("partition") != std::string::npos, c.usable) << service;
-        const bool lettered = service.find("volume ") != std::string::npos && service.find(":\\") != std::string::npos;
+        const bool lettered =
+            service.find("volume ") != std::string::npos && service.find(":\\") != std::string::npos;
         EXPECT_EQ(lettered, c.volumeBytes != 0) << service;
         const bool vouched = c.name == "mbr_sound" || c.name == "gpt_sound";
         if (c.volumeBytes)

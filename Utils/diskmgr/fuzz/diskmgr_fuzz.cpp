@@ -417,8 +417,10 @@ void layout(FuzzedDataProvider &in)
     {
         r.PartitionStyle = in.ConsumeBool() ? VDS_PST_MBR : VDS_PST_GPT;
         r.ulPartitionNumber = in.ConsumeIntegralInRange<ULONG>(0, 9);
-        r.ullOffset = in.ConsumeBool() ? in.ConsumeIntegralInRange<ULONGLONG>(0, 64) << 20 : in.ConsumeIntegral<ULONGLONG>();
-        r.ullSize = in.ConsumeBool() ? in.ConsumeIntegralInRange<ULONGLONG>(0, 64) << 20 : in.ConsumeIntegral<ULONGLONG>();
+        r.ullOffset = in.ConsumeBool() ? in.ConsumeIntegralInRange<ULONGLONG>(0, 64) << 20
+                                       : in.ConsumeIntegral<ULONGLONG>();
+        r.ullSize = in.ConsumeBool() ? in.ConsumeIntegralInRange<ULONGLONG>(0, 64) << 20
+                                     : in.ConsumeIntegral<ULONGLONG>();
         if (r.PartitionStyle == VDS_PST_MBR)
             r.Mbr.partitionType = in.PickValueInArray<BYTE>({0x07, 0x05, 0x0F, 0x28, 0x00});
     }
@@ -442,7 +444,8 @@ void layout(FuzzedDataProvider &in)
         if ((unsigned __int128)e.ullOffset + e.ullSize > diskBytes)
             fail("free space beyond the disk");
     for (const CPartitionProp &p : partitions)
-        if ((unsigned __int128)(p.getStartSector() + p.getSizeInSectors()) * disk.m_ulBytesPerSector > diskBytes ||
+        if ((unsigned __int128)(p.getStartSector() + p.getSizeInSectors()) * disk.m_ulBytesPerSector >
+                diskBytes ||
             p.getStartSector() == 0)
             fail("a partition beyond the disk or over its table");
 }

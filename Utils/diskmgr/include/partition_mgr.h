@@ -56,7 +56,8 @@ class CPartitionMgr
     // one lies beyond the disk or over its table, or two partitions overlap other than a logical
     // drive inside its extended partition.
     static BOOL readLayout(CDiskDevice *disk, const std::vector<VDS_PARTITION_PROP> &records,
-                           const std::vector<VDS_DISK_EXTENT> &extents, std::vector<CPartitionProp> &partitions,
+                           const std::vector<VDS_DISK_EXTENT> &extents,
+                           std::vector<CPartitionProp> &partitions,
                            std::vector<VDS_DISK_EXTENT> &freeExtents);
 
   private:

@@ -145,7 +145,8 @@ BOOL CPartitionMgr::Initialize()
 }
 
 BOOL CPartitionMgr::readLayout(CDiskDevice *disk, const std::vector<VDS_PARTITION_PROP> &records,
-                               const std::vector<VDS_DISK_EXTENT> &extents, std::vector<CPartitionProp> &partitions,
+                               const std::vector<VDS_DISK_EXTENT> &extents,
+                               std::vector<CPartitionProp> &partitions,
                                std::vector<VDS_DISK_EXTENT> &freeExtents)
 {
     freeExtents.clear();
@@ -164,7 +165,8 @@ BOOL CPartitionMgr::readLayout(CDiskDevice *disk, const std::vector<VDS_PARTITIO
             continue;
         if (!onDisk(e.ullOffset, e.ullSize))
         {
-            DM_LOG(L"CPartitionMgr::readLayout() A free extent lies beyond the disk. offset=%I64d", e.ullOffset);
+            DM_LOG(L"CPartitionMgr::readLayout() A free extent lies beyond the disk. offset=%I64d",
+                   e.ullOffset);
             freeExtents.clear();
             return FALSE;
         }
@@ -193,7 +195,8 @@ BOOL CPartitionMgr::readLayout(CDiskDevice *disk, const std::vector<VDS_PARTITIO
     auto container = [](const CPartitionProp &p) { return p.getMbrType() == 0x05 || p.getMbrType() == 0x0F; };
     auto holds = [&](const CPartitionProp &outer, const CPartitionProp &inner) {
         return container(outer) && outer.getStartSector() <= inner.getStartSector() &&
-               inner.getStartSector() + inner.getSizeInSectors() <= outer.getStartSector() + outer.getSizeInSectors();
+               inner.getStartSector() + inner.getSizeInSectors() <=
+                   outer.getStartSector() + outer.getSizeInSectors();
     };
     for (size_t i = 0; i < partitions.size(); ++i)
         for (size_t j = i + 1; j < partitions.size(); ++j)
@@ -203,8 +206,7 @@ BOOL CPartitionMgr::readLayout(CDiskDevice *disk, const std::vector<VDS_PARTITIO
                               b.getStartSector() < a.getStartSector() + a.getSizeInSectors();
             if (meet && !holds(a, b) && !holds(b, a))
             {
-                DM_LOG(L"CPartitionMgr::readLayout() Partitions overlap. offset=0x%I64x",
-                       b.getStartSector());
+                DM_LOG(L"CPartitionMgr::readLayout() Partitions overlap. offset=0x%I64x", b.getStartSector());
                 freeExtents.clear();
                 partitions.clear();
                 return FALSE;

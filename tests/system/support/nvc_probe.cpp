@@ -36,7 +36,8 @@ std::unique_ptr<CDiskDevice> disk(int number, bool boot)
     // Its size, as the disk service would give it.
     wchar_t path[64];
     std::swprintf(path, 64, L"\\\\.\\PhysicalDrive%d", number);
-    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
     GET_LENGTH_INFORMATION length{};
     DWORD bytes = 0;
     if (h != INVALID_HANDLE_VALUE &&

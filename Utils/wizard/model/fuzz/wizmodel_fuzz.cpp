@@ -107,16 +107,16 @@ class SectorDevice : public CDeviceCalls
         NTSTATUS status =
             code != IOCTL_DISK_GET_DRIVE_LAYOUT_EX
                 ? STATUS_INVALID_DEVICE_REQUEST
-                : plat::storage::readDriveLayout(
-                      [this](uint64_t lba, uint32_t count, uint8_t *to) { return disk_.read(lba, count, to); },
-                      disk_.sectorCount(), disk_.sectorSize(), layout);
+                : plat::storage::readDriveLayout([this](uint64_t lba, uint32_t count,
+                                                        uint8_t *to) { return disk_.read(lba, count, to); },
+                                                 disk_.sectorCount(), disk_.sectorSize(), layout);
         const size_t header = offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry);
         const size_t needed = header + layout.entries.size() * sizeof(PARTITION_INFORMATION_EX);
         if (NT_SUCCESS(status) && outSize < needed)
             status = STATUS_BUFFER_TOO_SMALL;
         if (!NT_SUCCESS(status))
         {
-            ::SetLastError(status == STATUS_BUFFER_TOO_SMALL   ? ERROR_INSUFFICIENT_BUFFER
+            ::SetLastError(status == STATUS_BUFFER_TOO_SMALL     ? ERROR_INSUFFICIENT_BUFFER
                            : status == STATUS_DISK_CORRUPT_ERROR ? ERROR_DISK_CORRUPT
                                                                  : ERROR_INVALID_FUNCTION);
             return FALSE;
@@ -170,8 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             return 0;
         SectorDevice device(sectors);
         CSetupDevice disk;
-        ULONG status = ataSolidState(disk, static_cast<ULONG>((sectors.sectorCount() * sectors.sectorSize()) >> 20))
-                           .checkNvcStatus();
+        ULONG status =
+            ataSolidState(disk, static_cast<ULONG>((sectors.sectorCount() * sectors.sectorSize()) >> 20))
+                .checkNvcStatus();
         // With no disk manager bound the check ends at the layout: a layout it accepts would go on.
         checkStatus(status);
         return 0;

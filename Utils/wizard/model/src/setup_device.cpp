@@ -21,7 +21,8 @@ constexpr DWORD kLayoutBytes = static_cast<DWORD>(offsetof(DRIVE_LAYOUT_INFORMAT
                                                   5 * sizeof(PARTITION_INFORMATION_EX));
 constexpr DWORD kLayoutMaximumBytes =
     static_cast<DWORD>(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) +
-                       (4 + 4 * 128) * sizeof(PARTITION_INFORMATION_EX)) * 2;
+                       (4 + 4 * 128) * sizeof(PARTITION_INFORMATION_EX)) *
+    2;
 constexpr DWORD kLayoutMinimum = 48;
 constexpr ULONG kBusMask = 0xF80;
 constexpr ULONG kBusUsb = 0x100;
@@ -317,8 +318,8 @@ ULONG CSetupDevice::checkNvcStatus()
         for (; error == ERROR_INSUFFICIENT_BUFFER && capacity <= kLayoutMaximumBytes; capacity *= 2)
         {
             buffer.assign(capacity / sizeof(PARTITION_INFORMATION_EX) + 1, PARTITION_INFORMATION_EX{});
-            error = disk.getDriveLayoutInformationEx(reinterpret_cast<PDRIVE_LAYOUT_INFORMATION_EX>(buffer.data()),
-                                                     capacity, &bytes);
+            error = disk.getDriveLayoutInformationEx(
+                reinterpret_cast<PDRIVE_LAYOUT_INFORMATION_EX>(buffer.data()), capacity, &bytes);
         }
         const auto *layout = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX *>(buffer.data());
         if (error != ERROR_SUCCESS || bytes < kLayoutMinimum)
@@ -380,7 +381,8 @@ ULONG CSetupDevice::checkLayout(const DRIVE_LAYOUT_INFORMATION_EX *layout, DWORD
         {
             const PARTITION_INFORMATION_EX &b = layout->PartitionEntry[j];
             const LONGLONG bStart = b.StartingOffset.QuadPart, bLength = b.PartitionLength.QuadPart;
-            if (b.PartitionNumber != 0 && bLength > 0 && aStart < bStart + bLength && bStart < aStart + aLength)
+            if (b.PartitionNumber != 0 && bLength > 0 && aStart < bStart + bLength &&
+                bStart < aStart + aLength)
                 return SDS_NOT_SUPPORTED;
         }
     }

@@ -329,7 +329,8 @@ TEST(DeviceModel, CraftedDisksAreOfferedOnlyWithASoundTable)
     for (size_t i = 0; i < crafted.size(); ++i)
     {
         specs.push_back(crafted[i].sectorSize == 4096 ? "ssd:4G,sector=4096" : "ssd:4G");
-        cdm += R"(, {"number": )" + std::to_string(i + 1) + R"(, "type": 1040, "size_mb": 4096, "free_mb": 1500})";
+        cdm += R"(, {"number": )" + std::to_string(i + 1) +
+               R"(, "type": 1040, "size_mb": 4096, "free_mb": 1500})";
     }
     cdm += "]}";
     ModelMachine pc(specs);

@@ -92,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             fail("a layout whose count is not its entries");
         for (const PARTITION_INFORMATION_EX &e : layout.entries)
             if (e.StartingOffset.QuadPart < 0 || e.PartitionLength.QuadPart < 0 ||
-                static_cast<uint64_t>(e.StartingOffset.QuadPart) + static_cast<uint64_t>(e.PartitionLength.QuadPart) >
+                static_cast<uint64_t>(e.StartingOffset.QuadPart) +
+                        static_cast<uint64_t>(e.PartitionLength.QuadPart) >
                     sectors * ss)
                 fail("a layout entry outside the disk");
     }

@@ -705,7 +705,8 @@ bool DeviceTree::build(const UsbTopology &topology, const std::vector<plat::stor
     auto addVolume = [&](int diskNumber, std::vector<UCHAR> id, VolumeInfo v, bool takeC) {
         if (!ids.insert(id).second)
         {
-            std::fprintf(stderr, "kernel: disk %d partition %lu gets no volume: another volume has its identity\n",
+            std::fprintf(stderr,
+                         "kernel: disk %d partition %lu gets no volume: another volume has its identity\n",
                          diskNumber, static_cast<unsigned long>(v.partitionNumber));
             return;
         }
@@ -745,7 +746,8 @@ bool DeviceTree::build(const UsbTopology &topology, const std::vector<plat::stor
         if (auto [at, added] = identities.emplace(identity, n.diskNumber); !added)
         {
             passOver(n.diskNumber, std::string(gpt ? "its GPT disk identifier" : "its MBR signature") +
-                                       " is that of disk " + std::to_string(at->second) + "; it stays offline");
+                                       " is that of disk " + std::to_string(at->second) +
+                                       "; it stays offline");
             continue;
         }
         if (gpt)

@@ -48,7 +48,8 @@ TEST(HostileDisks, TheMachineBootsAndOnlySoundPartitionsGetVolumes)
         for (const plat::storage::SectorWrite &w : disks[i].writes)
         {
             image.seekp(static_cast<std::streamoff>(w.lba * disks[i].sectorSize));
-            image.write(reinterpret_cast<const char *>(w.data.data()), static_cast<std::streamsize>(w.data.size()));
+            image.write(reinterpret_cast<const char *>(w.data.data()),
+                        static_cast<std::streamsize>(w.data.size()));
         }
         ASSERT_TRUE(image.good()) << disks[i].name;
     }
@@ -80,7 +81,8 @@ TEST(HostileDisks, TheMachineBootsAndOnlySoundPartitionsGetVolumes)
             const std::string passedOver = "kernel: disk " + std::to_string(number) + " gets no volume: ";
             if (!c.usable)
             {
-                EXPECT_NE(log.find(passedOver + "its partition table is not usable"), std::string::npos) << log;
+                EXPECT_NE(log.find(passedOver + "its partition table is not usable"), std::string::npos)
+                    << log;
             }
             if (clone)
             {

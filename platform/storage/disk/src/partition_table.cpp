@@ -425,8 +425,9 @@ std::optional<PartitionTable> readPartitionTable(const SectorReader &read, uint6
                 return true;
         return false;
     };
-    const bool protective = std::any_of(mbr->partitions.begin(), mbr->partitions.end(),
-                                        [](const MbrPartition &p) { return p.type == kPartitionGptProtective; });
+    const bool protective =
+        std::any_of(mbr->partitions.begin(), mbr->partitions.end(),
+                    [](const MbrPartition &p) { return p.type == kPartitionGptProtective; });
     if (protective)
     {
         table.style = TableStyle::Gpt;
@@ -465,8 +466,8 @@ std::optional<PartitionTable> readPartitionTable(const SectorReader &read, uint6
     }
     if (overlapping(extents))
         return refuse("two partitions overlap");
-    if (container && !readLogicalDrives(read, sectorSize, container->firstSector, container->sectorCount,
-                                        table.logical))
+    if (container &&
+        !readLogicalDrives(read, sectorSize, container->firstSector, container->sectorCount, table.logical))
         return refuse("the chain of logical drives is broken");
     return table;
 }

@@ -212,7 +212,8 @@ TEST(PartitionTableJudgement, CraftedDisks)
         std::map<uint64_t, std::vector<uint8_t>> sectors;
         for (const SectorWrite &w : c.writes)
             for (size_t at = 0; at < w.data.size(); at += c.sectorSize)
-                sectors[w.lba + at / c.sectorSize].assign(w.data.begin() + at, w.data.begin() + at + c.sectorSize);
+                sectors[w.lba + at / c.sectorSize].assign(w.data.begin() + at,
+                                                          w.data.begin() + at + c.sectorSize);
         uint64_t largest = 0;
         auto reader = [&](uint64_t lba, uint32_t count, uint8_t *out) {
             EXPECT_LE(uint64_t{count} * c.sectorSize, kMaxGptArrayBytes + c.sectorSize);

@@ -473,7 +473,8 @@ TEST_F(DiskControl, DriveLayoutOfCraftedDisks)
         }
         ASSERT_EQ(result.Status, STATUS_SUCCESS);
         for (ULONG k = 0; k < out.layout()->PartitionCount; ++k)
-            EXPECT_LE(static_cast<uint64_t>(out.entry(k).StartingOffset.QuadPart + out.entry(k).PartitionLength.QuadPart),
+            EXPECT_LE(static_cast<uint64_t>(out.entry(k).StartingOffset.QuadPart +
+                                            out.entry(k).PartitionLength.QuadPart),
                       c.sectors * c.sectorSize);
         if (c.name != "mbr_logical_sound")
             continue;
@@ -495,9 +496,9 @@ TEST_F(DiskControl, DriveLayoutOfCraftedDisks)
         EXPECT_EQ(static_cast<uint64_t>(out.entry(5).StartingOffset.QuadPart), drives[1].ebrLba * 512);
         EXPECT_EQ(out.entry(9).Mbr.PartitionType, PARTITION_ENTRY_UNUSED);
         // A buffer for the four slots alone is too small for them.
-        result = control(physicalDrive(static_cast<ULONG>(i)), IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0,
-                         out.bytes,
-                         FIELD_OFFSET(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) + 5 * sizeof(PARTITION_INFORMATION_EX));
+        result = control(
+            physicalDrive(static_cast<ULONG>(i)), IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, out.bytes,
+            FIELD_OFFSET(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) + 5 * sizeof(PARTITION_INFORMATION_EX));
         EXPECT_EQ(result.Status, STATUS_BUFFER_TOO_SMALL);
     }
 }

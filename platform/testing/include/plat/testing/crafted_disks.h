@@ -186,7 +186,8 @@ inline std::vector<CraftedDisk> craftedDisks()
     uint32_t signature = kSignatureBase;
     auto add = [&](std::string name, std::vector<plat::storage::SectorWrite> writes, bool usable,
                    uint64_t volumeBytes = 0, uint32_t sectorSize = 512) {
-        out.push_back({std::move(name), sectorSize, kDiskBytes / sectorSize, std::move(writes), usable, volumeBytes});
+        out.push_back(
+            {std::move(name), sectorSize, kDiskBytes / sectorSize, std::move(writes), usable, volumeBytes});
     };
     auto mbrDisk = [&](std::vector<Slot> slots) { return std::vector{mbr(++signature, slots, 512)}; };
 
@@ -211,9 +212,7 @@ inline std::vector<CraftedDisk> craftedDisks()
     {
         // A container with two logical drives.
         auto w = mbrDisk({{kPartitionExtended, 2048, 4u << 20}});
-        for (auto &r : plat::storage::buildLogicalChain(
-                 2048, 4u << 20, twoLogical(),
-                 512))
+        for (auto &r : plat::storage::buildLogicalChain(2048, 4u << 20, twoLogical(), 512))
             w.push_back(std::move(r));
         add("mbr_logical_sound", w, true);
     }
@@ -241,15 +240,14 @@ inline std::vector<CraftedDisk> craftedDisks()
     add("mbr_all_ones", mbrDisk({{kPartitionNtfs, 0xFFFFFFFF, 0xFFFFFFFF}}), false);
     add("mbr_at_lba0", mbrDisk({{kPartitionNtfs, 0, 1u << 20}}), false);
     add("mbr_overlap", mbrDisk({{kPartitionNtfs, 2048, 1u << 20}, {kPartitionNtfs, 4096, 1u << 20}}), false);
-    add("mbr_same_start", mbrDisk({{kPartitionNtfs, 2048, 1u << 20}, {kPartitionNtfs, 2048, 1u << 19}}), false);
+    add("mbr_same_start", mbrDisk({{kPartitionNtfs, 2048, 1u << 20}, {kPartitionNtfs, 2048, 1u << 19}}),
+        false);
     add("mbr_nvc_over_data", mbrDisk({{kPartitionNtfs, 2048, 4u << 20}, {0x28, 2048 + (2u << 20), 1u << 20}}),
         false);
     {
         // A chain whose second record points back at the first.
         auto w = mbrDisk({{kPartitionExtended, 2048, 4u << 20}});
-        auto chain = plat::storage::buildLogicalChain(
-            2048, 4u << 20, twoLogical(),
-            512);
+        auto chain = plat::storage::buildLogicalChain(2048, 4u << 20, twoLogical(), 512);
         uint8_t *link = &chain[1].data[462];
         link[4] = kPartitionExtended;
         put32(link + 8, 0);
@@ -310,7 +308,8 @@ inline std::vector<CraftedDisk> craftedDisks()
     }
     add("gpt_entry_at_lba0", gptDisk(sound, {{0, (1u << 20) - 1, 1}}), false);
     add("gpt_last_before_first", gptDisk(sound, {{4096, 2048, 1}}), false);
-    add("gpt_overlap", gptDisk(sound, {{2048, 2048 + (1u << 20) - 1, 1}, {4096, 4096 + (1u << 20) - 1, 2}}), false);
+    add("gpt_overlap", gptDisk(sound, {{2048, 2048 + (1u << 20) - 1, 1}, {4096, 4096 + (1u << 20) - 1, 2}}),
+        false);
     add("gpt_entry_past_usable", gptDisk(sound, {{2048, s512 - 1, 1}}), false);
     return out;
 }
@@ -330,8 +329,8 @@ class FuzzDisk
         sectors_ = (uint64_t{std::clamp<uint32_t>(mb, 1, 4u << 20)} << 20) / sectorSize_;
         for (size_t at = 5; at + 4 < size; at += 4 + sectorSize_)
         {
-            const uint64_t lba = data[at] | data[at + 1] << 8 | data[at + 2] << 16 |
-                                 static_cast<uint64_t>(data[at + 3]) << 24;
+            const uint64_t lba =
+                data[at] | data[at + 1] << 8 | data[at + 2] << 16 | static_cast<uint64_t>(data[at + 3]) << 24;
             std::vector<uint8_t> &sector = sectors[lba % sectors_];
             sector.assign(sectorSize_, 0);
             std::memcpy(sector.data(), data + at + 4, std::min<size_t>(sectorSize_, size - at - 4));
