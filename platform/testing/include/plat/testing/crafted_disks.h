@@ -95,15 +95,13 @@ inline GptFields soundFields(uint64_t sectors, uint32_t sectorSize)
 }
 
 // The protective MBR and a primary header at LBA 1 whose entry array holds `entries` (as much of it
-// as `arrayBytes` writes, the CRC over the whole array the header names). No backup: a reader
-// has only this header to go by.
+// as the first 64 KiB of the array take). No backup: a reader has only this header to go by.
 inline std::vector<plat::storage::SectorWrite> gpt(uint64_t sectors, uint32_t sectorSize, const GptFields &f,
                                                    const std::vector<GptEntry> &entries, uint8_t diskByte)
 {
     std::vector<plat::storage::SectorWrite> writes;
     writes.push_back(mbr(0, {{plat::storage::kPartitionGptProtective, 1, 0xFFFFFFFF}}, sectorSize));
-    // The entry array as written: whole sectors, up to 64 KiB; beyond that the array is zero and
-    // its CRC is that of zeros (computed piecewise, without holding the array).
+    // The entry array as written: whole sectors, up to 64 KiB.
     const uint64_t arrayBytes = uint64_t{f.count} * f.entrySize;
     const uint64_t written = std::min<uint64_t>(arrayBytes, 64 * 1024);
     std::vector<uint8_t> array((written + sectorSize - 1) / sectorSize * sectorSize, 0);
@@ -119,27 +117,10 @@ inline std::vector<plat::storage::SectorWrite> gpt(uint64_t sectors, uint32_t se
         put64(e + 32, entries[i].first);
         put64(e + 40, entries[i].last);
     }
-    // CRC32 over the array then zeros to its named size: the running value is carried by hand.
-    static const auto table = [] {
-        std::vector<uint32_t> t(256);
-        for (uint32_t n = 0; n < 256; ++n)
-        {
-            uint32_t c = n;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[n] = c;
-        }
-        return t;
-    }();
-    uint32_t c = 0xFFFFFFFFu;
-    for (uint64_t i = 0; i < arrayBytes; ++i)
-    {
-        const uint8_t byte = i < array.size() ? array[i] : 0;
-        c = table[(c ^ byte) & 0xFF] ^ (c >> 8);
-        if (i >= array.size() && i >= (1u << 20))
-            break; // huge arrays: the CRC cannot be right, and need not be, as no reader gets that far
-    }
-    const uint32_t arrayCrc = c ^ 0xFFFFFFFFu;
+    // The array's CRC, right where the array is written whole; a larger one is refused by its figures
+    // before any reader gets to its CRC.
+    const uint32_t arrayCrc =
+        plat::storage::crc32(array.data(), static_cast<size_t>(std::min<uint64_t>(arrayBytes, array.size())));
     std::vector<uint8_t> h(sectorSize, 0);
     std::memcpy(&h[0], "EFI PART", 8);
     put32(&h[8], 0x00010000);
