@@ -82,7 +82,7 @@ class BootNotes
         if (!detached)
             return;
         notes_ = ::memfd_create("pcsim-boot", MFD_CLOEXEC);
-        saved_ = notes_ >= 0 ? ::dup(STDERR_FILENO) : -1;
+        saved_ = notes_ >= 0 ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0) : -1; // not for the programs the boot starts
         if (saved_ >= 0)
             ::dup2(notes_, STDERR_FILENO);
     }
