@@ -59,17 +59,9 @@ class HostileDisksSystemTest : public systest::MachineSteps
         Result created = pcsim(create);
         EXPECT_EQ(created.exitCode, 0) << created.output;
         for (size_t i = 0; i < disks.size(); ++i)
-        {
-            std::fstream image(machine / "disks" / ("disk" + std::to_string(i + 1) + ".img"),
-                               std::ios::in | std::ios::out | std::ios::binary);
-            for (const plat::storage::SectorWrite &w : disks[i].writes)
-            {
-                image.seekp(static_cast<std::streamoff>(w.lba * disks[i].sectorSize));
-                image.write(reinterpret_cast<const char *>(w.data.data()),
-                            static_cast<std::streamsize>(w.data.size()));
-            }
-            EXPECT_TRUE(image.good()) << disks[i].name;
-        }
+            EXPECT_TRUE(plat::testing::writeImage(
+                machine / "disks" / ("disk" + std::to_string(i + 1) + ".img"), disks[i]))
+                << disks[i].name;
         fs::path tools = plat::machine::driveDir(machine, 'C') / "Tools";
         fs::create_directories(tools);
         fs::copy_file(WIZMODEL, tools / "wizmodel.exe");

@@ -42,17 +42,9 @@ TEST(HostileDisks, TheMachineBootsAndOnlySoundPartitionsGetVolumes)
     std::string error;
     ASSERT_TRUE(plat::machine::createMachine(machine, {}, &error, requests)) << error;
     for (size_t i = 0; i < disks.size(); ++i)
-    {
-        std::fstream image(plat::machine::disksDir(machine) / ("disk" + std::to_string(i + 1) + ".img"),
-                           std::ios::in | std::ios::out | std::ios::binary);
-        for (const plat::storage::SectorWrite &w : disks[i].writes)
-        {
-            image.seekp(static_cast<std::streamoff>(w.lba * disks[i].sectorSize));
-            image.write(reinterpret_cast<const char *>(w.data.data()),
-                        static_cast<std::streamsize>(w.data.size()));
-        }
-        ASSERT_TRUE(image.good()) << disks[i].name;
-    }
+        ASSERT_TRUE(plat::testing::writeImage(
+            plat::machine::disksDir(machine) / ("disk" + std::to_string(i + 1) + ".img"), disks[i]))
+            << disks[i].name;
     setenv("PELMORA_MACHINE", machine.c_str(), 1);
 
     std::map<ULONG, wchar_t> letters;

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -293,6 +295,19 @@ inline std::vector<CraftedDisk> craftedDisks()
         false);
     add("gpt_entry_past_usable", gptDisk(sound, {{2048, s512 - 1, 1}}), false);
     return out;
+}
+
+// Writes a crafted disk's sectors into an existing image file; false when it cannot.
+inline bool writeImage(const std::filesystem::path &file, const CraftedDisk &disk)
+{
+    std::fstream image(file, std::ios::in | std::ios::out | std::ios::binary);
+    for (const plat::storage::SectorWrite &w : disk.writes)
+    {
+        image.seekp(static_cast<std::streamoff>(w.lba * disk.sectorSize));
+        image.write(reinterpret_cast<const char *>(w.data.data()),
+                    static_cast<std::streamsize>(w.data.size()));
+    }
+    return image.good();
 }
 
 // A disk as the table fuzzers take it: a flags byte (bit 0: 4096-byte sectors), the disk's size in
