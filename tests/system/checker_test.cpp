@@ -75,7 +75,16 @@ class Checker : public ::testing::Test
     {
         std::vector<plat::machine::DiskRequest> requests;
         for (const DiskSpec &disk : disks)
-            requests.push_back({disk.preset, 1ULL << 30});
+        {
+            // A disk edited to other sectors gets its tables written in them.
+            plat::machine::DiskRequest request{disk.preset, 1ULL << 30};
+            if (auto probe = DiskIdentity::preset(disk.preset, request.sizeBytes, 0); probe && disk.edit)
+            {
+                disk.edit(*probe);
+                request.sectorSize = probe->sectorSize;
+            }
+            requests.push_back(request);
+        }
         std::string error;
         ASSERT_TRUE(plat::machine::createMachine(folder(), config, &error, requests)) << error;
         plat::machine::MachineConfig written;

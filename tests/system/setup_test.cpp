@@ -58,7 +58,16 @@ class SetupSystem : public ::testing::Test
                                          fs::perms::others_read | fs::perms::others_exec);
         std::vector<plat::machine::DiskRequest> requests;
         for (const std::string &preset : presets)
-            requests.push_back({preset, 256ULL << 20});
+        {
+            // A disk edited to other sectors gets its tables written in them.
+            plat::machine::DiskRequest request{preset, 256ULL << 20};
+            if (auto probe = plat::storage::DiskIdentity::preset(preset, request.sizeBytes, 0); probe && edit)
+            {
+                edit(*probe);
+                request.sectorSize = probe->sectorSize;
+            }
+            requests.push_back(request);
+        }
         std::string error;
         ASSERT_TRUE(plat::machine::createMachine(machine(), config, &error, requests)) << error;
         if (edit)

@@ -1,15 +1,21 @@
 // Fuzzes the disk naming rule and the disk list's join with arbitrary answers: every INQUIRY (its
 // status, byte count and pages), device path, disk address, physical object name, instance
 // identifier and USB serial comes from the input, through a stand-in for the platform's calls; and
-// the cache object's reading of the service's status record and the driver's device records.
+// the cache object's reading of the service's status record and the driver's device records; the
+// partition manager's reading of the disk service's partitions and extents; and the boot record's
+// reading of a disk's first sector.
 //
 // Promises checked: no access outside a buffer (AddressSanitizer), no leak (LeakSanitizer and the
 // stand-in's count of handles and sets), no bad format (the platform's formatter aborts on one), a
-// cache name that begins with its type letter, and the pure parsers agreeing with what they say.
+// cache name that begins with its type letter, the pure parsers agreeing with what they say, a layout
+// accepted only with partitions and free space on the disk and clear of each other, and no sector
+// of a disk written by a boot record that could not be installed.
 #include "disk_calls.h"
 #include "disk_device.h"
 #include "disk_mgr.h"
 #include "disk_naming.h"
+#include "my_mbr.h"
+#include "partition_mgr.h"
 #include "quor_cache.h"
 #include "ntddscsi.h"
 #include "strsafe.h"
@@ -398,6 +404,124 @@ void cacheRecords(FuzzedDataProvider &in, FuzzCalls &calls)
     calls.instanceIds.clear();
 }
 
+// The disk service's partitions and free extents of a disk of any size.
+void layout(FuzzedDataProvider &in)
+{
+    CDiskDevice disk;
+    disk.m_lDiskNumber = 1;
+    disk.m_ulBytesPerSector = in.ConsumeBool() ? 512 : in.ConsumeIntegral<ULONG>();
+    disk.m_ullSectors = in.ConsumeBool() ? in.ConsumeIntegralInRange<ULONGLONG>(0, 1ULL << 33)
+                                         : in.ConsumeIntegral<ULONGLONG>();
+    std::vector<VDS_PARTITION_PROP> records(in.ConsumeIntegralInRange<size_t>(0, 8));
+    for (VDS_PARTITION_PROP &r : records)
+    {
+        r.PartitionStyle = in.ConsumeBool() ? VDS_PST_MBR : VDS_PST_GPT;
+        r.ulPartitionNumber = in.ConsumeIntegralInRange<ULONG>(0, 9);
+        r.ullOffset = in.ConsumeBool() ? in.ConsumeIntegralInRange<ULONGLONG>(0, 64) << 20
+                                       : in.ConsumeIntegral<ULONGLONG>();
+        r.ullSize = in.ConsumeBool() ? in.ConsumeIntegralInRange<ULONGLONG>(0, 64) << 20
+                                     : in.ConsumeIntegral<ULONGLONG>();
+        if (r.PartitionStyle == VDS_PST_MBR)
+            r.Mbr.partitionType = in.PickValueInArray<BYTE>({0x07, 0x05, 0x0F, 0x28, 0x00});
+    }
+    std::vector<VDS_DISK_EXTENT> extents(in.ConsumeIntegralInRange<size_t>(0, 4));
+    for (VDS_DISK_EXTENT &e : extents)
+    {
+        e.type = in.ConsumeBool() ? VDS_DET_FREE : VDS_DET_DATA;
+        e.ullOffset = in.ConsumeIntegral<ULONGLONG>();
+        e.ullSize = in.ConsumeIntegral<ULONGLONG>();
+    }
+    std::vector<CPartitionProp> partitions;
+    std::vector<VDS_DISK_EXTENT> free;
+    if (!CPartitionMgr::readLayout(&disk, records, extents, partitions, free))
+    {
+        if (!partitions.empty() || !free.empty())
+            fail("a refused layout that kept partitions");
+        return;
+    }
+    const unsigned __int128 diskBytes = (unsigned __int128)disk.m_ullSectors * disk.m_ulBytesPerSector;
+    for (const VDS_DISK_EXTENT &e : free)
+        if ((unsigned __int128)e.ullOffset + e.ullSize > diskBytes)
+            fail("free space beyond the disk");
+    for (const CPartitionProp &p : partitions)
+        if ((unsigned __int128)(p.getStartSector() + p.getSizeInSectors()) * disk.m_ulBytesPerSector >
+                diskBytes ||
+            p.getStartSector() == 0)
+            fail("a partition beyond the disk or over its table");
+}
+
+// A disk whose sectors come from the input: reads are served, writes counted.
+class SectorCalls : public CDiskCalls
+{
+  public:
+    SectorCalls(std::vector<BYTE> image) : image_(std::move(image))
+    {
+    }
+    int open = 0, writes = 0;
+    HANDLE CreateFileW(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE) override
+    {
+        ++open;
+        return reinterpret_cast<HANDLE>(0x2000);
+    }
+    BOOL CloseHandle(HANDLE) override
+    {
+        if (--open < 0)
+            fail("a handle closed twice");
+        return TRUE;
+    }
+    BOOL SetFilePointerEx(HANDLE, LARGE_INTEGER to, PLARGE_INTEGER, DWORD) override
+    {
+        at_ = ULONGLONG(to.QuadPart);
+        return TRUE;
+    }
+    BOOL ReadFile(HANDLE, LPVOID buffer, DWORD length, LPDWORD done, LPOVERLAPPED) override
+    {
+        std::memset(buffer, 0, length);
+        if (at_ < image_.size())
+            std::memcpy(buffer, image_.data() + at_, std::min<ULONGLONG>(length, image_.size() - at_));
+        *done = length;
+        return TRUE;
+    }
+    BOOL WriteFile(HANDLE, LPCVOID, DWORD length, LPDWORD done, LPOVERLAPPED) override
+    {
+        ++writes;
+        *done = length;
+        return TRUE;
+    }
+    void Sleep(DWORD) override
+    {
+    }
+
+  private:
+    std::vector<BYTE> image_;
+    ULONGLONG at_ = 0;
+};
+
+// The boot record's installation and removal over a system disk whose first sectors are the
+// input's; the image file and the install folder do not exist, so nothing may be written.
+void bootRecord(FuzzedDataProvider &in)
+{
+    CDiskDevice system;
+    system.m_lDiskNumber = 0;
+    system.m_ulBytesPerSector = in.PickValueInArray<ULONG>({512, 4096, 0, 256});
+    system.m_ullSectors = in.ConsumeIntegralInRange<ULONGLONG>(0, 1ULL << 34);
+    system.m_ulBoot = system.m_ulSystem = 1;
+    CPartitionProp nvc;
+    nvc.m_pDisk = &system;
+    nvc.m_ullStartSector = in.ConsumeIntegral<ULONGLONG>();
+    nvc.m_ullSizeInSectors = in.ConsumeIntegral<ULONGLONG>();
+    SectorCalls calls(in.ConsumeRemainingBytes<BYTE>());
+    CDiskCalls *previous = SetDiskCalls(&calls);
+    if (CMyMbr::install(&system, L"C:\\Pelmora\\missing.bin", &nvc))
+        fail("a boot record installed without its image");
+    CMyMbr::uninstall(&system);
+    SetDiskCalls(previous);
+    if (calls.writes != 0)
+        fail("a disk written without an image or install folder");
+    if (calls.open != 0)
+        fail("a drive left open by the boot record");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -406,8 +530,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     SetDiskLogWriter(formatOnly);
     FuzzCalls calls(in);
     CDiskCalls *previous = SetDiskCalls(&calls);
-    switch (in.ConsumeIntegralInRange<int>(0, 3))
+    switch (in.ConsumeIntegralInRange<int>(0, 5))
     {
+    case 4:
+        layout(in);
+        break;
+    case 5:
+        bootRecord(in);
+        break;
     case 0:
         parsers(in);
         break;

@@ -52,6 +52,13 @@ class CPartitionMgr
     {
         return m_ulDiskNumber;
     }
+    // The disk service's partitions and extents of `disk`, refused (FALSE, both lists empty) when
+    // one lies beyond the disk or over its table, or two partitions overlap other than a logical
+    // drive inside its extended partition.
+    static BOOL readLayout(CDiskDevice *disk, const std::vector<VDS_PARTITION_PROP> &records,
+                           const std::vector<VDS_DISK_EXTENT> &extents,
+                           std::vector<CPartitionProp> &partitions,
+                           std::vector<VDS_DISK_EXTENT> &freeExtents);
 
   private:
     std::vector<size_t> orderingList() const;

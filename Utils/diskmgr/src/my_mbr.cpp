@@ -157,6 +157,15 @@ BOOL CMyMbr::install(CDiskDevice *systemDisk, LPCWSTR imagePath, CPartitionProp 
     if (size % kSector || sectors < QUOR_QBR_MIN_SECTORS)
         return FALSE;
 
+    const ULONGLONG copyLba = nvc->getStartSector() + 1;
+    // The copy goes into the NVC partition and nowhere else: the partition and the disk must hold it.
+    if (copyLba + sectors > nvc->getStartSector() + nvc->getSizeInSectors() ||
+        copyLba + sectors > nvcDisk->m_ullSectors || copyLba + sectors > 0xFFFFFFFFull)
+    {
+        DM_LOG(L"CMyMbr::Install() The NVC partition cannot hold the qbr. start=0x%I64x sectors=%d",
+               nvc->getStartSector(), sectors);
+        return FALSE;
+    }
     std::wstring backup;
     if (!backupPath(backup))
         return FALSE;
@@ -193,7 +202,6 @@ BOOL CMyMbr::install(CDiskDevice *systemDisk, LPCWSTR imagePath, CPartitionProp 
         }
     }
 
-    const ULONGLONG copyLba = nvc->getStartSector() + 1;
     if (!CDiskDevice::write(TRUE, ULONG(nvcDisk->m_lDiskNumber), copyLba * kSector, sectors * kSector,
                             image.data()))
     {

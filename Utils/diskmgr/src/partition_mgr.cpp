@@ -144,6 +144,77 @@ BOOL CPartitionMgr::Initialize()
     return TRUE;
 }
 
+BOOL CPartitionMgr::readLayout(CDiskDevice *disk, const std::vector<VDS_PARTITION_PROP> &records,
+                               const std::vector<VDS_DISK_EXTENT> &extents,
+                               std::vector<CPartitionProp> &partitions,
+                               std::vector<VDS_DISK_EXTENT> &freeExtents)
+{
+    freeExtents.clear();
+    partitions.clear();
+    // What the service lists must lie on the disk: a table naming more than the disk holds, or
+    // partitions over each other, is not one to size or place anything by.
+    if (!disk || disk->m_ulBytesPerSector == 0 || disk->m_ullSectors > ~0ULL / disk->m_ulBytesPerSector)
+        return FALSE;
+    const ULONGLONG diskBytes = disk->m_ullSectors * disk->m_ulBytesPerSector;
+    auto onDisk = [diskBytes](ULONGLONG offset, ULONGLONG size) {
+        return offset <= diskBytes && size <= diskBytes - offset;
+    };
+    for (const VDS_DISK_EXTENT &e : extents)
+    {
+        if (e.type != VDS_DET_FREE)
+            continue;
+        if (!onDisk(e.ullOffset, e.ullSize))
+        {
+            DM_LOG(L"CPartitionMgr::readLayout() A free extent lies beyond the disk. offset=%I64d",
+                   e.ullOffset);
+            freeExtents.clear();
+            return FALSE;
+        }
+        freeExtents.push_back(e);
+    }
+    for (const VDS_PARTITION_PROP &record : records)
+    {
+        if (record.ullOffset < disk->m_ulBytesPerSector || !onDisk(record.ullOffset, record.ullSize))
+        {
+            DM_LOG(L"CPartitionMgr::readLayout() A partition lies beyond the disk or over its table. "
+                   L"offset=%I64d",
+                   record.ullOffset);
+            freeExtents.clear();
+            partitions.clear();
+            return FALSE;
+        }
+        CPartitionProp p;
+        if (!p.Initialize(&record, disk))
+        {
+            DM_LOG(L"CPartitionMgr::readLayout() Failed to init partition");
+            continue;
+        }
+        partitions.push_back(p);
+    }
+    // Only a logical drive inside its extended partition may share sectors with another.
+    auto container = [](const CPartitionProp &p) { return p.getMbrType() == 0x05 || p.getMbrType() == 0x0F; };
+    auto holds = [&](const CPartitionProp &outer, const CPartitionProp &inner) {
+        return container(outer) && outer.getStartSector() <= inner.getStartSector() &&
+               inner.getStartSector() + inner.getSizeInSectors() <=
+                   outer.getStartSector() + outer.getSizeInSectors();
+    };
+    for (size_t i = 0; i < partitions.size(); ++i)
+        for (size_t j = i + 1; j < partitions.size(); ++j)
+        {
+            const CPartitionProp &a = partitions[i], &b = partitions[j];
+            const bool meet = a.getStartSector() < b.getStartSector() + b.getSizeInSectors() &&
+                              b.getStartSector() < a.getStartSector() + a.getSizeInSectors();
+            if (meet && !holds(a, b) && !holds(b, a))
+            {
+                DM_LOG(L"CPartitionMgr::readLayout() Partitions overlap. offset=0x%I64x", b.getStartSector());
+                freeExtents.clear();
+                partitions.clear();
+                return FALSE;
+            }
+        }
+    return TRUE;
+}
+
 BOOL CPartitionMgr::GetPartitionInfo()
 {
     DM_LOG(L"CPartitionMgr::GetPartitionInfo() IN");
@@ -155,21 +226,8 @@ BOOL CPartitionMgr::GetPartitionInfo()
     std::vector<VDS_DISK_EXTENT> extents;
     if (!vds || vds->queryPartitions(ULONG(m_pDisk->m_lDiskNumber), records, extents) != CQuorVds::kOk)
         return FALSE;
-    m_freeExtents.clear();
-    for (const VDS_DISK_EXTENT &e : extents)
-        if (e.type == VDS_DET_FREE)
-            m_freeExtents.push_back(e);
-    m_partitions.clear();
-    for (const VDS_PARTITION_PROP &record : records)
-    {
-        CPartitionProp p;
-        if (!p.Initialize(&record, m_pDisk))
-        {
-            DM_LOG(L"CPartitionMgr::GetPartitionInfo() Failed to init partition");
-            continue;
-        }
-        m_partitions.push_back(p);
-    }
+    if (!readLayout(m_pDisk, records, extents, m_partitions, m_freeExtents))
+        return FALSE;
     DM_LOG(L"CPartitionMgr::GetPartitionInfo() num of part = %d, %d", ULONG(m_partitions.size()),
            ULONG(records.size()));
     return TRUE;

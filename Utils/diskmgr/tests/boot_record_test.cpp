@@ -227,6 +227,20 @@ TEST(BootRecord, RefusalsAndARestoredFirstSector)
         EXPECT_EQ(m.disks.writes, before);
     }
     {
+        // A partition too small for the image, or one whose copy would pass the end of the disk:
+        // nothing is written anywhere.
+        InMemory m;
+        writeFile(path, image(2048, 0));
+        for (auto [start, size] : {std::pair<ULONGLONG, ULONGLONG>{3 << 20, 4}, {(4 << 20) - 4, 1 << 20}})
+        {
+            m.nvc.m_ullStartSector = start;
+            m.nvc.m_ullSizeInSectors = size;
+            const ULONG before = m.disks.writes;
+            EXPECT_FALSE(CMyMbr::install(&m.system, path.c_str(), &m.nvc)) << start;
+            EXPECT_EQ(m.disks.writes, before);
+        }
+    }
+    {
         // LBA 0 cannot be written: the disk's own sector is written back.
         InMemory m;
         dmtest::LogCapture log;
@@ -271,6 +285,7 @@ TEST(BootRecord, OnAnotherDiskTheFixedAreaIsTheDumpFile)
     CPartitionProp nvc;
     nvc.m_pDisk = &nvcDisk;
     nvc.m_ullStartSector = 2048;
+    nvc.m_ullSizeInSectors = 1 << 16;
     nvc.m_ulUniqueId = 7;
     std::vector<BYTE> before(512);
     ASSERT_TRUE(CDiskDevice::write(FALSE, 0, 0, 512, before.data()));

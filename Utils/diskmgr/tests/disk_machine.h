@@ -29,6 +29,7 @@ struct MachineDiskSpec
     uint64_t size = 16ULL << 20;
     std::function<void(plat::storage::DiskIdentity &)> edit;
     std::string style; // the partition table of a data disk: "", "mbr" or "gpt"
+    uint32_t sectorSize = 512; // a disk's tables are written in its own sectors
 };
 
 // 4096-byte logical sectors over the same image.
@@ -45,7 +46,11 @@ class DiskMachine
     {
         std::vector<plat::machine::DiskRequest> requests;
         for (const MachineDiskSpec &disk : disks)
-            requests.push_back({disk.preset, disk.size, disk.style});
+        {
+            plat::machine::DiskRequest request{disk.preset, disk.size, disk.style};
+            request.sectorSize = disk.sectorSize;
+            requests.push_back(request);
+        }
         std::string error;
         created_ = plat::machine::createMachine(folder(), config, &error, requests);
         EXPECT_TRUE(created_) << error;

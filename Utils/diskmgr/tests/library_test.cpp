@@ -173,7 +173,7 @@ TEST_F(Library, TheBootRecordMarkerOnTheSystemDisk)
 class LibraryOn4K : public Library
 {
   protected:
-    LibraryOn4K() : Library({{"hdd", 64ULL << 20, dmtest::fourK}})
+    LibraryOn4K() : Library({{"hdd", 64ULL << 20, {}, "", 4096}})
     {
     }
 };

@@ -154,6 +154,9 @@ TEST_F(PartitionMgrTest, LargestFreeExtentOfTopLevelSpace)
          TRUE,
          11 * M,
          10 * M},
+        // Tables the platform does not use: no free space to place an NVC partition in.
+        {"overlapping primaries", {{7, false, M, 10 * M}, {7, false, 5 * M, 10 * M}}, {}, TRUE, 0, 0},
+        {"a primary past the end of the disk", {{7, false, M, 5120 * M}}, {}, TRUE, 0, 0},
     };
     boot();
     for (const Case &c : cases)

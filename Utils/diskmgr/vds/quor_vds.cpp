@@ -3,6 +3,7 @@
 #include "combaseapi.h"
 #include "debug_log.h"
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
@@ -639,6 +640,16 @@ DWORD CQuorVds::queryVolumes(ULONG diskNumber, CDM_VOLUME_INFO *volumes, ULONG *
         hr = getVolumesInfo(packs.list[i], prop.id, partitions, records, flags);
         if (FAILED(hr))
             break;
+        // A volume is never larger than what the disk holds from its start, nor gives up more than it has.
+        records.erase(std::remove_if(records.begin(), records.end(),
+                                     [&](const CDM_VOLUME_INFO &r) {
+                                         return r.ullOffset == 0 || r.ullOffset >= prop.ullSize ||
+                                                r.ullSize > prop.ullSize - r.ullOffset;
+                                     }),
+                      records.end());
+        for (CDM_VOLUME_INFO &r : records)
+            if (r.ullMaxReclaimableBytes >= r.ullSize)
+                r.ullMaxReclaimableBytes = 0;
         ULONG written = 0;
         for (; written < records.size() && written < capacity && volumes; ++written)
             volumes[written] = records[written];

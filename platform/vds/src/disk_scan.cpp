@@ -198,29 +198,46 @@ HRESULT readDisk(const std::wstring &path, DiskView &d)
     if (ss < 512 || d.size < ss)
         return S_OK;
     const uint64_t sectors = d.size / ss;
-    std::vector<uint8_t> first(ss);
-    if (!transfer(disk.get(), false, 0, first.data(), ss))
+    auto read = [&](uint64_t lba, uint32_t count, uint8_t *out) {
+        return transfer(disk.get(), false, lba * ss, out, static_cast<size_t>(count) * ss);
+    };
+    auto table = plat::storage::readPartitionTable(read, sectors, ss);
+    if (!table)
         return fromWin32(GetLastError());
-    auto mbr = plat::storage::parseMbr(first.data(), first.size());
-    if (!mbr)
+    if (table->style == plat::storage::TableStyle::Raw)
         return S_OK;
     auto readHeader = [&](PartitionView &p) {
         std::vector<uint8_t> s(ss);
         if (p.recognised && transfer(disk.get(), false, p.offset, s.data(), ss))
             p.header = plat::storage::parseVolumeHeader(s.data(), s.size());
+        // A header that does not fit its partition says nothing about what is in use.
+        if (p.header && (p.header->sectorSize != ss || p.header->totalSectors == 0 ||
+                         p.header->totalSectors > p.size / ss || p.header->usedBytes == 0))
+            p.header.reset();
     };
-    auto gpt = plat::storage::parseGpt(
-        [&](uint64_t lba, uint32_t count, uint8_t *out) {
-            return transfer(disk.get(), false, lba * ss, out, static_cast<size_t>(count) * ss);
-        },
-        sectors, ss);
-    if (gpt)
+    if (table->style == plat::storage::TableStyle::Gpt)
     {
         d.style = VDS_PST_GPT;
-        d.diskGuid = gpt->diskId;
-        d.usableStart = gpt->firstUsableLba * ss;
-        d.usableEnd = (gpt->lastUsableLba + 1) * ss;
-        for (const plat::storage::GptPartition &e : gpt->partitions)
+        d.diskGuid = table->gpt.diskId;
+    }
+    else
+    {
+        d.style = VDS_PST_MBR;
+        d.signature = table->mbr.signature;
+    }
+    // A table the platform does not use shows neither partitions nor free space: nothing on the
+    // disk may be sized, shrunk or created by it.
+    if (!table->usable)
+    {
+        d.tableUnusable = true;
+        return S_OK;
+    }
+    if (table->style == plat::storage::TableStyle::Gpt)
+    {
+        const plat::storage::GptLayout &gpt = table->gpt;
+        d.usableStart = gpt.firstUsableLba * ss;
+        d.usableEnd = (gpt.lastUsableLba + 1) * ss;
+        for (const plat::storage::GptPartition &e : gpt.partitions)
         {
             PartitionView p;
             p.gpt = true;
@@ -235,11 +252,9 @@ HRESULT readDisk(const std::wstring &path, DiskView &d)
     }
     else
     {
-        d.style = VDS_PST_MBR;
-        d.signature = mbr->signature;
         d.usableStart = ss;
         d.usableEnd = std::min<uint64_t>(sectors, UINT32_MAX) * ss;
-        for (const plat::storage::MbrPartition &e : mbr->partitions)
+        for (const plat::storage::MbrPartition &e : table->mbr.partitions)
         {
             PartitionView p;
             p.mbrType = e.type;
@@ -251,26 +266,17 @@ HRESULT readDisk(const std::wstring &path, DiskView &d)
             p.container = !p.recognised && e.type != 0 && e.type != plat::storage::kPartitionGptProtective;
             readHeader(p);
             d.partitions.push_back(std::move(p));
-            if (!d.partitions.back().container)
-                continue;
-            // A damaged chain shows the drives before the damage.
-            std::vector<plat::storage::LogicalDrive> drives;
-            plat::storage::readLogicalDrives(
-                [&](uint64_t lba, uint32_t count, uint8_t *out) {
-                    return transfer(disk.get(), false, lba * ss, out, static_cast<size_t>(count) * ss);
-                },
-                ss, e.firstSector, e.sectorCount, drives);
-            for (const plat::storage::LogicalDrive &l : drives)
-            {
-                PartitionView lp;
-                lp.mbrType = l.type;
-                lp.offset = l.firstSector * ss;
-                lp.size = l.sectorCount * ss;
-                lp.ebrOffset = l.ebrLba * ss;
-                lp.recognised = plat::storage::recognisedPartition(l.type);
-                readHeader(lp);
-                d.partitions.push_back(std::move(lp));
-            }
+        }
+        for (const plat::storage::LogicalDrive &l : table->logical)
+        {
+            PartitionView lp;
+            lp.mbrType = l.type;
+            lp.offset = l.firstSector * ss;
+            lp.size = l.sectorCount * ss;
+            lp.ebrOffset = l.ebrLba * ss;
+            lp.recognised = plat::storage::recognisedPartition(l.type);
+            readHeader(lp);
+            d.partitions.push_back(std::move(lp));
         }
     }
     std::stable_sort(d.partitions.begin(), d.partitions.end(),
@@ -362,6 +368,16 @@ HRESULT scanDisks(Snapshot &snapshot)
     }
     std::sort(snapshot.disks.begin(), snapshot.disks.end(),
               [](const DiskView &a, const DiskView &b) { return a.number < b.number; });
+    // A disk whose identity is that of a disk before it stays offline, as the machine keeps it.
+    for (size_t i = 0; i < snapshot.disks.size(); ++i)
+        for (size_t j = 0; j < i; ++j)
+        {
+            const DiskView &a = snapshot.disks[j];
+            DiskView &b = snapshot.disks[i];
+            if (a.style == b.style && a.style != VDS_PST_UNKNOWN && !a.tableUnusable && !b.tableUnusable &&
+                (a.style == VDS_PST_GPT ? a.diskGuid == b.diskGuid : a.signature == b.signature))
+                b.offline = true;
+        }
 
     // Drive letters: each letter's volume answers its disk and partition.
     for (wchar_t letter = L'A'; letter <= L'Z'; ++letter)

@@ -51,6 +51,7 @@ struct DiskView
     uint64_t usableStart = 0, usableEnd = 0; // bytes
     std::vector<PartitionView> partitions;   // by ascending start
     bool offline = false;
+    bool tableUnusable = false; // then no partitions and no free space are shown
 };
 
 // A volume the service shows: a partition's simple volume, or a test's spanned one.

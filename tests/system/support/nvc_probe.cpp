@@ -12,6 +12,11 @@
 #include "quor_dump.h"
 #include "quor_vds.h"
 
+#include "ntdddisk.h"
+#include "windows.h"
+
+#include <cwchar>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -28,6 +33,18 @@ std::unique_ptr<CDiskDevice> disk(int number, bool boot)
     d->m_ulSectorsPerTrack = 63;
     d->m_ulBoot = d->m_ulSystem = boot ? 1 : 0;
     d->m_strModel = L"ATA TestDisk";
+    // Its size, as the disk service would give it.
+    wchar_t path[64];
+    std::swprintf(path, 64, L"\\\\.\\PhysicalDrive%d", number);
+    HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    GET_LENGTH_INFORMATION length{};
+    DWORD bytes = 0;
+    if (h != INVALID_HANDLE_VALUE &&
+        DeviceIoControl(h, IOCTL_DISK_GET_LENGTH_INFO, nullptr, 0, &length, sizeof(length), &bytes, nullptr))
+        d->m_ullSectors = ULONGLONG(length.Length.QuadPart) / 512;
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
     return d;
 }
 

@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,54 @@ void logToRun(const fs::path &machine)
     }
 }
 
+// What the kernel host says while a detached machine boots (a disk it passes over, and why) is kept
+// aside until the log exists, then put at its head; on a failed boot it goes where it would have.
+class BootNotes
+{
+  public:
+    explicit BootNotes(bool detached)
+    {
+        if (!detached)
+            return;
+        notes_ = ::memfd_create("pcsim-boot", MFD_CLOEXEC);
+        saved_ = notes_ >= 0 ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0) : -1; // not for the programs the boot starts
+        if (saved_ >= 0)
+            ::dup2(notes_, STDERR_FILENO);
+    }
+    ~BootNotes()
+    {
+        flush();
+    }
+    // Puts back the standard error the host had.
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    // Writes the notes to the standard error there is now.
+    void flush()
+    {
+        restore();
+        char buffer[4096];
+        for (off_t at = 0; notes_ >= 0;)
+        {
+            const ssize_t got = ::pread(notes_, buffer, sizeof(buffer), at);
+            if (got <= 0 || ::write(STDERR_FILENO, buffer, static_cast<size_t>(got)) != got)
+                break;
+            at += got;
+        }
+        if (notes_ >= 0)
+            ::close(notes_);
+        notes_ = -1;
+    }
+
+  private:
+    int notes_ = -1, saved_ = -1;
+};
+
 sigset_t stopSignals()
 {
     sigset_t set;
@@ -123,8 +172,10 @@ int runHost(Context &context, int readyFd)
     const pid_t host = ::getpid();
     pc.setShutdownHandler([host](bool reboot) { ::kill(host, reboot ? kRebootSignal : kPowerOffSignal); });
     std::string error;
+    BootNotes notes(readyFd >= 0);
     if (!pc.boot(&error))
     {
+        notes.flush();
         if (readyFd >= 0)
         {
             std::string message = "error:" + error;
@@ -137,7 +188,9 @@ int runHost(Context &context, int readyFd)
     const bool detached = readyFd >= 0;
     if (readyFd >= 0)
     {
+        notes.restore();
         logToRun(context.machine);
+        notes.flush();
         (void)!::write(readyFd, "ok", 2);
         ::close(readyFd);
     }
@@ -161,11 +214,19 @@ int runHost(Context &context, int readyFd)
         if (!left.clean())
             std::cout << "The machine restarted, but its shutdown left behind:\n"
                       << left.text() << std::flush;
+        BootNotes again(detached);
         if (!pc.boot(&error))
+        {
+            again.flush();
             return failure(context, "cannot boot again: " + error);
+        }
         writePidFile(context.machine);
         if (detached)
+        {
+            again.restore();
             logToRun(context.machine);
+            again.flush();
+        }
         else
             printBooted(context.out, pc);
         sigwait(&signals, &signal);

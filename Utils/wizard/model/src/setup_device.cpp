@@ -7,16 +7,23 @@
 #include "model_env.h"
 #include "ntdddisk.h"
 
+#include <climits>
 #include <cstring>
 #include <cwchar>
 #include <utility>
+#include <vector>
 
 namespace
 {
 
-// The layout buffer: the header and five entries (768 bytes where characters take two bytes).
+// The layout buffer: the header and five entries (768 bytes where characters take two bytes) at
+// first, doubled up to the four slots and 128 logical drives' records.
 constexpr DWORD kLayoutBytes = static_cast<DWORD>(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) +
                                                   5 * sizeof(PARTITION_INFORMATION_EX));
+constexpr DWORD kLayoutMaximumBytes =
+    static_cast<DWORD>(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) +
+                       (4 + 4 * 128) * sizeof(PARTITION_INFORMATION_EX)) *
+    2;
 constexpr DWORD kLayoutMinimum = 48;
 constexpr ULONG kBusMask = 0xF80;
 constexpr ULONG kBusUsb = 0x100;
@@ -42,6 +49,23 @@ ULONG busOf(ULONG type, LPCWSTR devicePath)
     if (descriptor)
         DeviceCalls().CoTaskMemFree(descriptor);
     return ata ? kBusAta : bus;
+}
+
+// Every entry ends on the disk, whose size the disk manager gives in whole megabytes (rounded down).
+bool layoutWithin(const DRIVE_LAYOUT_INFORMATION_EX *layout, DWORD bytes, ULONG diskSizeMb)
+{
+    const size_t header = offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry);
+    const size_t present = bytes > header ? (bytes - header) / sizeof(PARTITION_INFORMATION_EX) : 0;
+    const size_t count = layout->PartitionCount < present ? layout->PartitionCount : present;
+    const ULONGLONG limit = (ULONGLONG(diskSizeMb) + 1) << 20;
+    for (size_t i = 0; i < count; ++i)
+    {
+        const PARTITION_INFORMATION_EX &e = layout->PartitionEntry[i];
+        if (ULONGLONG(e.StartingOffset.QuadPart) > limit ||
+            ULONGLONG(e.PartitionLength.QuadPart) > limit - ULONGLONG(e.StartingOffset.QuadPart))
+            return false;
+    }
+    return true;
 }
 
 void copyBounded(WCHAR *destination, size_t capacity, LPCWSTR source)
@@ -302,16 +326,26 @@ ULONG CSetupDevice::checkNvcStatus()
         status = SDS_REMOVABLE;
     if (status == SDS_NOT_COMPUTED)
     {
-        // The whole layout is read into our buffer; nothing past what the disk answered is used.
-        alignas(8) BYTE buffer[kLayoutBytes];
-        auto *layout = reinterpret_cast<PDRIVE_LAYOUT_INFORMATION_EX>(buffer);
+        // The whole layout is read into our buffer, grown while the disk answers that it holds
+        // more entries (four for each logical drive); nothing past what the disk answered is used.
+        std::vector<PARTITION_INFORMATION_EX> buffer;
+        DWORD capacity = kLayoutBytes;
         DWORD bytes = 0;
+        DWORD error = ERROR_INSUFFICIENT_BUFFER;
         CDiskDeviceInfo disk(m_szDevicePath);
-        DWORD error = disk.getDriveLayoutInformationEx(layout, kLayoutBytes, &bytes);
+        for (; error == ERROR_INSUFFICIENT_BUFFER && capacity <= kLayoutMaximumBytes; capacity *= 2)
+        {
+            buffer.assign(capacity / sizeof(PARTITION_INFORMATION_EX) + 1, PARTITION_INFORMATION_EX{});
+            error = disk.getDriveLayoutInformationEx(
+                reinterpret_cast<PDRIVE_LAYOUT_INFORMATION_EX>(buffer.data()), capacity, &bytes);
+        }
+        const auto *layout = reinterpret_cast<const DRIVE_LAYOUT_INFORMATION_EX *>(buffer.data());
         if (error != ERROR_SUCCESS || bytes < kLayoutMinimum)
             status = SDS_NOT_SUPPORTED;
         else
             status = checkLayout(layout, bytes);
+        if (status == SDS_NOT_COMPUTED && !layoutWithin(layout, bytes, m_diskInfo.ulDiskSizeMB))
+            status = SDS_NOT_SUPPORTED;
     }
     if (status == SDS_NOT_COMPUTED)
     {
@@ -352,6 +386,24 @@ ULONG CSetupDevice::checkLayout(const DRIVE_LAYOUT_INFORMATION_EX *layout, DWORD
     if (count >= 1 && layout->PartitionEntry[0].PartitionNumber != 0 &&
         layout->PartitionEntry[0].StartingOffset.QuadPart == 0)
         return SDS_WHOLE_DISK_VOLUME;
+    // Extents that wrap or lie over each other are no table to place an area by.
+    for (size_t i = 0; i < count; ++i)
+    {
+        const PARTITION_INFORMATION_EX &a = layout->PartitionEntry[i];
+        const LONGLONG aStart = a.StartingOffset.QuadPart, aLength = a.PartitionLength.QuadPart;
+        if (aStart < 0 || aLength < 0 || aLength > LLONG_MAX - aStart)
+            return SDS_NOT_SUPPORTED;
+        if (a.PartitionNumber == 0 || aLength == 0)
+            continue;
+        for (size_t j = 0; j < i; ++j)
+        {
+            const PARTITION_INFORMATION_EX &b = layout->PartitionEntry[j];
+            const LONGLONG bStart = b.StartingOffset.QuadPart, bLength = b.PartitionLength.QuadPart;
+            if (b.PartitionNumber != 0 && bLength > 0 && aStart < bStart + bLength &&
+                bStart < aStart + aLength)
+                return SDS_NOT_SUPPORTED;
+        }
+    }
     if (layout->PartitionStyle == PARTITION_STYLE_GPT)
         return SDS_NOT_BASIC_MBR;
     size_t first = count < 4 ? count : 4;

@@ -3,8 +3,10 @@
 // estimates and ranks; and the layout rules on their own.
 #include "model_machine.h"
 #include "plat/machine/disks.h"
+#include "plat/testing/crafted_disks.h"
 #include "setup_device_setting.h"
 
+#include <climits>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <fstream>
@@ -279,6 +281,35 @@ TEST(DeviceModel, LayoutRules)
     layout->PartitionCount = 1000;
     layout->PartitionEntry[0].PartitionNumber = 1;
     EXPECT_EQ(CSetupDevice::checkLayout(layout, 48), 0u);
+
+    // Partitions over each other, and an extent that wraps, are refused whatever else they say.
+    struct Extent
+    {
+        LONGLONG offset, length;
+        ULONG expect;
+    } extents[] = {{10 << 20, 1 << 20, 0},
+                   {(3 << 20) - 512, 1 << 20, SDS_NOT_SUPPORTED},
+                   {10 << 20, LLONG_MAX, SDS_NOT_SUPPORTED},
+                   {-512, 1 << 20, SDS_NOT_SUPPORTED}};
+    for (const Extent &e : extents)
+    {
+        SCOPED_TRACE(e.offset);
+        std::memset(buffer, 0, sizeof(buffer));
+        layout->PartitionStyle = PARTITION_STYLE_MBR;
+        layout->PartitionCount = 2;
+        for (ULONG i = 0; i < 2; ++i)
+        {
+            layout->PartitionEntry[i].PartitionNumber = i + 1;
+            layout->PartitionEntry[i].Mbr.PartitionType = 7;
+        }
+        layout->PartitionEntry[0].StartingOffset.QuadPart = 2 << 20;
+        layout->PartitionEntry[0].PartitionLength.QuadPart = 1 << 20;
+        layout->PartitionEntry[1].StartingOffset.QuadPart = e.offset;
+        layout->PartitionEntry[1].PartitionLength.QuadPart = e.length;
+        DWORD bytes = static_cast<DWORD>(offsetof(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) +
+                                         2 * sizeof(PARTITION_INFORMATION_EX));
+        EXPECT_EQ(CSetupDevice::checkLayout(layout, bytes), e.expect);
+    }
 }
 
 TEST(DeviceModel, SortedByLabelWithLetterCaseFolded)
@@ -318,6 +349,43 @@ TEST(DeviceModel, RanksFromThresholds)
                  {100, 200, 4}, {100, QBM_SCORE_INVALID, 1}, {1, ~0ull - 1, 4}};
     for (const auto &c : cases)
         EXPECT_EQ(mgr.getSpeedRank(c.base, c.cache), c.rank) << c.base << " " << c.cache;
+}
+
+// Crafted disks on one machine, each listed by the disk manager as a SATA SSD with room enough: a
+// table the platform does not use is never offered, logical drives (more layout entries than the
+// first buffer holds) are read whole and offered.
+TEST(DeviceModel, CraftedDisksAreOfferedOnlyWithASoundTable)
+{
+    const std::vector<plat::testing::CraftedDisk> crafted = plat::testing::craftedDisks();
+    std::vector<std::string> specs = {"hdd:64M"};
+    std::string cdm = R"({"disks": [{"number": 0, "type": 1024, "size_mb": 64, "free_mb": 0})";
+    for (size_t i = 0; i < crafted.size(); ++i)
+    {
+        specs.push_back(crafted[i].sectorSize == 4096 ? "ssd:4G,sector=4096" : "ssd:4G");
+        cdm += R"(, {"number": )" + std::to_string(i + 1) +
+               R"(, "type": 1040, "size_mb": 4096, "free_mb": 1500})";
+    }
+    cdm += "]}";
+    ModelMachine pc(specs);
+    for (size_t i = 0; i < crafted.size(); ++i)
+        for (const plat::storage::SectorWrite &w : crafted[i].writes)
+            pc.writeImage(static_cast<int>(i + 1), w.lba * crafted[i].sectorSize, w.data);
+    ASSERT_TRUE(pc.boot());
+    pc.configureCdm(cdm);
+    pc.writeQbmIni("[Parameter]\nValid=1\n");
+    CSetupDeviceSetting setting;
+    setting.reloadQuorCDM();
+    setting.loadDevice();
+    for (size_t i = 0; i < crafted.size(); ++i)
+    {
+        const plat::testing::CraftedDisk &c = crafted[i];
+        SCOPED_TRACE(c.name);
+        CSetupDevice *d = setting.findDeviceByDiskNo(static_cast<ULONG>(i + 1));
+        ASSERT_NE(d, nullptr);
+        const bool gpt = c.name.rfind("gpt_", 0) == 0;
+        const ULONG expected = !c.usable ? SDS_NOT_SUPPORTED : gpt ? SDS_NOT_BASIC_MBR : SDS_SELECTABLE;
+        EXPECT_EQ(d->checkNvcStatus(), expected);
+    }
 }
 
 } // namespace

@@ -114,20 +114,33 @@ bool DiskTable::load(const plat::storage::SectorReader &read, uint64_t sectors, 
         return false;
     }
     sector0_.assign(sectorSize, 0);
-    if (!read(0, 1, sector0_.data()))
+    auto table = plat::storage::readPartitionTable(
+        [&](uint64_t lba, uint32_t count, uint8_t *out) {
+            if (!read(lba, count, out))
+                return false;
+            if (lba == 0)
+                std::memcpy(sector0_.data(), out, sectorSize_);
+            return true;
+        },
+        sectors, sectorSize);
+    if (!table)
     {
         *error = "The disk cannot be read.";
         return false;
     }
-    auto mbr = plat::storage::parseMbr(sector0_.data(), sector0_.size());
-    if (!mbr)
+    if (table->style == plat::storage::TableStyle::Raw)
         return true;
     initialised_ = true;
-    if (auto gpt = plat::storage::parseGpt(read, sectors, sectorSize))
+    if (!table->usable)
+    {
+        *error = "The partition table of the disk is not usable: " + table->fault + ".";
+        return false;
+    }
+    if (table->style == plat::storage::TableStyle::Gpt)
     {
         gpt_ = true;
-        gptLayout_ = *gpt;
-        for (const plat::storage::GptPartition &p : gpt->partitions)
+        gptLayout_ = table->gpt;
+        for (const plat::storage::GptPartition &p : gptLayout_.partitions)
         {
             Entry e;
             e.kind = Entry::Gpt;
@@ -139,69 +152,31 @@ bool DiskTable::load(const plat::storage::SectorReader &read, uint64_t sectors, 
         sort();
         return true;
     }
-    bool protective = false;
     for (int slot = 0; slot < 4; ++slot)
     {
         const uint8_t *raw = &sector0_[446 + 16 * slot];
         if (raw[4] == 0)
             continue;
-        if (raw[4] == plat::storage::kPartitionGptProtective)
-            protective = true;
         Entry e;
         e.slot = slot;
         e.type = raw[4];
         e.active = raw[0] == 0x80;
         e.first = le32(raw + 8);
         e.count = le32(raw + 12);
-        if (e.count == 0 || e.first == 0 || e.first + e.count > sectors)
-        {
-            *error = "The partition table names a partition outside the disk.";
-            return false;
-        }
         e.kind = e.type == kPartitionExtended || e.type == kPartitionExtendedLba ? Entry::Container
                                                                                  : Entry::Primary;
-        for (const Entry &o : entries_)
-            if (e.first < o.first + o.count && o.first < e.first + e.count)
-            {
-                *error = "The partition table holds overlapping partitions.";
-                return false;
-            }
         entries_.push_back(e);
     }
-    if (protective)
+    for (const plat::storage::LogicalDrive &d : table->logical)
     {
-        *error = "The GPT of the disk is damaged.";
-        return false;
+        Entry e;
+        e.kind = Entry::Logical;
+        e.type = d.type;
+        e.first = d.firstSector;
+        e.count = d.sectorCount;
+        e.ebr = d.ebrLba;
+        entries_.push_back(e);
     }
-    std::vector<Entry> logical;
-    bool containerSeen = false;
-    for (const Entry &c : entries_)
-    {
-        if (c.kind != Entry::Container)
-            continue;
-        if (std::exchange(containerSeen, true))
-        {
-            *error = "The disk holds more than one extended partition.";
-            return false;
-        }
-        std::vector<plat::storage::LogicalDrive> drives;
-        if (!plat::storage::readLogicalDrives(read, sectorSize, c.first, c.count, drives))
-        {
-            *error = "The chain of logical drives is damaged.";
-            return false;
-        }
-        for (const plat::storage::LogicalDrive &d : drives)
-        {
-            Entry e;
-            e.kind = Entry::Logical;
-            e.type = d.type;
-            e.first = d.firstSector;
-            e.count = d.sectorCount;
-            e.ebr = d.ebrLba;
-            logical.push_back(e);
-        }
-    }
-    entries_.insert(entries_.end(), logical.begin(), logical.end());
     sort();
     return true;
 }

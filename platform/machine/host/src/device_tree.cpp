@@ -11,10 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
 #include <map>
+#include <set>
+#include <string>
 
 namespace plat::machine
 {
@@ -692,27 +695,65 @@ bool DeviceTree::build(const UsbTopology &topology, const std::vector<plat::stor
         }
     }
     std::vector<std::pair<std::vector<UCHAR>, VolumeInfo>> fresh;
+    // A disk that cannot have volumes is left without them and the machine boots on: what the log
+    // says is all that shows it.
+    auto passOver = [](int diskNumber, const std::string &why) {
+        std::fprintf(stderr, "kernel: disk %d gets no volume: %s\n", diskNumber, why.c_str());
+    };
+    std::map<std::vector<UCHAR>, int> identities; // MBR signature or GPT disk identifier: its disk
+    std::set<std::vector<UCHAR>> ids;
+    auto addVolume = [&](int diskNumber, std::vector<UCHAR> id, VolumeInfo v, bool takeC) {
+        if (!ids.insert(id).second)
+        {
+            std::fprintf(stderr,
+                         "kernel: disk %d partition %lu gets no volume: another volume has its identity\n",
+                         diskNumber, static_cast<unsigned long>(v.partitionNumber));
+            return;
+        }
+        auto it = kept.find(id);
+        if (it != kept.end())
+            v.letter = it->second;
+        else if (takeC && !taken[L'C' - L'A'])
+            v.letter = L'C';
+        if (v.letter)
+            taken[v.letter - L'A'] = true;
+        fresh.push_back({std::move(id), v});
+    };
     for (const TreeNode &n : nodes_)
     {
         if (n.diskNumber < 0 || n.className != L"DiskDrive")
             continue;
         plat::storage::ScsiDisk &disk = *disks[static_cast<size_t>(n.disk)];
-        std::vector<uint8_t> sector(disk.identity().sectorSize);
-        if (!NT_SUCCESS(disk.store().read(0, sector.data(), sector.size())))
-            continue;
-        auto layout = plat::storage::parseMbr(sector.data(), sector.size());
-        if (!layout)
-            continue;
         const uint32_t ss = disk.identity().sectorSize;
-        auto gpt = plat::storage::parseGpt(
+        auto table = plat::storage::readPartitionTable(
             [&disk, ss](uint64_t lba, uint32_t count, uint8_t *out) {
                 return NT_SUCCESS(disk.store().read(lba * ss, out, static_cast<size_t>(count) * ss));
             },
             disk.identity().capacitySectors, ss);
+        if (!table || table->style == plat::storage::TableStyle::Raw)
+            continue;
+        if (!table->usable)
+        {
+            passOver(n.diskNumber, "its partition table is not usable: " + table->fault);
+            continue;
+        }
+        // A clone of another disk stays offline, as Windows keeps a disk whose identity collides.
+        const bool gpt = table->style == plat::storage::TableStyle::Gpt;
+        const auto *rawId = reinterpret_cast<const UCHAR *>(&table->gpt.diskId);
+        const auto *rawSignature = reinterpret_cast<const UCHAR *>(&table->mbr.signature);
+        std::vector<UCHAR> identity = gpt ? std::vector<UCHAR>(rawId, rawId + sizeof(GUID))
+                                          : std::vector<UCHAR>(rawSignature, rawSignature + 4);
+        if (auto [at, added] = identities.emplace(identity, n.diskNumber); !added)
+        {
+            passOver(n.diskNumber, std::string(gpt ? "its GPT disk identifier" : "its MBR signature") +
+                                       " is that of disk " + std::to_string(at->second) +
+                                       "; it stays offline");
+            continue;
+        }
         if (gpt)
         {
             // A GPT volume is known by its partition's GUID, as Windows keeps it.
-            for (const plat::storage::GptPartition &p : gpt->partitions)
+            for (const plat::storage::GptPartition &p : table->gpt.partitions)
             {
                 if (p.type != plat::storage::kGptBasicData)
                     continue;
@@ -722,37 +763,25 @@ bool DeviceTree::build(const UsbTopology &topology, const std::vector<plat::stor
                 VolumeInfo v;
                 v.diskNumber = static_cast<ULONG>(n.diskNumber);
                 v.partitionNumber = p.number;
-                auto it = kept.find(id);
-                if (it != kept.end())
-                {
-                    v.letter = it->second;
-                    taken[v.letter - L'A'] = true;
-                }
-                fresh.push_back({id, v});
+                addVolume(n.diskNumber, std::move(id), v, false);
             }
             continue;
         }
-        for (const plat::storage::MbrPartition &p : layout->partitions)
+        const plat::storage::MbrLayout &layout = table->mbr;
+        for (const plat::storage::MbrPartition &p : layout.partitions)
         {
             if (!p.number)
                 continue;
             std::vector<UCHAR> id(12);
-            const uint64_t offset = static_cast<uint64_t>(p.firstSector) * disk.identity().sectorSize;
-            std::memcpy(id.data(), &layout->signature, 4);
+            const uint64_t offset = static_cast<uint64_t>(p.firstSector) * ss;
+            std::memcpy(id.data(), &layout.signature, 4);
             std::memcpy(id.data() + 4, &offset, 8);
             VolumeInfo v;
             v.diskNumber = static_cast<ULONG>(n.diskNumber);
             v.partitionNumber = p.number;
             v.startingOffset = offset;
-            v.length = static_cast<uint64_t>(p.sectorCount) * disk.identity().sectorSize;
-            auto it = kept.find(id);
-            if (it != kept.end())
-                v.letter = it->second;
-            else if (n.disk == 0 && p.active && !taken[L'C' - L'A'])
-                v.letter = L'C';
-            if (v.letter)
-                taken[v.letter - L'A'] = true;
-            fresh.push_back({id, v});
+            v.length = static_cast<uint64_t>(p.sectorCount) * ss;
+            addVolume(n.diskNumber, std::move(id), v, n.disk == 0 && p.active);
         }
     }
     for (auto &[id, v] : fresh)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 namespace plat::storage
@@ -131,7 +132,9 @@ std::vector<uint8_t> gptHeader(const HeaderFields &f, uint32_t sectorSize)
     return h;
 }
 
-// A header at `lba` whose signature, size and CRC hold, with its entries and their CRC.
+// A header at `lba` whose signature, size, CRC and fields hold, with its entries and their CRC. Every
+// figure of the header is checked before it sizes a read or an allocation: the entry array is at
+// most kMaxGptArrayBytes, inside the disk and clear of the usable range and both headers.
 std::optional<GptLayout> readTable(const SectorReader &read, uint64_t lba, uint64_t sectors,
                                    uint32_t sectorSize)
 {
@@ -149,20 +152,30 @@ std::optional<GptLayout> readTable(const SectorReader &read, uint64_t lba, uint6
     std::memcpy(&layout.diskId, &h[56], 16);
     layout.firstUsableLba = le64(&h[40]);
     layout.lastUsableLba = le64(&h[48]);
+    const uint64_t alternate = le64(&h[32]);
     const uint64_t entriesLba = le64(&h[72]);
     const uint32_t count = le32(&h[80]);
     const uint32_t entrySize = le32(&h[84]);
-    if (entrySize < 128 || entrySize % 8 || count == 0 || count > 1024 ||
-        layout.firstUsableLba > layout.lastUsableLba || layout.lastUsableLba >= sectors)
+    if (!gptEntrySizeSound(entrySize) || count == 0 || count > kMaxGptArrayBytes / entrySize)
         return std::nullopt;
-    const uint64_t bytes = static_cast<uint64_t>(count) * entrySize;
-    const uint32_t entrySectors = static_cast<uint32_t>((bytes + sectorSize - 1) / sectorSize);
-    if (entriesLba == 0 || entriesLba + entrySectors > sectors)
+    // Both headers lie outside the usable range, which lies inside the disk.
+    if (layout.firstUsableLba <= 1 || layout.firstUsableLba > layout.lastUsableLba ||
+        layout.lastUsableLba >= sectors - 1 || alternate == 0 || alternate >= sectors || alternate == lba ||
+        (alternate >= layout.firstUsableLba && alternate <= layout.lastUsableLba))
+        return std::nullopt;
+    const uint64_t bytes = uint64_t{count} * entrySize; // at most kMaxGptArrayBytes
+    const uint64_t entrySectors = (bytes + sectorSize - 1) / sectorSize;
+    if (entriesLba < 2 || entriesLba >= sectors || entrySectors > sectors - entriesLba)
+        return std::nullopt;
+    const uint64_t entriesEnd = entriesLba + entrySectors;
+    if ((entriesLba <= layout.lastUsableLba && entriesEnd > layout.firstUsableLba) ||
+        (lba >= entriesLba && lba < entriesEnd) || (alternate >= entriesLba && alternate < entriesEnd))
         return std::nullopt;
     std::vector<uint8_t> entries(static_cast<size_t>(entrySectors) * sectorSize);
-    if (!read(entriesLba, entrySectors, entries.data()) ||
+    if (!read(entriesLba, static_cast<uint32_t>(entrySectors), entries.data()) ||
         crc32(entries.data(), static_cast<size_t>(bytes)) != le32(&h[88]))
         return std::nullopt;
+    layout.entryCount = count;
     uint32_t number = 0;
     for (uint32_t i = 0; i < count; ++i)
     {
@@ -188,6 +201,12 @@ std::optional<GptLayout> readTable(const SectorReader &read, uint64_t lba, uint6
     return layout;
 }
 } // namespace
+
+bool gptEntrySizeSound(uint32_t entrySize)
+{
+    return entrySize >= kGptEntrySize && entrySize <= kMaxGptArrayBytes && entrySize % kGptEntrySize == 0 &&
+           std::has_single_bit(entrySize / kGptEntrySize);
+}
 
 const GUID kGptBasicData = {0xEBD0A0A2, 0xB9E5, 0x4433, {0x87, 0xC0, 0x68, 0xB6, 0xB7, 0x26, 0x99, 0xC7}};
 
@@ -378,6 +397,79 @@ bool readLogicalDrives(const SectorReader &read, uint32_t sectorSize, uint64_t e
             return e1[4] == 0;
         ebr = extStart + le32(e1 + 8);
     }
+}
+
+std::optional<PartitionTable> readPartitionTable(const SectorReader &read, uint64_t sectors,
+                                                 uint32_t sectorSize)
+{
+    if (sectorSize < 512 || sectorSize % 512)
+        return std::nullopt;
+    std::vector<uint8_t> first(sectorSize);
+    if (!read(0, 1, first.data()))
+        return std::nullopt;
+    PartitionTable table;
+    auto mbr = parseMbr(first.data(), first.size());
+    if (!mbr)
+        return table;
+    table.mbr = *mbr;
+    auto refuse = [&table](const char *why) {
+        table.usable = false;
+        table.fault = why;
+        return table;
+    };
+    // Extents as [first, end), sorted, must not meet.
+    auto overlapping = [](std::vector<std::pair<uint64_t, uint64_t>> extents) {
+        std::sort(extents.begin(), extents.end());
+        for (size_t i = 1; i < extents.size(); ++i)
+            if (extents[i].first < extents[i - 1].second)
+                return true;
+        return false;
+    };
+    const bool protective =
+        std::any_of(mbr->partitions.begin(), mbr->partitions.end(),
+                    [](const MbrPartition &p) { return p.type == kPartitionGptProtective; });
+    if (protective)
+    {
+        table.style = TableStyle::Gpt;
+        auto gpt = parseGpt(read, sectors, sectorSize);
+        if (!gpt)
+            return refuse("neither GPT header and entry array is sound");
+        table.gpt = std::move(*gpt);
+        std::vector<std::pair<uint64_t, uint64_t>> extents;
+        for (const GptPartition &p : table.gpt.partitions)
+        {
+            if (p.lastLba < p.firstLba)
+                return refuse("a GPT entry ends before it starts");
+            if (p.firstLba < table.gpt.firstUsableLba || p.lastLba > table.gpt.lastUsableLba)
+                return refuse("a GPT entry lies outside the usable range");
+            extents.emplace_back(p.firstLba, p.lastLba + 1);
+        }
+        if (overlapping(extents))
+            return refuse("two GPT entries overlap");
+        return table;
+    }
+    table.style = TableStyle::Mbr;
+    std::vector<std::pair<uint64_t, uint64_t>> extents;
+    const MbrPartition *container = nullptr;
+    for (const MbrPartition &p : mbr->partitions)
+    {
+        const uint64_t end = uint64_t{p.firstSector} + p.sectorCount;
+        if (p.sectorCount == 0 || p.firstSector == 0 || end > sectors)
+            return refuse("a partition lies outside the disk or over its table");
+        if (p.type == kPartitionExtended || p.type == kPartitionExtendedLba)
+        {
+            if (container)
+                return refuse("the disk holds more than one extended partition");
+            container = &p;
+        }
+        extents.emplace_back(p.firstSector, end);
+    }
+    if (overlapping(extents))
+        return refuse("two partitions overlap");
+    if (container &&
+        !readLogicalDrives(read, sectorSize, container->firstSector, container->sectorCount, table.logical))
+        return refuse("the chain of logical drives is broken");
+    return table;
 }
 
 std::vector<SectorWrite> buildLogicalChain(uint64_t extStart, uint64_t extCount,

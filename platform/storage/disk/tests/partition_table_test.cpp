@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
+
+#include "plat/testing/crafted_disks.h"
 
 namespace plat::storage
 {
@@ -193,3 +196,83 @@ TEST(LogicalChain, RoundTripAndDamagedChains)
 }
 
 } // namespace
+
+namespace plat::storage
+{
+namespace
+{
+
+// Every crafted disk is judged as the table says, reading only sectors of the disk and never more
+// than the largest entry array allowed at once.
+TEST(PartitionTableJudgement, CraftedDisks)
+{
+    for (const plat::testing::CraftedDisk &c : plat::testing::craftedDisks())
+    {
+        SCOPED_TRACE(c.name);
+        std::map<uint64_t, std::vector<uint8_t>> sectors;
+        for (const SectorWrite &w : c.writes)
+            for (size_t at = 0; at < w.data.size(); at += c.sectorSize)
+                sectors[w.lba + at / c.sectorSize].assign(w.data.begin() + at,
+                                                          w.data.begin() + at + c.sectorSize);
+        uint64_t largest = 0;
+        auto reader = [&](uint64_t lba, uint32_t count, uint8_t *out) {
+            EXPECT_LE(uint64_t{count} * c.sectorSize, kMaxGptArrayBytes + c.sectorSize);
+            largest = std::max<uint64_t>(largest, count);
+            if (lba >= c.sectors || count > c.sectors - lba)
+                return false;
+            for (uint32_t i = 0; i < count; ++i)
+            {
+                auto it = sectors.find(lba + i);
+                if (it == sectors.end())
+                    std::memset(out + size_t{i} * c.sectorSize, 0, c.sectorSize);
+                else
+                    std::memcpy(out + size_t{i} * c.sectorSize, it->second.data(), c.sectorSize);
+            }
+            return true;
+        };
+        auto table = readPartitionTable(reader, c.sectors, c.sectorSize);
+        ASSERT_TRUE(table);
+        EXPECT_EQ(table->usable, c.usable) << table->fault;
+        EXPECT_EQ(table->fault.empty(), c.usable);
+        if (!table->usable)
+            continue;
+        // What a sound table names lies inside the disk and past the table.
+        for (const MbrPartition &p : table->mbr.partitions)
+            EXPECT_LE(uint64_t{p.firstSector} + p.sectorCount, c.sectors);
+        for (const GptPartition &p : table->gpt.partitions)
+            EXPECT_TRUE(p.firstLba >= table->gpt.firstUsableLba && p.lastLba <= table->gpt.lastUsableLba);
+    }
+}
+
+TEST(PartitionTableJudgement, EntrySizesAre128TimesAPowerOfTwo)
+{
+    for (uint32_t size : {128u, 256u, 512u, 4096u, kMaxGptArrayBytes})
+        EXPECT_TRUE(gptEntrySizeSound(size)) << size;
+    for (uint32_t size : {0u, 64u, 127u, 129u, 384u, 640u, 2 * kMaxGptArrayBytes, 0x80000000u, 4261672976u})
+        EXPECT_FALSE(gptEntrySizeSound(size)) << size;
+}
+
+// A sound primary with damaged figures leaves the backup to serve; a table with both headers
+// damaged is not used at all, whatever its protective MBR says.
+TEST(PartitionTableJudgement, TheBackupServesAGptWhosePrimaryFiguresAreWrong)
+{
+    MemoryDisk disk(8192, 512);
+    disk.apply(buildGpt(dataLayout(2048, 4095), 8192, 512));
+    auto header = [&](uint64_t lba) { return &disk.bytes[lba * 512]; };
+    plat::testing::crafted::put32(header(1) + 84, 384);
+    plat::testing::crafted::put32(header(1) + 16, 0);
+    plat::testing::crafted::put32(header(1) + 16, crc32(header(1), 92));
+    auto table = readPartitionTable(disk.reader(), 8192, 512);
+    ASSERT_TRUE(table);
+    EXPECT_TRUE(table->usable);
+    ASSERT_EQ(table->gpt.partitions.size(), 1u);
+    EXPECT_EQ(table->gpt.entryCount, 128u);
+    std::memset(header(8191), 0, 512);
+    table = readPartitionTable(disk.reader(), 8192, 512);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->style, TableStyle::Gpt);
+    EXPECT_FALSE(table->usable);
+}
+
+} // namespace
+} // namespace plat::storage

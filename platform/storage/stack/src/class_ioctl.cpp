@@ -5,6 +5,7 @@
 #include "ntdddisk.h"
 #include "ntddstor.h"
 #include "plat/fatal.h"
+#include "plat/storage/partition_table.h"
 #include "stack_internal.h"
 
 #include <algorithm>
@@ -18,7 +19,6 @@ namespace
 constexpr ULONG kLayoutTag = 'yLsC';
 constexpr ULONG kSectorsPerTrack = 63;
 constexpr ULONG kTracksPerCylinder = 255;
-constexpr ULONG kMaxGptEntryBytes = 128 * 1024;
 
 NTSTATUS completeWith(PIRP irp, NTSTATUS status, ULONG_PTR information = 0)
 {
@@ -52,122 +52,147 @@ class SectorBuffer
     PUCHAR data_;
 };
 
-struct Layout
-{
-    DRIVE_LAYOUT_INFORMATION_EX header{};
-    std::vector<PARTITION_INFORMATION_EX> entries;
-};
+using Layout = DriveLayout;
 
-bool readGpt(ClassFdo &fdo, Layout &layout)
+PARTITION_INFORMATION_EX mbrEntry(uint8_t type, bool active, uint64_t first, uint64_t count, uint64_t hidden,
+                                  ULONG ss)
 {
-    const ULONG ss = fdo.sectorSize;
-    SectorBuffer header(ss);
-    if (!header.get() || !NT_SUCCESS(fdo.readSectors(1, 1, header.get())))
-        return false;
-    const PUCHAR h = header.get();
-    if (std::memcmp(h, "EFI PART", 8) != 0)
-        return false;
-    const ULONGLONG firstUsable = detail::le64(h + 40);
-    const ULONGLONG lastUsable = detail::le64(h + 48);
-    const ULONGLONG entriesLba = detail::le64(h + 72);
-    const ULONG count = detail::le32(h + 80);
-    const ULONG entrySize = detail::le32(h + 84);
-    if (entrySize < 128 || entrySize > 1024 || count == 0 || count > kMaxGptEntryBytes / entrySize ||
-        lastUsable < firstUsable || entriesLba >= fdo.sectors)
-        return false;
-    const ULONG bytes = count * entrySize;
-    const ULONG sectorCount = (bytes + ss - 1) / ss;
-    if (sectorCount * ss > fdo.maxTransfer || entriesLba + sectorCount > fdo.sectors)
-        return false;
-    SectorBuffer entries(sectorCount * ss);
-    if (!entries.get() || !NT_SUCCESS(fdo.readSectors(entriesLba, sectorCount, entries.get())))
-        return false;
-
-    layout.header.PartitionStyle = PARTITION_STYLE_GPT;
-    std::memcpy(&layout.header.Gpt.DiskId, h + 56, sizeof(GUID));
-    layout.header.Gpt.StartingUsableOffset.QuadPart = static_cast<LONGLONG>(firstUsable * ss);
-    layout.header.Gpt.UsableLength.QuadPart = static_cast<LONGLONG>((lastUsable - firstUsable + 1) * ss);
-    layout.header.Gpt.MaxPartitionCount = count;
-    static const UCHAR kUnused[16] = {};
-    ULONG number = 0;
-    for (ULONG i = 0; i < count; ++i)
-    {
-        const PUCHAR e = entries.get() + i * entrySize;
-        if (std::memcmp(e, kUnused, 16) == 0)
-            continue;
-        PARTITION_INFORMATION_EX p{};
-        p.PartitionStyle = PARTITION_STYLE_GPT;
-        const ULONGLONG first = detail::le64(e + 32);
-        const ULONGLONG last = detail::le64(e + 40);
-        p.StartingOffset.QuadPart = static_cast<LONGLONG>(first * ss);
-        p.PartitionLength.QuadPart = last >= first ? static_cast<LONGLONG>((last - first + 1) * ss) : 0;
-        p.PartitionNumber = ++number;
-        std::memcpy(&p.Gpt.PartitionType, e, sizeof(GUID));
-        std::memcpy(&p.Gpt.PartitionId, e + 16, sizeof(GUID));
-        p.Gpt.Attributes = detail::le64(e + 48);
-        for (int c = 0; c < 36; ++c)
-            p.Gpt.Name[c] = static_cast<WCHAR>(e[56 + 2 * c] | e[57 + 2 * c] << 8);
-        layout.entries.push_back(p);
-    }
-    return true;
+    PARTITION_INFORMATION_EX p{};
+    p.PartitionStyle = PARTITION_STYLE_MBR;
+    if (type == PARTITION_ENTRY_UNUSED)
+        return p;
+    p.StartingOffset.QuadPart = static_cast<LONGLONG>(first * ss);
+    p.PartitionLength.QuadPart = static_cast<LONGLONG>(count * ss);
+    p.Mbr.PartitionType = type;
+    p.Mbr.BootIndicator = active;
+    p.Mbr.HiddenSectors = static_cast<ULONG>(hidden);
+    p.Mbr.RecognizedPartition = recognisedPartition(type);
+    return p;
 }
 
+// Reads go through pool buffers of at most one transfer each, as the disk takes them.
 NTSTATUS readLayout(ClassFdo &fdo, Layout &layout)
 {
     const ULONG ss = fdo.sectorSize;
-    SectorBuffer sector(ss);
-    if (!sector.get())
-        return STATUS_INSUFFICIENT_RESOURCES;
-    NTSTATUS status = fdo.readSectors(0, 1, sector.get());
-    if (!NT_SUCCESS(status))
-        return status;
-    const PUCHAR mbr = sector.get();
-    if (mbr[510] != 0x55 || mbr[511] != 0xAA)
+    NTSTATUS failed = STATUS_SUCCESS;
+    auto read = [&](uint64_t lba, uint32_t count, uint8_t *out) {
+        const ULONG perRead = std::max<ULONG>(1, fdo.maxTransfer / ss);
+        SectorBuffer buffer(std::min(count, perRead) * ss);
+        if (!buffer.get())
+        {
+            failed = STATUS_INSUFFICIENT_RESOURCES;
+            return false;
+        }
+        for (uint32_t done = 0; done < count;)
+        {
+            const ULONG now = std::min(count - done, perRead);
+            if (NTSTATUS status = fdo.readSectors(lba + done, now, buffer.get()); !NT_SUCCESS(status))
+            {
+                failed = status;
+                return false;
+            }
+            std::memcpy(out + static_cast<size_t>(done) * ss, buffer.get(), static_cast<size_t>(now) * ss);
+            done += now;
+        }
+        return true;
+    };
+    NTSTATUS status = readDriveLayout(read, fdo.sectors, ss, layout);
+    return !NT_SUCCESS(status) && !NT_SUCCESS(failed) ? failed : status;
+}
+
+} // namespace
+
+// The table as the shared judgement reads it; a table it finds unusable is reported as corrupt, so
+// that no caller sizes anything by it.
+NTSTATUS readDriveLayout(const SectorReader &disk, ULONGLONG sectors, ULONG ss, DriveLayout &layout)
+{
+    layout = {};
+    std::vector<UCHAR> sector0;
+    auto read = [&](uint64_t lba, uint32_t count, uint8_t *out) {
+        if (!disk(lba, count, out))
+            return false;
+        if (lba == 0 && sector0.empty())
+            sector0.assign(out, out + ss);
+        return true;
+    };
+    auto table = readPartitionTable(read, sectors, ss);
+    if (!table)
+        return STATUS_DEVICE_DATA_ERROR;
+    if (table->style == TableStyle::Raw)
     {
         layout.header.PartitionStyle = PARTITION_STYLE_RAW;
         return STATUS_SUCCESS;
     }
-    bool protective = false;
-    for (int i = 0; i < 4; ++i)
-        protective = protective || mbr[446 + 16 * i + 4] == 0xEE;
-    if (protective && readGpt(fdo, layout))
+    if (!table->usable)
+        return STATUS_DISK_CORRUPT_ERROR;
+    if (table->style == TableStyle::Gpt)
     {
+        const GptLayout &gpt = table->gpt;
+        layout.header.PartitionStyle = PARTITION_STYLE_GPT;
+        layout.header.Gpt.DiskId = gpt.diskId;
+        layout.header.Gpt.StartingUsableOffset.QuadPart = static_cast<LONGLONG>(gpt.firstUsableLba * ss);
+        layout.header.Gpt.UsableLength.QuadPart =
+            static_cast<LONGLONG>((gpt.lastUsableLba - gpt.firstUsableLba + 1) * ss);
+        layout.header.Gpt.MaxPartitionCount = gpt.entryCount;
+        for (const GptPartition &e : gpt.partitions)
+        {
+            PARTITION_INFORMATION_EX p{};
+            p.PartitionStyle = PARTITION_STYLE_GPT;
+            p.StartingOffset.QuadPart = static_cast<LONGLONG>(e.firstLba * ss);
+            p.PartitionLength.QuadPart = static_cast<LONGLONG>((e.lastLba - e.firstLba + 1) * ss);
+            p.PartitionNumber = e.number;
+            p.Gpt.PartitionType = e.type;
+            p.Gpt.PartitionId = e.id;
+            p.Gpt.Attributes = e.attributes;
+            for (size_t c = 0; c < e.name.size() && c < 36; ++c)
+                p.Gpt.Name[c] = static_cast<WCHAR>(e.name[c]);
+            layout.entries.push_back(p);
+        }
         layout.header.PartitionCount = static_cast<ULONG>(layout.entries.size());
         return STATUS_SUCCESS;
     }
     layout.header.PartitionStyle = PARTITION_STYLE_MBR;
-    layout.header.Mbr.Signature = detail::le32(mbr + 440);
+    layout.header.Mbr.Signature = table->mbr.signature;
     ULONG sum = 0;
     for (ULONG i = 0; i < 512; i += 4)
-        sum += detail::le32(mbr + i);
+        sum += detail::le32(sector0.data() + i);
     layout.header.Mbr.CheckSum = 0u - sum;
+    // Four entries for the boot record's slots as they stand, then four for each extended boot
+    // record: its logical drive, the link to the next record, two unused.
     ULONG number = 0;
     for (int i = 0; i < 4; ++i)
     {
-        const PUCHAR e = mbr + 446 + 16 * i;
-        PARTITION_INFORMATION_EX p{};
-        p.PartitionStyle = PARTITION_STYLE_MBR;
-        const UCHAR type = e[4];
-        if (type != PARTITION_ENTRY_UNUSED)
-        {
-            const ULONG start = detail::le32(e + 8);
-            const ULONG length = detail::le32(e + 12);
-            p.StartingOffset.QuadPart = static_cast<LONGLONG>(start) * ss;
-            p.PartitionLength.QuadPart = static_cast<LONGLONG>(length) * ss;
-            p.Mbr.PartitionType = type;
-            p.Mbr.BootIndicator = e[0] == 0x80;
-            p.Mbr.HiddenSectors = start;
-            p.Mbr.RecognizedPartition = type != PARTITION_EXTENDED && type != 0x0F;
-            if (p.Mbr.RecognizedPartition)
-                p.PartitionNumber = ++number;
-        }
+        const PUCHAR e = sector0.data() + 446 + 16 * i;
+        const ULONG start = detail::le32(e + 8);
+        PARTITION_INFORMATION_EX p = mbrEntry(e[4], e[0] == 0x80, start, detail::le32(e + 12), start, ss);
+        if (p.Mbr.RecognizedPartition && p.PartitionLength.QuadPart)
+            p.PartitionNumber = ++number;
         layout.entries.push_back(p);
     }
-    layout.header.PartitionCount = 4;
+    const std::vector<LogicalDrive> &drives = table->logical;
+    for (size_t i = 0; i < drives.size(); ++i)
+    {
+        const LogicalDrive &d = drives[i];
+        PARTITION_INFORMATION_EX p =
+            mbrEntry(d.type, false, d.firstSector, d.sectorCount, d.firstSector - d.ebrLba, ss);
+        if (p.Mbr.RecognizedPartition)
+            p.PartitionNumber = ++number;
+        layout.entries.push_back(p);
+        PARTITION_INFORMATION_EX link{};
+        link.PartitionStyle = PARTITION_STYLE_MBR;
+        if (i + 1 < drives.size())
+        {
+            const LogicalDrive &n = drives[i + 1];
+            link = mbrEntry(PARTITION_EXTENDED, false, n.ebrLba, n.firstSector + n.sectorCount - n.ebrLba,
+                            n.ebrLba - drives[0].ebrLba, ss);
+        }
+        layout.entries.push_back(link);
+        layout.entries.push_back(mbrEntry(PARTITION_ENTRY_UNUSED, false, 0, 0, 0, ss));
+        layout.entries.push_back(mbrEntry(PARTITION_ENTRY_UNUSED, false, 0, 0, 0, ss));
+    }
+    layout.header.PartitionCount = static_cast<ULONG>(layout.entries.size());
     return STATUS_SUCCESS;
 }
-
-} // namespace
 
 NTSTATUS ClassFdo::dispatchDeviceControl(PIRP irp)
 {

@@ -3,6 +3,8 @@
 
 #include "ntdddisk.h"
 #include "ntddstor.h"
+#include "plat/storage/partition_table.h"
+#include "plat/testing/crafted_disks.h"
 
 #include <cstring>
 
@@ -348,6 +350,10 @@ TEST_F(DiskControl, DriveLayoutReadsTheMbrThroughTheStack)
     mbr[510] = 0x55;
     mbr[511] = 0xAA;
     ASSERT_EQ(disk.store().write(0, mbr, sizeof(mbr)), STATUS_SUCCESS);
+    uint8_t emptyChain[512] = {};
+    emptyChain[510] = 0x55;
+    emptyChain[511] = 0xAA;
+    ASSERT_EQ(disk.store().write(8192 * 512, emptyChain, sizeof(emptyChain)), STATUS_SUCCESS);
     boot();
 
     LayoutBuffer out;
@@ -370,8 +376,9 @@ TEST_F(DiskControl, DriveLayoutReadsTheMbrThroughTheStack)
     EXPECT_EQ(out.entry(1).PartitionNumber, 0u);
     EXPECT_EQ(out.entry(2).Mbr.PartitionType, PARTITION_ENTRY_UNUSED);
     std::vector<Seen> reads = Recorder::get().srbs(L"recfilt", SCSIOP_READ);
-    ASSERT_EQ(reads.size(), 1u);
+    ASSERT_EQ(reads.size(), 2u); // the boot record, then the container's first record
     EXPECT_EQ(reads[0].lba, 0u);
+    EXPECT_EQ(reads[1].lba, 8192u);
 
     // The output must hold every entry.
     result =
@@ -391,6 +398,9 @@ TEST_F(DiskControl, DriveLayoutOfAProtectiveMbrReportsTheGptEntries)
     mbr[511] = 0xAA;
     uint8_t header[512] = {};
     std::memcpy(header, "EFI PART", 8);
+    putLe32(header + 12, 92);
+    putLe64(header + 24, 1);
+    putLe64(header + 32, disk.identity().capacitySectors - 1);
     putLe64(header + 40, 34);
     putLe64(header + 48, disk.identity().capacitySectors - 34);
     for (int i = 0; i < 16; ++i)
@@ -410,6 +420,8 @@ TEST_F(DiskControl, DriveLayoutOfAProtectiveMbrReportsTheGptEntries)
     putLe64(e + 48, 0x8000000000000001ull);
     const char16_t name[] = u"Data";
     std::memcpy(e + 56, name, sizeof(name));
+    putLe32(header + 88, plat::storage::crc32(entries.data(), entries.size()));
+    putLe32(header + 16, plat::storage::crc32(header, 92));
     ASSERT_EQ(disk.store().write(0, mbr, 512), STATUS_SUCCESS);
     ASSERT_EQ(disk.store().write(512, header, 512), STATUS_SUCCESS);
     ASSERT_EQ(disk.store().write(1024, entries.data(), entries.size()), STATUS_SUCCESS);
@@ -431,6 +443,64 @@ TEST_F(DiskControl, DriveLayoutOfAProtectiveMbrReportsTheGptEntries)
     EXPECT_EQ(out.entry(0).Gpt.PartitionType.Data1, 0xA3A2A1A0u);
     EXPECT_EQ(out.entry(0).Gpt.Attributes, 0x8000000000000001ull);
     EXPECT_EQ(std::wstring(out.entry(0).Gpt.Name), L"Data");
+}
+
+// Every crafted disk on one machine: a sound table's layout names only what lies inside the disk,
+// one the platform does not use is answered as corrupt; logical drives follow the four slots, four
+// entries for each of their records.
+TEST_F(DiskControl, DriveLayoutOfCraftedDisks)
+{
+    const std::vector<plat::testing::CraftedDisk> crafted = plat::testing::craftedDisks();
+    for (const plat::testing::CraftedDisk &c : crafted)
+    {
+        ScsiDisk &disk = addDisk("hdd", c.sectors * c.sectorSize, c.sectorSize);
+        for (const plat::storage::SectorWrite &w : c.writes)
+            ASSERT_EQ(disk.store().write(w.lba * c.sectorSize, w.data.data(), w.data.size()), STATUS_SUCCESS);
+    }
+    boot();
+    for (size_t i = 0; i < crafted.size(); ++i)
+    {
+        const plat::testing::CraftedDisk &c = crafted[i];
+        SCOPED_TRACE(c.name);
+        LayoutBuffer out;
+        IO_STATUS_BLOCK result = control(physicalDrive(static_cast<ULONG>(i)), IOCTL_DISK_GET_DRIVE_LAYOUT_EX,
+                                         nullptr, 0, out.bytes, sizeof(out.bytes));
+        if (!c.usable)
+        {
+            EXPECT_EQ(result.Status, STATUS_DISK_CORRUPT_ERROR);
+            EXPECT_EQ(result.Information, 0u);
+            continue;
+        }
+        ASSERT_EQ(result.Status, STATUS_SUCCESS);
+        for (ULONG k = 0; k < out.layout()->PartitionCount; ++k)
+            EXPECT_LE(static_cast<uint64_t>(out.entry(k).StartingOffset.QuadPart +
+                                            out.entry(k).PartitionLength.QuadPart),
+                      c.sectors * c.sectorSize);
+        if (c.name != "mbr_logical_sound")
+            continue;
+        ASSERT_EQ(out.layout()->PartitionCount, 12u);
+        EXPECT_EQ(out.entry(0).Mbr.PartitionType, PARTITION_EXTENDED);
+        EXPECT_EQ(out.entry(0).PartitionNumber, 0u);
+        const std::vector<plat::storage::LogicalDrive> drives = plat::testing::crafted::twoLogical();
+        for (size_t d = 0; d < drives.size(); ++d)
+        {
+            const PARTITION_INFORMATION_EX &drive = out.entry(4 + 4 * d);
+            EXPECT_EQ(drive.PartitionNumber, d + 1);
+            EXPECT_TRUE(drive.Mbr.RecognizedPartition);
+            EXPECT_EQ(static_cast<uint64_t>(drive.StartingOffset.QuadPart), drives[d].firstSector * 512);
+            EXPECT_EQ(static_cast<uint64_t>(drive.PartitionLength.QuadPart), drives[d].sectorCount * 512);
+            EXPECT_EQ(drive.Mbr.HiddenSectors, drives[d].firstSector - drives[d].ebrLba);
+            EXPECT_EQ(out.entry(6 + 4 * d).Mbr.PartitionType, PARTITION_ENTRY_UNUSED);
+        }
+        EXPECT_EQ(out.entry(5).Mbr.PartitionType, PARTITION_EXTENDED);
+        EXPECT_EQ(static_cast<uint64_t>(out.entry(5).StartingOffset.QuadPart), drives[1].ebrLba * 512);
+        EXPECT_EQ(out.entry(9).Mbr.PartitionType, PARTITION_ENTRY_UNUSED);
+        // A buffer for the four slots alone is too small for them.
+        result = control(
+            physicalDrive(static_cast<ULONG>(i)), IOCTL_DISK_GET_DRIVE_LAYOUT_EX, nullptr, 0, out.bytes,
+            FIELD_OFFSET(DRIVE_LAYOUT_INFORMATION_EX, PartitionEntry) + 5 * sizeof(PARTITION_INFORMATION_EX));
+        EXPECT_EQ(result.Status, STATUS_BUFFER_TOO_SMALL);
+    }
 }
 
 TEST_F(DiskControl, ADiskWithoutABootSignatureIsRaw)

@@ -101,11 +101,16 @@ struct GptLayout
     GUID diskId{};
     uint64_t firstUsableLba = 0; // filled when read or built
     uint64_t lastUsableLba = 0;
+    uint32_t entryCount = 0;              // when read: the header's count of entries
     std::vector<GptPartition> partitions; // the used entries, in entry order
 };
 
 constexpr uint32_t kGptEntries = 128;
 constexpr uint32_t kGptEntrySize = 128;
+// The largest entry array a table may have; a header naming more is not used.
+constexpr uint32_t kMaxGptArrayBytes = 128 * 1024;
+// 128 bytes times a power of two, and no more than the array may hold.
+bool gptEntrySizeSound(uint32_t entrySize);
 
 // Sectors the table takes at each end of a disk, headers included.
 uint32_t gptEntrySectors(uint32_t sectorSize);
@@ -118,6 +123,31 @@ std::vector<SectorWrite> buildGpt(const GptLayout &layout, uint64_t sectors, uin
 // The primary table, or the backup when the primary's signature or a CRC is wrong; nullopt when
 // neither is sound (or sector 0 is no protective MBR).
 std::optional<GptLayout> parseGpt(const SectorReader &read, uint64_t sectors, uint32_t sectorSize);
+
+// The one judgement of a disk's partition table that every reader of the platform shares: what the
+// table is, and whether it may be used at all. A table that is not usable (an entry outside the disk
+// or over the table itself, two that overlap, a broken chain of logical drives, a GPT with neither
+// header sound) gets no volume, and its layout is not reported.
+enum class TableStyle
+{
+    Raw, // no table: sector 0 does not end in 55 AA
+    Mbr,
+    Gpt,
+};
+
+struct PartitionTable
+{
+    TableStyle style = TableStyle::Raw;
+    bool usable = true;
+    std::string fault; // why it is not usable
+    MbrLayout mbr;     // sector 0 as read (for GPT its protective slot)
+    std::vector<LogicalDrive> logical;
+    GptLayout gpt;
+};
+
+// nullopt when sector 0 cannot be read.
+std::optional<PartitionTable> readPartitionTable(const SectorReader &read, uint64_t sectors,
+                                                 uint32_t sectorSize);
 
 // A volume's first sector: an NTFS-style boot sector whose size fields are the volume's, and the
 // platform's own figure of the bytes in use (until a file-system model keeps its own).

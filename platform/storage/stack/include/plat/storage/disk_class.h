@@ -62,11 +62,14 @@
 #pragma once
 
 #include "ntddk.h"
+#include "ntdddisk.h"
+#include "plat/storage/partition_table.h"
 #include "plat/clock.h"
 
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace plat::storage
 {
@@ -129,5 +132,15 @@ class DiskClassDriver
     std::map<ULONG, SmartRecord> smart_;
     std::map<ULONG, ULONG> smartReplyBytes_;
 };
+
+// What IOCTL_DISK_GET_DRIVE_LAYOUT_EX answers for a disk's sectors: its header, and the entries
+// that follow it. STATUS_DISK_CORRUPT_ERROR for a table the platform does not use, the reader's
+// failure when sector 0 cannot be read.
+struct DriveLayout
+{
+    DRIVE_LAYOUT_INFORMATION_EX header{};
+    std::vector<PARTITION_INFORMATION_EX> entries;
+};
+NTSTATUS readDriveLayout(const SectorReader &read, ULONGLONG sectors, ULONG sectorSize, DriveLayout &layout);
 
 } // namespace plat::storage
