@@ -38,6 +38,10 @@ else()
 endif()
 option(PEL_PRECOMPILED_HEADERS "Precompile the test framework's headers for the test programs" ${pel_pch_default})
 
+# The standard headers most of the tree's files read.
+set(PEL_PRECOMPILED_STD_HEADERS <algorithm> <atomic> <chrono> <cstring> <filesystem> <fstream> <functional> <map>
+    <memory> <mutex> <optional> <sstream> <string> <thread> <vector>)
+
 # The header's owner: a program of its own, so that it is compiled as the test programs are
 # (position-independent executable code) and no test program waits for another.
 if(PEL_PRECOMPILED_HEADERS)
@@ -47,7 +51,7 @@ if(PEL_PRECOMPILED_HEADERS)
   if(PEL_TEST_DEBUG_INFO)
     target_compile_options(pel_test_pch PRIVATE $<$<CONFIG:Debug>:${PEL_TEST_DEBUG_INFO}>)
   endif()
-  target_precompile_headers(pel_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  target_precompile_headers(pel_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${PEL_PRECOMPILED_STD_HEADERS})
 endif()
 
 # pel_tests(<target> SOURCES ... [DEPS ...] [LABEL <label>])
@@ -65,7 +69,38 @@ function(pel_tests name)
   if(PEL_PRECOMPILED_HEADERS)
     target_precompile_headers(${name} REUSE_FROM pel_test_pch)
   endif()
+  set_target_properties(${name} PROPERTIES PEL_TEST_PROGRAM ON)
   pel_label_target(${A_LABEL} ${name})
+endfunction()
+
+# pel_precompile_std_headers(): each library and program of the tree with a few C++ files, test
+# programs aside, parses the standard headers once, in a header of its own (its flags are its own:
+# the 32-bit builds, hidden visibility). Called once every folder is configured.
+function(pel_precompile_std_headers)
+  if(NOT PEL_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  set(folders ${CMAKE_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${subfolders})
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      get_target_property(test_program ${target} PEL_TEST_PROGRAM)
+      if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$" OR test_program
+         OR target STREQUAL "pel_test_pch")
+        continue()
+      endif()
+      get_target_property(sources ${target} SOURCES)
+      list(FILTER sources INCLUDE REGEX "\\.cpp$")
+      list(LENGTH sources count)
+      if(count GREATER_EQUAL 3)
+        target_precompile_headers(${target} PRIVATE ${PEL_PRECOMPILED_STD_HEADERS})
+      endif()
+    endforeach()
+  endwhile()
 endfunction()
 
 # pel_label_target(<label> <target>...): adds targets to what pel_tests_<label> builds.
