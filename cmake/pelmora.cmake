@@ -73,9 +73,10 @@ function(pel_tests name)
   pel_label_target(${A_LABEL} ${name})
 endfunction()
 
-# pel_precompile_std_headers(): each library and program of the tree with a few C++ files, test
+# pel_precompile_std_headers(): each library and program of the tree with six C++ files or more, test
 # programs aside, parses the standard headers once, in a header of its own (its flags are its own:
-# the 32-bit builds, hidden visibility). Called once every folder is configured.
+# the 32-bit builds, hidden visibility). A precompiled header costs a compile and about 90 MB of
+# disk: below six files it does not pay. Called once every folder is configured.
 function(pel_precompile_std_headers)
   if(NOT PEL_PRECOMPILED_HEADERS)
     return()
@@ -96,7 +97,7 @@ function(pel_precompile_std_headers)
       get_target_property(sources ${target} SOURCES)
       list(FILTER sources INCLUDE REGEX "\\.cpp$")
       list(LENGTH sources count)
-      if(count GREATER_EQUAL 3)
+      if(count GREATER_EQUAL 6)
         target_precompile_headers(${target} PRIVATE ${PEL_PRECOMPILED_STD_HEADERS})
       endif()
     endforeach()
