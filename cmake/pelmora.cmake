@@ -28,15 +28,16 @@ endfunction()
 # Test programs are most of the build. Nothing reads their variables' debug information: line tables
 # are what a sanitizer's report and a backtrace need.
 set(PEL_TEST_DEBUG_INFO -g1 CACHE STRING "Debug information of test programs in Debug builds (-g for all of it)")
-# Every test file parses GoogleTest and GoogleMock; they are parsed once, in a header precompiled by
-# the first test program and shared by the others. A compiler cache does better without it (it
-# cannot store what uses a precompiled header), so it is off where a launcher is set.
+# Every test file parses GoogleTest, GoogleMock and much of the standard library; they are parsed
+# once, in a header that pel_test_pch precompiles and every test program shares. A compiler cache
+# does better without it (it cannot store what uses a precompiled header), so it is off where a
+# launcher is set.
 if(CMAKE_CXX_COMPILER_LAUNCHER)
   set(pel_pch_default OFF)
 else()
   set(pel_pch_default ON)
 endif()
-option(PEL_PRECOMPILED_HEADERS "Precompile the test framework's headers for the test programs" ${pel_pch_default})
+option(PEL_PRECOMPILED_HEADERS "Precompile the test framework's and the standard headers" ${pel_pch_default})
 
 # The standard headers most of the tree's files read.
 set(PEL_PRECOMPILED_STD_HEADERS <algorithm> <atomic> <chrono> <cstring> <filesystem> <fstream> <functional> <map>
