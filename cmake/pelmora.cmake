@@ -69,6 +69,9 @@ function(pel_tests name)
   endif()
   if(PEL_PRECOMPILED_HEADERS)
     target_precompile_headers(${name} REUSE_FROM pel_test_pch)
+    # A test program whose flags the shared header does not fit reads the headers themselves; that
+    # is slower, not wrong, and must not fail only the builds that precompile.
+    target_compile_options(${name} PRIVATE -Wno-error=invalid-pch)
   endif()
   set_target_properties(${name} PROPERTIES PEL_TEST_PROGRAM ON)
   pel_label_target(${A_LABEL} ${name})
