@@ -25,12 +25,95 @@ function(pel_component name)
   endif()
 endfunction()
 
+# Test programs are most of the build. Nothing reads their variables' debug information: line tables
+# are what a sanitizer's report and a backtrace need.
+set(PEL_TEST_DEBUG_INFO -g1 CACHE STRING "Debug information of test programs in Debug builds (-g for all of it)")
+# Every test file parses GoogleTest, GoogleMock and much of the standard library; they are parsed
+# once, in a header that pel_test_pch precompiles and every test program shares. A compiler cache
+# does better without it (it cannot store what uses a precompiled header), so it is off where a
+# launcher is set.
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set(pel_pch_default OFF)
+else()
+  set(pel_pch_default ON)
+endif()
+option(PEL_PRECOMPILED_HEADERS "Precompile the test framework's and the standard headers" ${pel_pch_default})
+
+# The standard headers most of the tree's files read.
+set(PEL_PRECOMPILED_STD_HEADERS <algorithm> <atomic> <chrono> <cstring> <filesystem> <fstream> <functional> <map>
+    <memory> <mutex> <optional> <sstream> <string> <thread> <vector>)
+
+# The header's owner: a program of its own, so that it is compiled as the test programs are
+# (position-independent executable code) and no test program waits for another.
+if(PEL_PRECOMPILED_HEADERS)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/pel_test_pch.cpp CONTENT "int main() { return 0; }\n")
+  add_executable(pel_test_pch EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/pel_test_pch.cpp)
+  target_link_libraries(pel_test_pch PRIVATE GTest::gtest GTest::gmock Threads::Threads)
+  if(PEL_TEST_DEBUG_INFO)
+    target_compile_options(pel_test_pch PRIVATE $<$<CONFIG:Debug>:${PEL_TEST_DEBUG_INFO}>)
+  endif()
+  target_precompile_headers(pel_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${PEL_PRECOMPILED_STD_HEADERS})
+endif()
+
 # pel_tests(<target> SOURCES ... [DEPS ...] [LABEL <label>])
+#
+# Each label has a target pel_tests_<label> that builds its test programs and what they need, for
+# a build that runs only some labels.
 function(pel_tests name)
   cmake_parse_arguments(A "" "LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} pel_testing GTest::gtest GTest::gmock Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${A_LABEL} TIMEOUT 300)
+  if(PEL_TEST_DEBUG_INFO)
+    target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:${PEL_TEST_DEBUG_INFO}>)
+  endif()
+  if(PEL_PRECOMPILED_HEADERS)
+    target_precompile_headers(${name} REUSE_FROM pel_test_pch)
+    # A test program whose flags the shared header does not fit reads the headers themselves; that
+    # is slower, not wrong, and must not fail only the builds that precompile.
+    target_compile_options(${name} PRIVATE -Wno-error=invalid-pch)
+  endif()
+  set_target_properties(${name} PROPERTIES PEL_TEST_PROGRAM ON)
+  pel_label_target(${A_LABEL} ${name})
+endfunction()
+
+# pel_precompile_std_headers(): each library and program of the tree with six C++ files or more, test
+# programs aside, parses the standard headers once, in a header of its own (its flags are its own:
+# the 32-bit builds, hidden visibility). A precompiled header costs a compile and about 90 MB of
+# disk: below six files it does not pay. Called once every folder is configured.
+function(pel_precompile_std_headers)
+  if(NOT PEL_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  set(folders ${CMAKE_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${subfolders})
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      get_target_property(test_program ${target} PEL_TEST_PROGRAM)
+      if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$" OR test_program
+         OR target STREQUAL "pel_test_pch")
+        continue()
+      endif()
+      get_target_property(sources ${target} SOURCES)
+      list(FILTER sources INCLUDE REGEX "\\.cpp$")
+      list(LENGTH sources count)
+      if(count GREATER_EQUAL 6)
+        target_precompile_headers(${target} PRIVATE ${PEL_PRECOMPILED_STD_HEADERS})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
+
+# pel_label_target(<label> <target>...): adds targets to what pel_tests_<label> builds.
+function(pel_label_target label)
+  if(NOT TARGET pel_tests_${label})
+    add_custom_target(pel_tests_${label})
+  endif()
+  add_dependencies(pel_tests_${label} ${ARGN})
 endfunction()
 
 # 32-bit builds. The product has 32-bit deliverables (an agent library, a checker program); they
@@ -41,14 +124,49 @@ include(CheckCXXSourceCompiles)
 set(CMAKE_REQUIRED_FLAGS -m32)
 set(CMAKE_REQUIRED_LINK_OPTIONS -m32)
 check_cxx_source_compiles("#include <thread>\nint main() { std::thread t([] {}); t.join(); }" PEL_HAVE_M32)
-# Building 32-bit programs is not running them: some kernels have no 32-bit entry. A test that runs
-# a 32-bit program calls pel_m32_runs(<test target>) and skips, saying why, where PEL_RUN_M32 is 0.
+# Building 32-bit programs is not running them: some kernels have no 32-bit entry. There they run
+# under QEMU's user-mode emulator where it is installed; PEL_M32_EMULATE takes that path on any
+# kernel, to try it. The platform starts 32-bit programs through PEL_M32_EMULATOR when it is set. A
+# test that runs a 32-bit program calls pel_m32_runs(<test target>) and skips, saying why, where
+# PEL_RUN_M32 is 0.
 include(CheckCXXSourceRuns)
+option(PEL_M32_EMULATE "Run 32-bit programs under qemu-i386 even where the kernel runs them" OFF)
+set(PEL_M32_EMULATOR "")
 if(PEL_HAVE_M32)
   check_cxx_source_runs("int main() { return 0; }" PEL_CAN_RUN_M32)
+  set(pel_m32_native ${PEL_CAN_RUN_M32})
+  if(PEL_M32_EMULATE)
+    set(pel_m32_native OFF)
+  endif()
+  if(NOT pel_m32_native)
+    find_program(PEL_QEMU_I386 qemu-i386 DOC "QEMU's user-mode emulator for 32-bit x86 programs")
+  endif()
+  if(NOT pel_m32_native AND PEL_QEMU_I386)
+    # The emulator counts once it runs a 32-bit program of this toolchain.
+    set(probe_dir ${CMAKE_BINARY_DIR}/CMakeFiles/pel_m32_emulator)
+    file(CONFIGURE OUTPUT ${probe_dir}/probe.cpp CONTENT "int main() { return 0; }\n")
+    try_compile(pel_m32_probe_built ${probe_dir}/build SOURCES ${probe_dir}/probe.cpp
+                COMPILE_DEFINITIONS -m32 LINK_OPTIONS -m32 COPY_FILE ${probe_dir}/probe)
+    if(pel_m32_probe_built)
+      execute_process(COMMAND ${PEL_QEMU_I386} ${probe_dir}/probe RESULT_VARIABLE probe_result OUTPUT_QUIET ERROR_QUIET)
+      if(probe_result STREQUAL "0")
+        set(PEL_M32_EMULATOR ${PEL_QEMU_I386})
+      endif()
+    endif()
+    if(PEL_M32_EMULATOR)
+      message(STATUS "32-bit programs run under ${PEL_M32_EMULATOR}")
+    else()
+      message(STATUS "32-bit programs cannot run here: their tests skip")
+    endif()
+  endif()
 endif()
 unset(CMAKE_REQUIRED_FLAGS)
 unset(CMAKE_REQUIRED_LINK_OPTIONS)
+if(pel_m32_native OR PEL_M32_EMULATOR)
+  set(PEL_RUNS_M32 ON)
+else()
+  set(PEL_RUNS_M32 OFF)
+endif()
 
 set(PEL_M32_COMPILE_OPTIONS -m32 -Wall -Wextra -Werror -Wno-unused-parameter -Wno-missing-field-initializers
     -Wno-multichar)
@@ -97,7 +215,7 @@ endfunction()
 
 # pel_m32_runs(<target>): defines PEL_RUN_M32 to 1 in <target> where this machine runs 32-bit programs.
 function(pel_m32_runs target)
-  if(PEL_CAN_RUN_M32)
+  if(PEL_RUNS_M32)
     target_compile_definitions(${target} PRIVATE PEL_RUN_M32=1)
   else()
     target_compile_definitions(${target} PRIVATE PEL_RUN_M32=0)

@@ -1,4 +1,5 @@
 #include "plat/machine_programs.h"
+#include "plat/program_emulator.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,7 +39,7 @@ std::vector<MachineProgram> machinePrograms(const fs::path &machine)
         const std::string name = entry.path().filename().string();
         if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
             continue;
-        std::string file = fs::read_symlink(entry.path() / "exe", ec).string();
+        std::string file = processProgram(static_cast<pid_t>(std::stol(name)), ec);
         if (ec)
             continue;
         // A program file replaced while it runs reads "... (deleted)"; it is still that program.

@@ -14,6 +14,7 @@
 #include "ntrtl.h"
 #include "plat/clock.h"
 #include "plat/faults.h"
+#include "plat/program_emulator.h"
 #include "plat/wstr.h"
 
 #include <cerrno>
@@ -335,6 +336,7 @@ HANDLE launchProcess(LPCWSTR applicationName, std::wstring commandLine, LPCWSTR 
             continue;
         env.emplace_back(entry);
     }
+    std::string file = plat::emulatedExec(program->string(), args);
     std::vector<char *> argv, envp;
     for (std::string &a : args)
         argv.push_back(a.data());
@@ -342,7 +344,6 @@ HANDLE launchProcess(LPCWSTR applicationName, std::wstring commandLine, LPCWSTR 
     for (std::string &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string file = program->string();
     std::string dir = folder.string();
 
     pid_t pid = ::fork();

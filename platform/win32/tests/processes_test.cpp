@@ -1,9 +1,11 @@
 // Processes: the program found as Windows finds it, argv split by the Windows rules, the whole exit
-// code, the current directory; console control events; the system folder and the tick count.
+// code, the current directory; 32-bit programs; console control events; the system folder and the
+// tick count.
 #include "machine_fixture.h"
 
 #include "plat/clock.h"
 #include "plat/win32/process_launch.h"
+#include "tlhelp32.h"
 #include "windows.h"
 
 #include <gtest/gtest.h>
@@ -211,6 +213,48 @@ TEST_F(ProcessTest, AnEventNoHandlerTakesEndsTheProcess)
 {
     install(driveC() / "Tools" / "probe.exe");
     EXPECT_EQ(run(L"\"C:\\Tools\\probe.exe\" ctrl " + std::to_wstring(SIGINT) + L" 0"), 0xC000013Au);
+}
+
+// A 32-bit program starts as a 64-bit one does (through the emulator where the kernel cannot run
+// it), sees its own command line and directory, and the machine's process list names its own file.
+TEST_F(ProcessTest, AThirtyTwoBitProgramRunsAndIsListedAsItself)
+{
+    if (!*PROCESS_PROBE32)
+        GTEST_SKIP() << "no 32-bit toolchain: the 32-bit probe was not built";
+    if (!PEL_RUN_M32)
+        GTEST_SKIP() << "this machine cannot run 32-bit programs";
+    std::filesystem::create_directories(driveC() / "Tools");
+    std::filesystem::copy_file(PROCESS_PROBE32, driveC() / "Tools" / "probe32.exe");
+    EXPECT_EQ(run(L"\"C:\\Tools\\probe32.exe\" exit 0xC0000409"), 0xC0000409u);
+    EXPECT_EQ(run(L"probe32 args \"a b\"", L"C:\\Tools\\probe32.exe", L"C:\\Tools"), 0u);
+    EXPECT_EQ(output(), (std::vector<std::string>{"args", "a b", "C:\\Tools"}));
+
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, L"Probe32Release");
+    ::setenv("PROBE_WAIT", "Probe32Release", 1);
+    STARTUPINFOW startup = {sizeof(startup)};
+    PROCESS_INFORMATION child = {};
+    std::wstring line = L"\"C:\\Tools\\probe32.exe\" env X";
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child));
+    ::unsetenv("PROBE_WAIT");
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof(entry);
+    DWORD found = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+        if (std::wstring(entry.szExeFile) == L"probe32.exe")
+            found = entry.th32ProcessID;
+    CloseHandle(snapshot);
+    EXPECT_EQ(found, child.dwProcessId);
+    SetEvent(release);
+    EXPECT_EQ(WaitForSingleObject(child.hProcess, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 1;
+    EXPECT_TRUE(GetExitCodeProcess(child.hProcess, &code));
+    EXPECT_EQ(code, 0u);
+    CloseHandle(child.hProcess);
+    CloseHandle(child.hThread);
+    CloseHandle(release);
 }
 
 TEST(SystemDirectory, IsTheWindowsSystemFolder)

@@ -14,6 +14,7 @@
 #include "plat/drive_path.h"
 #include "plat/hive.h"
 #include "plat/machine/folder.h"
+#include "plat/program_emulator.h"
 #include "plat/security.h"
 #include "plat/service_launch.h"
 #include "plat/wstr.h"
@@ -554,6 +555,7 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
                 !entry.starts_with("PELMORA_EXIT_FD="))
                 env.emplace_back(entry);
         }
+        std::string file = plat::emulatedExec(program.string(), args);
         std::vector<char *> argvp, envp;
         for (std::string &a : args)
             argvp.push_back(a.data());
@@ -564,7 +566,7 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
         fs::path system32 = driveDir(machine, 'C') / "Windows" / "System32";
         std::error_code ec;
         fs::create_directories(system32, ec);
-        std::string file = program.string(), folder = system32.string();
+        std::string folder = system32.string();
         std::string logFile = (runDir(machine) / "services.log").string();
         int hold[2];
         if (::pipe2(hold, O_CLOEXEC) != 0)

@@ -6,6 +6,7 @@
 #include "windows.h"
 
 #include "plat/bridge/server.h"
+#include "plat/program_emulator.h"
 #include "plat/testing/temp_dir.h"
 #include "plat/win32/objects.h"
 #include "support/test_driver.h"
@@ -98,6 +99,7 @@ class Child
             return;
         std::vector<std::string> words{program};
         words.insert(words.end(), args.begin(), args.end());
+        const std::string file = plat::emulatedExec(program, words);
         std::vector<char *> argv;
         for (std::string &word : words)
             argv.push_back(word.data());
@@ -114,7 +116,7 @@ class Child
             if (options.uid &&
                 (::setgroups(0, nullptr) != 0 || ::setgid(*options.uid) != 0 || ::setuid(*options.uid) != 0))
                 ::_exit(125);
-            ::execv(argv[0], argv.data());
+            ::execv(file.c_str(), argv.data());
             ::_exit(127);
         }
         ::close(out[1]);

@@ -4,6 +4,8 @@
 // the object goes is killed and reaped; the pipes are closed exactly once.
 #pragma once
 
+#include "plat/program_emulator.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -44,6 +46,7 @@ class ChildProcess
             posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
         std::vector<std::string> args{program.string()};
         args.insert(args.end(), arguments.begin(), arguments.end());
+        const std::string file = plat::emulatedExec(program.string(), args);
         std::vector<char *> argv;
         for (std::string &a : args)
             argv.push_back(a.data());
@@ -55,7 +58,7 @@ class ChildProcess
         for (std::string &e : env)
             envp.push_back(e.data());
         envp.push_back(nullptr);
-        int rc = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+        int rc = posix_spawn(&pid_, file.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(in[0]);
         ::close(out[1]);
@@ -63,7 +66,7 @@ class ChildProcess
         fromChild_ = out[0];
         if (rc != 0)
         {
-            ADD_FAILURE() << "posix_spawn " << args[0] << ": " << rc;
+            ADD_FAILURE() << "posix_spawn " << file << ": " << rc;
             pid_ = -1;
         }
     }
