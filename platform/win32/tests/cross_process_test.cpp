@@ -5,6 +5,7 @@
 
 #include "plat/clock.h"
 #include "plat/wstr.h"
+#include "sddl.h"
 
 #include <atomic>
 #include <cstring>
@@ -172,6 +173,23 @@ std::wstring wide(const std::string &text)
                                flags, nullptr);
             reply = answer(pipe != INVALID_HANDLE_VALUE, GetLastError());
         }
+        else if (command == "pipeserve")
+        {
+            // A server open to everyone, as a user who squats a pipe's name would make it.
+            std::string name;
+            DWORD instances, flags;
+            in >> name >> instances >> std::hex >> flags;
+            PSECURITY_DESCRIPTOR descriptor = nullptr;
+            ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;WD)", SDDL_REVISION_1, &descriptor,
+                                                                 nullptr);
+            SECURITY_ATTRIBUTES sa{sizeof(sa), descriptor, FALSE};
+            pipe = CreateNamedPipeW(wide(name).c_str(), PIPE_ACCESS_DUPLEX | flags,
+                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, instances, 128, 128, 1000, &sa);
+            reply = answer(pipe != INVALID_HANDLE_VALUE, GetLastError());
+            LocalFree(descriptor);
+        }
+        else if (command == "pid")
+            reply = std::to_string(::getpid());
         else if (command == "pipewrite")
         {
             std::string text;

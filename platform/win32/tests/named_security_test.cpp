@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include <csignal>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,6 +256,31 @@ TEST_F(OtherUser, AUserCannotPlantTheServiceObjectsNorOpenItsPipe)
                                  PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 128, 128, 1000, nullptr));
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
     EXPECT_EQ(child.ask("pipeopen \\\\.\\pipe\\Sec.Request 0"), "err 5");
+}
+
+TEST_F(OtherUser, APipeServerThatNeverAnswersHoldsNoClientAndAFirstInstanceIsNeverAUsersPipe)
+{
+    // The pipes' folder, as a booted machine has it (the user could not make it here).
+    std::filesystem::create_directories(dir.path() / "run" / "pipes");
+    ::chmod((dir.path() / "run" / "pipes").c_str(), 01777);
+    Win32Child child = Win32Child::asOtherUser();
+    ASSERT_EQ(child.ask("pipeserve \\\\.\\pipe\\Sec.Notify 1 0"), "ok 0");
+    const pid_t pid = static_cast<pid_t>(std::stol(child.ask("pid")));
+    // The user's server stops answering: a client's open gives up instead of waiting on it.
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    HANDLE frozen = keep(CreateFileW(L"\\\\.\\pipe\\Sec.Notify", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                     OPEN_EXISTING, 0, nullptr));
+    EXPECT_EQ(errorOf(frozen), DWORD(ERROR_PIPE_BUSY));
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+
+    // A user made the pipe first, open to everyone: a first instance is refused, never joined.
+    ASSERT_EQ(child.ask("pipeserve \\\\.\\pipe\\Sec.Squat 255 0"), "ok 0");
+    Attributes pipeSa(kPipeSddl);
+    EXPECT_EQ(errorOf(keep(CreateNamedPipeW(L"\\\\.\\pipe\\Sec.Squat",
+                                            PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 128, 128, 1000,
+                                            pipeSa.get()))),
+              DWORD(ERROR_ACCESS_DENIED));
 }
 
 } // namespace
