@@ -206,6 +206,13 @@ HANDLE insertEvent(std::shared_ptr<Event> event, DWORD lastError)
 }
 
 } // namespace
+
+const named::Segment *named::segmentOfEvent(HANDLE handle)
+{
+    auto event = referenceHandleAs<NamedEvent>(handle);
+    return event ? &event->segment() : nullptr;
+}
+
 } // namespace plat::win32
 
 using namespace plat::win32;

@@ -186,6 +186,13 @@ std::shared_ptr<Section> sectionFromSegment(std::unique_ptr<named::Segment> segm
 }
 
 } // namespace
+
+const named::Segment *named::segmentOfMapping(HANDLE handle)
+{
+    auto mapping = referenceHandleAs<MappingHandle>(handle);
+    return mapping ? mapping->section->segment.get() : nullptr;
+}
+
 } // namespace plat::win32
 
 using namespace plat::win32;

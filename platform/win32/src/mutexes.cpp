@@ -502,6 +502,13 @@ std::shared_ptr<Mutex> namedMutex(const named::Name &name, bool create, ACCESS_M
 }
 
 } // namespace
+
+const named::Segment *named::segmentOfMutex(HANDLE handle)
+{
+    auto mutex = referenceHandleAs<Mutex>(handle);
+    return mutex ? mutex->segment() : nullptr;
+}
+
 } // namespace plat::win32
 
 using namespace plat::win32;

@@ -220,11 +220,34 @@ plat::security::SecurityDescriptor defaultDescriptor(const plat::security::Token
     return descriptor;
 }
 
-bool mayCreateGlobalMapping(const plat::security::Token &token)
+const plat::security::Sid &systemSid()
 {
     static const plat::security::Sid system = plat::security::Sid::literal(L"SY");
+    return system;
+}
+const plat::security::Sid &administratorsSid()
+{
     static const plat::security::Sid administrators = plat::security::Sid::literal(L"BA");
-    return token.user() == system || token.isMember(administrators);
+    return administrators;
+}
+
+bool mayCreateGlobalMapping(const plat::security::Token &token)
+{
+    return token.user() == systemSid() || token.isMember(administratorsSid());
+}
+
+// The owner a creator may give its object: itself, or the administrators when it is one of them.
+bool mayOwn(const plat::security::Token &token, const plat::security::Sid &owner)
+{
+    return owner == token.user() || (owner == administratorsSid() && token.isMember(administratorsSid()));
+}
+
+// What a creator's objects are owned by when its descriptor names no owner.
+plat::security::Sid defaultOwner(const plat::security::Token &token)
+{
+    if (token.user() != systemSid() && token.isMember(administratorsSid()))
+        return administratorsSid();
+    return token.user();
 }
 
 // What the descriptor lets another Linux user's process do with the state segment.
@@ -330,6 +353,10 @@ std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, AC
                 plat::security::SecurityDescriptor descriptor = request.descriptor && *request.descriptor
                                                                     ? **request.descriptor
                                                                     : defaultDescriptor(*token);
+                if (descriptor.owner && !mayOwn(*token, *descriptor.owner))
+                    return abandon(ERROR_INVALID_OWNER);
+                if (!descriptor.owner)
+                    descriptor.owner = defaultOwner(*token);
                 std::string sddl = plat::wideToUtf8(plat::security::formatSddl(descriptor));
                 if (sddl.size() > kMaxSddlBytes)
                     return abandon(ERROR_INVALID_SECURITY_DESCR);
@@ -372,6 +399,7 @@ std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, AC
                 segment->headerFd_ = fd;
                 segment->header_ = header;
                 segment->holder_ = true;
+                segment->creatorUid_ = ::geteuid();
                 created = true;
                 granted = rightsOf(kind).mapping.GenericAll;
                 return segment;
@@ -431,6 +459,7 @@ std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, AC
                     std::memcmp(header->name, key.data(), key.size()) == 0;
         segment->headerFd_ = fd;
         segment->header_ = header;
+        segment->creatorUid_ = owner;
         if (!same || header->kind != static_cast<uint32_t>(kind))
         {
             error = ERROR_INVALID_HANDLE; // the namespace is shared by every kind
@@ -477,6 +506,19 @@ bool Segment::check(ACCESS_MASK desired, Kind kind, ACCESS_MASK &granted, DWORD 
 {
     std::optional<plat::security::Token> token = effectiveToken(error);
     return token && checkAgainst(*header_, *token, desired, kind, granted, error);
+}
+
+plat::security::Sid Segment::owner() const
+{
+    // Only root's processes can have written SYSTEM or the administrators there; anyone else's
+    // header is owned by its Linux user, whatever it says.
+    if (creatorUid_ != 0)
+        return plat::security::machineUserSid(creatorUid_);
+    plat::security::SecurityDescriptor descriptor;
+    std::string sddl(header_->sddl, std::min<size_t>(header_->sddlBytes, sizeof(header_->sddl)));
+    if (NT_SUCCESS(plat::security::parseSddl(plat::utf8ToWide(sddl), descriptor)) && descriptor.owner)
+        return *descriptor.owner;
+    return administratorsSid();
 }
 
 Segment::~Segment()

@@ -191,6 +191,13 @@ class Segment
     int reopen(int flags) const;
     // The access check of a further open in this process.
     bool check(ACCESS_MASK desired, Kind kind, ACCESS_MASK &granted, DWORD &error) const;
+    // The object's owner.
+    plat::security::Sid owner() const;
+    // The Linux user whose process created it.
+    uid_t creatorUid() const
+    {
+        return creatorUid_;
+    }
 
   private:
     Segment() = default;
@@ -199,9 +206,16 @@ class Segment
     int stateFd_ = -1;
     bool stateWritable_ = false;
     bool holder_ = false; // holds the object (an open that failed part way does not)
+    uid_t creatorUid_ = 0;
     const Header *header_ = nullptr;
     void *state_ = nullptr;
 };
+
+// The segment behind a handle of a named object of that kind, else null. The handle's object keeps
+// it while the caller holds the handle.
+const Segment *segmentOfMutex(HANDLE handle);
+const Segment *segmentOfMapping(HANDLE handle);
+const Segment *segmentOfEvent(HANDLE handle);
 
 // The process's local object for each live name, whatever its kind.
 class LocalObjects
