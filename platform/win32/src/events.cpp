@@ -170,7 +170,7 @@ std::shared_ptr<NamedEvent> namedEvent(const named::Name &name, bool create, ACC
     created = false;
     named::Kind kind;
     ACCESS_MASK granted;
-    if (auto existing = local.find(name.key, kind))
+    if (auto existing = local.find(name.scoped(), kind))
     {
         if (kind != named::Kind::Event)
         {
@@ -194,7 +194,7 @@ std::shared_ptr<NamedEvent> namedEvent(const named::Name &name, bool create, ACC
         return nullptr;
     auto event = std::make_shared<NamedEvent>(std::shared_ptr<named::Segment>(std::move(segment)));
     event->startWatcher(event);
-    local.add(name.key, named::Kind::Event, event);
+    local.add(name.scoped(), named::Kind::Event, event);
     return event;
 }
 

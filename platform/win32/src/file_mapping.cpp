@@ -274,7 +274,7 @@ HANDLE WINAPI CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappi
     std::lock_guard<std::mutex> guard(local.lock);
     named::Kind kind;
     ACCESS_MASK granted = 0;
-    if (auto existing = local.find(name.key, kind))
+    if (auto existing = local.find(name.scoped(), kind))
     {
         if (kind != named::Kind::Section)
             return fail(ERROR_INVALID_HANDLE);
@@ -324,7 +324,7 @@ HANDLE WINAPI CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappi
     }
     if (!section)
         return fail(error);
-    local.add(name.key, named::Kind::Section, section);
+    local.add(name.scoped(), named::Kind::Section, section);
     return insertMapping(std::move(section), access, created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
 }
 
@@ -340,7 +340,7 @@ HANDLE WINAPI OpenFileMappingW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWS
     std::lock_guard<std::mutex> guard(local.lock);
     named::Kind kind;
     ACCESS_MASK granted = 0;
-    if (auto existing = local.find(name.key, kind))
+    if (auto existing = local.find(name.scoped(), kind))
     {
         if (kind != named::Kind::Section)
             return fail(ERROR_INVALID_HANDLE);
@@ -358,7 +358,7 @@ HANDLE WINAPI OpenFileMappingW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWS
     auto section = sectionFromSegment(std::move(segment), granted, error);
     if (!section)
         return fail(error);
-    local.add(name.key, named::Kind::Section, section);
+    local.add(name.scoped(), named::Kind::Section, section);
     return insertMapping(std::move(section), granted & SECTION_ALL_ACCESS, ERROR_SUCCESS);
 }
 

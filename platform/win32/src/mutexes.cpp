@@ -479,7 +479,7 @@ std::shared_ptr<Mutex> namedMutex(const named::Name &name, bool create, ACCESS_M
     created = false;
     named::Kind kind;
     ACCESS_MASK granted;
-    if (auto existing = local.find(name.key, kind))
+    if (auto existing = local.find(name.scoped(), kind))
     {
         if (kind != named::Kind::Mutex)
         {
@@ -497,7 +497,7 @@ std::shared_ptr<Mutex> namedMutex(const named::Name &name, bool create, ACCESS_M
         return nullptr;
     auto mutex = std::make_shared<Mutex>(std::move(segment));
     mutex->startWatcher(mutex);
-    local.add(name.key, named::Kind::Mutex, mutex);
+    local.add(name.scoped(), named::Kind::Mutex, mutex);
     return mutex;
 }
 

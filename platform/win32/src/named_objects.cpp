@@ -3,7 +3,9 @@
 #include "byte_locks.h"
 #include "win_paths.h"
 
+#include "identity_internal.h"
 #include "plat/win32/identity.h"
+#include "plat/win32/sessions.h"
 #include "winbase_mapping.h"
 #include "winbase_sync.h"
 
@@ -15,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string_view>
@@ -161,6 +164,27 @@ std::string fileNameOf(std::string_view name, size_t limit)
     return hashed;
 }
 
+namespace
+{
+
+// The session a process's local names belong to. Only SYSTEM is in the services' session: a
+// user's process cannot name itself into it.
+DWORD sessionOfProcess()
+{
+    if (processToken().user() == plat::security::Sid::literal(L"SY"))
+        return kServicesSession;
+    if (const char *value = std::getenv(kSessionVariable))
+    {
+        char *end = nullptr;
+        unsigned long id = std::strtoul(value, &end, 10);
+        if (*value && end && !*end && id != kServicesSession && id <= 0xFFFF)
+            return static_cast<DWORD>(id);
+    }
+    return kConsoleSession;
+}
+
+} // namespace
+
 bool parseName(const wchar_t *name, Name &out, DWORD &error)
 {
     out = Name{};
@@ -186,6 +210,7 @@ bool parseName(const wchar_t *name, Name &out, DWORD &error)
     }
     out.named = true;
     out.key = plat::wideToUtf8(text);
+    out.space = out.global ? "G" : "S" + std::to_string(sessionOfProcess());
     return true;
 }
 
@@ -310,7 +335,7 @@ std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, AC
     if (!token)
         return nullptr;
     const std::string tag = machineTag();
-    const std::string name = shmNameOf(tag, key);
+    const std::string name = shmNameOf(tag, request.name->space + "." + key);
     const std::string stateName = name + ".s";
     NamespaceLock nsLock(tag);
     if (!nsLock.held())

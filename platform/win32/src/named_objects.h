@@ -132,12 +132,20 @@ uint64_t fnv1a(std::string_view text, uint64_t hash = 14695981039346656037ULL);
 // than `limit`.
 std::string fileNameOf(std::string_view name, size_t limit);
 
-// A Win32 object name: null or empty means unnamed; "Global\" and "Local\" are stripped.
+// A Win32 object name: null or empty means unnamed; "Global\" and "Local\" are stripped. A name
+// with "Local\" or none lies in the namespace of the caller's logon session (services in session
+// 0, whatever their environment says), one with "Global\" in the machine's.
 struct Name
 {
     bool named = false;
     bool global = false; // "Global\"
     std::string key;     // UTF-8, without the prefix
+    std::string space;   // "G" or "S<session>"
+    // The name within the machine: its namespace and key.
+    std::string scoped() const
+    {
+        return space + "\\" + key;
+    }
 };
 // False with ERROR_PATH_NOT_FOUND (a further backslash) or ERROR_FILENAME_EXCED_RANGE.
 bool parseName(const wchar_t *name, Name &out, DWORD &error);

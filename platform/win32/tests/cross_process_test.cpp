@@ -284,7 +284,7 @@ TEST_F(CrossProcess, AMutexPassesBetweenProcessesAndIsAbandonedByADeadOwner)
 {
     Win32Child owner;
     ASSERT_EQ(owner.ask("mutex Global\\Pelmora.Test 1"), "ok 0");
-    HANDLE mutex = CreateMutexW(nullptr, TRUE, L"Local\\Pelmora.Test"); // one namespace
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, L"Global\\Pelmora.Test");
     ASSERT_NE(mutex, nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
     EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT); // bInitialOwner did not take it

@@ -4,6 +4,7 @@
 #include "win32_child.h"
 
 #include "plat/win32/identity.h"
+#include "plat/win32/sessions.h"
 #include "sddl.h"
 
 #include <filesystem>
@@ -281,6 +282,28 @@ TEST_F(OtherUser, APipeServerThatNeverAnswersHoldsNoClientAndAFirstInstanceIsNev
                                             PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 128, 128, 1000,
                                             pipeSa.get()))),
               DWORD(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(OtherUser, AUsersPlainNamesAreItsSessionsAndNeverTheServices)
+{
+    // The user claims the services' session; only SYSTEM is in it.
+    ::setenv(plat::win32::kSessionVariable, "0", 1);
+    Win32Child child = Win32Child::asOtherUser();
+    ::unsetenv(plat::win32::kSessionVariable);
+    ASSERT_EQ(child.ask("mutex Sec.Plain 0"), "ok 0");
+    ASSERT_EQ(child.ask("mutex Local\\Sec.Local 0"), "ok 0");
+    // The user's own session is where the name lies.
+    ASSERT_TRUE(keep(CreateMutexW(nullptr, FALSE, L"Sec.Plain")));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+    // A service's plain and "Local\\" names are its own session's: nothing of the user's is there.
+    plat::win32::setProcessTokenForTest(Token::system());
+    for (const wchar_t *name : {L"Sec.Plain", L"Local\\Sec.Local"})
+    {
+        HANDLE mine = keep(CreateMutexW(nullptr, TRUE, name));
+        ASSERT_TRUE(mine);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+    }
+    EXPECT_EQ(errorOf(keep(OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\Sec.Plain"))), DWORD(ERROR_FILE_NOT_FOUND));
 }
 
 } // namespace
