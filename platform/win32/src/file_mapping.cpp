@@ -173,6 +173,15 @@ std::shared_ptr<Section> sectionFromSegment(std::unique_ptr<named::Segment> segm
             error = ERROR_FILE_INVALID; // the file it was made from is gone
             return nullptr;
         }
+        // The header is its creator's word only: a path that another user wrote is followed to a
+        // file of that user's, never to one only this process may write.
+        const uid_t creator = segment->creatorUid();
+        if (!S_ISREG(st.st_mode) || (creator != 0 && creator != ::geteuid() && st.st_uid != creator))
+        {
+            ::close(fd);
+            error = ERROR_ACCESS_DENIED;
+            return nullptr;
+        }
         section->ownFd = fd;
         section->viewFd = fd;
         if (!section->holdMappedLock(st.st_dev, st.st_ino))

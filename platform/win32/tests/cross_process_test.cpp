@@ -3,6 +3,8 @@
 #include "machine_fixture.h"
 #include "win32_child.h"
 
+#include "../src/named_objects.h"
+
 #include "plat/clock.h"
 #include "plat/wstr.h"
 #include "sddl.h"
@@ -16,6 +18,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -172,6 +175,32 @@ std::wstring wide(const std::string &text)
             pipe = CreateFileW(wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                flags, nullptr);
             reply = answer(pipe != INVALID_HANDLE_VALUE, GetLastError());
+        }
+        else if (command == "shmforge")
+        {
+            // Past the platform: this user's own section header made to name another file.
+            std::string name, path;
+            in >> name >> path;
+            struct stat st;
+            int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+            void *memory = fd >= 0 && ::stat(path.c_str(), &st) == 0
+                               ? ::mmap(nullptr, sizeof(plat::win32::named::Header), PROT_READ | PROT_WRITE,
+                                        MAP_SHARED, fd, 0)
+                               : MAP_FAILED;
+            if (memory != MAP_FAILED)
+            {
+                auto &section = static_cast<plat::win32::named::Header *>(memory)->section;
+                section.fileBacked = 1;
+                section.dev = st.st_dev;
+                section.ino = st.st_ino;
+                section.size = 16;
+                section.pathBytes = static_cast<uint32_t>(path.size());
+                std::memcpy(section.path, path.data(), path.size());
+                ::munmap(memory, sizeof(plat::win32::named::Header));
+            }
+            reply = memory != MAP_FAILED ? "ok" : "err " + std::to_string(errno);
+            if (fd >= 0)
+                ::close(fd);
         }
         else if (command == "pipeserve")
         {

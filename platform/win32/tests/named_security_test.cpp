@@ -8,6 +8,7 @@
 #include "sddl.h"
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <csignal>
@@ -304,6 +305,27 @@ TEST_F(OtherUser, AUsersPlainNamesAreItsSessionsAndNeverTheServices)
         EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
     }
     EXPECT_EQ(errorOf(keep(OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\Sec.Plain"))), DWORD(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(OtherUser, ASectionAUserMadeNeverLeadsAnOpenerToAFileOfAnotherUser)
+{
+    // Root's own file, which only root may write.
+    const std::filesystem::path secret = dir.path() / "secret.dat";
+    {
+        std::ofstream out(secret);
+        out << "root's own bytes";
+    }
+    ::chmod(secret.c_str(), 0600);
+    Win32Child child = Win32Child::asOtherUser();
+    ASSERT_EQ(child.ask("mapcreate Sec.Log 4096"), "ok 0");
+    std::string header = shmOf("Sec.Log");
+    ASSERT_FALSE(header.empty());
+    ASSERT_EQ(child.ask("shmforge " + header + " " + secret.string()), "ok");
+    // The user's descriptor lets root in; the file its header names is refused all the same.
+    EXPECT_EQ(errorOf(keep(OpenFileMappingW(FILE_MAP_WRITE, FALSE, L"Sec.Log"))), DWORD(ERROR_ACCESS_DENIED));
+    std::ifstream in(secret);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "root's own bytes");
 }
 
 } // namespace
