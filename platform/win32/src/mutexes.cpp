@@ -41,6 +41,12 @@ namespace
 
 using named::MutexState;
 
+// The longest a look at a named mutex waits for its state byte. Other processes keep it for a few
+// instructions; one that keeps it longer (a user who may open the state) makes the mutex look
+// taken instead of stopping this process. A change of this process's own ownership goes on
+// without it.
+constexpr int kStateLimitMs = 500;
+
 struct Watch
 {
     int fd = -1; // the watcher's own open of the segment
@@ -125,7 +131,9 @@ class Mutex : public Object
         long thread = waitingThreadLocked();
         if (thread == ::gettid())
             touchExitGuard(); // every wait looks first from its own thread
-        locks::ScopedByte state(stateFd(), named::kStateByte);
+        locks::ScopedByte state(stateFd(), named::kStateByte, kStateLimitMs);
+        if (!state.held())
+            return false;
         Availability a = availabilityLocked(thread);
         return a == Availability::Free || a == Availability::Recursive || a == Availability::DeadOwner;
     }
@@ -150,7 +158,12 @@ class Mutex : public Object
         long thread = waitingThreadLocked();
         if (thread == ::gettid())
             touchExitGuard();
-        locks::ScopedByte stateLock(stateFd(), named::kStateByte);
+        locks::ScopedByte stateLock(stateFd(), named::kStateByte, kStateLimitMs);
+        if (!stateLock.held())
+        {
+            watchStateByteLocked();
+            return std::nullopt;
+        }
         Availability a = availabilityLocked(thread);
         switch (a)
         {
@@ -176,7 +189,7 @@ class Mutex : public Object
 
     void undoAcquireLocked() override
     {
-        locks::ScopedByte stateLock(stateFd(), named::kStateByte);
+        locks::ScopedByte stateLock(stateFd(), named::kStateByte, kStateLimitMs);
         if (undo_ == Undo::Recursion)
             --state().recursion;
         else
@@ -186,14 +199,14 @@ class Mutex : public Object
     // The calling thread takes the mutex it has just created.
     void takeInitialLocked(long thread)
     {
-        locks::ScopedByte stateLock(stateFd(), named::kStateByte);
+        locks::ScopedByte stateLock(stateFd(), named::kStateByte, kStateLimitMs);
         takeLocked(thread, false);
     }
 
     DWORD releaseLocked(long thread)
     {
         {
-            locks::ScopedByte stateLock(stateFd(), named::kStateByte);
+            locks::ScopedByte stateLock(stateFd(), named::kStateByte, kStateLimitMs);
             if (!ownedByLocked(thread))
                 return ERROR_NOT_OWNER;
             if (--state().recursion != 0)
@@ -208,7 +221,7 @@ class Mutex : public Object
     void abandonIfOwnedByLocked(long thread)
     {
         {
-            locks::ScopedByte stateLock(stateFd(), named::kStateByte);
+            locks::ScopedByte stateLock(stateFd(), named::kStateByte, kStateLimitMs);
             if (!ownedByLocked(thread))
                 return;
             giveUpLocked(true);
@@ -224,7 +237,9 @@ class Mutex : public Object
         for (bool offeredFree = false;; offeredFree = true)
         {
             signalChangedLocked();
-            locks::ScopedByte stateLock(stateFd(), named::kStateByte);
+            locks::ScopedByte stateLock(stateFd(), named::kStateByte, kStateLimitMs);
+            if (!stateLock.held())
+                return watchStateByteLocked();
             Availability a = hasWaitersLocked() ? availabilityLocked(0) : Availability::Free;
             if (a == Availability::BusyElsewhere || a == Availability::Reserved)
                 return waitElsewhereLocked(a);
@@ -367,6 +382,14 @@ class Mutex : public Object
             watch_->requestLocked(named::kTicketBase + s.grantTicket, F_WRLCK);
         else
             watch_->requestLocked(named::kOwnerByte, F_RDLCK);
+    }
+
+    // Another open keeps the state byte past any holder's need: the waiters here look again once
+    // it lets go.
+    void watchStateByteLocked()
+    {
+        if (watch_)
+            watch_->requestLocked(named::kStateByte, F_WRLCK);
     }
 
     // With the state byte held: this process no longer waits; a release kept for it is for anyone.

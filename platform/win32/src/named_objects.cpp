@@ -39,6 +39,8 @@ constexpr uint32_t kMagic = 0x424F4E50; // "PNOB"
 constexpr size_t kMaxNameChars = 260;   // MAX_PATH
 // shm names are file names in /dev/shm.
 constexpr size_t kMaxShmName = 250;
+// Opens and closes of names keep the namespace lock for a few system calls.
+constexpr int kNamespaceLimitMs = 5000;
 
 std::string hex(uint64_t value)
 {
@@ -83,8 +85,13 @@ class NamespaceLock
             if (fd_ >= 0)
                 ::fchmod(fd_, 0666);
         }
-        if (fd_ >= 0)
-            locks::setWait(fd_, F_WRLCK, 0);
+        // Every user of the machine may open the lock file: one who keeps its byte makes opens of
+        // names fail, never wait for ever.
+        if (fd_ >= 0 && !locks::setWithin(fd_, F_WRLCK, 0, kNamespaceLimitMs))
+        {
+            ::close(fd_);
+            fd_ = -1;
+        }
     }
     ~NamespaceLock()
     {

@@ -202,6 +202,25 @@ std::wstring wide(const std::string &text)
             if (fd >= 0)
                 ::close(fd);
         }
+        else if (command == "bytelock" || command == "byteunlock")
+        {
+            // Past the platform: a read lock on one byte of a file this user may open (a shared
+            // memory name, or a path).
+            static int locked = -1;
+            std::string name;
+            int64_t byte = 0;
+            in >> name >> byte;
+            if (command == "bytelock")
+                locked = name[0] == '/' && name.find('/', 1) == std::string::npos
+                             ? ::shm_open(name.c_str(), O_RDONLY, 0)
+                             : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+            struct flock64 lock{};
+            lock.l_type = command == "bytelock" ? F_RDLCK : F_UNLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = byte;
+            lock.l_len = 1;
+            reply = locked >= 0 && ::fcntl64(locked, F_OFD_SETLK, &lock) == 0 ? "ok" : "err " + std::to_string(errno);
+        }
         else if (command == "pipeserve")
         {
             // A server open to everyone, as a user who squats a pipe's name would make it.

@@ -3,11 +3,14 @@
 #include "machine_fixture.h"
 #include "win32_child.h"
 
+#include "plat/clock.h"
 #include "plat/win32/identity.h"
 #include "plat/win32/sessions.h"
 #include "sddl.h"
 
 #include <filesystem>
+#include <thread>
+#include <atomic>
 #include <fstream>
 #include <string>
 
@@ -326,6 +329,32 @@ TEST_F(OtherUser, ASectionAUserMadeNeverLeadsAnOpenerToAFileOfAnotherUser)
     std::ifstream in(secret);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "root's own bytes");
+}
+
+TEST_F(OtherUser, AUsersByteLocksOnAMutexOrTheNamespaceStopNobody)
+{
+    Attributes mutexSa(kMutexSddl);
+    HANDLE mutex = keep(CreateMutexW(mutexSa.get(), FALSE, L"Global\\Sec.Frozen"));
+    ASSERT_TRUE(mutex);
+    Win32Child child = Win32Child::asOtherUser();
+    ASSERT_EQ(child.ask("mutexopen Global\\Sec.Frozen 100000"), "ok 0"); // SYNCHRONIZE, as it may
+    // Past the platform: the user keeps the byte that orders changes of the mutex's state.
+    ASSERT_EQ(child.ask("bytelock " + shmOf("Sec.Frozen") + ".s 0"), "ok");
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), DWORD(WAIT_TIMEOUT)); // looks taken; this process goes on
+    std::atomic<DWORD> result{WAIT_FAILED};
+    std::thread waiter = plat::Clock::get().spawn([&] {
+        result = WaitForSingleObject(mutex, INFINITE);
+        ReleaseMutex(mutex);
+    });
+    ASSERT_EQ(child.ask("byteunlock " + shmOf("Sec.Frozen") + ".s 0"), "ok");
+    waiter.join(); // the waiter looks again once the user lets go
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+
+    // The machine's namespace lock, which every user may open: an open gives up instead of waiting.
+    ASSERT_EQ(child.ask("bytelock " + (dir.path() / "run" / "locks" / "objects.lock").string() + " 0"), "ok");
+    EXPECT_EQ(errorOf(keep(CreateMutexW(nullptr, FALSE, L"Global\\Sec.AfterLock"))), DWORD(ERROR_ACCESS_DENIED));
+    ASSERT_EQ(child.ask("byteunlock " + (dir.path() / "run" / "locks" / "objects.lock").string() + " 0"), "ok");
+    EXPECT_EQ(errorOf(keep(CreateMutexW(nullptr, FALSE, L"Global\\Sec.AfterLock"))), 0u);
 }
 
 } // namespace
