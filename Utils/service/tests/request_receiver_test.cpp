@@ -170,8 +170,8 @@ TEST_F(ServiceTest, ARequestPipeSomeoneElseMadeFailsTheStartWithAnEventThatNames
                                                                      &descriptor, nullptr));
     SECURITY_ATTRIBUTES sa{sizeof(sa), descriptor, FALSE};
     HANDLE squatter = CreateNamedPipeW(QUOR_REQUEST_PIPE_NAME, PIPE_ACCESS_DUPLEX,
-                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, PIPE_UNLIMITED_INSTANCES, 128,
-                                       128, 0, &sa);
+                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, PIPE_UNLIMITED_INSTANCES,
+                                       128, 128, 0, &sa);
     LocalFree(descriptor);
     ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
     newEvents();

@@ -125,9 +125,9 @@ TEST_F(StatusRecord, AMutexOrAMappingThatOthersOwnFailsTheStartUp)
     {
         SCOPED_TRACE(mutexThere ? "mutex" : "mapping");
         // A standard user's mutex; a mapping under "Global\" only an administrator can make.
-        plat::win32::setProcessTokenForTest(mutexThere ? plat::security::Token::standardUser(
-                                                             plat::security::machineUserSid(1000))
-                                                       : plat::security::Token::elevatedAdministrator(admin));
+        plat::win32::setProcessTokenForTest(
+            mutexThere ? plat::security::Token::standardUser(plat::security::machineUserSid(1000))
+                       : plat::security::Token::elevatedAdministrator(admin));
         PSECURITY_DESCRIPTOR descriptor = nullptr;
         ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
             mutexThere ? L"D:(A;;GA;;;WD)" : ownedByAdmin.c_str(), SDDL_REVISION_1, &descriptor, nullptr));

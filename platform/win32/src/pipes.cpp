@@ -939,8 +939,16 @@ HANDLE openClient(std::wstring_view afterDevicePrefix, DWORD desiredAccess, DWOR
         return failHandle(ERROR_FILE_NOT_FOUND);
     bool sawBusy = false;
     Hello hello{kHelloMagic, desiredAccess, flagsAndAttributes & SECURITY_VALID_SQOS_FLAGS, 0};
+    // One limit for the whole open, however many instances do not answer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHelloLimitMs);
     for (int k = 0; k < kMaxInstances; ++k)
     {
+        const int limitMs = millisecondsUntil(deadline);
+        if (limitMs == 0)
+        {
+            sawBusy = true;
+            break;
+        }
         if (!instanceLive(lockFd, k))
             continue;
         sockaddr_un address;
@@ -957,11 +965,10 @@ HANDLE openClient(std::wstring_view afterDevicePrefix, DWORD desiredAccess, DWOR
         if (folderFd >= 0)
             ::close(folderFd);
         HelloReply reply{};
-        const auto began = std::chrono::steady_clock::now();
-        if (!connected || !sendAll(fd, &hello, sizeof(hello), kHelloLimitMs) ||
-            !receiveAll(fd, &reply, sizeof(reply), -1, kHelloLimitMs))
+        if (!connected || !sendAll(fd, &hello, sizeof(hello), limitMs) ||
+            !receiveAll(fd, &reply, sizeof(reply), -1, limitMs))
         {
-            if (connected && std::chrono::steady_clock::now() - began >= std::chrono::milliseconds(kHelloLimitMs))
+            if (connected && millisecondsUntil(deadline) == 0)
                 sawBusy = true;
             if (fd >= 0)
                 ::close(fd);
@@ -1249,7 +1256,8 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMod
         bool bound = server->lockFd >= 0 && server->stopFd >= 0 && server->listenFd >= 0 &&
                      wire::socketAddress(socketPath.string(), address, &folderFd) &&
                      ::bind(server->listenFd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
-                     ::chmod(socketPath.c_str(), 0666) == 0 && ::listen(server->listenFd, kListenBacklog) == 0 &&
+                     ::chmod(socketPath.c_str(), 0666) == 0 &&
+                     ::listen(server->listenFd, kListenBacklog) == 0 &&
                      locks::trySet(server->lockFd, F_WRLCK, kInstanceBase + free) &&
                      locks::trySet(server->lockFd, F_WRLCK, kListeningBase + free);
         if (folderFd >= 0)

@@ -31,8 +31,8 @@ DWORD WINAPI GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE ObjectType, SECURITY_
     auto *block = static_cast<BYTE *>(LocalAlloc(LPTR, kHeader + sid.size()));
     if (!block)
         return ERROR_NOT_ENOUGH_MEMORY;
-    block[0] = 1;                       // revision
-    block[3] = 0x80;                    // SE_SELF_RELATIVE
+    block[0] = 1;    // revision
+    block[3] = 0x80; // SE_SELF_RELATIVE
     const DWORD ownerOffset = kHeader;
     std::memcpy(block + 4, &ownerOffset, sizeof(ownerOffset));
     std::memcpy(block + kHeader, sid.data(), sid.size());

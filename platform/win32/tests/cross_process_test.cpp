@@ -214,12 +214,16 @@ std::wstring wide(const std::string &text)
                 locked = name[0] == '/' && name.find('/', 1) == std::string::npos
                              ? ::shm_open(name.c_str(), O_RDONLY, 0)
                              : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-            struct flock64 lock{};
+            struct flock64 lock
+            {
+            };
             lock.l_type = command == "bytelock" ? F_RDLCK : F_UNLCK;
             lock.l_whence = SEEK_SET;
             lock.l_start = byte;
             lock.l_len = 1;
-            reply = locked >= 0 && ::fcntl64(locked, F_OFD_SETLK, &lock) == 0 ? "ok" : "err " + std::to_string(errno);
+            reply = locked >= 0 && ::fcntl64(locked, F_OFD_SETLK, &lock) == 0
+                        ? "ok"
+                        : "err " + std::to_string(errno);
         }
         else if (command == "pipeserve")
         {
@@ -228,11 +232,12 @@ std::wstring wide(const std::string &text)
             DWORD instances, flags;
             in >> name >> instances >> std::hex >> flags;
             PSECURITY_DESCRIPTOR descriptor = nullptr;
-            ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;WD)", SDDL_REVISION_1, &descriptor,
-                                                                 nullptr);
+            ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;WD)", SDDL_REVISION_1,
+                                                                 &descriptor, nullptr);
             SECURITY_ATTRIBUTES sa{sizeof(sa), descriptor, FALSE};
-            pipe = CreateNamedPipeW(wide(name).c_str(), PIPE_ACCESS_DUPLEX | flags,
-                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, instances, 128, 128, 1000, &sa);
+            pipe =
+                CreateNamedPipeW(wide(name).c_str(), PIPE_ACCESS_DUPLEX | flags,
+                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, instances, 128, 128, 1000, &sa);
             reply = answer(pipe != INVALID_HANDLE_VALUE, GetLastError());
             LocalFree(descriptor);
         }

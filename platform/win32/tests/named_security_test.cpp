@@ -281,10 +281,9 @@ TEST_F(OtherUser, APipeServerThatNeverAnswersHoldsNoClientAndAFirstInstanceIsNev
     // A user made the pipe first, open to everyone: a first instance is refused, never joined.
     ASSERT_EQ(child.ask("pipeserve \\\\.\\pipe\\Sec.Squat 255 0"), "ok 0");
     Attributes pipeSa(kPipeSddl);
-    EXPECT_EQ(errorOf(keep(CreateNamedPipeW(L"\\\\.\\pipe\\Sec.Squat",
-                                            PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                            PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 128, 128, 1000,
-                                            pipeSa.get()))),
+    EXPECT_EQ(errorOf(keep(CreateNamedPipeW(
+                  L"\\\\.\\pipe\\Sec.Squat", PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                  PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 128, 128, 1000, pipeSa.get()))),
               DWORD(ERROR_ACCESS_DENIED));
 }
 
@@ -307,7 +306,8 @@ TEST_F(OtherUser, AUsersPlainNamesAreItsSessionsAndNeverTheServices)
         ASSERT_TRUE(mine);
         EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
     }
-    EXPECT_EQ(errorOf(keep(OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\Sec.Plain"))), DWORD(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(errorOf(keep(OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\Sec.Plain"))),
+              DWORD(ERROR_FILE_NOT_FOUND));
 }
 
 TEST_F(OtherUser, ASectionAUserMadeNeverLeadsAnOpenerToAFileOfAnotherUser)
@@ -352,8 +352,10 @@ TEST_F(OtherUser, AUsersByteLocksOnAMutexOrTheNamespaceStopNobody)
 
     // The machine's namespace lock, which every user may open: an open gives up instead of waiting.
     ASSERT_EQ(child.ask("bytelock " + (dir.path() / "run" / "locks" / "objects.lock").string() + " 0"), "ok");
-    EXPECT_EQ(errorOf(keep(CreateMutexW(nullptr, FALSE, L"Global\\Sec.AfterLock"))), DWORD(ERROR_ACCESS_DENIED));
-    ASSERT_EQ(child.ask("byteunlock " + (dir.path() / "run" / "locks" / "objects.lock").string() + " 0"), "ok");
+    EXPECT_EQ(errorOf(keep(CreateMutexW(nullptr, FALSE, L"Global\\Sec.AfterLock"))),
+              DWORD(ERROR_ACCESS_DENIED));
+    ASSERT_EQ(child.ask("byteunlock " + (dir.path() / "run" / "locks" / "objects.lock").string() + " 0"),
+              "ok");
     EXPECT_EQ(errorOf(keep(CreateMutexW(nullptr, FALSE, L"Global\\Sec.AfterLock"))), 0u);
 }
 
