@@ -11,6 +11,8 @@ constexpr DWORD kPipeBusyWaitMs = 2000;
 constexpr int kEnableRounds = 10;
 constexpr DWORD kEnableRoundMs = 1000;
 constexpr size_t kCoreStatusOffset = 304;
+// Longer than the service keeps the record's mutex through its boot phase.
+constexpr DWORD kRecordWaitMs = 30000;
 
 // Identification level: a server that took the pipe's name learns who wrote, but cannot act as them.
 HANDLE openRequestPipe()
@@ -49,9 +51,12 @@ ULONG CQuorSvcCli::loadDevicesInfo(PVOID buffer)
         DM_LOG(L"CQuorSvcCli::loadDevicesInfo() Failed to MapView. err=%d", GetLastError());
     else
     {
-        // An owner that died without letting go still hands the mutex over.
-        DWORD wait = WaitForSingleObject(mutex, INFINITE);
-        if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
+        // An owner that died without letting go still hands the mutex over. Bounded: any user may
+        // wait on the mutex, and so keep it.
+        DWORD wait = WaitForSingleObject(mutex, kRecordWaitMs);
+        if (wait == WAIT_TIMEOUT)
+            DM_LOG(L"CQuorSvcCli::loadDevicesInfo() Timed out waiting the object");
+        else if (wait != WAIT_OBJECT_0 && wait != WAIT_ABANDONED)
             DM_LOG(L"CQuorSvcCli::loadDevicesInfo() Failed to wait the object");
         else
         {

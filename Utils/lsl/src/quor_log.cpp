@@ -13,6 +13,7 @@ namespace
 {
 
 constexpr DWORD kOpenRetries = 3;
+constexpr DWORD kLockWaitMs = 1000; // the longest a log operation waits for another process's
 
 LARGE_INTEGER fileBytes()
 {
@@ -184,7 +185,11 @@ BOOL CQuorLog::mapForReading()
 
 BOOL CQuorLog::lock()
 {
-    DWORD result = WaitForSingleObject(m_hMutex, INFINITE);
+    // Bounded: whoever may open the mutex may also keep it. A writer that cannot have it in time
+    // gives up that entry; an open gives up.
+    DWORD result = WaitForSingleObject(m_hMutex, kLockWaitMs);
+    if (result == WAIT_TIMEOUT)
+        WriteDebugLog(L"CQuorLog::lock() Timed out waiting the mutex");
     // An owner that died mid-append left at most an entry past the newest: the header decides.
     return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
 }

@@ -8,7 +8,9 @@
 //   watch                                     reads while others write, until a "stop" line;
 //                                             answers with what it checked (see watch())
 //   at <year> <month> <day> <hour> <minute> <second>   the time of day (virtual clock)
+//   hold | let                                takes the log's mutex and keeps it | releases it
 #include "lsl.h"
+#include "windows.h"
 
 #include "plat/clock.h"
 #include "plat/testing/ordinal_probe.h"
@@ -259,6 +261,17 @@ int main(int argc, char **argv)
         }
         else if (command == "watch")
             reply(watch(lib));
+        else if (command == "hold" || command == "let")
+        {
+            // Another process keeping the log's mutex, as anyone who may open it can.
+            static HANDLE held = nullptr;
+            if (!held)
+                held = CreateMutexW(nullptr, FALSE, LSL_MUTEX_NAME);
+            if (command == "hold")
+                reply(held && WaitForSingleObject(held, INFINITE) == WAIT_OBJECT_0 ? "held" : "failed");
+            else
+                reply(ReleaseMutex(held) ? "ok" : "failed");
+        }
         else if (command == "at")
         {
             int y, mo, d, h, mi, s;

@@ -124,4 +124,21 @@ TEST_F(SharedRingLog, TheLibraryLogsIntoTheLogOfTheProgramThatLoadedIt)
               "2014/03/03 09:05:07 CQuorLog::uninitialize() Map handle closed\r\n");
 }
 
+TEST_F(SharedRingLog, AProcessThatKeepsTheMutexCostsAWriterItsEntryNotItsProgram)
+{
+    ProbeProcess writer = probe(), holder = probe();
+    ASSERT_EQ(writer.ask("init"), "1");
+    ASSERT_EQ(holder.ask("hold"), "held");
+    EXPECT_EQ(writer.ask("write 1 lost"), "0"); // it answers: the entry is given up
+    ProbeProcess late = probe();
+    EXPECT_EQ(late.ask("init"), "0"); // a start gives up as well
+    EXPECT_EQ(late.ask("open"), "0");
+    ASSERT_EQ(holder.ask("let"), "ok");
+    EXPECT_EQ(writer.ask("write 1 kept"), "0");
+    EXPECT_EQ(header().totalWritten, 1u);
+    EXPECT_EQ(writer.ask("read 0"), "0 -1 1 kept");
+    for (ProbeProcess *p : {&writer, &holder, &late})
+        EXPECT_EQ(p->finish(), 0);
+}
+
 } // namespace

@@ -10,6 +10,7 @@ PLAT_STRING_TABLE_ENTRY(1004, u8"Failed to write to the registry.");
 PLAT_STRING_TABLE_ENTRY(1100, u8"The Service could not register the shutdown handler.");
 PLAT_STRING_TABLE_ENTRY(1101, u8"Failed to create an event.");
 PLAT_STRING_TABLE_ENTRY(1102, u8"Failed to read the registry.");
+PLAT_STRING_TABLE_ENTRY(1103, u8"Failed to create the named pipe.\r\n[%s]");
 PLAT_STRING_TABLE_ENTRY(2000, u8"The cache has been enabled.");
 PLAT_STRING_TABLE_ENTRY(2001, u8"The cache has been disabled.");
 PLAT_STRING_TABLE_ENTRY(2002, u8"A device was added to NVC.\r\n[%s]");

@@ -1,5 +1,6 @@
 #include "request_receiver.h"
 
+#include "service_defs.h"
 #include "service_messages.h"
 
 #include "debug_log.h"
@@ -64,7 +65,10 @@ DWORD CRequestReceiver::Initialize(LPVOID messageEvent)
                                                               nullptr))
         return GetLastError();
     SECURITY_ATTRIBUTES attributes{sizeof(attributes), descriptor, TRUE};
-    m_pipe = CreateNamedPipeW(QUOR_REQUEST_PIPE_NAME, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+    // The first instance, or none: a pipe of that name made by someone else is never joined, so no
+    // request reaches a server other than this one.
+    m_pipe = CreateNamedPipeW(QUOR_REQUEST_PIPE_NAME,
+                              PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
                               PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, QUOR_SVC_MSG_MAX,
                               QUOR_SVC_MSG_MAX, 1000, &attributes);
     DWORD error = GetLastError();
@@ -72,6 +76,7 @@ DWORD CRequestReceiver::Initialize(LPVOID messageEvent)
     if (m_pipe == INVALID_HANDLE_VALUE)
     {
         WriteDebugLog(L"CRequestReceiver.Initialize(): failed to create named pipe (code=0x%08X)", error);
+        WriteServiceEvent(EVENTLOG_ERROR_TYPE, MSG_PIPE_FAILED, QUOR_REQUEST_PIPE_NAME);
         return error;
     }
     m_connectEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);

@@ -13,6 +13,10 @@
 #define QUOR_DRIVER_PARAMETERS_KEY L"System\\CurrentControlSet\\Services\\Pelmora\\Parameters"
 #define QUOR_EVENT_SOURCE_KEY L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\PelmoraSvc"
 
+// The service's longest wait for the status record's mutex: readers keep it for a copy only, and
+// anyone who may wait on it may also keep it.
+#define QUOR_INFO_VIEW_MUTEX_WAIT_MS 1000
+
 // Bit 14 of the driver's flags_override: the RAM-only configuration, which runs without the NVC.
 #define QUOR_FLAGS_OVERRIDE_RAM_ONLY 0x4000
 
@@ -24,6 +28,7 @@
 #define MSG_UNKNOWN_CONTROL 0x800003EBUL         // 1003
 #define MSG_SHUTDOWN_HANDLER_FAILED 0xC000044CUL // 1100
 #define MSG_EVENT_FAILED 0xC000044DUL            // 1101
+#define MSG_PIPE_FAILED 0xC000044FUL             // 1103
 #define MSG_CACHE_ENABLED 0x400007D0UL           // 2000
 #define MSG_CACHE_DISABLED 0x400007D1UL          // 2001
 #define MSG_CACHE_NOT_WORKING 0x400007D4UL       // 2004

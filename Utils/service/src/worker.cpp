@@ -181,12 +181,16 @@ DWORD CWorker::Run(LPVOID startedEvent)
     BOOL held = FALSE;
     if (!failed)
     {
-        DWORD taken = WaitForSingleObject(m_infoMutex, INFINITE);
+        // Bounded: whoever else may wait on the mutex can also keep it. The record then waits for
+        // the first update that gets the mutex.
+        DWORD taken = WaitForSingleObject(m_infoMutex, QUOR_INFO_VIEW_MUTEX_WAIT_MS);
         if (taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED)
         {
             held = TRUE;
             WriteDebugLog(L"CWorker.Run(): Took the mutex of the shared memory.");
         }
+        else if (taken == WAIT_TIMEOUT)
+            WriteDebugLog(L"CWorker.Run(): The mutex of the shared memory is held elsewhere.");
         else
             failed = 1;
     }
@@ -206,7 +210,8 @@ DWORD CWorker::Run(LPVOID startedEvent)
         reportDeletedData();
         if (!notifyBootComplete())
         {
-            ReleaseMutex(m_infoMutex);
+            if (held)
+                ReleaseMutex(m_infoMutex);
             WriteDebugLog(L"CWorker.Run() Stop this process before complete boot.");
             TermInfoView();
             return 0;
@@ -218,7 +223,7 @@ DWORD CWorker::Run(LPVOID startedEvent)
     BOOL tick = m_serviceStatus >= QUOR_SVC_STATUS_STARTED;
     m_statusLogging = TRUE;
     UpdateDriverStatus();
-    UpdateInfoView(TRUE);
+    UpdateInfoView(held);
 
     addTargets();
     if (IsTargetAdded())
@@ -765,6 +770,12 @@ void CWorker::TermInfoView()
     }
     if (m_infoView)
     {
+        // Another process's handle may keep the record after this one goes: without its magic no
+        // reader takes it for the state of a running service.
+        DWORD taken = WaitForSingleObject(m_infoMutex, QUOR_INFO_VIEW_MUTEX_WAIT_MS);
+        std::memset(m_infoView->magic, 0, sizeof(m_infoView->magic));
+        if (taken == WAIT_OBJECT_0 || taken == WAIT_ABANDONED)
+            ReleaseMutex(m_infoMutex);
         UnmapViewOfFile(m_infoView);
         m_infoView = nullptr;
     }

@@ -4,6 +4,7 @@
 
 #include "service_defs.h"
 
+#include "aclapi.h"
 #include "debug_log.h"
 #include "sddl.h"
 
@@ -36,6 +37,31 @@ void logBcdTime(LPCWSTR what, const UCHAR *stamp)
                   time.year, time.month, time.day, time.hour, time.minute, time.second);
 }
 
+// An object of the record's name that outlived the service's last run, because another process
+// still holds a handle to it: the service's own when SYSTEM or the administrators own it, as
+// nobody else can make them its owner.
+BOOL ownedBySystem(HANDLE object)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(object, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &descriptor) != ERROR_SUCCESS)
+        return FALSE;
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID system = nullptr, administrators = nullptr;
+    BOOL own = FALSE;
+    if (AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system) &&
+        AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0,
+                                 0, &administrators))
+        own = EqualSid(owner, system) || EqualSid(owner, administrators);
+    if (system)
+        FreeSid(system);
+    if (administrators)
+        FreeSid(administrators);
+    LocalFree(descriptor);
+    return own;
+}
+
 } // namespace
 
 BOOL CWorker::InitializeInfoView()
@@ -63,6 +89,11 @@ BOOL CWorker::InitializeInfoView()
         }
         if (GetLastError() != ERROR_ALREADY_EXISTS)
             break;
+        if (ownedBySystem(m_infoMutex))
+        {
+            WriteDebugLog(L"CWorker::InitializeInfoView() The mutex object already exist. Opened it again.");
+            break;
+        }
         CloseHandle(m_infoMutex);
         m_infoMutex = nullptr;
         WriteDebugLog(L"CWorker::InitializeInfoView() The mutex object already exist.");
@@ -80,7 +111,7 @@ BOOL CWorker::InitializeInfoView()
                                            sizeof(QUOR_INFO_VIEW), QUOR_INFO_VIEW_MAPPING_NAME);
         if (!m_infoMapping)
             WriteDebugLog(L"CWorker::InitializeInfoView() Failed to map. err=%d", GetLastError());
-        else if (GetLastError() == ERROR_ALREADY_EXISTS)
+        else if (GetLastError() == ERROR_ALREADY_EXISTS && !ownedBySystem(m_infoMapping))
         {
             WriteDebugLog(L"CWorker::InitializeInfoView() Mapping already exist.");
             CloseHandle(m_infoMapping);
@@ -128,7 +159,7 @@ ULONG CWorker::UpdateInfoView(BOOL mutexHeld)
     }
     if (!mutexHeld)
     {
-        DWORD taken = WaitForSingleObject(m_infoMutex, INFINITE);
+        DWORD taken = WaitForSingleObject(m_infoMutex, QUOR_INFO_VIEW_MUTEX_WAIT_MS);
         if (taken != WAIT_OBJECT_0 && taken != WAIT_ABANDONED)
         {
             WriteDebugLog(L"CWorker::UpdateInfoView() Failed to wait the mutex object");

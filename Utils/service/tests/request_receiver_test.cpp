@@ -2,9 +2,11 @@
 // copy of exactly its size; a message too long is dropped and the next client served; a client that
 // never writes cannot hold the stop.
 #include "request_receiver.h"
+#include "service_defs.h"
 #include "service_fixture.h"
 
 #include "plat/faults.h"
+#include "sddl.h"
 
 namespace
 {
@@ -180,6 +182,32 @@ TEST_F(Receiver, TheNotificationIsOneMessageToTheClientPipe)
     ASSERT_EQ(read, 27u);
     EXPECT_EQ(std::memcmp(buffer, "QUOR\x0b\0\0\0QSVCQTSKCNVCCHANGE", 27), 0);
     CloseHandle(server);
+}
+
+TEST_F(ServiceTest, ARequestPipeSomeoneElseMadeFailsTheStartWithAnEventThatNamesIt)
+{
+    // Open to everyone and with room for more instances: joining it would hand the requests over.
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;WD)", SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof(sa), descriptor, FALSE};
+    HANDLE squatter = CreateNamedPipeW(QUOR_REQUEST_PIPE_NAME, PIPE_ACCESS_DUPLEX,
+                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, PIPE_UNLIMITED_INSTANCES,
+                                       128, 128, 0, &sa);
+    LocalFree(descriptor);
+    ASSERT_NE(squatter, INVALID_HANDLE_VALUE);
+    newEvents();
+    HANDLE messageEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    CRequestReceiver receiver;
+    EXPECT_EQ(receiver.Initialize(messageEvent), DWORD(ERROR_ACCESS_DENIED));
+    std::vector<plat::win32::eventlog::Record> records = eventRecords();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().eventId, MSG_PIPE_FAILED);
+    ASSERT_EQ(records.back().strings.size(), 1u);
+    EXPECT_EQ(records.back().strings[0], std::wstring(QUOR_REQUEST_PIPE_NAME));
+    receiver.Terminate();
+    CloseHandle(messageEvent);
+    CloseHandle(squatter);
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 // The service module in the console run ("-C"): the status it keeps, the events it writes, and what
 // each control and console event does.
 #include "service_fixture.h"
+
+#include "plat/win32/identity.h"
+#include "sddl.h"
 #include "service_module.h"
 
 #include "wincon.h"
@@ -178,9 +181,20 @@ TEST_F(ServiceModule, AStopThatMeetsTheRunsOwnEndChangesNothing)
 
 TEST_F(ServiceModule, AWorkerThatCannotStartStillReportsRunningThenStopped)
 {
-    // The record's mapping is taken: the worker's start-up fails.
-    HANDLE squatter = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                         sizeof(QUOR_INFO_VIEW), QUOR_INFO_VIEW_MAPPING_NAME);
+    // The record's mapping is taken, by an administrator who owns it (not the administrators): the
+    // worker's start-up fails.
+    const std::wstring sddl = L"O:" + plat::security::machineUserSid(0).toString() + L"D:(A;;GA;;;WD)";
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
+    SECURITY_ATTRIBUTES sa{sizeof(sa), descriptor, FALSE};
+    plat::win32::setProcessTokenForTest(
+        plat::security::Token::elevatedAdministrator(plat::security::machineUserSid(0)));
+    HANDLE squatter = CreateFileMappingW(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0, sizeof(QUOR_INFO_VIEW),
+                                         QUOR_INFO_VIEW_MAPPING_NAME);
+    plat::win32::setProcessTokenForTest(std::nullopt);
+    LocalFree(descriptor);
+    ASSERT_TRUE(squatter);
     start({L"-C"});
     EXPECT_EQ(finish(), 0);
     EXPECT_EQ(events(), (std::vector<unsigned>{1000, 1001}));

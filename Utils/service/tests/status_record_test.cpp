@@ -2,6 +2,9 @@
 // worker holding its mutex through the boot phase.
 #include "service_fixture.h"
 
+#include "plat/win32/identity.h"
+#include "sddl.h"
+
 namespace
 {
 
@@ -113,15 +116,28 @@ TEST_F(StatusRecord, StartUpPublishesTheNvcExtractAndReadersWaitUntilTheBootPhas
     running.stop();
 }
 
-TEST_F(StatusRecord, AMutexOrAMappingAlreadyThereFailsTheStartUp)
+TEST_F(StatusRecord, AMutexOrAMappingThatOthersOwnFailsTheStartUp)
 {
+    const plat::security::Sid admin = plat::security::machineUserSid(0);
+    const std::wstring ownedByAdmin =
+        L"O:" + admin.toString() + L"D:(A;;GA;;;WD)"; // an administrator's own, not the administrators'
     for (bool mutexThere : {true, false})
     {
         SCOPED_TRACE(mutexThere ? "mutex" : "mapping");
+        // A standard user's mutex; a mapping under "Global\" only an administrator can make.
+        plat::win32::setProcessTokenForTest(
+            mutexThere ? plat::security::Token::standardUser(plat::security::machineUserSid(1000))
+                       : plat::security::Token::elevatedAdministrator(admin));
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+            mutexThere ? L"D:(A;;GA;;;WD)" : ownedByAdmin.c_str(), SDDL_REVISION_1, &descriptor, nullptr));
+        SECURITY_ATTRIBUTES sa{sizeof(sa), descriptor, FALSE};
         HANDLE squatter = mutexThere
-                              ? CreateMutexW(nullptr, FALSE, QUOR_INFO_VIEW_MUTEX_NAME)
-                              : CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                              ? CreateMutexW(&sa, FALSE, QUOR_INFO_VIEW_MUTEX_NAME)
+                              : CreateFileMappingW(INVALID_HANDLE_VALUE, &sa, PAGE_READWRITE, 0,
                                                    sizeof(QUOR_INFO_VIEW), QUOR_INFO_VIEW_MAPPING_NAME);
+        LocalFree(descriptor);
+        plat::win32::setProcessTokenForTest(std::nullopt);
         ASSERT_TRUE(squatter);
         RunningWorker running;
         plat::Ticks begin = plat::Clock::get().now();
@@ -136,6 +152,40 @@ TEST_F(StatusRecord, AMutexOrAMappingAlreadyThereFailsTheStartUp)
         CloseHandle(squatter);
         EXPECT_FALSE(readRecord());
     }
+    plat::win32::setProcessTokenForTest(std::nullopt);
+}
+
+TEST_F(StatusRecord, ARecordHeldOpenAfterAStopIsMarkedAndTheNextStartTakesItAgain)
+{
+    driver.script([](svctest::DriverScript &s) {
+        s.coreStatus = 2;
+        s.map = nvcMap();
+    });
+    HANDLE mutex = nullptr, mapping = nullptr;
+    {
+        RunningWorker running;
+        running.start();
+        ASSERT_TRUE(runUntil([&] { return recordMutexFree(); }));
+        // Handles a reader keeps as their descriptors allow, past the service's stop.
+        mutex = OpenMutexW(SYNCHRONIZE, FALSE, QUOR_INFO_VIEW_MUTEX_NAME);
+        mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, QUOR_INFO_VIEW_MAPPING_NAME);
+        ASSERT_TRUE(mutex && mapping);
+        running.stop();
+    }
+    std::optional<std::vector<UCHAR>> stale = readRecord();
+    ASSERT_TRUE(stale);
+    EXPECT_NE(std::memcmp(stale->data(), "QUOR", 4), 0); // no reader takes it for current
+
+    RunningWorker again;
+    again.start();
+    ASSERT_TRUE(runUntil([&] {
+        std::optional<std::vector<UCHAR>> record = readRecord();
+        return record && std::memcmp(record->data(), "QUOR", 4) == 0;
+    }));
+    EXPECT_EQ(driver.calls().registered, 2);
+    again.stop();
+    CloseHandle(mapping);
+    CloseHandle(mutex);
 }
 
 } // namespace

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <thread>
+#include <chrono>
 #include <system_error>
 
 #include <sys/stat.h>
@@ -98,9 +101,31 @@ ScopedByte::ScopedByte(int fd, int64_t byte) : fd_(fd), byte_(byte)
         setWait(fd_, F_WRLCK, byte_);
 }
 
-ScopedByte::~ScopedByte()
+bool setWithin(int fd, short type, int64_t byte, int limitMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    auto pause = std::chrono::microseconds(50);
+    for (;;)
+    {
+        if (trySet(fd, type, byte))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        // Real time: what it waits for is another process, which the clock cannot foresee.
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(10));
+    }
+}
+
+ScopedByte::ScopedByte(int fd, int64_t byte, int limitMs) : fd_(fd), byte_(byte)
 {
     if (fd_ >= 0)
+        held_ = setWithin(fd_, F_WRLCK, byte_, limitMs);
+}
+
+ScopedByte::~ScopedByte()
+{
+    if (fd_ >= 0 && held_)
         clear(fd_, byte_);
 }
 

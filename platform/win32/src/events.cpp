@@ -170,7 +170,7 @@ std::shared_ptr<NamedEvent> namedEvent(const named::Name &name, bool create, ACC
     created = false;
     named::Kind kind;
     ACCESS_MASK granted;
-    if (auto existing = local.find(name.key, kind))
+    if (auto existing = local.find(name.scoped(), kind))
     {
         if (kind != named::Kind::Event)
         {
@@ -194,7 +194,7 @@ std::shared_ptr<NamedEvent> namedEvent(const named::Name &name, bool create, ACC
         return nullptr;
     auto event = std::make_shared<NamedEvent>(std::shared_ptr<named::Segment>(std::move(segment)));
     event->startWatcher(event);
-    local.add(name.key, named::Kind::Event, event);
+    local.add(name.scoped(), named::Kind::Event, event);
     return event;
 }
 
@@ -206,6 +206,13 @@ HANDLE insertEvent(std::shared_ptr<Event> event, DWORD lastError)
 }
 
 } // namespace
+
+const named::Segment *named::segmentOfEvent(HANDLE handle)
+{
+    auto event = referenceHandleAs<NamedEvent>(handle);
+    return event ? &event->segment() : nullptr;
+}
+
 } // namespace plat::win32
 
 using namespace plat::win32;

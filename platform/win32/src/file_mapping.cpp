@@ -173,6 +173,15 @@ std::shared_ptr<Section> sectionFromSegment(std::unique_ptr<named::Segment> segm
             error = ERROR_FILE_INVALID; // the file it was made from is gone
             return nullptr;
         }
+        // The header is its creator's word only: a path that another user wrote is followed to a
+        // file of that user's, never to one only this process may write.
+        const uid_t creator = segment->creatorUid();
+        if (!S_ISREG(st.st_mode) || (creator != 0 && creator != ::geteuid() && st.st_uid != creator))
+        {
+            ::close(fd);
+            error = ERROR_ACCESS_DENIED;
+            return nullptr;
+        }
         section->ownFd = fd;
         section->viewFd = fd;
         if (!section->holdMappedLock(st.st_dev, st.st_ino))
@@ -186,6 +195,13 @@ std::shared_ptr<Section> sectionFromSegment(std::unique_ptr<named::Segment> segm
 }
 
 } // namespace
+
+const named::Segment *named::segmentOfMapping(HANDLE handle)
+{
+    auto mapping = referenceHandleAs<MappingHandle>(handle);
+    return mapping ? mapping->section->segment.get() : nullptr;
+}
+
 } // namespace plat::win32
 
 using namespace plat::win32;
@@ -267,7 +283,7 @@ HANDLE WINAPI CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappi
     std::lock_guard<std::mutex> guard(local.lock);
     named::Kind kind;
     ACCESS_MASK granted = 0;
-    if (auto existing = local.find(name.key, kind))
+    if (auto existing = local.find(name.scoped(), kind))
     {
         if (kind != named::Kind::Section)
             return fail(ERROR_INVALID_HANDLE);
@@ -317,7 +333,7 @@ HANDLE WINAPI CreateFileMappingW(HANDLE hFile, LPSECURITY_ATTRIBUTES lpFileMappi
     }
     if (!section)
         return fail(error);
-    local.add(name.key, named::Kind::Section, section);
+    local.add(name.scoped(), named::Kind::Section, section);
     return insertMapping(std::move(section), access, created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
 }
 
@@ -333,7 +349,7 @@ HANDLE WINAPI OpenFileMappingW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWS
     std::lock_guard<std::mutex> guard(local.lock);
     named::Kind kind;
     ACCESS_MASK granted = 0;
-    if (auto existing = local.find(name.key, kind))
+    if (auto existing = local.find(name.scoped(), kind))
     {
         if (kind != named::Kind::Section)
             return fail(ERROR_INVALID_HANDLE);
@@ -351,7 +367,7 @@ HANDLE WINAPI OpenFileMappingW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWS
     auto section = sectionFromSegment(std::move(segment), granted, error);
     if (!section)
         return fail(error);
-    local.add(name.key, named::Kind::Section, section);
+    local.add(name.scoped(), named::Kind::Section, section);
     return insertMapping(std::move(section), granted & SECTION_ALL_ACCESS, ERROR_SUCCESS);
 }
 

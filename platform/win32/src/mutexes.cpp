@@ -41,6 +41,12 @@ namespace
 
 using named::MutexState;
 
+// The longest a look at a named mutex waits for its state byte. Other processes keep it for a few
+// instructions; one that keeps it longer (a user who may open the state) makes the mutex look
+// taken instead of stopping this process. A change of this process's own ownership goes on
+// without it.
+constexpr int kStateLimitMs = 500;
+
 struct Watch
 {
     int fd = -1; // the watcher's own open of the segment
@@ -125,7 +131,9 @@ class Mutex : public Object
         long thread = waitingThreadLocked();
         if (thread == ::gettid())
             touchExitGuard(); // every wait looks first from its own thread
-        locks::ScopedByte state(stateFd(), named::kStateByte);
+        locks::ScopedByte state(stateFd(), named::kStateByte, kStateLimitMs);
+        if (!state.held())
+            return false;
         Availability a = availabilityLocked(thread);
         return a == Availability::Free || a == Availability::Recursive || a == Availability::DeadOwner;
     }
@@ -150,7 +158,12 @@ class Mutex : public Object
         long thread = waitingThreadLocked();
         if (thread == ::gettid())
             touchExitGuard();
-        locks::ScopedByte stateLock(stateFd(), named::kStateByte);
+        locks::ScopedByte stateLock(stateFd(), named::kStateByte, kStateLimitMs);
+        if (!stateLock.held())
+        {
+            watchStateByteLocked();
+            return std::nullopt;
+        }
         Availability a = availabilityLocked(thread);
         switch (a)
         {
@@ -176,7 +189,7 @@ class Mutex : public Object
 
     void undoAcquireLocked() override
     {
-        locks::ScopedByte stateLock(stateFd(), named::kStateByte);
+        locks::ScopedByte stateLock(stateFd(), named::kStateByte, kStateLimitMs);
         if (undo_ == Undo::Recursion)
             --state().recursion;
         else
@@ -186,14 +199,14 @@ class Mutex : public Object
     // The calling thread takes the mutex it has just created.
     void takeInitialLocked(long thread)
     {
-        locks::ScopedByte stateLock(stateFd(), named::kStateByte);
+        locks::ScopedByte stateLock(stateFd(), named::kStateByte, kStateLimitMs);
         takeLocked(thread, false);
     }
 
     DWORD releaseLocked(long thread)
     {
         {
-            locks::ScopedByte stateLock(stateFd(), named::kStateByte);
+            locks::ScopedByte stateLock(stateFd(), named::kStateByte, kStateLimitMs);
             if (!ownedByLocked(thread))
                 return ERROR_NOT_OWNER;
             if (--state().recursion != 0)
@@ -208,7 +221,7 @@ class Mutex : public Object
     void abandonIfOwnedByLocked(long thread)
     {
         {
-            locks::ScopedByte stateLock(stateFd(), named::kStateByte);
+            locks::ScopedByte stateLock(stateFd(), named::kStateByte, kStateLimitMs);
             if (!ownedByLocked(thread))
                 return;
             giveUpLocked(true);
@@ -224,7 +237,9 @@ class Mutex : public Object
         for (bool offeredFree = false;; offeredFree = true)
         {
             signalChangedLocked();
-            locks::ScopedByte stateLock(stateFd(), named::kStateByte);
+            locks::ScopedByte stateLock(stateFd(), named::kStateByte, kStateLimitMs);
+            if (!stateLock.held())
+                return watchStateByteLocked();
             Availability a = hasWaitersLocked() ? availabilityLocked(0) : Availability::Free;
             if (a == Availability::BusyElsewhere || a == Availability::Reserved)
                 return waitElsewhereLocked(a);
@@ -369,6 +384,14 @@ class Mutex : public Object
             watch_->requestLocked(named::kOwnerByte, F_RDLCK);
     }
 
+    // Another open keeps the state byte past any holder's need: the waiters here look again once
+    // it lets go.
+    void watchStateByteLocked()
+    {
+        if (watch_)
+            watch_->requestLocked(named::kStateByte, F_WRLCK);
+    }
+
     // With the state byte held: this process no longer waits; a release kept for it is for anyone.
     void stopWaitingLocked()
     {
@@ -479,7 +502,7 @@ std::shared_ptr<Mutex> namedMutex(const named::Name &name, bool create, ACCESS_M
     created = false;
     named::Kind kind;
     ACCESS_MASK granted;
-    if (auto existing = local.find(name.key, kind))
+    if (auto existing = local.find(name.scoped(), kind))
     {
         if (kind != named::Kind::Mutex)
         {
@@ -497,11 +520,18 @@ std::shared_ptr<Mutex> namedMutex(const named::Name &name, bool create, ACCESS_M
         return nullptr;
     auto mutex = std::make_shared<Mutex>(std::move(segment));
     mutex->startWatcher(mutex);
-    local.add(name.key, named::Kind::Mutex, mutex);
+    local.add(name.scoped(), named::Kind::Mutex, mutex);
     return mutex;
 }
 
 } // namespace
+
+const named::Segment *named::segmentOfMutex(HANDLE handle)
+{
+    auto mutex = referenceHandleAs<Mutex>(handle);
+    return mutex ? mutex->segment() : nullptr;
+}
+
 } // namespace plat::win32
 
 using namespace plat::win32;

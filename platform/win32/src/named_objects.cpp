@@ -3,7 +3,9 @@
 #include "byte_locks.h"
 #include "win_paths.h"
 
+#include "identity_internal.h"
 #include "plat/win32/identity.h"
+#include "plat/win32/sessions.h"
 #include "winbase_mapping.h"
 #include "winbase_sync.h"
 
@@ -15,6 +17,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string_view>
@@ -36,6 +39,8 @@ constexpr uint32_t kMagic = 0x424F4E50; // "PNOB"
 constexpr size_t kMaxNameChars = 260;   // MAX_PATH
 // shm names are file names in /dev/shm.
 constexpr size_t kMaxShmName = 250;
+// Opens and closes of names keep the namespace lock for a few system calls.
+constexpr int kNamespaceLimitMs = 5000;
 
 std::string hex(uint64_t value)
 {
@@ -80,8 +85,13 @@ class NamespaceLock
             if (fd_ >= 0)
                 ::fchmod(fd_, 0666);
         }
-        if (fd_ >= 0)
-            locks::setWait(fd_, F_WRLCK, 0);
+        // Every user of the machine may open the lock file: one who keeps its byte makes opens of
+        // names fail, never wait for ever.
+        if (fd_ >= 0 && !locks::setWithin(fd_, F_WRLCK, 0, kNamespaceLimitMs))
+        {
+            ::close(fd_);
+            fd_ = -1;
+        }
     }
     ~NamespaceLock()
     {
@@ -161,6 +171,27 @@ std::string fileNameOf(std::string_view name, size_t limit)
     return hashed;
 }
 
+namespace
+{
+
+// The session a process's local names belong to. Only SYSTEM is in the services' session: a
+// user's process cannot name itself into it.
+DWORD sessionOfProcess()
+{
+    if (processToken().user() == plat::security::Sid::literal(L"SY"))
+        return kServicesSession;
+    if (const char *value = std::getenv(kSessionVariable))
+    {
+        char *end = nullptr;
+        unsigned long id = std::strtoul(value, &end, 10);
+        if (*value && end && !*end && id != kServicesSession && id <= 0xFFFF)
+            return static_cast<DWORD>(id);
+    }
+    return kConsoleSession;
+}
+
+} // namespace
+
 bool parseName(const wchar_t *name, Name &out, DWORD &error)
 {
     out = Name{};
@@ -186,6 +217,7 @@ bool parseName(const wchar_t *name, Name &out, DWORD &error)
     }
     out.named = true;
     out.key = plat::wideToUtf8(text);
+    out.space = out.global ? "G" : "S" + std::to_string(sessionOfProcess());
     return true;
 }
 
@@ -220,11 +252,34 @@ plat::security::SecurityDescriptor defaultDescriptor(const plat::security::Token
     return descriptor;
 }
 
-bool mayCreateGlobalMapping(const plat::security::Token &token)
+const plat::security::Sid &systemSid()
 {
     static const plat::security::Sid system = plat::security::Sid::literal(L"SY");
+    return system;
+}
+const plat::security::Sid &administratorsSid()
+{
     static const plat::security::Sid administrators = plat::security::Sid::literal(L"BA");
-    return token.user() == system || token.isMember(administrators);
+    return administrators;
+}
+
+bool mayCreateGlobalMapping(const plat::security::Token &token)
+{
+    return token.user() == systemSid() || token.isMember(administratorsSid());
+}
+
+// The owner a creator may give its object: itself, or the administrators when it is one of them.
+bool mayOwn(const plat::security::Token &token, const plat::security::Sid &owner)
+{
+    return owner == token.user() || (owner == administratorsSid() && token.isMember(administratorsSid()));
+}
+
+// What a creator's objects are owned by when its descriptor names no owner.
+plat::security::Sid defaultOwner(const plat::security::Token &token)
+{
+    if (token.user() != systemSid() && token.isMember(administratorsSid()))
+        return administratorsSid();
+    return token.user();
 }
 
 // What the descriptor lets another Linux user's process do with the state segment.
@@ -287,7 +342,7 @@ std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, AC
     if (!token)
         return nullptr;
     const std::string tag = machineTag();
-    const std::string name = shmNameOf(tag, key);
+    const std::string name = shmNameOf(tag, request.name->space + "." + key);
     const std::string stateName = name + ".s";
     NamespaceLock nsLock(tag);
     if (!nsLock.held())
@@ -330,6 +385,10 @@ std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, AC
                 plat::security::SecurityDescriptor descriptor = request.descriptor && *request.descriptor
                                                                     ? **request.descriptor
                                                                     : defaultDescriptor(*token);
+                if (descriptor.owner && !mayOwn(*token, *descriptor.owner))
+                    return abandon(ERROR_INVALID_OWNER);
+                if (!descriptor.owner)
+                    descriptor.owner = defaultOwner(*token);
                 std::string sddl = plat::wideToUtf8(plat::security::formatSddl(descriptor));
                 if (sddl.size() > kMaxSddlBytes)
                     return abandon(ERROR_INVALID_SECURITY_DESCR);
@@ -372,6 +431,7 @@ std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, AC
                 segment->headerFd_ = fd;
                 segment->header_ = header;
                 segment->holder_ = true;
+                segment->creatorUid_ = ::geteuid();
                 created = true;
                 granted = rightsOf(kind).mapping.GenericAll;
                 return segment;
@@ -431,6 +491,7 @@ std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, AC
                     std::memcmp(header->name, key.data(), key.size()) == 0;
         segment->headerFd_ = fd;
         segment->header_ = header;
+        segment->creatorUid_ = owner;
         if (!same || header->kind != static_cast<uint32_t>(kind))
         {
             error = ERROR_INVALID_HANDLE; // the namespace is shared by every kind
@@ -477,6 +538,19 @@ bool Segment::check(ACCESS_MASK desired, Kind kind, ACCESS_MASK &granted, DWORD 
 {
     std::optional<plat::security::Token> token = effectiveToken(error);
     return token && checkAgainst(*header_, *token, desired, kind, granted, error);
+}
+
+plat::security::Sid Segment::owner() const
+{
+    // Only root's processes can have written SYSTEM or the administrators there; anyone else's
+    // header is owned by its Linux user, whatever it says.
+    if (creatorUid_ != 0)
+        return plat::security::machineUserSid(creatorUid_);
+    plat::security::SecurityDescriptor descriptor;
+    std::string sddl(header_->sddl, std::min<size_t>(header_->sddlBytes, sizeof(header_->sddl)));
+    if (NT_SUCCESS(plat::security::parseSddl(plat::utf8ToWide(sddl), descriptor)) && descriptor.owner)
+        return *descriptor.owner;
+    return administratorsSid();
 }
 
 Segment::~Segment()

@@ -132,12 +132,20 @@ uint64_t fnv1a(std::string_view text, uint64_t hash = 14695981039346656037ULL);
 // than `limit`.
 std::string fileNameOf(std::string_view name, size_t limit);
 
-// A Win32 object name: null or empty means unnamed; "Global\" and "Local\" are stripped.
+// A Win32 object name: null or empty means unnamed; "Global\" and "Local\" are stripped. A name
+// with "Local\" or none lies in the namespace of the caller's logon session (services in session
+// 0, whatever their environment says), one with "Global\" in the machine's.
 struct Name
 {
     bool named = false;
     bool global = false; // "Global\"
     std::string key;     // UTF-8, without the prefix
+    std::string space;   // "G" or "S<session>"
+    // The name within the machine: its namespace and key.
+    std::string scoped() const
+    {
+        return space + "\\" + key;
+    }
 };
 // False with ERROR_PATH_NOT_FOUND (a further backslash) or ERROR_FILENAME_EXCED_RANGE.
 bool parseName(const wchar_t *name, Name &out, DWORD &error);
@@ -191,6 +199,13 @@ class Segment
     int reopen(int flags) const;
     // The access check of a further open in this process.
     bool check(ACCESS_MASK desired, Kind kind, ACCESS_MASK &granted, DWORD &error) const;
+    // The object's owner.
+    plat::security::Sid owner() const;
+    // The Linux user whose process created it.
+    uid_t creatorUid() const
+    {
+        return creatorUid_;
+    }
 
   private:
     Segment() = default;
@@ -199,9 +214,16 @@ class Segment
     int stateFd_ = -1;
     bool stateWritable_ = false;
     bool holder_ = false; // holds the object (an open that failed part way does not)
+    uid_t creatorUid_ = 0;
     const Header *header_ = nullptr;
     void *state_ = nullptr;
 };
+
+// The segment behind a handle of a named object of that kind, else null. The handle's object keeps
+// it while the caller holds the handle.
+const Segment *segmentOfMutex(HANDLE handle);
+const Segment *segmentOfMapping(HANDLE handle);
+const Segment *segmentOfEvent(HANDLE handle);
 
 // The process's local object for each live name, whatever its kind.
 class LocalObjects

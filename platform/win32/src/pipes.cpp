@@ -45,7 +45,9 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -68,7 +70,9 @@ constexpr int64_t kGuardByte = 0;
 constexpr int64_t kInstanceBase = 1;
 constexpr int64_t kListeningBase = 1024;
 constexpr size_t kMaxPipeName = 256;
-constexpr int kHelloLimitMs = 5000; // a client that connects and says nothing is dropped
+constexpr int kHelloLimitMs = 5000; // a peer that connects and says nothing is dropped
+constexpr size_t kMaxPendingHellos = 64;
+constexpr int kListenBacklog = 128;
 constexpr DWORD kDefaultWaitMs = 50;
 
 #pragma pack(push, 1)
@@ -191,6 +195,13 @@ enum class Ready
 // Waits until fd is readable (or closed), or `cancelFd` readable; limitMs < 0 waits for ever.
 // Whatever a thread of this process does to a pipe rings the wait (ringLocalWaits), so a peer or a
 // cancel from here is seen through the clock.
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline)
+{
+    return static_cast<int>(std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+               .count()));
+}
+
 Ready waitReadable(int fd, int cancelFd, int limitMs = -1)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
@@ -198,10 +209,7 @@ Ready waitReadable(int fd, int cancelFd, int limitMs = -1)
     {
         int waitMs = -1;
         if (limitMs >= 0)
-            waitMs =
-                static_cast<int>(std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                          deadline - std::chrono::steady_clock::now())
-                                                          .count()));
+            waitMs = millisecondsUntil(deadline);
         pollfd fds[2] = {{fd, POLLIN, 0}, {cancelFd, POLLIN, 0}};
         // The other end's bytes are input the clock cannot foresee, unless they come from here.
         int ready = Clock::get().pollOutside(fds, 2, waitMs);
@@ -226,10 +234,12 @@ void ringLocalWaits()
 // Writers of this process waiting for room: a read here rings them.
 std::atomic<int> g_waitingForRoom{0};
 
-bool sendAll(int fd, const void *data, size_t size)
+// Sends all of it; a full buffer waits for the reader, within limitMs of real time (< 0: no limit).
+bool sendAll(int fd, const void *data, size_t size, int limitMs = -1)
 {
     auto *bytes = static_cast<const char *>(data);
     const size_t total = size;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (size)
     {
         ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -237,11 +247,13 @@ bool sendAll(int fd, const void *data, size_t size)
             continue;
         if (sent < 0 && errno == EAGAIN)
         {
-            // A full buffer waits for the reader.
             pollfd room{fd, POLLOUT, 0};
+            int waitMs = limitMs < 0 ? -1 : millisecondsUntil(deadline);
             ++g_waitingForRoom;
-            (void)Clock::get().pollOutside(&room, 1, -1);
+            int ready = Clock::get().pollOutside(&room, 1, waitMs);
             --g_waitingForRoom;
+            if (ready == 0)
+                break;
             continue;
         }
         if (sent <= 0)
@@ -710,15 +722,83 @@ class Server : public End
     void answer(int fd, DWORD error)
     {
         HelloReply reply{error, pipeMode_, static_cast<uint32_t>(::getpid()), 0};
-        sendAll(fd, &reply, sizeof(reply));
+        sendAll(fd, &reply, sizeof(reply), kHelloLimitMs);
     }
 
+    // A connection whose hello is still coming.
+    struct Pending
+    {
+        int fd;
+        ucred peer;
+        Hello hello;
+        size_t got;
+        std::chrono::steady_clock::time_point deadline;
+    };
+
+    // Hellos are read side by side: a client that connects and says nothing holds up nobody else.
     void acceptLoop()
     {
+        std::list<Pending> pending;
+        auto drop = [&](std::list<Pending>::iterator it) {
+            ::close(it->fd);
+            ringLocalWaits();
+            return pending.erase(it);
+        };
         for (;;)
         {
-            if (waitReadable(listenFd, stopFd) != Ready::Data)
+            int waitMs = -1;
+            for (auto it = pending.begin(); it != pending.end();)
+            {
+                int left = millisecondsUntil(it->deadline);
+                if (left == 0)
+                {
+                    it = drop(it);
+                    continue;
+                }
+                waitMs = waitMs < 0 ? left : std::min(waitMs, left);
+                ++it;
+            }
+            std::vector<pollfd> fds{{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+            for (const Pending &p : pending)
+                fds.push_back({p.fd, POLLIN, 0});
+            // The other end's bytes are input the clock cannot foresee, unless they come from here.
+            int ready = Clock::get().pollOutside(fds.data(), fds.size(), waitMs);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready < 0 || (fds[1].revents & POLLIN))
                 break;
+            size_t i = 2;
+            for (auto it = pending.begin(); it != pending.end(); ++i)
+            {
+                if (!fds[i].revents)
+                {
+                    ++it;
+                    continue;
+                }
+                ssize_t n = ::recv(it->fd, reinterpret_cast<char *>(&it->hello) + it->got,
+                                   sizeof(it->hello) - it->got, MSG_DONTWAIT);
+                if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                {
+                    ++it;
+                    continue;
+                }
+                if (n <= 0)
+                {
+                    it = drop(it);
+                    continue;
+                }
+                it->got += static_cast<size_t>(n);
+                if (it->got < sizeof(it->hello))
+                {
+                    ++it;
+                    continue;
+                }
+                Pending done = *it;
+                it = pending.erase(it);
+                serve(done.fd, done.peer, done.hello);
+            }
+            if (!(fds[0].revents & POLLIN))
+                continue;
             int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
             {
@@ -726,22 +806,31 @@ class Server : public End
                     waitReadable(stopFd, -1, 100); // out of descriptors: back off a little
                 continue;
             }
-            serve(fd);
+            ucred peer{};
+            socklen_t length = sizeof(peer);
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+            {
+                ::close(fd);
+                ringLocalWaits();
+                continue;
+            }
+            if (pending.size() >= kMaxPendingHellos)
+                drop(pending.begin()); // the longest silent goes first
+            pending.push_back({fd, peer, Hello{}, 0,
+                               std::chrono::steady_clock::now() + std::chrono::milliseconds(kHelloLimitMs)});
         }
+        for (auto it = pending.begin(); it != pending.end();)
+            it = drop(it);
         std::lock_guard<std::mutex> guard(Clock::get().lock());
         closing_ = true;
         changed_.notifyAllLocked();
     }
 
-    void serve(int fd)
+    // The hello was read whatever the answer: a socket closed with unread bytes would reset, and
+    // the client would lose the answer.
+    void serve(int fd, const ucred &peer, const Hello &hello)
     {
-        // The hello is read whatever the answer: a socket closed with unread bytes would reset, and
-        // the client would lose the answer.
-        ucred peer{};
-        socklen_t length = sizeof(peer);
-        Hello hello;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
-            !receiveAll(fd, &hello, sizeof(hello), stopFd, kHelloLimitMs) || hello.magic != kHelloMagic)
+        if (hello.magic != kHelloMagic)
         {
             ::close(fd);
             ringLocalWaits();
@@ -851,27 +940,42 @@ HANDLE openClient(std::wstring_view afterDevicePrefix, DWORD desiredAccess, DWOR
         return failHandle(ERROR_FILE_NOT_FOUND);
     bool sawBusy = false;
     Hello hello{kHelloMagic, desiredAccess, flagsAndAttributes & SECURITY_VALID_SQOS_FLAGS, 0};
+    // One limit for the whole open, however many instances do not answer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHelloLimitMs);
     for (int k = 0; k < kMaxInstances; ++k)
     {
+        const int limitMs = millisecondsUntil(deadline);
+        if (limitMs == 0)
+        {
+            sawBusy = true;
+            break;
+        }
         if (!instanceLive(lockFd, k))
             continue;
         sockaddr_un address;
         int folderFd = -1;
         if (!wire::socketAddress(socketPathOf(folder, k).string(), address, &folderFd))
             continue;
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Not blocking: an instance whose acceptor takes nobody (its backlog full) is busy, as is
+        // one that does not answer the hello in time; a server never holds its client up.
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         bool connected =
             fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0;
+        if (!connected && fd >= 0 && errno == EAGAIN)
+            sawBusy = true;
         if (folderFd >= 0)
             ::close(folderFd);
         HelloReply reply{};
-        if (!connected || !sendAll(fd, &hello, sizeof(hello)) ||
-            !receiveAll(fd, &reply, sizeof(reply), -1, -1))
+        if (!connected || !sendAll(fd, &hello, sizeof(hello), limitMs) ||
+            !receiveAll(fd, &reply, sizeof(reply), -1, limitMs))
         {
+            if (connected && millisecondsUntil(deadline) == 0)
+                sawBusy = true;
             if (fd >= 0)
                 ::close(fd);
             continue;
         }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         if (reply.error == ERROR_PIPE_BUSY)
         {
             sawBusy = true;
@@ -1153,7 +1257,8 @@ HANDLE WINAPI CreateNamedPipeW(LPCWSTR lpName, DWORD dwOpenMode, DWORD dwPipeMod
         bool bound = server->lockFd >= 0 && server->stopFd >= 0 && server->listenFd >= 0 &&
                      wire::socketAddress(socketPath.string(), address, &folderFd) &&
                      ::bind(server->listenFd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 &&
-                     ::chmod(socketPath.c_str(), 0666) == 0 && ::listen(server->listenFd, 16) == 0 &&
+                     ::chmod(socketPath.c_str(), 0666) == 0 &&
+                     ::listen(server->listenFd, kListenBacklog) == 0 &&
                      locks::trySet(server->lockFd, F_WRLCK, kInstanceBase + free) &&
                      locks::trySet(server->lockFd, F_WRLCK, kListeningBase + free);
         if (folderFd >= 0)

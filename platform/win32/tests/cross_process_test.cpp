@@ -3,8 +3,11 @@
 #include "machine_fixture.h"
 #include "win32_child.h"
 
+#include "../src/named_objects.h"
+
 #include "plat/clock.h"
 #include "plat/wstr.h"
+#include "sddl.h"
 
 #include <atomic>
 #include <cstring>
@@ -15,6 +18,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace
@@ -172,6 +176,73 @@ std::wstring wide(const std::string &text)
                                flags, nullptr);
             reply = answer(pipe != INVALID_HANDLE_VALUE, GetLastError());
         }
+        else if (command == "shmforge")
+        {
+            // Past the platform: this user's own section header made to name another file.
+            std::string name, path;
+            in >> name >> path;
+            struct stat st;
+            int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+            void *memory = fd >= 0 && ::stat(path.c_str(), &st) == 0
+                               ? ::mmap(nullptr, sizeof(plat::win32::named::Header), PROT_READ | PROT_WRITE,
+                                        MAP_SHARED, fd, 0)
+                               : MAP_FAILED;
+            if (memory != MAP_FAILED)
+            {
+                auto &section = static_cast<plat::win32::named::Header *>(memory)->section;
+                section.fileBacked = 1;
+                section.dev = st.st_dev;
+                section.ino = st.st_ino;
+                section.size = 16;
+                section.pathBytes = static_cast<uint32_t>(path.size());
+                std::memcpy(section.path, path.data(), path.size());
+                ::munmap(memory, sizeof(plat::win32::named::Header));
+            }
+            reply = memory != MAP_FAILED ? "ok" : "err " + std::to_string(errno);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        else if (command == "bytelock" || command == "byteunlock")
+        {
+            // Past the platform: a read lock on one byte of a file this user may open (a shared
+            // memory name, or a path).
+            static int locked = -1;
+            std::string name;
+            int64_t byte = 0;
+            in >> name >> byte;
+            if (command == "bytelock")
+                locked = name[0] == '/' && name.find('/', 1) == std::string::npos
+                             ? ::shm_open(name.c_str(), O_RDONLY, 0)
+                             : ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+            struct flock64 lock
+            {
+            };
+            lock.l_type = command == "bytelock" ? F_RDLCK : F_UNLCK;
+            lock.l_whence = SEEK_SET;
+            lock.l_start = byte;
+            lock.l_len = 1;
+            reply = locked >= 0 && ::fcntl64(locked, F_OFD_SETLK, &lock) == 0
+                        ? "ok"
+                        : "err " + std::to_string(errno);
+        }
+        else if (command == "pipeserve")
+        {
+            // A server open to everyone, as a user who squats a pipe's name would make it.
+            std::string name;
+            DWORD instances, flags;
+            in >> name >> instances >> std::hex >> flags;
+            PSECURITY_DESCRIPTOR descriptor = nullptr;
+            ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:(A;;GA;;;WD)", SDDL_REVISION_1,
+                                                                 &descriptor, nullptr);
+            SECURITY_ATTRIBUTES sa{sizeof(sa), descriptor, FALSE};
+            pipe =
+                CreateNamedPipeW(wide(name).c_str(), PIPE_ACCESS_DUPLEX | flags,
+                                 PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, instances, 128, 128, 1000, &sa);
+            reply = answer(pipe != INVALID_HANDLE_VALUE, GetLastError());
+            LocalFree(descriptor);
+        }
+        else if (command == "pid")
+            reply = std::to_string(::getpid());
         else if (command == "pipewrite")
         {
             std::string text;
@@ -266,7 +337,7 @@ TEST_F(CrossProcess, AMutexPassesBetweenProcessesAndIsAbandonedByADeadOwner)
 {
     Win32Child owner;
     ASSERT_EQ(owner.ask("mutex Global\\Pelmora.Test 1"), "ok 0");
-    HANDLE mutex = CreateMutexW(nullptr, TRUE, L"Local\\Pelmora.Test"); // one namespace
+    HANDLE mutex = CreateMutexW(nullptr, TRUE, L"Global\\Pelmora.Test");
     ASSERT_NE(mutex, nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
     EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_TIMEOUT); // bInitialOwner did not take it

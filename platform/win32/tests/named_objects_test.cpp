@@ -102,9 +102,11 @@ TEST_F(Mutexes, AWaitForAllTakesTheMutexOnlyWithTheRest)
 
 TEST_F(Mutexes, NamesAreCaseSensitiveOneNamespaceSharedWithMappings)
 {
-    HANDLE a = CreateMutexW(nullptr, FALSE, L"Global\\Pelmora.Name");
+    HANDLE a = CreateMutexW(nullptr, FALSE, L"Local\\Pelmora.Name");
     HANDLE b = CreateMutexW(nullptr, FALSE, L"Pelmora.Name");
-    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS)); // prefixes name one namespace
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS)); // "Local\\" is the session's, as no prefix
+    HANDLE global = CreateMutexW(nullptr, FALSE, L"Global\\Pelmora.Name");
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS)); // the machine's namespace is another
     HANDLE c = CreateMutexW(nullptr, FALSE, L"Pelmora.NAME");
     EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS)); // another name
     HANDLE d = OpenMutexW(SYNCHRONIZE, FALSE, L"Local\\Pelmora.Name");
@@ -126,7 +128,7 @@ TEST_F(Mutexes, NamesAreCaseSensitiveOneNamespaceSharedWithMappings)
     EXPECT_EQ(GetLastError(), DWORD(ERROR_PATH_NOT_FOUND));
     EXPECT_EQ(CreateMutexW(nullptr, FALSE, std::wstring(261, L'x').c_str()), nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_FILENAME_EXCED_RANGE));
-    for (HANDLE h : {a, b, c, d, section})
+    for (HANDLE h : {a, b, c, d, global, section})
         CloseHandle(h);
     // Gone with the last handle.
     EXPECT_EQ(OpenMutexW(SYNCHRONIZE, FALSE, L"Pelmora.Name"), nullptr);
@@ -227,7 +229,7 @@ TEST_F(Mappings, ANamedSectionExistsWithItsOwnSizeWhileAHandleOrViewHoldsIt)
     ASSERT_TRUE(writer && reader);
     writer[0xFFFF] = 'w';
     EXPECT_EQ(reader[0xFFFF], 'w');
-    HANDLE opened = OpenFileMappingW(FILE_MAP_READ, FALSE, L"Global\\Pelmora.Map");
+    HANDLE opened = OpenFileMappingW(FILE_MAP_READ, FALSE, L"Local\\Pelmora.Map");
     ASSERT_NE(opened, nullptr);
     EXPECT_EQ(MapViewOfFile(opened, FILE_MAP_WRITE, 0, 0, 0), nullptr);
     EXPECT_EQ(GetLastError(), DWORD(ERROR_ACCESS_DENIED));

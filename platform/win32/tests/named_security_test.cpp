@@ -3,11 +3,18 @@
 #include "machine_fixture.h"
 #include "win32_child.h"
 
+#include "plat/clock.h"
 #include "plat/win32/identity.h"
+#include "plat/win32/sessions.h"
 #include "sddl.h"
 
 #include <filesystem>
+#include <thread>
+#include <atomic>
+#include <fstream>
 #include <string>
+
+#include <csignal>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -254,6 +261,102 @@ TEST_F(OtherUser, AUserCannotPlantTheServiceObjectsNorOpenItsPipe)
                                  PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 128, 128, 1000, nullptr));
     ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
     EXPECT_EQ(child.ask("pipeopen \\\\.\\pipe\\Sec.Request 0"), "err 5");
+}
+
+TEST_F(OtherUser, APipeServerThatNeverAnswersHoldsNoClientAndAFirstInstanceIsNeverAUsersPipe)
+{
+    // The pipes' folder, as a booted machine has it (the user could not make it here).
+    std::filesystem::create_directories(dir.path() / "run" / "pipes");
+    ::chmod((dir.path() / "run" / "pipes").c_str(), 01777);
+    Win32Child child = Win32Child::asOtherUser();
+    ASSERT_EQ(child.ask("pipeserve \\\\.\\pipe\\Sec.Notify 1 0"), "ok 0");
+    const pid_t pid = static_cast<pid_t>(std::stol(child.ask("pid")));
+    // The user's server stops answering: a client's open gives up instead of waiting on it.
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    HANDLE frozen = keep(CreateFileW(L"\\\\.\\pipe\\Sec.Notify", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                     OPEN_EXISTING, 0, nullptr));
+    EXPECT_EQ(errorOf(frozen), DWORD(ERROR_PIPE_BUSY));
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+
+    // A user made the pipe first, open to everyone: a first instance is refused, never joined.
+    ASSERT_EQ(child.ask("pipeserve \\\\.\\pipe\\Sec.Squat 255 0"), "ok 0");
+    Attributes pipeSa(kPipeSddl);
+    EXPECT_EQ(errorOf(keep(CreateNamedPipeW(
+                  L"\\\\.\\pipe\\Sec.Squat", PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                  PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 128, 128, 1000, pipeSa.get()))),
+              DWORD(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(OtherUser, AUsersPlainNamesAreItsSessionsAndNeverTheServices)
+{
+    // The user claims the services' session; only SYSTEM is in it.
+    ::setenv(plat::win32::kSessionVariable, "0", 1);
+    Win32Child child = Win32Child::asOtherUser();
+    ::unsetenv(plat::win32::kSessionVariable);
+    ASSERT_EQ(child.ask("mutex Sec.Plain 0"), "ok 0");
+    ASSERT_EQ(child.ask("mutex Local\\Sec.Local 0"), "ok 0");
+    // The user's own session is where the name lies.
+    ASSERT_TRUE(keep(CreateMutexW(nullptr, FALSE, L"Sec.Plain")));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+    // A service's plain and "Local\\" names are its own session's: nothing of the user's is there.
+    plat::win32::setProcessTokenForTest(Token::system());
+    for (const wchar_t *name : {L"Sec.Plain", L"Local\\Sec.Local"})
+    {
+        HANDLE mine = keep(CreateMutexW(nullptr, TRUE, name));
+        ASSERT_TRUE(mine);
+        EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+    }
+    EXPECT_EQ(errorOf(keep(OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\Sec.Plain"))),
+              DWORD(ERROR_FILE_NOT_FOUND));
+}
+
+TEST_F(OtherUser, ASectionAUserMadeNeverLeadsAnOpenerToAFileOfAnotherUser)
+{
+    // Root's own file, which only root may write.
+    const std::filesystem::path secret = dir.path() / "secret.dat";
+    {
+        std::ofstream out(secret);
+        out << "root's own bytes";
+    }
+    ::chmod(secret.c_str(), 0600);
+    Win32Child child = Win32Child::asOtherUser();
+    ASSERT_EQ(child.ask("mapcreate Sec.Log 4096"), "ok 0");
+    std::string header = shmOf("Sec.Log");
+    ASSERT_FALSE(header.empty());
+    ASSERT_EQ(child.ask("shmforge " + header + " " + secret.string()), "ok");
+    // The user's descriptor lets root in; the file its header names is refused all the same.
+    EXPECT_EQ(errorOf(keep(OpenFileMappingW(FILE_MAP_WRITE, FALSE, L"Sec.Log"))), DWORD(ERROR_ACCESS_DENIED));
+    std::ifstream in(secret);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "root's own bytes");
+}
+
+TEST_F(OtherUser, AUsersByteLocksOnAMutexOrTheNamespaceStopNobody)
+{
+    Attributes mutexSa(kMutexSddl);
+    HANDLE mutex = keep(CreateMutexW(mutexSa.get(), FALSE, L"Global\\Sec.Frozen"));
+    ASSERT_TRUE(mutex);
+    Win32Child child = Win32Child::asOtherUser();
+    ASSERT_EQ(child.ask("mutexopen Global\\Sec.Frozen 100000"), "ok 0"); // SYNCHRONIZE, as it may
+    // Past the platform: the user keeps the byte that orders changes of the mutex's state.
+    ASSERT_EQ(child.ask("bytelock " + shmOf("Sec.Frozen") + ".s 0"), "ok");
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), DWORD(WAIT_TIMEOUT)); // looks taken; this process goes on
+    std::atomic<DWORD> result{WAIT_FAILED};
+    std::thread waiter = plat::Clock::get().spawn([&] {
+        result = WaitForSingleObject(mutex, INFINITE);
+        ReleaseMutex(mutex);
+    });
+    ASSERT_EQ(child.ask("byteunlock " + shmOf("Sec.Frozen") + ".s 0"), "ok");
+    waiter.join(); // the waiter looks again once the user lets go
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+
+    // The machine's namespace lock, which every user may open: an open gives up instead of waiting.
+    ASSERT_EQ(child.ask("bytelock " + (dir.path() / "run" / "locks" / "objects.lock").string() + " 0"), "ok");
+    EXPECT_EQ(errorOf(keep(CreateMutexW(nullptr, FALSE, L"Global\\Sec.AfterLock"))),
+              DWORD(ERROR_ACCESS_DENIED));
+    ASSERT_EQ(child.ask("byteunlock " + (dir.path() / "run" / "locks" / "objects.lock").string() + " 0"),
+              "ok");
+    EXPECT_EQ(errorOf(keep(CreateMutexW(nullptr, FALSE, L"Global\\Sec.AfterLock"))), 0u);
 }
 
 } // namespace

@@ -8,6 +8,10 @@
 #include <string>
 #include <thread>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 namespace
 {
 
@@ -249,6 +253,39 @@ TEST_F(PipeTest, TheServerSeesTheClientsIdentificationLevelAndCannotActWithIt)
     ASSERT_TRUE(RevertToSelf());
     EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_TOKEN));
+}
+
+TEST_F(PipeTest, ClientsThatConnectAndSayNothingHoldUpNoOtherClient)
+{
+    HANDLE s = server();
+    ASSERT_NE(s, INVALID_HANDLE_VALUE);
+    // Past the platform: bare connections to the instance's socket that never send a hello, more
+    // than the acceptor keeps waiting at once (and fewer than its socket's backlog).
+    const std::string path = (dir.path() / "run" / "pipes" / "{TEST-PIPE}" / "0.sock").string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    std::vector<int> silent;
+    for (int i = 0; i < 100; ++i)
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0)
+            silent.push_back(fd);
+        else
+            ::close(fd);
+    }
+    EXPECT_FALSE(silent.empty());
+    HANDLE c = client();
+    ASSERT_NE(c, INVALID_HANDLE_VALUE) << GetLastError();
+    EXPECT_TRUE(send(c, "hello"));
+    char buffer[16];
+    DWORD got = 0;
+    ASSERT_TRUE(ReadFile(s, buffer, sizeof(buffer), &got, nullptr));
+    EXPECT_EQ(std::string(buffer, got), "hello");
+    for (int fd : silent)
+        ::close(fd);
 }
 
 } // namespace
