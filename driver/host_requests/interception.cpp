@@ -682,7 +682,10 @@ ULONG replayWork(PVOID context)
                 continue;
             if (replay & (1u << slot))
                 replayHeld(device, QB_HELD_STOPPED);
-            if (restart & (1u << slot))
+            // A start would take a barrier's stop, callback and all: that barrier's end starts the
+            // queue itself. (Not under the stop state: a start dispatches on this thread, perhaps
+            // into a barrier.)
+            if ((restart & (1u << slot)) && !barrierDue(device))
                 WdfIoQueueStart(device->internalControlQueue);
         }
     }
