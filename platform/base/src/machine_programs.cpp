@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -87,6 +88,39 @@ size_t endMachinePrograms(const fs::path &machine, pid_t spare, std::chrono::mil
         if (alive(pid))
             ::kill(pid, SIGKILL);
     return ending.size();
+}
+
+namespace
+{
+bool running(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+} // namespace
+
+void cutMachinePower()
+{
+    if (const char *folder = std::getenv("PELMORA_MACHINE"); folder && *folder)
+    {
+        const fs::path machine(folder);
+        long host = 0;
+        std::ifstream(machine / "run" / "host.pid") >> host;
+        if (host > 0 && host != ::getpid())
+        {
+            ::kill(static_cast<pid_t>(host), SIGKILL);
+            // The next boot must find the host gone, as after a real cut.
+            while (running(static_cast<pid_t>(host)))
+                std::this_thread::yield();
+        }
+        for (const MachineProgram &p : machinePrograms(machine))
+            if (p.pid != ::getpid())
+                ::kill(p.pid, SIGKILL);
+    }
+    for (;;)
+        ::kill(::getpid(), SIGKILL);
 }
 
 } // namespace plat
