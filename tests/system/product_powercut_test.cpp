@@ -23,6 +23,7 @@ struct Cut
     std::string point, qualifier;
     enum Where
     {
+        Settings,  // in the setup's run, before it starts the installer
         Setup,     // in the setup's run (and the programs it starts)
         Host,      // in the machine's host while the setup runs
         FirstBoot, // in the boot after a whole setup
@@ -42,8 +43,8 @@ std::string cutText(const Cut &c)
 }
 
 const Cut kCuts[] = {
-    {"SetupOptionKey", "RegSetValueExW", "ZANDOVA\\Orvalis\\Option\\L1SizeKB", Cut::Setup},
-    {"SetupTargets", "RegSetValueExW", "ZANDOVA\\Orvalis\\Setup\\TARGET_0", Cut::Setup},
+    {"SetupOptionKey", "RegSetValueExW", "ZANDOVA\\Orvalis\\Option\\L1SizeKB", Cut::Settings},
+    {"SetupTargets", "RegSetValueExW", "ZANDOVA\\Orvalis\\Setup\\TARGET_0", Cut::Settings},
     {"CheckEnvironment", "MsiAction", "CheckEnvironment", Cut::Setup},
     {"InstallFiles", "MsiAction", "InstallFiles", Cut::Setup},
     {"WriteRegistryValues", "MsiAction", "WriteRegistryValues", Cut::Setup},
@@ -53,8 +54,8 @@ const Cut kCuts[] = {
     {"SetRebootFlag", "MsiAction", "SetRebootFlag", Cut::Setup},
     {"ScheduleReboot", "MsiAction", "ScheduleReboot", Cut::Setup},
     {"RegisterProduct", "MsiAction", "RegisterProduct", Cut::Setup},
-    {"UninstallKeyAfterRecord", "MsiAction", "RegisterProduct\\UninstallString", Cut::Setup},
-    {"UninstallKeyHalfWritten", "MsiAction", "RegisterProduct\\InstallLocation", Cut::Setup},
+    {"UninstallKeyAfterRecord", "MsiAction", "RegisterProduct\\DisplayName", Cut::Setup},
+    {"UninstallKeyHalfWritten", "MsiAction", "RegisterProduct\\UninstallString", Cut::Setup},
     {"DriverParameters", "RegSetValueExW", "Services\\Pelmora\\Parameters\\flags_override", Cut::Setup},
     {"DriverVersion", "RegSetValueExW", "ZANDOVA\\Orvalis\\DriverVersion", Cut::Setup},
     {"FullVersion", "RegSetValueExW", "ZANDOVA\\Orvalis\\FullVersion", Cut::Setup},
@@ -82,7 +83,8 @@ class PowerCut : public systest::MediaMachine, public ::testing::WithParamInterf
     {
         if (!fs::exists(templateMachine()))
         {
-            create();
+            // A small data disk in use (a partition table and a volume): only its bytes matter here.
+            create({{"hdd", 2ULL << 30}, {"hdd", 64ULL << 20, "mbr", 32ULL << 20}});
             if (HasFatalFailure())
                 return;
             ASSERT_EQ(snapshot("save").status, 0);
@@ -134,7 +136,7 @@ class PowerCut : public systest::MediaMachine, public ::testing::WithParamInterf
             ASSERT_EQ(up.status, 0) << up.output;
             setup("/s");
         }
-        else if (cut.where == Cut::Setup)
+        else if (cut.where == Cut::Setup || cut.where == Cut::Settings)
         {
             boot();
             setup("/s", "", faults);
@@ -152,7 +154,12 @@ class PowerCut : public systest::MediaMachine, public ::testing::WithParamInterf
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (plat::machine::queryHost(machine()).running && std::chrono::steady_clock::now() < until)
             std::this_thread::yield();
-        ASSERT_FALSE(plat::machine::queryHost(machine()).running) << "the cut did not fire";
+        if (plat::machine::queryHost(machine()).running)
+        {
+            const std::string services = fileText(plat::machine::runDir(machine()) / "services.log");
+            pcsim("shutdown");
+            FAIL() << "the cut did not fire; the services wrote:\n" << services;
+        }
         boot();
     }
 };
@@ -191,14 +198,91 @@ TEST_P(PowerCut, ASetupAgainCachesTheTargetAndARemovalLeavesOnlyLogs)
     fs::rename(cutMachine, machine());
     boot();
     r = uninstall();
-    EXPECT_TRUE(r.has(kExitRestart) || r.has("exit code 1605")) << r.output;
     restart();
-    EXPECT_EQ(changesSince("fresh"), std::vector<std::string>{});
+    std::vector<std::string> left = changesSince("fresh");
+    if (cut.where == Cut::Settings)
+    {
+        // Nothing was handed to the installer: there is no product to remove, only the setup's own
+        // settings, which its next run writes again.
+        EXPECT_TRUE(r.has("exit code 1605 ")) << r.output;
+        std::erase_if(left, [](const std::string &line) {
+            return line.starts_with("registry + HKLM\\SOFTWARE\\ZANDOVA\\") ||
+                   line.starts_with("file + C:\\ProgramData\\Zandova\\");
+        });
+    }
+    else
+        EXPECT_TRUE(r.has(kExitRestart)) << r.output;
+    EXPECT_EQ(left, std::vector<std::string>{});
     shutdown();
     EXPECT_TRUE(dataDisk() == data);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCutPoint, PowerCut, ::testing::ValuesIn(kCuts),
                          [](const ::testing::TestParamInfo<Cut> &info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace
+{
+
+// Disks of 4096-byte logical sectors, which the driver refuses: the silent setup never makes one its
+// target, so the first boot adds what it chose, and "The cache is enabled." stands for a cached disk.
+struct SectorCase
+{
+    const char *name;
+    std::vector<plat::machine::DiskRequest> disks;
+    int refusedDisk; // the disk of 4096-byte sectors
+};
+
+void PrintTo(const SectorCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class WideSectors : public systest::MediaMachine, public ::testing::WithParamInterface<SectorCase>
+{
+  public:
+    WideSectors()
+    {
+        leakChecks = false; // as above
+    }
+};
+
+TEST_P(WideSectors, AreNeverTheSetupsTarget)
+{
+    const SectorCase &c = GetParam();
+    create(c.disks);
+    boot();
+    Result r = setup("/s");
+    ASSERT_TRUE(r.has(kExitZero)) << r.output << setupLog();
+    const std::string target = plat::wideToUtf8(text(kSetup, L"TARGET_0"));
+    restart();
+    waitFor("service PelmoraSvc stopped");
+    // The refused disk's row: not the target, not cached.
+    const std::string devices = cachedemo("devices").output;
+    std::istringstream lines(devices);
+    bool seen = false;
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(std::to_string(c.refusedDisk) + " ", 0) == 0)
+        {
+            seen = true;
+            EXPECT_EQ(line.find(target), std::string::npos) << devices;
+            EXPECT_NE(line.find(" no "), std::string::npos) << devices;
+        }
+    EXPECT_TRUE(seen) << devices;
+    Result events = pcsim("eventlog --source PelmoraSvc");
+    EXPECT_FALSE(events.has("could not be added")) << events.output;
+    if (target != "<none>")
+    {
+        EXPECT_NE(devices.find(target), std::string::npos) << devices;
+        EXPECT_TRUE(events.has("The cache is enabled.")) << events.output;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SystemOrUsb, WideSectors,
+    ::testing::Values(SectorCase{"system_disk_4096", {{"hdd", 2ULL << 30, "", 0, "", 4096}, {"hdd", 2ULL << 30}}, 0},
+                      SectorCase{"usb_disk_4096", {{"hdd", 2ULL << 30}, {"usb", 2ULL << 30, "", 0, "", 4096}}, 1}),
+    [](const ::testing::TestParamInfo<SectorCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -602,6 +602,21 @@ DWORD CWorker::getDefaultAreaFlags()
     return flags;
 }
 
+namespace
+{
+// A record's identifier (at most its field's size) in the thread's ANSI code page.
+std::wstring identifierOf(const QB_DEVICE_INFO &device)
+{
+    int length = int(device.identifierLength < QB_DEVICE_IDENTIFIER_SIZE ? device.identifierLength
+                                                                         : QB_DEVICE_IDENTIFIER_SIZE);
+    WCHAR identifier[QB_DEVICE_IDENTIFIER_SIZE + 1] = {};
+    int converted =
+        length ? MultiByteToWideChar(CP_ACP, 0, device.identifier, length, identifier, QB_DEVICE_IDENTIFIER_SIZE)
+               : 0;
+    return std::wstring(identifier, converted);
+}
+} // namespace
+
 BOOL CWorker::isTargetCached(const std::wstring &name)
 {
     auto *devices = static_cast<PQB_DEVICE_INFO>(std::calloc(QB_MAX_DEVICE_RECORDS, sizeof(QB_DEVICE_INFO)));
@@ -609,16 +624,7 @@ BOOL CWorker::isTargetCached(const std::wstring &name)
     BOOL cached = FALSE;
     if (devices && m_drv.get_devices_info(devices, &count))
         for (ULONG i = 0; i < count && i < QB_MAX_DEVICE_RECORDS && !cached; ++i)
-        {
-            const QB_DEVICE_INFO &device = devices[i];
-            int length = int(device.identifierLength < QB_DEVICE_IDENTIFIER_SIZE ? device.identifierLength
-                                                                                 : QB_DEVICE_IDENTIFIER_SIZE);
-            WCHAR identifier[QB_DEVICE_IDENTIFIER_SIZE + 1] = {};
-            int converted = length ? MultiByteToWideChar(CP_ACP, 0, device.identifier, length, identifier,
-                                                         QB_DEVICE_IDENTIFIER_SIZE)
-                                   : 0;
-            cached = (device.devFlags & QB_DEVFLAG_IN_CACHE_MAP) && std::wstring(identifier, converted) == name;
-        }
+            cached = (devices[i].devFlags & QB_DEVFLAG_IN_CACHE_MAP) && identifierOf(devices[i]) == name;
     std::free(devices);
     return cached;
 }
@@ -684,13 +690,7 @@ BOOL CWorker::addTargets()
             WriteDebugLog(L"CWorker::addTargets() This[0x%x] has been added already.", device.osiNumber);
             continue;
         }
-        int length = int(device.identifierLength < QB_DEVICE_IDENTIFIER_SIZE ? device.identifierLength
-                                                                             : QB_DEVICE_IDENTIFIER_SIZE);
-        WCHAR identifier[QB_DEVICE_IDENTIFIER_SIZE + 1] = {};
-        int converted = length ? MultiByteToWideChar(CP_ACP, 0, device.identifier, length, identifier,
-                                                     QB_DEVICE_IDENTIFIER_SIZE)
-                               : 0;
-        if (std::wstring(identifier, converted) != target)
+        if (identifierOf(device) != target)
             continue;
         found = TRUE;
         WriteDebugLog(L"CWorker::addTargets() Found target");

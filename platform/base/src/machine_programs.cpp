@@ -106,8 +106,11 @@ void cutMachinePower()
     if (const char *folder = std::getenv("PELMORA_MACHINE"); folder && *folder)
     {
         const fs::path machine(folder);
+        // The host names itself once its boot has started the services, which may cut before that.
         long host = 0;
-        std::ifstream(machine / "run" / "host.pid") >> host;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(std::ifstream(machine / "run" / "host.pid") >> host) && std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
         if (host > 0 && host != ::getpid())
         {
             ::kill(static_cast<pid_t>(host), SIGKILL);

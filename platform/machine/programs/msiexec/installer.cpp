@@ -501,7 +501,11 @@ class Session
 
     void beginJournal(const char *mode)
     {
+        json made = json::array();
+        for (const std::wstring &folder : missingFolders(folderOf(journalPath())))
+            made.push_back(plat::wideToUtf8(folder));
         journal_ = json{{"Mode", mode},
+                        {"JournalFolders", made},
                         {"ProductCode", plat::wideToUtf8(package_.productCode)},
                         {"TARGETDIR", plat::wideToUtf8(props_[L"TARGETDIR"])},
                         {"SourceDir", plat::wideToUtf8(sourceDir_)},
@@ -509,9 +513,14 @@ class Session
         saveJournal();
     }
 
+    // The journal goes, and the folders made for it when nothing else is in them.
     void endJournal()
     {
         DeleteFileW(journalPath().c_str());
+        if (journal_.is_object() && journal_.contains("JournalFolders") && journal_["JournalFolders"].is_array())
+            for (auto it = journal_["JournalFolders"].rbegin(); it != journal_["JournalFolders"].rend(); ++it)
+                if (it->is_string())
+                    RemoveDirectoryW(plat::utf8ToWide(it->get<std::string>()).c_str());
         journal_ = json();
     }
 
@@ -915,8 +924,12 @@ class Session
                 out["Folders"].push_back(plat::wideToUtf8(f));
             for (const auto &[key, name] : values_)
                 out["Values"].push_back({plat::wideToUtf8(key), plat::wideToUtf8(name)});
-            // From here on the run is finished, not undone: the registration is one step.
+            // The registration is one step: until its last value is in, a cut undoes the run;
+            // after it, the next run only finishes it.
+            if (!installed)
+                undoLater(undoOf("DeleteKey", uninstallKey));
             journal_["Committing"] = true;
+            journal_["Reinstall"] = installed;
             journal_["Record"] = out.dump(2);
             saveJournal();
             if (!register_(out.dump(2)))
@@ -959,12 +972,13 @@ class Session
             return false;
         }
         const std::wstring uninstallKey = kUninstallRoot + package_.productCode;
+        // UninstallString last: it is what says that the product is installed.
         const std::pair<const wchar_t *, std::wstring> entries[] = {
-            {L"UninstallString", L"MsiExec.exe /X" + package_.productCode},
             {L"DisplayName", package_.productName},
             {L"DisplayVersion", package_.productVersion},
             {L"Publisher", package_.manufacturer},
-            {L"InstallLocation", props_[L"TARGETDIR"]}};
+            {L"InstallLocation", props_[L"TARGETDIR"]},
+            {L"UninstallString", L"MsiExec.exe /X" + package_.productCode}};
         for (const auto &[name, value] : entries)
         {
             if (!NT_SUCCESS(plat::Faults::hit("MsiAction", "RegisterProduct\\" + plat::wideToUtf8(name))))
@@ -1001,7 +1015,9 @@ class Session
         sourceDir_ = plat::utf8ToWide(journal_.value("SourceDir", std::string()));
         const std::string mode = journal_.value("Mode", std::string());
         log_.line(L"Interrupted run found: " + plat::utf8ToWide(mode) + L" of " + package_.productCode);
-        if (mode == "Install" && journal_.value("Committing", false))
+        const bool registered = journal_.value("Reinstall", false) ||
+                                readValue(kUninstallRoot + package_.productCode, L"UninstallString").existed;
+        if (mode == "Install" && journal_.value("Committing", false) && registered)
         {
             if (readWhole(recordFolder() + L"package.msi", &text) == ERROR_SUCCESS)
             {
