@@ -277,6 +277,12 @@ TEST_P(WideSectors, AreNeverTheSetupsTarget)
         EXPECT_NE(devices.find(target), std::string::npos) << devices;
         EXPECT_TRUE(events.has("The cache is enabled.")) << events.output;
     }
+    // The target dialog does not offer it: a click on its row leaves it disabled (state image 2)
+    // and unchecked.
+    const std::string row = std::to_string(c.refusedDisk);
+    r = targetDialog("window 413\nclick-row 41001 " + row + "\nwindow 413\nexpect-row-state 41001 " + row +
+                     " 2 0\nclick 2\nend\n");
+    EXPECT_EQ(r.status, 0) << r.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(
