@@ -117,8 +117,10 @@ class PowerCut : public systest::MediaMachine, public ::testing::WithParamInterf
         std::istringstream text(r.output);
         for (std::string line; std::getline(text, line);)
         {
-            const bool log = line.starts_with("eventlog ~") || line.find("differences since") != std::string::npos ||
-                             (line.starts_with("file + C:\\Windows\\Temp\\MSI") && line.find(".LOG = ") != std::string::npos);
+            const bool log = line.starts_with("eventlog ~") ||
+                             line.find("differences since") != std::string::npos ||
+                             (line.starts_with("file + C:\\Windows\\Temp\\MSI") &&
+                              line.find(".LOG = ") != std::string::npos);
             if (!log)
                 lines.push_back(line);
         }
@@ -176,8 +178,9 @@ TEST_P(PowerCut, ASetupAgainCachesTheTargetAndARemovalLeavesOnlyLogs)
         return;
     const fs::path cutMachine = machine().parent_path() / "cut";
     shutdown();
-    ASSERT_EQ(runCommand("cp -a --sparse=always '" + machine().string() + "' '" + cutMachine.string() + "'").status,
-              0);
+    ASSERT_EQ(
+        runCommand("cp -a --sparse=always '" + machine().string() + "' '" + cutMachine.string() + "'").status,
+        0);
     boot();
 
     // The setup again: it finishes or repairs what the cut left, and the target is cached.
@@ -218,7 +221,9 @@ TEST_P(PowerCut, ASetupAgainCachesTheTargetAndARemovalLeavesOnlyLogs)
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCutPoint, PowerCut, ::testing::ValuesIn(kCuts),
-                         [](const ::testing::TestParamInfo<Cut> &info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Cut> &info) {
+                             return std::string(info.param.name);
+                         });
 
 } // namespace
 
@@ -287,8 +292,9 @@ TEST_P(WideSectors, AreNeverTheSetupsTarget)
 
 INSTANTIATE_TEST_SUITE_P(
     SystemOrUsb, WideSectors,
-    ::testing::Values(SectorCase{"system_disk_4096", {{"hdd", 2ULL << 30, "", 0, "", 4096}, {"hdd", 2ULL << 30}}, 0},
-                      SectorCase{"usb_disk_4096", {{"hdd", 2ULL << 30}, {"usb", 2ULL << 30, "", 0, "", 4096}}, 1}),
+    ::testing::Values(
+        SectorCase{"system_disk_4096", {{"hdd", 2ULL << 30, "", 0, "", 4096}, {"hdd", 2ULL << 30}}, 0},
+        SectorCase{"usb_disk_4096", {{"hdd", 2ULL << 30}, {"usb", 2ULL << 30, "", 0, "", 4096}}, 1}),
     [](const ::testing::TestParamInfo<SectorCase> &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -185,7 +185,8 @@ bool serviceKeyComplete(const std::wstring &binary, bool *hasStart)
     auto text = [&](LPCWSTR name) {
         WCHAR buffer[1024] = {};
         DWORD type = 0, size = sizeof(buffer) - sizeof(WCHAR);
-        if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE *>(buffer), &size) != ERROR_SUCCESS)
+        if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE *>(buffer), &size) !=
+            ERROR_SUCCESS)
             return std::wstring(L"\x01"); // stands for missing
         return std::wstring(buffer, size / sizeof(WCHAR));
     };
@@ -400,9 +401,9 @@ ULONG CQuorSetup::InstallService(const std::wstring &installFolder)
             if (SC_HANDLE service = OpenServiceW(manager, QUOR_SERVICE_NAME, SERVICE_CHANGE_CONFIG))
             {
                 if (ChangeServiceConfigW(service, SERVICE_WIN32_OWN_PROCESS,
-                                         hasStart ? SERVICE_NO_CHANGE : SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                         binary.c_str(), nullptr, nullptr, dependencies, L"LocalSystem", nullptr,
-                                         QUOR_SERVICE_DISPLAY_NAME))
+                                         hasStart ? SERVICE_NO_CHANGE : SERVICE_AUTO_START,
+                                         SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr, dependencies,
+                                         L"LocalSystem", nullptr, QUOR_SERVICE_DISPLAY_NAME))
                     repaired = 0;
                 CloseServiceHandle(service);
             }

@@ -610,9 +610,9 @@ std::wstring identifierOf(const QB_DEVICE_INFO &device)
     int length = int(device.identifierLength < QB_DEVICE_IDENTIFIER_SIZE ? device.identifierLength
                                                                          : QB_DEVICE_IDENTIFIER_SIZE);
     WCHAR identifier[QB_DEVICE_IDENTIFIER_SIZE + 1] = {};
-    int converted =
-        length ? MultiByteToWideChar(CP_ACP, 0, device.identifier, length, identifier, QB_DEVICE_IDENTIFIER_SIZE)
-               : 0;
+    int converted = length ? MultiByteToWideChar(CP_ACP, 0, device.identifier, length, identifier,
+                                                 QB_DEVICE_IDENTIFIER_SIZE)
+                           : 0;
     return std::wstring(identifier, converted);
 }
 } // namespace

@@ -45,7 +45,8 @@ bool equalsAsciiNoCase(const std::wstring &a, const wchar_t *b)
 BOOL readRegDword(LPCWSTR keyName, LPCWSTR name, DWORD *value)
 {
     HKEY key = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyName, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyName, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) !=
+        ERROR_SUCCESS)
         return FALSE;
     DWORD type = 0, size = sizeof(*value);
     LSTATUS status = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE *>(value), &size);

@@ -109,7 +109,8 @@ void cutMachinePower()
         // The host names itself once its boot has started the services, which may cut before that.
         long host = 0;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!(std::ifstream(machine / "run" / "host.pid") >> host) && std::chrono::steady_clock::now() < until)
+        while (!(std::ifstream(machine / "run" / "host.pid") >> host) &&
+               std::chrono::steady_clock::now() < until)
             std::this_thread::yield();
         if (host > 0 && host != ::getpid())
         {

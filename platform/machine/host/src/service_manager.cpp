@@ -1064,7 +1064,8 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
             return ERROR_REGISTRY_IO_FAILED;
         // Value by value, as the service database is written: a cut between them leaves a part.
         auto written = [&](const wchar_t *value) {
-            return NT_SUCCESS(plat::Faults::hit("CreateServiceValue", plat::wideToUtf8(name + L"\\" + value)));
+            return NT_SUCCESS(
+                plat::Faults::hit("CreateServiceValue", plat::wideToUtf8(name + L"\\" + value)));
         };
         if (!written(L"Type"))
             return ERROR_REGISTRY_IO_FAILED;

@@ -517,7 +517,8 @@ class Session
     void endJournal()
     {
         DeleteFileW(journalPath().c_str());
-        if (journal_.is_object() && journal_.contains("JournalFolders") && journal_["JournalFolders"].is_array())
+        if (journal_.is_object() && journal_.contains("JournalFolders") &&
+            journal_["JournalFolders"].is_array())
             for (auto it = journal_["JournalFolders"].rbegin(); it != journal_["JournalFolders"].rend(); ++it)
                 if (it->is_string())
                     RemoveDirectoryW(plat::utf8ToWide(it->get<std::string>()).c_str());
@@ -964,8 +965,8 @@ class Session
         makeFolders(recordFolder(), &created);
         std::wstring temp = recordFolder() + L"record.json~";
         if (DWORD e = writeWhole(temp, recordText);
-            e != ERROR_SUCCESS || !MoveFileExW(temp.c_str(), (recordFolder() + L"record.json").c_str(),
-                                               MOVEFILE_REPLACE_EXISTING))
+            e != ERROR_SUCCESS ||
+            !MoveFileExW(temp.c_str(), (recordFolder() + L"record.json").c_str(), MOVEFILE_REPLACE_EXISTING))
         {
             DeleteFileW(temp.c_str());
             log_.line(L"cannot write the record: error " + number(e ? e : GetLastError()));
@@ -1031,7 +1032,8 @@ class Session
         else if (mode == "Install")
         {
             // A removal of this very product wants it gone: the record's package still runs it.
-            keepRecord_ = line_.mode == Mode::Uninstall && plat::equalsNoCase(line_.productCode, package_.productCode);
+            keepRecord_ =
+                line_.mode == Mode::Uninstall && plat::equalsNoCase(line_.productCode, package_.productCode);
             log_.line(L"Interrupted run: rolling it back");
             rollback();
             freeLibraries();
@@ -1242,8 +1244,8 @@ class Session
     std::wstring sourceDir_;
     std::map<std::wstring, std::wstring> props_;
     json journal_;
-    json partial_;             // the record of an installation rolled back for this removal
-    bool keepRecord_ = false;  // while rolling it back, its package stays
+    json partial_;            // the record of an installation rolled back for this removal
+    bool keepRecord_ = false; // while rolling it back, its package stays
     std::set<std::wstring> files_, folders_;
     std::set<std::pair<std::wstring, std::wstring>> values_;
     unsigned backups_ = 0;
