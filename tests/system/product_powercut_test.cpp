@@ -127,7 +127,7 @@ class PowerCut : public systest::MediaMachine, public ::testing::WithParamInterf
         return lines;
     }
 
-    // Up to the cut: the host is gone afterwards, and the machine boots again.
+    // Up to the cut: the host is gone afterwards, the machine down as the cut left it.
     void cutAt(const Cut &cut)
     {
         const std::string faults = cutText(cut);
@@ -148,8 +148,7 @@ class PowerCut : public systest::MediaMachine, public ::testing::WithParamInterf
             boot();
             Result r = setup("/s");
             ASSERT_TRUE(r.has(kExitZero)) << r.output << setupLog();
-            shutdown();
-            Result up = pcsim("boot --detach", inHost);
+            Result up = pcsim("restart", inHost);
             ASSERT_EQ(up.status, 0) << up.output;
         }
         // The cut ends the host: the boot after it finds the machine down.
@@ -162,7 +161,6 @@ class PowerCut : public systest::MediaMachine, public ::testing::WithParamInterf
             pcsim("shutdown");
             FAIL() << "the cut did not fire; the services wrote:\n" << services;
         }
-        boot();
     }
 };
 
@@ -177,7 +175,6 @@ TEST_P(PowerCut, ASetupAgainCachesTheTargetAndARemovalLeavesOnlyLogs)
     if (HasFatalFailure())
         return;
     const fs::path cutMachine = machine().parent_path() / "cut";
-    shutdown();
     ASSERT_EQ(
         runCommand("cp -a --sparse=always '" + machine().string() + "' '" + cutMachine.string() + "'").status,
         0);
