@@ -295,3 +295,45 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SectorCase> &info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace
+{
+
+// A removal cut short: the next removal finishes it, and the machine is as it came but for the logs.
+class PowerCutRemoval : public systest::MediaMachine
+{
+  public:
+    PowerCutRemoval()
+    {
+        leakChecks = false; // as above
+    }
+};
+
+TEST_F(PowerCutRemoval, TheNextRemovalFinishesIt)
+{
+    create({{"hdd", 2ULL << 30}, {"hdd", 64ULL << 20, "mbr", 32ULL << 20}});
+    ASSERT_EQ(snapshot("save").status, 0);
+    boot();
+    Result r = setup("/s");
+    ASSERT_TRUE(r.has(kExitZero)) << r.output << setupLog();
+    restart();
+    waitFor("service PelmoraSvc stopped");
+    char status[16];
+    std::snprintf(status, sizeof(status), "%08X", static_cast<unsigned>(plat::Faults::kPowerCut));
+    r = run("C:\\Windows\\System32\\msiexec.exe", std::string("/x ") + kProductCode + " /qn /norestart", "",
+            std::string("MsiAction,1,") + status + ",0,UninstallDriver");
+    ASSERT_FALSE(plat::machine::queryHost(machine()).running) << "the cut did not fire: " << r.output;
+    boot();
+    r = uninstall();
+    EXPECT_TRUE(r.has(kExitRestart)) << r.output;
+    restart();
+    Result diff = snapshot("diff");
+    std::istringstream lines(diff.output);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_TRUE(
+            line.starts_with("eventlog ~") || line.find("differences since") != std::string::npos ||
+            (line.starts_with("file + C:\\Windows\\Temp\\MSI") && line.find(".LOG = ") != std::string::npos))
+            << line;
+}
+
+} // namespace

@@ -92,12 +92,22 @@ size_t endMachinePrograms(const fs::path &machine, pid_t spare, std::chrono::mil
 
 namespace
 {
+// Until every thread has ended: a leader already a zombie may have threads that still hold its files.
 bool running(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream in(proc + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+    if (close == std::string::npos || close + 2 >= stat.size())
+        return false;
+    if (stat[close + 2] != 'Z')
+        return true;
+    std::error_code ec;
+    size_t threads = 0;
+    for (auto it = fs::directory_iterator(proc + "/task", ec); !ec && it != fs::directory_iterator(); ++it)
+        ++threads;
+    return threads > 1;
 }
 } // namespace
 

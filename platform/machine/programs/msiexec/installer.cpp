@@ -410,7 +410,18 @@ class Session
             return end(kAlreadyRunning, L"another installation is in progress (Global\\_MSIExecute is held)");
         }
         recover();
-        unsigned code = line_.mode == Mode::Install ? install() : uninstall();
+        unsigned code;
+        if (line_.mode == Mode::Uninstall && !removed_.first.empty() &&
+            plat::equalsNoCase(removed_.first, line_.productCode))
+        {
+            // The removal asked for is the one just finished.
+            for (const auto &[name, value] : line_.properties)
+                props_[name] = value;
+            restart_ = removed_.second;
+            code = finish();
+        }
+        else
+            code = line_.mode == Mode::Install ? install() : uninstall();
         ReleaseMutex(mutex);
         CloseHandle(mutex);
         return code;
@@ -1051,7 +1062,8 @@ class Session
             again.productCode = package_.productCode;
             std::swap(again, line_);
             resetState();
-            uninstall(true);
+            if (uninstall(true) == kSuccess)
+                removed_ = {package_.productCode, restart_};
             std::swap(again, line_);
         }
         endJournal();
@@ -1244,8 +1256,9 @@ class Session
     std::wstring sourceDir_;
     std::map<std::wstring, std::wstring> props_;
     json journal_;
-    json partial_;            // the record of an installation rolled back for this removal
-    bool keepRecord_ = false; // while rolling it back, its package stays
+    json partial_;                          // the record of an installation rolled back for this removal
+    std::pair<std::wstring, bool> removed_; // a removal finished in this run: product, restart
+    bool keepRecord_ = false;               // while rolling it back, its package stays
     std::set<std::wstring> files_, folders_;
     std::set<std::pair<std::wstring, std::wstring>> values_;
     unsigned backups_ = 0;
