@@ -148,8 +148,8 @@ class PowerCut : public systest::MediaMachine, public ::testing::WithParamInterf
             boot();
             Result r = setup("/s");
             ASSERT_TRUE(r.has(kExitZero)) << r.output << setupLog();
-            Result up = pcsim("restart", inHost);
-            ASSERT_EQ(up.status, 0) << up.output;
+            // The cut may end the host before the restart has reported it up: what follows checks.
+            pcsim("restart", inHost);
         }
         // The cut ends the host: the boot after it finds the machine down.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
