@@ -291,6 +291,22 @@ TEST_F(Msiexec, RemovalTakesTheSetupsDataFolderAndKeepsTheBootRecordsBackup)
     EXPECT_TRUE(keyExists(L"SOFTWARE\\ZANDOVA\\Other"));
 }
 
+// The product's folders go when they are empty, though an earlier life made them; the folders they
+// stand in stay, though the removal leaves them empty.
+TEST_F(Msiexec, RemovalTakesTheProductsEmptyFoldersWhoeverMadeThemAndNoOthers)
+{
+    fs::create_directories(installed() / "Driver");
+    ASSERT_EQ(install(), 3010u) << log();
+    for (const auto &entry : fs::directory_iterator(c() / "Program Files"))
+        if (entry.path().filename() != "ZANDOVA")
+            fs::remove_all(entry.path());
+    EXPECT_EQ(uninstall(), 3010u) << log();
+    EXPECT_FALSE(fs::exists(c() / "Program Files" / "ZANDOVA")) << log();
+    EXPECT_TRUE(fs::exists(c() / "Program Files")) << log();
+    EXPECT_TRUE(fs::exists(c() / "ProgramData")) << log();
+    EXPECT_TRUE(fs::exists(c() / "Windows")) << log();
+}
+
 // An install that restarts the machine itself: when the restart is asked for, the log holds every
 // line up to it, and it is never opened again (a rewrite would empty it first, and the restart ending
 // the run then would leave it empty): the lines after it are appended.

@@ -600,11 +600,13 @@ TEST_F(SetupSystem, SilentInstallOnAFreshMachineThenTheUpdate)
     EXPECT_EQ(number(kParameters, L"Value"), 0x10); // the user's permanent stop stays
     EXPECT_EQ(string(kProduct, L"DriverVersion"), std::wstring(L"V2.00.0181.2") + L'\0');
 
-    // Without the driver's size the update stops before the package runs.
+    // Without the driver's size (a setup cut short before it wrote it) the update writes it again,
+    // the size the installation chose.
     ASSERT_EQ(plat::hive::Hive(machine()).deleteValue(kParameters, L"L1_capable_in_kb"), STATUS_SUCCESS);
     r = setup("/s");
-    EXPECT_TRUE(r.has(kMinusOne)) << r.output;
-    EXPECT_EQ(resultCode(), 10010);
+    EXPECT_TRUE(r.has(kZero)) << r.output << log();
+    EXPECT_EQ(resultCode(), 0);
+    EXPECT_EQ(number(kParameters, L"L1_capable_in_kb"), number(kProduct + L"\\Option", L"L1SizeKB"));
 }
 
 TEST_F(SetupSystem, DebugValueAndSolidStateWithFree)

@@ -167,6 +167,41 @@ bool sameIgnoringCase(const std::wstring &a, const std::wstring &b)
                                               [](WCHAR x, WCHAR y) { return towupper(x) == towupper(y); });
 }
 
+// The service's key holds what the setup installs (its start type aside, which the service itself
+// changes); an interrupted creation leaves a part of it.
+bool serviceKeyComplete(const std::wstring &binary, bool *hasStart)
+{
+    HKEY key = nullptr;
+    *hasStart = false;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Services\\" QUOR_SERVICE_NAME, 0,
+                      KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS)
+        return false;
+    auto number = [&](LPCWSTR name, DWORD *value) {
+        DWORD type = 0, size = sizeof(*value);
+        return RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE *>(value), &size) ==
+                   ERROR_SUCCESS &&
+               type == REG_DWORD && size == sizeof(*value);
+    };
+    auto text = [&](LPCWSTR name) {
+        WCHAR buffer[1024] = {};
+        DWORD type = 0, size = sizeof(buffer) - sizeof(WCHAR);
+        if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE *>(buffer), &size) !=
+            ERROR_SUCCESS)
+            return std::wstring(L"\x01"); // stands for missing
+        return std::wstring(buffer, size / sizeof(WCHAR));
+    };
+    DWORD type = 0, start = 0, errorControl = 0;
+    *hasStart = number(L"Start", &start) && start <= SERVICE_DISABLED;
+    bool complete = number(L"Type", &type) && type == SERVICE_WIN32_OWN_PROCESS &&
+                    number(L"ErrorControl", &errorControl) && errorControl == SERVICE_ERROR_NORMAL &&
+                    *hasStart && sameIgnoringCase(text(L"ImagePath").c_str(), binary) &&
+                    sameIgnoringCase(text(L"ObjectName").c_str(), L"LocalSystem") &&
+                    text(L"DisplayName").c_str() == std::wstring(QUOR_SERVICE_DISPLAY_NAME) &&
+                    sameIgnoringCase(text(L"DependOnService").c_str(), L"RPCSS");
+    RegCloseKey(key);
+    return complete;
+}
+
 } // namespace
 
 ULONG CQuorSetup::installDriver()
@@ -348,10 +383,35 @@ ULONG CQuorSetup::uninstallService()
 ULONG CQuorSetup::InstallService(const std::wstring &installFolder)
 {
     DM_LOG(L"CQuorSetup::InstallService() IN");
+    // Quoted, so that a blank in the folder never makes another program the service's.
+    std::wstring binary = L"\"" + installFolder + L"PelmoraSvc.exe\"";
+    static const WCHAR dependencies[] = L"RPCSS\0";
     if (serviceExists(SERVICE_QUERY_CONFIG))
     {
-        DM_LOG(L"CQuorSetup::InstallService() Service has been installed already");
-        return 0;
+        bool hasStart = false;
+        if (serviceKeyComplete(binary, &hasStart))
+        {
+            DM_LOG(L"CQuorSetup::InstallService() Service has been installed already");
+            return 0;
+        }
+        // Set to what is installed: a service left half made never starts.
+        ULONG repaired = QUOR_SETUP_E_FAILED;
+        if (SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS))
+        {
+            if (SC_HANDLE service = OpenServiceW(manager, QUOR_SERVICE_NAME, SERVICE_CHANGE_CONFIG))
+            {
+                if (ChangeServiceConfigW(service, SERVICE_WIN32_OWN_PROCESS,
+                                         hasStart ? SERVICE_NO_CHANGE : SERVICE_AUTO_START,
+                                         SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr, dependencies,
+                                         L"LocalSystem", nullptr, QUOR_SERVICE_DISPLAY_NAME))
+                    repaired = 0;
+                CloseServiceHandle(service);
+            }
+            CloseServiceHandle(manager);
+        }
+        DM_LOG(repaired ? L"CQuorSetup::InstallService() Couldn't set the service's configuration"
+                        : L"CQuorSetup::InstallService() The service's configuration has been set again");
+        return repaired;
     }
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!manager)
@@ -359,9 +419,6 @@ ULONG CQuorSetup::InstallService(const std::wstring &installFolder)
         DM_LOG(L"CQuorSetup::InstallService() Couldn't open service manager");
         return QUOR_SETUP_E_FAILED;
     }
-    // Quoted, so that a blank in the folder never makes another program the service's.
-    std::wstring binary = L"\"" + installFolder + L"PelmoraSvc.exe\"";
-    static const WCHAR dependencies[] = L"RPCSS\0";
     SC_HANDLE service =
         CreateServiceW(manager, QUOR_SERVICE_NAME, QUOR_SERVICE_DISPLAY_NAME, SERVICE_ALL_ACCESS,
                        SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, binary.c_str(),

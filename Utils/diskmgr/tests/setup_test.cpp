@@ -239,10 +239,19 @@ TEST_F(Setup, TheServiceIsCreatedOnceWithItsPathQuoted)
     EXPECT_EQ(value(key, L"Start"), std::to_wstring(SERVICE_AUTO_START));
     EXPECT_EQ(value(key, L"DependOnService"), L"RPCSS");
     EXPECT_EQ(value(key, L"DisplayName"), L"ZANDOVA Orvalis Service");
-    setText(key, L"DisplayName", L"changed by hand");
     EXPECT_EQ(CQuorSetup::installService(), 0u);
     EXPECT_TRUE(log.has(L"CQuorSetup::InstallService() Service has been installed already"));
-    EXPECT_EQ(value(key, L"DisplayName"), L"changed by hand"); // untouched
+    // A configuration that differs (a part of the key, as a cut creation leaves it) is set again;
+    // the start type the service chose for itself stays.
+    setText(key, L"DisplayName", L"changed by hand");
+    deleteValue(key, L"ImagePath");
+    const DWORD disabled = SERVICE_DISABLED;
+    setValue(key, L"Start", REG_DWORD, &disabled, sizeof(disabled));
+    EXPECT_EQ(CQuorSetup::installService(), 0u);
+    EXPECT_TRUE(log.has(L"CQuorSetup::InstallService() The service's configuration has been set again"));
+    EXPECT_EQ(value(key, L"DisplayName"), L"ZANDOVA Orvalis Service");
+    EXPECT_EQ(value(key, L"ImagePath"), L"\"" + kInstallFolder + L"PelmoraSvc.exe\"");
+    EXPECT_EQ(value(key, L"Start"), std::to_wstring(SERVICE_DISABLED));
 
     // A stopped service refuses the stop: no polling.
     dmtest::StandIn calls;

@@ -46,7 +46,13 @@ template <class Record> BOOL sendRecord(CQuorDriver &driver, ULONG code, Record 
     if (!driver.callDriverSync(code, &record, sizeof(record), &record, sizeof(record)))
         return FALSE;
     WriteDebugLog(L"callDriver return status 0x%x", record.header.status);
-    return qdrvStatusOk(record.header.status);
+    if (!qdrvStatusOk(record.header.status))
+    {
+        // The driver's own answer, for a caller that reports why it was refused.
+        SetLastError(record.header.status);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 } // namespace

@@ -21,3 +21,4 @@ PLAT_STRING_TABLE_ENTRY(2006, u8"The cache is disabled.");
 PLAT_STRING_TABLE_ENTRY(2100, u8"Failed to allocate the fixed area on the disk");
 PLAT_STRING_TABLE_ENTRY(2101, u8"Reallocated the fixed area on the disk");
 PLAT_STRING_TABLE_ENTRY(2200, u8"Cache data was deleted.(Code:%s)");
+PLAT_STRING_TABLE_ENTRY(2300, u8"The disk could not be added to the cache.\r\n[%s]");

@@ -35,6 +35,7 @@
 #define MSG_CACHE_IS_ENABLED 0x400007D5UL        // 2005
 #define MSG_CACHE_IS_DISABLED 0x400007D6UL       // 2006
 #define MSG_CACHE_DATA_DELETED 0x80000898UL      // 2200
+#define MSG_TARGET_REFUSED 0xC00008FCUL          // 2300
 
 // One event of the source "PelmoraSvc", with no insert or one; a source that cannot be registered
 // skips it silently.

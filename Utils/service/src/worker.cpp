@@ -221,12 +221,23 @@ DWORD CWorker::Run(LPVOID startedEvent)
         WriteDebugLog(L"CWorker.Run() Driver not working with NVC.");
 
     BOOL tick = m_serviceStatus >= QUOR_SVC_STATUS_STARTED;
-    m_statusLogging = TRUE;
+    // While the setup's target waits, the first report waits for the driver's answer to it.
+    std::wstring waiting;
+    BOOL targetWaits = m_serviceStatus >= QUOR_SVC_STATUS_STARTED && getWaitingAddTarget(&waiting) &&
+                       !(IsTargetAdded() && isTargetCached(waiting));
+    m_statusLogging = !targetWaits;
     UpdateDriverStatus();
     UpdateInfoView(held);
 
     addTargets();
-    if (IsTargetAdded())
+    if (targetWaits)
+    {
+        if (!m_targetConfirmed)
+            m_firstReported = TRUE; // the refusal's event stands for it
+        m_statusLogging = TRUE;
+        UpdateDriverStatus();
+    }
+    if (IsTargetAdded() && m_targetConfirmed)
     {
         disableService();
         stopService();
@@ -596,28 +607,72 @@ DWORD CWorker::getDefaultAreaFlags()
     return flags;
 }
 
+namespace
+{
+// A record's identifier (at most its field's size) in the thread's ANSI code page.
+std::wstring identifierOf(const QB_DEVICE_INFO &device)
+{
+    int length = int(device.identifierLength < QB_DEVICE_IDENTIFIER_SIZE ? device.identifierLength
+                                                                         : QB_DEVICE_IDENTIFIER_SIZE);
+    WCHAR identifier[QB_DEVICE_IDENTIFIER_SIZE + 1] = {};
+    int converted = length ? MultiByteToWideChar(CP_ACP, 0, device.identifier, length, identifier,
+                                                 QB_DEVICE_IDENTIFIER_SIZE)
+                           : 0;
+    return std::wstring(identifier, converted);
+}
+} // namespace
+
+BOOL CWorker::isTargetCached(const std::wstring &name)
+{
+    auto *devices = static_cast<PQB_DEVICE_INFO>(std::calloc(QB_MAX_DEVICE_RECORDS, sizeof(QB_DEVICE_INFO)));
+    ULONG count = QB_MAX_DEVICE_RECORDS;
+    BOOL cached = FALSE;
+    if (devices && m_drv.get_devices_info(devices, &count))
+        for (ULONG i = 0; i < count && i < QB_MAX_DEVICE_RECORDS && !cached; ++i)
+            cached = (devices[i].devFlags & QB_DEVFLAG_IN_CACHE_MAP) && identifierOf(devices[i]) == name;
+    std::free(devices);
+    return cached;
+}
+
 BOOL CWorker::addTargets()
 {
+    m_targetConfirmed = FALSE;
+    std::wstring target;
     if (IsTargetAdded())
     {
-        WriteDebugLog(L"CWorker::addTargets() Already targets have been added");
-        return FALSE;
+        // The mark goes in before the attempt: only the driver's map says the attempt took.
+        if (!getWaitingAddTarget(&target) || isTargetCached(target))
+        {
+            m_targetConfirmed = TRUE;
+            WriteDebugLog(L"CWorker::addTargets() Already targets have been added");
+            return FALSE;
+        }
+        if (m_serviceStatus < QUOR_SVC_STATUS_STARTED)
+        {
+            WriteDebugLog(L"CWorker::addTargets() Core not running. Stop to add targets");
+            return FALSE;
+        }
+        WriteDebugLog(L"CWorker::addTargets() The target marked as added is not cached. Try again [%s]",
+                      target.c_str());
     }
-    if (m_serviceStatus < QUOR_SVC_STATUS_STARTED)
+    else
     {
-        WriteDebugLog(L"CWorker::addTargets() Core not running. Stop to add targets");
-        return FALSE;
-    }
-    if (!MarkTargetAdded())
-    {
-        WriteDebugLog(L"CWorker::addTargets() Failed to mark as add comp");
-        return FALSE;
-    }
-    std::wstring target;
-    if (!getWaitingAddTarget(&target))
-    {
-        WriteDebugLog(L"CWorker::addTargets() No targets are set during setup process");
-        return FALSE;
+        if (m_serviceStatus < QUOR_SVC_STATUS_STARTED)
+        {
+            WriteDebugLog(L"CWorker::addTargets() Core not running. Stop to add targets");
+            return FALSE;
+        }
+        if (!MarkTargetAdded())
+        {
+            WriteDebugLog(L"CWorker::addTargets() Failed to mark as add comp");
+            return FALSE;
+        }
+        if (!getWaitingAddTarget(&target))
+        {
+            m_targetConfirmed = TRUE;
+            WriteDebugLog(L"CWorker::addTargets() No targets are set during setup process");
+            return FALSE;
+        }
     }
     WriteDebugLog(L"CWorker::addTargets() Target should be added [%s]", target.c_str());
     auto *devices = static_cast<PQB_DEVICE_INFO>(std::calloc(QB_MAX_DEVICE_RECORDS, sizeof(QB_DEVICE_INFO)));
@@ -640,13 +695,7 @@ BOOL CWorker::addTargets()
             WriteDebugLog(L"CWorker::addTargets() This[0x%x] has been added already.", device.osiNumber);
             continue;
         }
-        int length = int(device.identifierLength < QB_DEVICE_IDENTIFIER_SIZE ? device.identifierLength
-                                                                             : QB_DEVICE_IDENTIFIER_SIZE);
-        WCHAR identifier[QB_DEVICE_IDENTIFIER_SIZE + 1] = {};
-        int converted = length ? MultiByteToWideChar(CP_ACP, 0, device.identifier, length, identifier,
-                                                     QB_DEVICE_IDENTIFIER_SIZE)
-                               : 0;
-        if (std::wstring(identifier, converted) != target)
+        if (identifierOf(device) != target)
             continue;
         found = TRUE;
         WriteDebugLog(L"CWorker::addTargets() Found target");
@@ -655,9 +704,13 @@ BOOL CWorker::addTargets()
         regions[0].end = device.lastLba;
         regions[0].reserved = 0;
         regions[0].type = areaFlags;
+        DWORD refusal = 0;
         for (int attempt = 0; attempt < 5; ++attempt)
         {
-            if (m_drv.add_device_to_map(ULONG(device.osiNumber), regions))
+            SetLastError(ERROR_SUCCESS);
+            BOOL took = m_drv.add_device_to_map(ULONG(device.osiNumber), regions);
+            refusal = GetLastError();
+            if (took)
             {
                 WriteDebugLog(L"CWorker.addTargets():Device OSI=0x%x has been added as target",
                               device.osiNumber);
@@ -667,6 +720,10 @@ BOOL CWorker::addTargets()
             if (attempt == 4)
             {
                 WriteDebugLog(L"CWorker.addTargets():Retry over. Failed to add the device");
+                WCHAR insert[QB_DEVICE_IDENTIFIER_SIZE + 48];
+                FormatBounded(insert, QB_DEVICE_IDENTIFIER_SIZE + 48, L"%s (status 0x%X)", target.c_str(),
+                              refusal);
+                WriteServiceEvent(EVENTLOG_ERROR_TYPE, MSG_TARGET_REFUSED, insert);
                 break;
             }
             WriteDebugLog(L"CWorker.addTargets():Failed to add the device. Retry after 5sec(left=%d)",
@@ -683,6 +740,7 @@ BOOL CWorker::addTargets()
     UpdateDriverStatus();
     LoadNvcMap();
     UpdateInfoView(FALSE);
+    m_targetConfirmed = added && isTargetCached(target);
     return added;
 }
 

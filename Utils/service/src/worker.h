@@ -50,6 +50,8 @@ class CWorker : public CQuorThread
     BOOL IsTargetAdded();
     BOOL MarkTargetAdded();
     BOOL getWaitingAddTarget(std::wstring *name);
+    // The setup's target is in the driver's cache map: the proof that a marked add took place.
+    BOOL isTargetCached(const std::wstring &name);
     DWORD getDefaultAreaFlags();
     // Releases whatever RunInit made, however far it came.
     void TermInfoView();
@@ -124,6 +126,8 @@ class CWorker : public CQuorThread
     LONG m_suspending = 0;
     BOOL m_statusLogging = FALSE;
     BOOL m_firstReported = FALSE;
+    // The setup's target is cached, or there is none: the service's one-time work is done.
+    BOOL m_targetConfirmed = FALSE;
 
     QDRV_IMPORTS m_drv{};
     ULONG m_serviceStatus = QUOR_SVC_STATUS_UNKNOWN;

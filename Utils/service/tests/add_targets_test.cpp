@@ -1,5 +1,6 @@
 // The setup target: found among the driver's device records by its identifier, added once per
-// installation with its whole disk as region 0, marked before the attempt.
+// installation with its whole disk as region 0, marked before the attempt, and tried again while
+// the driver's map lacks it.
 #include "service_fixture.h"
 
 namespace
@@ -68,9 +69,18 @@ TEST_F(AddTargets, TheTargetIsAddedWithItsWholeDiskAndTheDefaultAreaFlags)
         QB_REGION zero{};
         EXPECT_EQ(std::memcmp(&regions[i], &zero, sizeof(zero)), 0) << i;
     }
-    // Once marked, a later start does nothing.
+    // Once marked and in the driver's map, a later start only looks.
     EXPECT_FALSE(addTargets());
-    EXPECT_EQ(driver.calls().devices, 1);
+    EXPECT_EQ(driver.calls().add, 1);
+}
+
+TEST_F(AddTargets, AMarkedTargetTheDriverDidNotTakeIsTriedAgain)
+{
+    setDword(QUOR_SERVICE_KEY, L"TargetAdded", 1); // a start cut short after the mark
+    EXPECT_TRUE(addTargets());
+    ASSERT_EQ(driver.calls().adds.size(), 1u);
+    EXPECT_EQ(driver.calls().adds[0].first, 1u);
+    EXPECT_EQ(dword(QUOR_SERVICE_KEY, L"TargetAdded"), 1u);
 }
 
 TEST_F(AddTargets, CasesThatAddNothing)
@@ -101,7 +111,12 @@ TEST_F(AddTargets, CasesThatAddNothing)
          true, 1},
         {"the devices list fails",
          [](AddTargets &t) { t.driver.script([](auto &s) { s.devicesOk = false; }); }, true, 1},
-        {"already added", [](AddTargets &t) { t.setDword(QUOR_SERVICE_KEY, L"TargetAdded", 1); }, true, 0},
+        {"already added and in the map",
+         [](AddTargets &t) {
+             t.setDword(QUOR_SERVICE_KEY, L"TargetAdded", 1);
+             t.driver.script([](auto &s) { s.devices[1].devFlags |= QB_DEVFLAG_IN_CACHE_MAP; });
+         },
+         true, 1},
     };
     for (const Case &c : cases)
     {
@@ -158,7 +173,56 @@ TEST_F(AddTargets, AFailingAddIsRetriedFourTimesFiveSecondsApartAndThenGivenUp)
         EXPECT_EQ(addTargets(), c.added);
         EXPECT_EQ(driver.calls().add, c.calls);
         EXPECT_EQ((plat::Clock::get().now() - begin) / plat::kTicksPerSecond, c.seconds);
-        EXPECT_EQ(dword(QUOR_SERVICE_KEY, L"TargetAdded"), 1u); // not tried again
+        EXPECT_EQ(dword(QUOR_SERVICE_KEY, L"TargetAdded"), 1u); // the mark stays
+        // A refusal says which disk and what the driver answered.
+        std::vector<plat::win32::eventlog::Record> records = eventRecords();
+        const bool refused = !records.empty() && (records.back().eventId & 0xFFFF) == 2300;
+        EXPECT_EQ(refused, !c.added);
+        if (refused)
+        {
+            ASSERT_EQ(records.back().strings.size(), 1u);
+            EXPECT_EQ(records.back().strings[0], L"SATA    DataDisk        S1234 (status 0x88)");
+        }
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+using svctest::RunningWorker;
+
+// The first report at a start with the setup's target waiting: "The cache is enabled." only once the
+// driver has the disk in its map; a refusal is an error event in its place, and the service keeps
+// its start so that the next boot tries again.
+TEST_F(AddTargets, TheCacheIsEnabledOnlyForATakenTargetAndARefusalIsAnError)
+{
+    struct Case
+    {
+        const char *what;
+        std::deque<bool> adds;
+        std::vector<unsigned> events;
+    } cases[] = {
+        {"taken", {true}, {2005}},
+        {"refused", {false, false, false, false, false}, {2300}},
+    };
+    for (const Case &c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        arrange();
+        driver.script([&](svctest::DriverScript &s) {
+            s.coreStatus = 5;
+            s.addResults = c.adds;
+        });
+        newEvents();
+        const size_t before = events().size();
+        RunningWorker running;
+        running.start();
+        ASSERT_TRUE(runUntil([&] { return events().size() >= before + c.events.size(); }));
+        runFor(std::chrono::seconds(1));
+        EXPECT_EQ(newEvents(), c.events);
+        EXPECT_EQ(dword(QUOR_SERVICE_KEY, L"TargetAdded"), 1u);
     }
 }
 

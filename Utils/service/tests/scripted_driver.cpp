@@ -138,11 +138,21 @@ INT ScriptedDriver::addDevice(ULONG osiNumber, const QB_REGION *regions)
     if (regions)
         std::memcpy(copy.data(), regions, sizeof(QB_REGION) * 4);
     self->calls_.adds.push_back({osiNumber, copy});
-    if (self->script_.addResults.empty())
-        return 1;
-    bool ok = self->script_.addResults.front();
-    self->script_.addResults.pop_front();
-    return ok;
+    bool ok = true;
+    if (!self->script_.addResults.empty())
+    {
+        ok = self->script_.addResults.front();
+        self->script_.addResults.pop_front();
+    }
+    if (!ok)
+    {
+        SetLastError(self->script_.addRefusal);
+        return 0;
+    }
+    for (QB_DEVICE_INFO &device : self->script_.devices)
+        if (ULONG(device.osiNumber) == osiNumber)
+            device.devFlags |= QB_DEVFLAG_IN_CACHE_MAP;
+    return 1;
 }
 
 INT ScriptedDriver::getConfAndStats(PQB_CONF_AND_STATS record)

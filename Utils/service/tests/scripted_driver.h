@@ -24,7 +24,8 @@ struct DriverScript
     ULONG s3s4Wait = 0; // offset 40 of the 68-byte information
     bool devicesOk = true;
     std::vector<QB_DEVICE_INFO> devices;
-    std::deque<bool> addResults; // one per call, then true
+    std::deque<bool> addResults; // one per call, then true; a taken device joins the cache map
+    ULONG addRefusal = 0x88;     // the driver's status of a refused add, as the library passes it on
     std::deque<bool> flushResults;
     bool statsOk = true;
     std::array<UCHAR, 616> stats{};

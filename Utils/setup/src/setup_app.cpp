@@ -42,6 +42,18 @@ bool equalsAsciiNoCase(const std::wstring &a, const wchar_t *b)
     return true;
 }
 
+BOOL readRegDword(LPCWSTR keyName, LPCWSTR name, DWORD *value)
+{
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyName, 0, KEY_QUERY_VALUE | KEY_WOW64_64KEY, &key) !=
+        ERROR_SUCCESS)
+        return FALSE;
+    DWORD type = 0, size = sizeof(*value);
+    LSTATUS status = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE *>(value), &size);
+    RegCloseKey(key);
+    return status == ERROR_SUCCESS && type == REG_DWORD && size == sizeof(*value);
+}
+
 // The wait window while the installer package runs; gone with this object.
 class WaitWindow
 {
@@ -366,7 +378,14 @@ BOOL CQuorSetupApp::InitInstance()
             m_nUpdateState = QSM_NEWER_INSTALLED;
         else if (order > 0)
             m_nUpdateState = QSM_UPDATE_QUOR;
-        else if (getInstalledQuorBuildVersion() <= 46)
+        else if (DWORD build = getInstalledQuorBuildVersion(); build == 0xFFFF)
+        {
+            // The full version is a setup's last write: without it a setup was cut short, and
+            // an update finishes what it left.
+            WriteDebugLog(L"CQuorSetupApp::InitInstance() : an interrupted setup is repaired.");
+            m_nUpdateState = QSM_UPDATE_QUOR;
+        }
+        else if (build <= 46)
             m_nUpdateState = QSM_UNSUPPORTED_INSTALLED;
         else
         {
@@ -596,8 +615,8 @@ int CQuorSetupApp::startWizard()
         showFailedBox(failure);
         return -1;
     }
-    setFullVersion();
     setDrvVersion();
+    setFullVersion();
     wait.reset();
     // "Restart now" ends the process: the result is in before the prompt.
     setSilentRegistory(TRUE, QUORSETUP_RESULT_SUCCESS);
@@ -633,19 +652,26 @@ int CQuorSetupApp::doQuorUpdate()
         WaitWindow wait(m_bSilent);
         if (!getQuordrvRegistory())
         {
-            WriteDebugLog(L"CQuorSetupApp::doQuorUpdate() : no L1_capable_in_kb.");
+            // A setup cut short before it wrote them: they are written again with the size it chose.
+            DWORD chosen = 0;
+            if (readRegDword(kOptionKey, L"L1SizeKB", &chosen) && chosen)
+                m_dwL1SizeKB = chosen;
+            WriteDebugLog(L"CQuorSetupApp::doQuorUpdate() : no L1_capable_in_kb, written again (%d KB).",
+                          m_dwL1SizeKB);
+        }
+        if (!m_msiCtrl.launchDo(folder, TRUE))
+            setSilentRegistory(TRUE, QUORSETUP_RESULT_MSIEXEC);
+        else if (!addQuordrvRegistory())
+        {
+            WriteDebugLog(L"CQuorSetupApp::doQuorUpdate() : addQuordrvRegistory failed.");
             setSilentRegistory(TRUE, QUORSETUP_RESULT_DRIVER_PARAM);
         }
-        else if (m_msiCtrl.launchDo(folder, TRUE))
+        else
         {
-            if (!addQuordrvRegistory())
-                WriteDebugLog(L"CQuorSetupApp::doQuorUpdate() : addQuordrvRegistory failed.");
-            setFullVersion();
             setDrvVersion();
+            setFullVersion();
             result = 0;
         }
-        else
-            setSilentRegistory(TRUE, QUORSETUP_RESULT_MSIEXEC);
     }
     if (result == 0)
     {

@@ -1,5 +1,6 @@
 #include "plat/faults.h"
 #include "plat/immortal.h"
+#include "plat/machine_programs.h"
 
 #include <algorithm>
 #include <atomic>
@@ -87,7 +88,7 @@ NTSTATUS Faults::hit(std::string_view point, std::string_view qualifier)
 {
     if (!g_any.load(std::memory_order_acquire))
         return STATUS_SUCCESS;
-    std::lock_guard<std::mutex> guard(armings().lock);
+    std::unique_lock<std::mutex> guard(armings().lock);
     for (Armed &a : armings().armed)
     {
         if (a.arming.point != point || !containsNoCase(qualifier, a.arming.qualifier))
@@ -100,6 +101,11 @@ NTSTATUS Faults::hit(std::string_view point, std::string_view qualifier)
             if (!a.done)
                 g_fired.fetch_add(1);
             a.done = true;
+            if (a.arming.status == kPowerCut)
+            {
+                guard.unlock();
+                cutMachinePower();
+            }
             return a.arming.status;
         }
     }

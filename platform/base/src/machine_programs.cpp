@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -88,6 +89,53 @@ size_t endMachinePrograms(const fs::path &machine, pid_t spare, std::chrono::mil
         if (alive(pid))
             ::kill(pid, SIGKILL);
     return ending.size();
+}
+
+namespace
+{
+// Until every thread has ended: a leader already a zombie may have threads that still hold its files.
+bool running(pid_t pid)
+{
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream in(proc + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size())
+        return false;
+    if (stat[close + 2] != 'Z')
+        return true;
+    std::error_code ec;
+    size_t threads = 0;
+    for (auto it = fs::directory_iterator(proc + "/task", ec); !ec && it != fs::directory_iterator(); ++it)
+        ++threads;
+    return threads > 1;
+}
+} // namespace
+
+void cutMachinePower()
+{
+    if (const char *folder = std::getenv("PELMORA_MACHINE"); folder && *folder)
+    {
+        const fs::path machine(folder);
+        // The host names itself once its boot has started the services, which may cut before that.
+        long host = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(std::ifstream(machine / "run" / "host.pid") >> host) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::yield();
+        if (host > 0 && host != ::getpid())
+        {
+            ::kill(static_cast<pid_t>(host), SIGKILL);
+            // The next boot must find the host gone, as after a real cut.
+            while (running(static_cast<pid_t>(host)))
+                std::this_thread::yield();
+        }
+        for (const MachineProgram &p : machinePrograms(machine))
+            if (p.pid != ::getpid())
+                ::kill(p.pid, SIGKILL);
+    }
+    for (;;)
+        ::kill(::getpid(), SIGKILL);
 }
 
 } // namespace plat

@@ -3,8 +3,12 @@
 
 #include "plat/fatal.h"
 #include "plat/immortal.h"
+#include "plat/ui/script.h"
+#include "plat/wstr.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cwctype>
 
 namespace plat::ui
@@ -272,6 +276,19 @@ Fetch fetch(MSG *out, HWND filter, UINT low, UINT high, bool remove, bool block)
 
 void runModalLoop(HWND dialog, const std::function<bool()> &done)
 {
+    // A program `pcsim run` started without a script would wait here for a user who is not there.
+    if (const char *undriven = std::getenv("PELMORA_UI_UNDRIVEN"); undriven && *undriven && !scriptActive())
+    {
+        wchar_t caption[256] = {};
+        if (dialog)
+            GetWindowTextW(dialog, caption, 256);
+        std::fprintf(stderr,
+                     "%s: the window \"%s\" waits for a user, and no script drives it: give the program a "
+                     "line script with --ui-script FILE (--shots DIR keeps a picture of each window)\n",
+                     undriven, plat::wideToUtf8(caption).c_str());
+        std::fflush(stderr);
+        std::_Exit(3);
+    }
     {
         std::lock_guard<std::mutex> guard(Registry::get().lock());
         ++Registry::get().ownQueue().modalDepth;

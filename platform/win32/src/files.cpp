@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
 #include <string_view>
 
 namespace plat::win32
@@ -355,6 +356,16 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
     if (auto done = volumes::control(hDevice, dwIoControlCode, lpInBuffer, nInBufferSize, lpOutBuffer,
                                      nOutBufferSize, lpBytesReturned))
         return *done;
+    if (plat::Faults::anyArmed())
+    {
+        char code[16];
+        std::snprintf(code, sizeof(code), "%08X", static_cast<unsigned>(dwIoControlCode));
+        if (NTSTATUS status = plat::Faults::hit("DeviceIoControl", code); !NT_SUCCESS(status))
+        {
+            SetLastError(RtlNtStatusToDosError(status));
+            return FALSE;
+        }
+    }
     Call call;
     call.type = wire::Type::Control;
     call.code = dwIoControlCode;

@@ -108,7 +108,9 @@ const std::vector<Command> &commands()
          "Run a program of the machine's drives (C:\\... or a name in the system folder) as an administrator "
          "(root) or a standard user, and print its whole exit code. --ui-script drives the program's windows "
          "with a line script (a failed line ends it with exit code 3); --shots DIR keeps a PNG of each "
-         "window the script passes in DIR (01-401.png, ...), beside its shot lines' PNGs.",
+         "window the script passes in DIR (01-401.png, ...), beside its shot lines' PNGs. Without a script, "
+         "a "
+         "window that waits for a user ends the program at once with exit code 3 and says so.",
          runCommand},
         {"logon", "[list] | add USER | remove USER",
          "Log a user on to the running machine in a session of their own, log one off, or list who is "
@@ -139,7 +141,9 @@ const std::vector<Command> &commands()
          "[--timeout S] service NAME STATE | value KEY NAME [DATA] | no-value KEY NAME | event SOURCE ID",
          "Wait until a service of the running machine is in STATE (stopped, running, ...), a registry value "
          "is there (and reads DATA, as 'registry get' prints it) or is gone, or the event log holds a record "
-         "of SOURCE with number ID; exit 1 when S seconds (default 60) pass first, saying what was there.",
+         "of SOURCE with number ID; exit 1 when S seconds (default 60) pass first, saying what was there, or "
+         "at "
+         "once for a service the machine does not have.",
          waitCommand},
     };
     return table;

@@ -167,6 +167,8 @@ int runHost(Context &context, int readyFd)
 {
     sigset_t signals = stopSignals();
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // The host's own fault points (a power cut among them) name the machine they act on.
+    ::setenv("PELMORA_MACHINE", context.machine.c_str(), 1);
 
     plat::machine::Machine pc(context.machine);
     const pid_t host = ::getpid();

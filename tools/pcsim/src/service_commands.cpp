@@ -221,6 +221,8 @@ int runCommand(Context &context)
     }
     else if (args.option("shots"))
         return usageError(context, "run: --shots goes with --ui-script");
+    else
+        ::setenv("PELMORA_UI_UNDRIVEN", "pcsim run", 1); // a window that waits for a user says so
     if (rest.empty())
         return usageError(context, "run: which program?");
     plat::win32::LaunchOptions options;
@@ -433,6 +435,9 @@ int waitCommand(Context &context)
     std::string seen;
     while (!condition(&seen))
     {
+        // No state of a service that is not there will ever come.
+        if (what[0] == "service" && seen == "no such service")
+            return failure(context, "wait: the machine has no service " + what[1]);
         if (clock.now() >= deadline)
             return failure(context, "waited " + std::to_string(seconds) + " s in vain: " + seen);
         clock.sleep(100 * plat::kTicksPerMillisecond);

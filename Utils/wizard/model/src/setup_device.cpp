@@ -434,6 +434,13 @@ ULONG CSetupDevice::checkTargetStatus()
         WriteDebugLog(L"CSetupDevice::checkTargetStatus() :Not support (m_hQuorDevice == NULL).");
         status = SDS_NOT_SUPPORTED;
     }
+    else if (m_ulBytesPerSector && m_ulBytesPerSector != 512)
+    {
+        // The driver caches 512-byte sectors only: it refuses such a disk as a target.
+        WriteDebugLog(L"CSetupDevice::checkTargetStatus() :Not support (%d bytes per sector).",
+                      m_ulBytesPerSector);
+        status = SDS_NOT_SUPPORTED;
+    }
     else if (bus == kBusUsb)
     {
         CUsbNodeConnectionInformationEx *usb = getUsbConnectionInformation();

@@ -48,6 +48,11 @@ class Faults
     // Arms what such a text holds; false (nothing armed) when it does not parse.
     static bool armFromText(std::string_view text);
     static constexpr const char *kInheritVariable = "PELMORA_FAULTS";
+
+    // Armed with this status, a point cuts the machine's power instead of failing: the host of the
+    // machine named by PELMORA_MACHINE and every program of that machine end at once, this process
+    // last, as they stand (see cutMachinePower in machine_programs.h).
+    static constexpr NTSTATUS kPowerCut = static_cast<NTSTATUS>(0xE0000C07);
 };
 
 // Clears every arming when the test's scope ends.

@@ -26,4 +26,8 @@ pid_t parentProcess(pid_t pid);
 // its services itself): SIGTERM, up to `grace` of real time to go, then SIGKILL. How many it ended.
 size_t endMachinePrograms(const std::filesystem::path &machine, pid_t spare, std::chrono::milliseconds grace);
 
+// A power cut of the machine PELMORA_MACHINE names: its host (run/host.pid) and every program of
+// its drives are killed, nothing flushed, and this process last. Without a machine only this one ends.
+[[noreturn]] void cutMachinePower();
+
 } // namespace plat

@@ -12,6 +12,7 @@
 #include "plat/bridge/server.h"
 #include "plat/command_line.h"
 #include "plat/drive_path.h"
+#include "plat/faults.h"
 #include "plat/hive.h"
 #include "plat/machine/folder.h"
 #include "plat/program_emulator.h"
@@ -1063,9 +1064,22 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
         ULONG disposition = 0;
         if (!NT_SUCCESS(hive.createKey(kServicesKey, name, {false, true}, &key, &disposition)))
             return ERROR_REGISTRY_IO_FAILED;
+        // Value by value, as the service database is written: a cut between them leaves a part.
+        auto written = [&](const wchar_t *value) {
+            return NT_SUCCESS(
+                plat::Faults::hit("CreateServiceValue", plat::wideToUtf8(name + L"\\" + value)));
+        };
+        if (!written(L"Type"))
+            return ERROR_REGISTRY_IO_FAILED;
         setDword(hive, key, L"Type", type);
+        if (!written(L"Start"))
+            return ERROR_REGISTRY_IO_FAILED;
         setDword(hive, key, L"Start", start);
+        if (!written(L"ErrorControl"))
+            return ERROR_REGISTRY_IO_FAILED;
         setDword(hive, key, L"ErrorControl", errorControl);
+        if (!written(L"ImagePath"))
+            return ERROR_REGISTRY_IO_FAILED;
         setString(hive, key, L"ImagePath", path, REG_EXPAND_SZ);
         setString(hive, key, L"DisplayName", shown);
         if (type & kWin32)

@@ -4,6 +4,7 @@
 
 #include "shlobj.h"
 
+#include "plat/faults.h"
 #include "plat/win32/msi_handles.h"
 #include "plat/wstr.h"
 
@@ -144,6 +145,34 @@ DWORD makeFolders(const std::wstring &folder, std::vector<std::wstring> *created
         created->push_back(part);
     }
     return ERROR_SUCCESS;
+}
+
+// The folders of `folder` that do not exist yet, outermost first.
+std::vector<std::wstring> missingFolders(const std::wstring &folder)
+{
+    std::vector<std::wstring> missing;
+    std::wstring path = withBackslash(folder);
+    for (size_t i = 3; i < path.size(); ++i)
+        if (path[i] == L'\\' && !folderExists(path.substr(0, i)))
+            missing.push_back(path.substr(0, i));
+    return missing;
+}
+
+std::string toHex(const std::vector<BYTE> &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (BYTE b : bytes)
+        out += {digits[b >> 4], digits[b & 15]};
+    return out;
+}
+
+std::vector<BYTE> fromHex(const std::string &text)
+{
+    std::vector<BYTE> out;
+    for (size_t i = 0; i + 1 < text.size(); i += 2)
+        out.push_back(static_cast<BYTE>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return out;
 }
 
 void removeTree(const std::wstring &folder)
@@ -380,7 +409,19 @@ class Session
                 CloseHandle(mutex);
             return end(kAlreadyRunning, L"another installation is in progress (Global\\_MSIExecute is held)");
         }
-        unsigned code = line_.mode == Mode::Install ? install() : uninstall();
+        recover();
+        unsigned code;
+        if (line_.mode == Mode::Uninstall && !removed_.first.empty() &&
+            plat::equalsNoCase(removed_.first, line_.productCode))
+        {
+            // The removal asked for is the one just finished.
+            for (const auto &[name, value] : line_.properties)
+                props_[name] = value;
+            restart_ = removed_.second;
+            code = finish();
+        }
+        else
+            code = line_.mode == Mode::Install ? install() : uninstall();
         ReleaseMutex(mutex);
         CloseHandle(mutex);
         return code;
@@ -452,41 +493,140 @@ class Session
 
     // ---- the undo journal
 
-    void undoLater(std::wstring what, std::function<void()> act)
+    // What a run is doing stays on disk until it is over, each undo step written before what it
+    // undoes, so that the next run can roll back (or finish) a run that a power cut ended.
+    static std::wstring journalPath()
     {
-        undo_.push_back({std::move(what), std::move(act)});
+        return windowsFolder() + L"Installer\\InProgress.json";
+    }
+
+    void saveJournal()
+    {
+        std::vector<std::wstring> created;
+        makeFolders(folderOf(journalPath()), &created);
+        std::wstring temp = journalPath() + L"~";
+        if (writeWhole(temp, journal_.dump()) != ERROR_SUCCESS ||
+            !MoveFileExW(temp.c_str(), journalPath().c_str(), MOVEFILE_REPLACE_EXISTING))
+            log_.line(L"cannot write " + journalPath() + L": error " + number(GetLastError()));
+    }
+
+    void beginJournal(const char *mode)
+    {
+        json made = json::array();
+        for (const std::wstring &folder : missingFolders(folderOf(journalPath())))
+            made.push_back(plat::wideToUtf8(folder));
+        journal_ = json{{"Mode", mode},
+                        {"JournalFolders", made},
+                        {"ProductCode", plat::wideToUtf8(package_.productCode)},
+                        {"TARGETDIR", plat::wideToUtf8(props_[L"TARGETDIR"])},
+                        {"SourceDir", plat::wideToUtf8(sourceDir_)},
+                        {"Undo", json::array()}};
+        saveJournal();
+    }
+
+    // The journal goes, and the folders made for it when nothing else is in them.
+    void endJournal()
+    {
+        DeleteFileW(journalPath().c_str());
+        if (journal_.is_object() && journal_.contains("JournalFolders") &&
+            journal_["JournalFolders"].is_array())
+            for (auto it = journal_["JournalFolders"].rbegin(); it != journal_["JournalFolders"].rend(); ++it)
+                if (it->is_string())
+                    RemoveDirectoryW(plat::utf8ToWide(it->get<std::string>()).c_str());
+        journal_ = json();
+    }
+
+    void undoLater(json step)
+    {
+        journal_["Undo"].push_back(std::move(step));
+        saveJournal();
+    }
+
+    void undoStep(const json &step)
+    {
+        const std::string op = step.value("Op", std::string());
+        std::wstring path = plat::utf8ToWide(step.value("Path", std::string()));
+        log_.line(L"Rollback: " + plat::utf8ToWide(op) + L" " + path);
+        if (keepRecord_ && op != "Custom" && path.size() >= recordFolder().size() - 1 &&
+            plat::equalsNoCase(withBackslash(path).substr(0, recordFolder().size()), recordFolder()))
+            return;
+        if (op == "RemoveFile")
+            DeleteFileW(path.c_str());
+        else if (op == "RestoreFile")
+        {
+            // Only once the file went aside: a cut before that left the original in place.
+            std::wstring backup = plat::utf8ToWide(step.value("Backup", std::string()));
+            if (fileExists(backup))
+            {
+                DeleteFileW(path.c_str());
+                MoveFileExW(backup.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+            }
+        }
+        else if (op == "RemoveFolder")
+            RemoveDirectoryW(path.c_str());
+        else if (op == "RemoveTree")
+            removeTree(path);
+        else if (op == "DeleteKey")
+            deleteTree(HKEY_LOCAL_MACHINE, path);
+        else if (op == "RestoreValue")
+        {
+            std::wstring name = plat::utf8ToWide(step.value("Name", std::string()));
+            if (step.value("Existed", false))
+            {
+                std::vector<BYTE> data = fromHex(step.value("Data", std::string()));
+                setValue(path, name, step.value("Type", 0u), data.data(), static_cast<DWORD>(data.size()));
+            }
+            else
+                deleteValue(path, name);
+        }
+        else if (op == "Custom")
+        {
+            unsigned result = callActionWith(plat::utf8ToWide(step.value("Library", std::string())),
+                                             plat::utf8ToWide(step.value("Function", std::string())),
+                                             plat::utf8ToWide(step.value("Data", std::string())),
+                                             step.value("Deferred", true));
+            log_.line(L"  returned " + number(result));
+        }
     }
 
     void rollback()
     {
-        log_.line(L"Rollback: " + number(undo_.size()) + L" steps, newest first");
-        for (auto it = undo_.rbegin(); it != undo_.rend(); ++it)
-        {
-            log_.line(L"Rollback: " + it->first);
-            it->second();
-        }
-        undo_.clear();
+        if (!journal_.is_object() || !journal_["Undo"].is_array())
+            return;
+        const json &steps = journal_["Undo"];
+        log_.line(L"Rollback: " + number(steps.size()) + L" steps, newest first");
+        for (auto it = steps.rbegin(); it != steps.rend(); ++it)
+            undoStep(*it);
+        journal_["Undo"] = json::array();
     }
 
-    void noteFolders(const std::vector<std::wstring> &created, bool keep)
+    static json undoOf(const char *op, const std::wstring &path)
     {
-        for (const std::wstring &folder : created)
+        return json{{"Op", op}, {"Path", plat::wideToUtf8(path)}};
+    }
+
+    // Makes the folders of `folder` that are missing, each one's removal recorded first.
+    DWORD makeFoldersUndone(const std::wstring &folder, bool keep)
+    {
+        std::vector<std::wstring> missing = missingFolders(folder);
+        for (const std::wstring &f : missing)
         {
             if (keep)
-                folders_.insert(folder);
-            undoLater(L"remove folder " + folder, [folder] { RemoveDirectoryW(folder.c_str()); });
+                folders_.insert(f);
+            undoLater(undoOf("RemoveFolder", f));
         }
+        std::vector<std::wstring> created;
+        return makeFolders(folder, &created);
     }
 
     // Writes one file by write-and-rename; what was there goes aside until the run is over.
     DWORD placeFile(const std::wstring &target, const std::string &bytes, bool keep)
     {
-        std::vector<std::wstring> created;
-        DWORD error = makeFolders(folderOf(target), &created);
-        noteFolders(created, keep);
+        DWORD error = makeFoldersUndone(folderOf(target), keep);
         if (error != ERROR_SUCCESS)
             return error;
         std::wstring temp = target + L".msi~";
+        undoLater(undoOf("RemoveFile", temp));
         if ((error = writeWhole(temp, bytes)) != ERROR_SUCCESS)
         {
             DeleteFileW(temp.c_str());
@@ -494,23 +634,20 @@ class Session
         }
         if (fileExists(target))
         {
-            std::vector<std::wstring> backupCreated;
-            makeFolders(recordFolder() + L"backup", &backupCreated);
-            noteFolders(backupCreated, false);
+            makeFoldersUndone(recordFolder() + L"backup", false);
             std::wstring backup = recordFolder() + L"backup\\" + number(++backups_);
+            json restore = undoOf("RestoreFile", target);
+            restore["Backup"] = plat::wideToUtf8(backup);
+            undoLater(restore);
             if (!MoveFileExW(target.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING))
             {
                 error = GetLastError();
                 DeleteFileW(temp.c_str());
                 return error;
             }
-            undoLater(L"restore " + target, [target, backup] {
-                DeleteFileW(target.c_str());
-                MoveFileExW(backup.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING);
-            });
         }
         else
-            undoLater(L"remove " + target, [target] { DeleteFileW(target.c_str()); });
+            undoLater(undoOf("RemoveFile", target));
         if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
         {
             error = GetLastError();
@@ -524,19 +661,19 @@ class Session
                        DWORD size)
     {
         std::wstring missing = firstMissingKey(key);
-        ValueState before = readValue(key, name);
-        LSTATUS status = setValue(key, name, type, data, size);
-        if (!missing.empty() && keyExists(missing))
-            undoLater(L"delete key " + missing, [missing] { deleteTree(HKEY_LOCAL_MACHINE, missing); });
-        else if (status == ERROR_SUCCESS)
-            undoLater(L"restore value " + key + L"\\" + name, [key, name, before] {
-                if (before.existed)
-                    setValue(key, name, before.type, before.data.data(),
-                             static_cast<DWORD>(before.data.size()));
-                else
-                    deleteValue(key, name);
-            });
-        return status;
+        if (!missing.empty())
+            undoLater(undoOf("DeleteKey", missing));
+        else
+        {
+            ValueState before = readValue(key, name);
+            json restore = undoOf("RestoreValue", key);
+            restore["Name"] = plat::wideToUtf8(name);
+            restore["Existed"] = before.existed;
+            restore["Type"] = before.type;
+            restore["Data"] = toHex(before.data);
+            undoLater(restore);
+        }
+        return setValue(key, name, type, data, size);
     }
 
     void freeLibraries()
@@ -550,6 +687,13 @@ class Session
 
     unsigned callAction(const std::wstring &library, const std::wstring &function, const std::wstring &data,
                         bool deferred)
+    {
+        return callActionWith(library, function, expand(data, props_), deferred);
+    }
+
+    // With the CustomActionData already made.
+    unsigned callActionWith(const std::wstring &library, const std::wstring &function,
+                            const std::wstring &actionData, bool deferred)
     {
         std::wstring path = recordFolder() + library;
         HMODULE module = nullptr;
@@ -574,7 +718,7 @@ class Session
             return kFailure;
         }
         std::map<std::wstring, std::wstring> seen = props_;
-        seen[L"CustomActionData"] = expand(data, props_);
+        seen[L"CustomActionData"] = actionData;
         log_.line(L"  CustomActionData = " + seen[L"CustomActionData"]);
         MSIHANDLE handle = plat::win32::openInstallerHandle(seen, deferred);
         UINT result = proc(handle);
@@ -657,6 +801,8 @@ class Session
     unsigned installStep(const Step &step)
     {
         log_.line(L"Action: " + plat::utf8ToWide(step.action) + L" " + step.name);
+        if (!NT_SUCCESS(plat::Faults::hit("MsiAction", plat::wideToUtf8(step.name))))
+            return kFailure;
         if (step.action == "Files")
             return installFiles();
         if (step.action == "Registry")
@@ -675,15 +821,12 @@ class Session
         }
         // Custom: its rollback is due once it has started, whatever it did.
         if (step.rollback)
-        {
-            Rollback rollback = *step.rollback;
-            bool deferred = step.deferred;
-            undoLater(L"custom action " + rollback.library + L"!" + rollback.function, [this, rollback,
-                                                                                        deferred] {
-                unsigned result = callAction(rollback.library, rollback.function, rollback.data, deferred);
-                log_.line(L"  returned " + number(result));
-            });
-        }
+            undoLater(json{{"Op", "Custom"},
+                           {"Library", plat::wideToUtf8(step.rollback->library)},
+                           {"Function", plat::wideToUtf8(step.rollback->function)},
+                           {"Data", plat::wideToUtf8(expand(step.rollback->data, props_))},
+                           {"Deferred", step.deferred}});
+
         unsigned result = callAction(step.library, step.function, step.data, step.deferred);
         log_.line(L"  returned " + number(result));
         if (result == 0 || !step.check)
@@ -754,6 +897,9 @@ class Session
         }
 
         // The record carries the package and its action libraries, as the installer's cache does.
+        beginJournal("Install");
+        if (!installed)
+            undoLater(undoOf("RemoveTree", recordFolder()));
         unsigned code = kSuccess;
         std::vector<std::pair<std::wstring, std::string>> carried{{L"package.msi", text}};
         for (const std::wstring &binary : package_.binaries)
@@ -790,27 +936,18 @@ class Session
                 out["Folders"].push_back(plat::wideToUtf8(f));
             for (const auto &[key, name] : values_)
                 out["Values"].push_back({plat::wideToUtf8(key), plat::wideToUtf8(name)});
-            std::string recordText = out.dump(2);
-            LSTATUS status = ERROR_SUCCESS;
-            const std::pair<const wchar_t *, std::wstring> entries[] = {
-                {L"UninstallString", L"MsiExec.exe /X" + package_.productCode},
-                {L"DisplayName", package_.productName},
-                {L"DisplayVersion", package_.productVersion},
-                {L"Publisher", package_.manufacturer},
-                {L"InstallLocation", props_[L"TARGETDIR"]}};
-            for (const auto &[name, value] : entries)
-                if (status == ERROR_SUCCESS)
-                    status = writeValue(uninstallKey, name, REG_SZ, value.c_str(),
-                                        static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
-            if (status != ERROR_SUCCESS)
+            // The registration is one step: until its last value is in, a cut undoes the run;
+            // after it, the next run only finishes it.
+            if (!installed)
+                undoLater(undoOf("DeleteKey", uninstallKey));
+            journal_["Committing"] = true;
+            journal_["Reinstall"] = installed;
+            journal_["Record"] = out.dump(2);
+            saveJournal();
+            if (!register_(out.dump(2)))
             {
-                log_.line(L"cannot write the uninstall key: error " + number(status));
-                code = kFailure;
-            }
-            else if (DWORD e = placeFile(recordFolder() + L"record.json", recordText, false);
-                     e != ERROR_SUCCESS)
-            {
-                log_.line(L"cannot write the record: error " + number(e));
+                journal_.erase("Committing");
+                saveJournal();
                 code = kFailure;
             }
         }
@@ -822,19 +959,143 @@ class Session
             removeTree(recordFolder() + L"backup");
             if (!installed)
                 removeTree(recordFolder());
+            endJournal();
             return end(code);
         }
-        undo_.clear();
         removeTree(recordFolder() + L"backup");
+        endJournal();
         return finish();
     }
 
-    unsigned uninstall()
+    // The product's registration: its record, then its uninstall key (what others look for).
+    bool register_(const std::string &recordText)
+    {
+        if (!NT_SUCCESS(plat::Faults::hit("MsiAction", "RegisterProduct")))
+            return false;
+        std::vector<std::wstring> created;
+        makeFolders(recordFolder(), &created);
+        std::wstring temp = recordFolder() + L"record.json~";
+        if (DWORD e = writeWhole(temp, recordText);
+            e != ERROR_SUCCESS ||
+            !MoveFileExW(temp.c_str(), (recordFolder() + L"record.json").c_str(), MOVEFILE_REPLACE_EXISTING))
+        {
+            DeleteFileW(temp.c_str());
+            log_.line(L"cannot write the record: error " + number(e ? e : GetLastError()));
+            return false;
+        }
+        const std::wstring uninstallKey = kUninstallRoot + package_.productCode;
+        // UninstallString last: it is what says that the product is installed.
+        const std::pair<const wchar_t *, std::wstring> entries[] = {
+            {L"DisplayName", package_.productName},
+            {L"DisplayVersion", package_.productVersion},
+            {L"Publisher", package_.manufacturer},
+            {L"InstallLocation", props_[L"TARGETDIR"]},
+            {L"UninstallString", L"MsiExec.exe /X" + package_.productCode}};
+        for (const auto &[name, value] : entries)
+        {
+            if (!NT_SUCCESS(plat::Faults::hit("MsiAction", "RegisterProduct\\" + plat::wideToUtf8(name))))
+                return false;
+            if (LSTATUS status = setValue(uninstallKey, name, REG_SZ, value.c_str(),
+                                          static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+                status != ERROR_SUCCESS)
+            {
+                log_.line(L"cannot write the uninstall key: error " + number(status));
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // ---- a run that a power cut ended
+
+    // Before anything else: the interrupted run is rolled back, or finished once it was registering
+    // (or removing). Then this run starts from a whole state.
+    void recover()
+    {
+        std::string text;
+        if (readWhole(journalPath(), &text) != ERROR_SUCCESS)
+            return;
+        journal_ = json::parse(text, nullptr, false);
+        if (!journal_.is_object())
+        {
+            log_.line(L"Interrupted run: its journal cannot be read and is dropped");
+            return endJournal();
+        }
+        package_.productCode = plat::utf8ToWide(journal_.value("ProductCode", std::string()));
+        props_[L"ProductCode"] = package_.productCode;
+        props_[L"TARGETDIR"] = plat::utf8ToWide(journal_.value("TARGETDIR", std::string()));
+        sourceDir_ = plat::utf8ToWide(journal_.value("SourceDir", std::string()));
+        const std::string mode = journal_.value("Mode", std::string());
+        log_.line(L"Interrupted run found: " + plat::utf8ToWide(mode) + L" of " + package_.productCode);
+        const bool registered = journal_.value("Reinstall", false) ||
+                                readValue(kUninstallRoot + package_.productCode, L"UninstallString").existed;
+        if (mode == "Install" && journal_.value("Committing", false) && registered)
+        {
+            if (readWhole(recordFolder() + L"package.msi", &text) == ERROR_SUCCESS)
+            {
+                std::string error;
+                parsePackage(text, &package_, &error);
+            }
+            log_.line(L"Interrupted run: finishing its registration");
+            register_(journal_.value("Record", std::string()));
+            removeTree(recordFolder() + L"backup");
+        }
+        else if (mode == "Install")
+        {
+            // A removal of this very product wants it gone: the record's package still runs it.
+            keepRecord_ =
+                line_.mode == Mode::Uninstall && plat::equalsNoCase(line_.productCode, package_.productCode);
+            log_.line(L"Interrupted run: rolling it back");
+            rollback();
+            freeLibraries();
+            removeTree(recordFolder() + L"backup");
+            if (keepRecord_)
+                partial_ = json{{"TARGETDIR", journal_.value("TARGETDIR", std::string())},
+                                {"SourceDir", journal_.value("SourceDir", std::string())}};
+        }
+        else if (mode == "Uninstall")
+        {
+            log_.line(L"Interrupted run: finishing the removal");
+            endJournal();
+            CommandLine again = line_;
+            again.mode = Mode::Uninstall;
+            again.productCode = package_.productCode;
+            std::swap(again, line_);
+            resetState();
+            if (uninstall(true) == kSuccess)
+                removed_ = {package_.productCode, restart_};
+            std::swap(again, line_);
+        }
+        endJournal();
+        resetState();
+    }
+
+    void resetState()
+    {
+        freeLibraries();
+        package_ = Package();
+        sourceDir_.clear();
+        props_.clear();
+        files_.clear();
+        folders_.clear();
+        values_.clear();
+        backups_ = 0;
+        restart_ = false;
+    }
+
+    // `resumed`: the finish of a removal a power cut ended, inside another run.
+    unsigned uninstall(bool resumed = false)
     {
         package_.productCode = line_.productCode;
         json record;
         if (!readRecord(&record))
-            return end(kUnknownProduct, L"the product " + line_.productCode + L" is not installed");
+        {
+            // An installation rolled back just now left its package to remove the rest with.
+            if (!partial_.is_object())
+                return end(kUnknownProduct, L"the product " + line_.productCode + L" is not installed");
+            record = partial_;
+            log_.line(L"The product's registration is partial: removing what is left");
+        }
         std::string text, error;
         if (readWhole(recordFolder() + L"package.msi", &text) != ERROR_SUCCESS ||
             !parsePackage(text, &package_, &error) ||
@@ -843,10 +1104,16 @@ class Session
         sourceDir_ = plat::utf8ToWide(record.value("SourceDir", std::string()));
         log_.line(L"Removing " + package_.productName + L" " + package_.productVersion);
         setProperties(&record);
+        beginJournal("Uninstall");
         unsigned code = kSuccess;
         for (const Step &step : package_.uninstall)
         {
             log_.line(L"Action: " + plat::utf8ToWide(step.action) + L" " + step.name);
+            if (!NT_SUCCESS(plat::Faults::hit("MsiAction", plat::wideToUtf8(step.name))))
+            {
+                code = kFailure;
+                break;
+            }
             if (step.action == "Custom")
             {
                 unsigned result = callAction(step.library, step.function, step.data, step.deferred);
@@ -895,10 +1162,9 @@ class Session
             }
             else if (step.action == "RemoveFolders")
             {
-                std::vector<std::wstring> folders = texts(record, "Folders");
-                folders.push_back(props_[L"TARGETDIR"]);
+                std::vector<std::wstring> folders = productFolders(record);
                 for (const std::wstring &folder : step.folders)
-                    if (std::wstring path = expand(folder, props_); isDrivePath(path))
+                    if (std::wstring path = expand(folder, props_); isDrivePath(path) && !systemFolder(path))
                         folders.push_back(path);
                 std::sort(folders.begin(), folders.end(),
                           [](const std::wstring &a, const std::wstring &b) { return a.size() > b.size(); });
@@ -920,11 +1186,68 @@ class Session
                 restart_ = true;
         }
         if (code != kSuccess)
-            return end(code, L"Removal failed");
+        {
+            endJournal();
+            return resumed ? code : end(code, L"Removal failed");
+        }
         deleteTree(HKEY_LOCAL_MACHINE, kUninstallRoot + package_.productCode);
         freeLibraries();
         removeTree(recordFolder());
+        endJournal();
+        partial_ = json();
+        if (resumed)
+            return kSuccess;
         return finish();
+    }
+
+    // Folders no product owns, whoever emptied them.
+    static bool systemFolder(std::wstring path)
+    {
+        while (path.size() > 3 && path.back() == L'\\')
+            path.pop_back();
+        if (path.size() <= 3)
+            return true;
+        for (int csidl : {CSIDL_PROGRAM_FILES, CSIDL_PROGRAM_FILESX86, CSIDL_PROGRAM_FILES_COMMON,
+                          CSIDL_COMMON_APPDATA, CSIDL_WINDOWS, CSIDL_SYSTEM})
+        {
+            wchar_t known[MAX_PATH] = {};
+            if (SUCCEEDED(SHGetFolderPathW(nullptr, csidl, nullptr, 0, known)))
+            {
+                std::wstring k = known;
+                while (k.size() > 3 && k.back() == L'\\')
+                    k.pop_back();
+                if (plat::equalsNoCase(k, path))
+                    return true;
+            }
+        }
+        return false;
+    }
+
+    // The product's own folders: the install folder, every folder of its files, and the folders
+    // its installation made, each down from a folder no product owns.
+    std::vector<std::wstring> productFolders(const json &record)
+    {
+        std::set<std::wstring> out;
+        auto addWithParents = [&](std::wstring folder, const std::wstring &top) {
+            folder = withBackslash(folder);
+            while (folder.size() > 3 && !systemFolder(folder))
+            {
+                out.insert(folder);
+                if (!top.empty() && plat::equalsNoCase(folder, top))
+                    break;
+                folder = folderOf(folder.substr(0, folder.size() - 1));
+            }
+        };
+        const std::wstring target = withBackslash(props_[L"TARGETDIR"]);
+        // The install folder's parents below Program Files too: its maker's folder is the product's.
+        addWithParents(target, L"");
+        for (const std::wstring &file : texts(record, "Files"))
+            if (file.size() > target.size() && plat::equalsNoCase(file.substr(0, target.size()), target))
+                addWithParents(folderOf(file), target);
+        for (const std::wstring &folder : texts(record, "Folders"))
+            if (!systemFolder(folder))
+                out.insert(withBackslash(folder));
+        return {out.begin(), out.end()};
     }
 
     CommandLine line_;
@@ -932,7 +1255,10 @@ class Session
     Package package_;
     std::wstring sourceDir_;
     std::map<std::wstring, std::wstring> props_;
-    std::vector<std::pair<std::wstring, std::function<void()>>> undo_;
+    json journal_;
+    json partial_;                          // the record of an installation rolled back for this removal
+    std::pair<std::wstring, bool> removed_; // a removal finished in this run: product, restart
+    bool keepRecord_ = false;               // while rolling it back, its package stays
     std::set<std::wstring> files_, folders_;
     std::set<std::pair<std::wstring, std::wstring>> values_;
     unsigned backups_ = 0;
