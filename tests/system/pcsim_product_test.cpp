@@ -9,7 +9,6 @@ using PcsimWithTheProduct = systest::MediaMachine;
 
 TEST_F(PcsimWithTheProduct, AWindowWithoutAScriptAndAMissingServiceAreSaidAtOnce)
 {
-    leakChecks = false; // as in the other product tests
     create();
     boot();
     // The interactive setup opens its wizard: nobody is there to answer it.

@@ -67,11 +67,6 @@ const Cut kCuts[] = {
 class PowerCut : public systest::MediaMachine, public ::testing::WithParamInterface<Cut>
 {
   public:
-    PowerCut()
-    {
-        leakChecks = false; // the disk manager's library leaves its globals' blocks at msiexec's unload
-    }
-
     static fs::path templateMachine()
     {
         static plat::testing::TempDir dir;
@@ -167,6 +162,9 @@ class PowerCut : public systest::MediaMachine, public ::testing::WithParamInterf
 TEST_P(PowerCut, ASetupAgainCachesTheTargetAndARemovalLeavesOnlyLogs)
 {
     const Cut &cut = GetParam();
+    // After a cut that ends the host, the setup's and msiexec's exits crash LeakSanitizer's tracer
+    // on a dynamic TLS slot of theirs before it reports anything: only there are leaks not checked.
+    leakChecks = cut.where != Cut::Host && cut.where != Cut::FirstBoot;
     fromTemplate();
     if (HasFatalFailure())
         return;
@@ -243,11 +241,6 @@ void PrintTo(const SectorCase &c, std::ostream *out)
 
 class WideSectors : public systest::MediaMachine, public ::testing::WithParamInterface<SectorCase>
 {
-  public:
-    WideSectors()
-    {
-        leakChecks = false; // as above
-    }
 };
 
 TEST_P(WideSectors, AreNeverTheSetupsTarget)
@@ -302,11 +295,6 @@ namespace
 // A removal cut short: the next removal finishes it, and the machine is as it came but for the logs.
 class PowerCutRemoval : public systest::MediaMachine
 {
-  public:
-    PowerCutRemoval()
-    {
-        leakChecks = false; // as above
-    }
 };
 
 TEST_F(PowerCutRemoval, TheNextRemovalFinishesIt)

@@ -98,6 +98,8 @@ class MediaMachine : public ::testing::Test
     {
         std::string environment =
             faults.empty() ? "" : std::string(plat::Faults::kInheritVariable) + "='" + faults + "'";
+        if (!leakChecks)
+            environment += " ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\"";
         return pcsim("run " + options + " '" + path + "' " + args, environment);
     }
     Result setup(const std::string &args = "/s", const std::string &options = "",
@@ -243,6 +245,9 @@ class MediaMachine : public ::testing::Test
         c.memoryMb = 4096;
         return c;
     }();
+    // Off only where LeakSanitizer's own tracer dies at a program's exit (a SIGSEGV reading a
+    // thread's dynamic TLS slot), which says nothing about leaks either way.
+    bool leakChecks = true;
 
   private:
     plat::testing::TempDir dir_;
