@@ -217,7 +217,10 @@ bool parseName(const wchar_t *name, Name &out, DWORD &error)
     }
     out.named = true;
     out.key = plat::wideToUtf8(text);
-    out.space = out.global ? "G" : "S" + std::to_string(sessionOfProcess());
+    // Formatted into a buffer: g++ 12's -O3 -m32 sees an impossible copy bound in "S" + to_string.
+    char space[16];
+    std::snprintf(space, sizeof(space), "S%lu", static_cast<unsigned long>(sessionOfProcess()));
+    out.space = out.global ? "G" : space;
     return true;
 }
 
