@@ -1,8 +1,9 @@
 // PelmoraSetup.exe as a process of booted machines, run the way a user runs it:
 // `pcsim media insert DIR` and `pcsim run 'D:\x64\PelmoraSetup.exe' ...`. Each run is told by its
 // ResultCode, its whole exit code and the box it showed (a headless box prints its caption and
-// text). The wizard is a stand-in scripted by QcfgwizStandin.ini; the disk manager's entry points a
-// custom-action library that records its calls (support/test_actions.cpp).
+// text). The wizard is the real Qcfgwiz.dll over the real disk manager, but where a test makes the
+// wizard fail: there a stand-in answers as QcfgwizStandin.ini says. The disk manager's installer
+// entry points are a custom-action library that records its calls (support/test_actions.cpp).
 #include "command_output.h"
 #include "plat/faults.h"
 #include "plat/hive.h"
@@ -40,6 +41,16 @@ const char kZero[] = "exit code 0 (0x00000000)";
 
 using Result = systest::CommandOutput;
 
+// A user's way through the wizard with its recommended settings, to the summary's Finish (the media
+// hold no licence text, so the licence page is not shown).
+const char kWizardWalk[] = "window 401\n"
+                           "press next\n"
+                           "wait-window 403 30s\n"
+                           "press next\n"
+                           "wait-window 405 60s\n"
+                           "click 6001\n"
+                           "press finish\n";
+
 class SetupSystem : public ::testing::Test
 {
   public:
@@ -60,7 +71,8 @@ class SetupSystem : public ::testing::Test
         for (const std::string &preset : presets)
         {
             // A disk edited to other sectors gets its tables written in them.
-            plat::machine::DiskRequest request{preset, 256ULL << 20};
+            // Room for the install folder page's 512 MB.
+            plat::machine::DiskRequest request{preset, 2ULL << 30};
             if (auto probe = plat::storage::DiskIdentity::preset(preset, request.sizeBytes, 0); probe && edit)
             {
                 edit(*probe);
@@ -88,7 +100,9 @@ class SetupSystem : public ::testing::Test
         fs::path media = dir_.path() / "media" / "x64";
         fs::create_directories(media);
         fs::copy_file(PELMORA_SETUP, media / "PelmoraSetup.exe");
-        fs::copy_file(QCFGWIZ_STANDIN, media / "Qcfgwiz.dll");
+        fs::copy_file(QCFGWIZ, media / "Qcfgwiz.dll");
+        // The wizard's disks come from the disk manager, through the actions' library.
+        fs::copy_file(PELMORA_CDM, media / "PelmoraCDM.product.dll");
         fs::copy_file(PELMORA_PACKAGE, media / "Pelmora.msi");
         fs::copy_file(TEST_ACTIONS, media / "PelmoraCDM.dll");
         fs::copy_file(TEST_ACTIONS, media / "PelmoraMsiHelper.dll");
@@ -97,7 +111,6 @@ class SetupSystem : public ::testing::Test
              {"PelmoraSvc.exe", "Pelmoradrv.dll", "PelmoraLSL.dll", "PelmoraNotify.exe", "PelmoraChkEnv.exe",
               "Driver/Pelmora.sys", "Driver/Pelmora.inf", "Driver/WdfCoInstaller01009.dll"})
             std::ofstream(media / file) << file << "\n";
-        fs::copy_file(QCFGWIZ_STANDIN, media / "Qcfgwiz.dll", fs::copy_options::overwrite_existing);
         dword(kProduct, L"LogMode", 1);
         ::setenv("PELMORA_MACHINE", machine().c_str(), 1);
         Result inserted = pcsim("media insert '" + (dir_.path() / "media").string() + "'");
@@ -128,11 +141,17 @@ class SetupSystem : public ::testing::Test
             faults.empty() ? "" : std::string(plat::Faults::kInheritVariable) + "='" + faults + "'";
         return pcsim("run " + options + " 'D:\\x64\\PelmoraSetup.exe' " + arguments, environment);
     }
+    // The stand-in in place of the wizard, answering as `ini` says.
     void wizard(const std::string &ini)
     {
-        std::ofstream(plat::machine::driveDir(machine(), 'D') / "x64" / "QcfgwizStandin.ini")
-            << "[Wizard]\r\n"
-            << ini;
+        const fs::path media = plat::machine::driveDir(machine(), 'D') / "x64";
+        fs::copy_file(QCFGWIZ_STANDIN, media / "Qcfgwiz.dll", fs::copy_options::overwrite_existing);
+        std::ofstream(media / "QcfgwizStandin.ini") << "[Wizard]\r\n" << ini;
+    }
+    // Whether the setup started the wizard (the real one logs its calls into the setup's log).
+    bool wizardStarted()
+    {
+        return log().find("QCFG_start() IN") != std::string::npos;
     }
 
     void set(const std::wstring &key, const std::wstring &name, ULONG type, const void *data, size_t size)
@@ -186,6 +205,16 @@ class SetupSystem : public ::testing::Test
             return L"<none>";
         return std::wstring(reinterpret_cast<const wchar_t *>(v.data.data()),
                             v.data.size() / sizeof(wchar_t));
+    }
+    std::vector<std::wstring> subkeys(const std::wstring &key)
+    {
+        plat::hive::Hive hive(machine());
+        std::wstring path, name;
+        std::vector<std::wstring> names;
+        if (NT_SUCCESS(hive.openKey(L"", key, &path)))
+            for (ULONG i = 0; NT_SUCCESS(hive.enumerateKey(path, i, &name)); ++i)
+                names.push_back(name);
+        return names;
     }
     bool keyExists(const std::wstring &key)
     {
@@ -273,7 +302,8 @@ TEST_F(SetupSystem, OnAJapaneseMachineItsTextsAreJapanese)
     EXPECT_TRUE(r.has("[ZANDOVA Orvalis] 入力パラメーターが正しくありません。 (2007)")) << r.output;
 
     fs::path script = machine() / "install.script";
-    std::ofstream(script) << "window 106\n"
+    std::ofstream(script) << kWizardWalk
+                          << "window 106\n"
                              "expect-text 1023 \"インストールしています。しばらくお待ちください...\"\n"
                              "window 141\n"
                              "expect-text 1049 \"インストールが正常に完了しました。\\nキャッシュは再起動後に"
@@ -319,7 +349,7 @@ TEST_P(SetupRefuses, WithItsCodeAndBox)
     else
         EXPECT_TRUE(r.has("[ZANDOVA Orvalis] " + row.box)) << r.output;
     // None of them gets as far as the wizard.
-    EXPECT_EQ(machineFile("qcfgwiz.log"), "") << r.output;
+    EXPECT_FALSE(wizardStarted()) << log();
 }
 
 void fourK(plat::storage::DiskIdentity &d)
@@ -424,13 +454,15 @@ TEST_F(SetupSystem, AnotherUserAndNo)
         << r.output;
     EXPECT_EQ(resultCode(), 10011);
     // Silent runs do not ask.
-    wizard("ExitType=2\r\n");
     r = setup("/s");
-    EXPECT_EQ(resultCode(), 10012) << r.output;
+    EXPECT_TRUE(r.has(kZero)) << r.output << log();
+    EXPECT_FALSE(r.has("[ZANDOVA Orvalis]")) << r.output;
+    EXPECT_EQ(resultCode(), 0);
 }
 
 // ---- the wizard and the hand-over
 
+// The stand-in in place of the wizard: its cancel, its error and a silent run that comes back empty.
 TEST_F(SetupSystem, WizardCancelAndError)
 {
     create();
@@ -485,7 +517,7 @@ TEST_F(SetupSystem, AFailingPackageStepIsRolledBack)
     EXPECT_EQ(string(kProduct, L"InstallPath"), L"<none>");
     // What the setup wrote before the package ran stays.
     EXPECT_EQ(number(kProduct + L"\\Option", L"Mode"), 1);
-    EXPECT_EQ(number(kProduct + L"\\Device", L"AutoTarget"), 1);
+    EXPECT_EQ(number(kProduct + L"\\Device", L"AutoTarget"), 0);
     EXPECT_EQ(number(kProduct + L"\\Setup", L"TARGET_COUNT"), 1);
     EXPECT_NE(log().find("Failed to install."), std::string::npos);
 }
@@ -546,26 +578,27 @@ TEST_F(SetupSystem, SilentInstallOnAFreshMachineThenTheUpdate)
     // Without the device detector, what a setup left under Setup is not read.
     text(kProduct + L"\\Setup", L"ProductVersion", L"V2.0.0001");
     boot();
-    wizard("Targets=2\r\nTarget0=\\\\?\\scsi#disk&ven_a#1|SATA Disk "
-           "1|1\r\nTarget1=\\\\?\\scsi#disk&ven_b#2|SATA Disk "
-           "2|0\r\n");
     Result r = setup("/s");
     EXPECT_TRUE(r.has("D:\\x64\\PelmoraSetup.exe: " + std::string(kZero))) << r.output << log();
     EXPECT_FALSE(r.has("[ZANDOVA Orvalis]")) << r.output;
     EXPECT_EQ(resultCode(), 0);
-    EXPECT_EQ(machineFile("qcfgwiz.log"), "init 0xC00C5\nstart 262144 null\nend\n");
+    EXPECT_NE(log().find("QCFG_init() IN : flags = 0xC00C5"), std::string::npos) << log();
+    EXPECT_NE(log().find("QCFG_start() IN : 262144 KB"), std::string::npos) << log();
     const std::wstring option = kProduct + L"\\Option", device = kProduct + L"\\Device",
                        setupKey = kProduct + L"\\Setup";
     EXPECT_EQ(number(option, L"Mode"), 1);
     EXPECT_EQ(number(option, L"L1SizeKB"), 262144);
     EXPECT_EQ(number(option, L"Debug"), -1);
-    EXPECT_EQ(number(device, L"AutoTarget"), 1);
-    EXPECT_EQ(number(device + L"\\##?#scsi#disk&ven_a#1", L"Target"), 1);
-    EXPECT_EQ(number(device + L"\\##?#scsi#disk&ven_b#2", L"Target"), 0);
+    // The silent wizard chose the machine's disk, and the setup wrote it as the wizard named it.
+    EXPECT_EQ(number(device, L"AutoTarget"), 0);
+    const std::wstring disk = L"##?#scsi#disk&ven_ata&prod_kestrel_hd7200#4&2d595ca7&0&000000#{53f56307-b6bf-"
+                              L"11d0-94f2-00a0c91efb8b}";
+    EXPECT_EQ(subkeys(device), std::vector<std::wstring>{disk});
+    EXPECT_EQ(number(device + L"\\" + disk, L"Target"), 1);
     EXPECT_EQ(string(setupKey, L"MODE"), std::wstring(L"L1") + L'\0');
     EXPECT_EQ(number(setupKey, L"L1SIZE"), 262144);
     EXPECT_EQ(number(setupKey, L"TARGET_COUNT"), 1);
-    EXPECT_EQ(string(setupKey, L"TARGET_0"), std::wstring(L"SATA Disk 1") + L'\0');
+    EXPECT_EQ(string(setupKey, L"TARGET_0"), std::wstring(L"SATA     Kestrel HD7200  KH700271828") + L'\0');
     EXPECT_EQ(string(setupKey, L"TARGET_1"), L"<none>");
     EXPECT_EQ(number(kParameters, L"L1_capable_in_kb"), 262144);
     EXPECT_EQ(number(kParameters, L"flags_override"), 0x4020);
@@ -625,6 +658,7 @@ TEST_F(SetupSystem, InteractiveInstall)
     boot();
     fs::path script = machine() / "install.script";
     std::ofstream(script)
+        << kWizardWalk
         << "window 106\n"
            "expect-text 1023 \"Installing now. Please wait ...\"\n"
            "window 141\n"
@@ -636,14 +670,15 @@ TEST_F(SetupSystem, InteractiveInstall)
     Result r = setup("", "", "--ui-script '" + script.string() + "' --shots '" + machine().string() + "'");
     EXPECT_TRUE(r.has(kZero)) << r.output << log();
     EXPECT_EQ(resultCode(), 0);
-    EXPECT_EQ(machineFile("qcfgwiz.log"), "init 0x400C5\nstart 524288 null\nend\n");
+    EXPECT_NE(log().find("QCFG_init() IN : flags = 0x400C5"), std::string::npos) << log();
+    EXPECT_NE(log().find("QCFG_start() IN : 524288 KB"), std::string::npos) << log();
     EXPECT_TRUE(keyExists(kProduct + L"\\ShouldReboot"));
     // Restart later: the next setup asks for the restart first.
     r = setup("/s");
     EXPECT_EQ(resultCode(), 10016) << r.output;
 }
 
-#ifdef PELMORA_CDM
+#ifdef PELMORA_SVC
 // The product's own libraries in place of the stand-ins: the package installs the driver package,
 // the service and the notifier's task, after the restart the service runs and the next setup
 // updates; the removal takes the task, the product's registry data and its folders away.
@@ -654,7 +689,6 @@ TEST_F(SetupSystem, TheWholeProductOnAFreshMachine)
     for (const auto &[built, name] : std::vector<std::pair<const char *, const char *>>{
              {PELMORA_CDM, "PelmoraCDM.dll"},
              {PELMORA_MSIHELPER, "PelmoraMsiHelper.dll"},
-             {QCFGWIZ, "Qcfgwiz.dll"},
              {PELMORA_NOTIFY, "PelmoraNotify.exe"},
              {PELMORA_SVC, "PelmoraSvc.exe"},
              {PELMORADRV_DLL, "Pelmoradrv.dll"},

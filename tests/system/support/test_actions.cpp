@@ -1,7 +1,9 @@
 // A custom-action library in place of the disk manager's installer entry points and of
 // PelmoraMsiHelper.dll's actions: each function records its call and CustomActionData in the
 // machine folder's actions.log, leaves a mark in the registry that its rollback partner takes away,
-// and returns what actions.fail names for it ("fnInstallQuorService 1603"), else 0.
+// and returns what actions.fail names for it ("fnInstallQuorService 1603"), else 0. The disk
+// manager's CDM_ calls, which a real wizard beside it makes, go to the product's library when the
+// test laid it beside the program as "PelmoraCDM.product.dll"; without it there are no disks.
 #include "msiquery.h"
 #include "windows.h"
 
@@ -60,6 +62,35 @@ void mark(const wchar_t *key, bool on)
     RegCloseKey(h);
 }
 
+// Loaded on the first call, and unloaded with this library as the wizard's own unload would.
+HMODULE productLibrary()
+{
+    static struct Loaded
+    {
+        HMODULE module;
+        ~Loaded()
+        {
+            if (module)
+                FreeLibrary(module);
+        }
+    } loaded{[] {
+        WCHAR path[MAX_PATH] = {};
+        GetModuleFileNameW(nullptr, path, MAX_PATH);
+        std::wstring folder = path;
+        folder = folder.substr(0, folder.rfind(L'\\') + 1);
+        return LoadLibraryW((folder + L"PelmoraCDM.product.dll").c_str());
+    }()};
+    return loaded.module;
+}
+
+template <typename F> F product(const char *name)
+{
+    HMODULE module = productLibrary();
+    return module ? reinterpret_cast<F>(GetProcAddress(module, name)) : nullptr;
+}
+
+const ULONG kNoDiskManager = 0x80000001u; // what the wizard reads as a missing library
+
 const wchar_t kDriverMark[] = L"SOFTWARE\\ActionTest\\Driver";
 const wchar_t kServiceMark[] = L"SOFTWARE\\ActionTest\\Service";
 const wchar_t kTaskMark[] = L"SOFTWARE\\ActionTest\\Task";
@@ -96,4 +127,23 @@ extern "C"
     RECORDING_ACTION(fnUninstallQuorPartition)
     RECORDING_ACTION(fnUninstallQuorComponents)
     RECORDING_ACTION(fnUninstallDelRegistory)
+
+    // The disk manager's calls the wizard makes, passed on with their arguments as they came.
+#define FORWARDED_CALL(name, params, args)                                                                   \
+    __attribute__((visibility("default"))) ULONG name params                                                 \
+    {                                                                                                        \
+        auto call = product<ULONG(*) params>(#name);                                                         \
+        return call ? call args : kNoDiskManager;                                                            \
+    }
+    FORWARDED_CALL(CDM_set_mode, (ULONG unused), (unused))
+    FORWARDED_CALL(CDM_get_disk_devices, (void **disks, ULONG *count, ULONG kind), (disks, count, kind))
+    FORWARDED_CALL(CDM_query_disk_info, (void *disk, void *info), (disk, info))
+    FORWARDED_CALL(CDM_get_disk_volumes, (void *disk, void *volumes, ULONG *count, ULONG withSizes),
+                   (disk, volumes, count, withSizes))
+    FORWARDED_CALL(CDM_query_freesize, (void *disk, ULONG *sizeMb), (disk, sizeMb))
+    FORWARDED_CALL(CDM_start_shrink_volume, (void *disk, ULONGLONG offset, ULONGLONG bytes, void **async),
+                   (disk, offset, bytes, async))
+    FORWARDED_CALL(CDM_get_shrink_progress, (void *async, ULONG *percent, ULONGLONG *reclaimed),
+                   (async, percent, reclaimed))
+    FORWARDED_CALL(CDM_disable, (ULONG extend), (extend))
 }
