@@ -30,9 +30,13 @@
 #define WM_PRINTCLIENT 0x0318
 
 #define MK_LBUTTON 0x0001
+#define MK_SHIFT 0x0004
+#define MK_CONTROL 0x0008
 #define IDCLOSE 8
 #define VK_BACK 0x08
 #define VK_TAB 0x09
+#define VK_SHIFT 0x10
+#define VK_CONTROL 0x11
 #define VK_SPACE 0x20
 #define VK_PRIOR 0x21
 #define VK_NEXT 0x22
@@ -44,6 +48,11 @@
 #define VK_DOWN 0x28
 #define VK_DELETE 0x2E
 #define VK_F1 0x70
+
+// The keys' state as the calling thread's input has seen it: the high bit set while a key is down.
+SHORT WINAPI GetKeyState(int nVirtKey);
+
+#define WM_COPY 0x0301
 
 #define ICON_SMALL 0
 #define ICON_BIG 1

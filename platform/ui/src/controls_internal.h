@@ -3,6 +3,7 @@
 #pragma once
 
 #include "commctrl.h"
+#include "richedit.h"
 #include "ui_internal.h"
 
 #include <string>
@@ -45,19 +46,48 @@ struct UpDownData
     HWND buddy = nullptr;
 };
 
-// A paragraph of a rich edit control: its text as the reader left it.
+// A rich edit control's paragraphs as the reader left them (the window text is their joined form,
+// positions count in it), its selection and its links.
 struct RichEditData
 {
     std::vector<std::wstring> paragraphs;
     bool readOnly = false;
     uint32_t back = 0xFFFFFF;
     int topLine = 0; // the first wrapped line shown
+    LONG anchor = 0; // the selection runs from its anchor to the caret
+    LONG caret = 0;
+    bool focused = false;
+    bool dragging = false; // the left button went down in the control and is not up yet
+    DWORD eventMask = 0;
+    std::vector<RtfLink> links;
+
+    LONG selectionMin() const
+    {
+        return anchor < caret ? anchor : caret;
+    }
+    LONG selectionMax() const
+    {
+        return anchor < caret ? caret : anchor;
+    }
+};
+
+// A wrapped line of a rich edit: the position of its first character and its characters (the
+// blanks where it broke included).
+struct RichLine
+{
+    LONG cp;
+    std::wstring text;
 };
 
 // The lines a rich edit `width` pixels wide (its scroll bar with WS_VSCROLL in `style`) wraps its
 // paragraphs into, and how many lines one `height` pixels high shows.
-std::vector<std::wstring> richEditLines(const RichEditData &r, int width, DWORD style);
+std::vector<RichLine> richEditLines(const RichEditData &r, int width, DWORD style);
 int richEditLinesShown(int height);
+// The text's font size, a line's height, and where the first line begins in the control.
+constexpr int kRichEditFontPixels = 12;
+constexpr int kRichEditLineHeight = kRichEditFontPixels + 3;
+constexpr int kRichEditLeft = 4;
+constexpr int kRichEditTop = 2;
 
 template <class T> T *extraOf(Window &w)
 {

@@ -213,7 +213,11 @@ ControlInfo Driver::read(HWND hwnd) const
     if (RichEditData *rich = info.className == RICHEDIT_CLASSW || info.className == MSFTEDIT_CLASS
                                  ? extraOf<RichEditData>(*w)
                                  : nullptr)
+    {
         info.rows = rich->paragraphs; // a rich edit's rows are its paragraphs
+        info.selectedText = w->text.substr(static_cast<size_t>(rich->selectionMin()),
+                                           static_cast<size_t>(rich->selectionMax() - rich->selectionMin()));
+    }
     if (ListViewData *lv = info.className == WC_LISTVIEWW ? extraOf<ListViewData>(*w) : nullptr)
         for (const ListViewItem &item : lv->items)
         {
@@ -457,7 +461,44 @@ bool Driver::doubleClickRow(HWND list, int row, std::string *why)
            rowAction(*this, list, row, why, {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_LBUTTONDBLCLK, WM_LBUTTONUP});
 }
 
-bool Driver::pressKey(HWND control, UINT key, std::string *why)
+// Mouse messages at points of a window's client area, the pointer moved to each; the left button is
+// down from WM_LBUTTONDOWN (or WM_LBUTTONDBLCLK) to WM_LBUTTONUP.
+static void pointerSteps(Driver &d, HWND window, std::vector<std::pair<UINT, POINT>> steps)
+{
+    d.onUiThread([window, steps] {
+        RECT r{};
+        GetWindowRect(window, &r);
+        WPARAM buttons = 0;
+        for (const auto &[msg, at] : steps)
+        {
+            movePointer(POINT{r.left + at.x, r.top + at.y}, window);
+            if (msg == WM_LBUTTONDOWN || msg == WM_LBUTTONDBLCLK)
+                buttons = MK_LBUTTON;
+            else if (msg == WM_LBUTTONUP)
+                buttons = 0;
+            SendMessageW(window, msg, buttons, MAKELPARAM(at.x, at.y));
+        }
+    });
+}
+
+bool Driver::drag(HWND window, POINT from, POINT to, std::string *why)
+{
+    if (!usable(window, why))
+        return false;
+    pointerSteps(*this, window, {{WM_LBUTTONDOWN, from}, {WM_MOUSEMOVE, to}, {WM_LBUTTONUP, to}});
+    return true;
+}
+
+bool Driver::doubleClickAt(HWND window, POINT at, std::string *why)
+{
+    if (!usable(window, why))
+        return false;
+    pointerSteps(*this, window,
+                 {{WM_LBUTTONDOWN, at}, {WM_LBUTTONUP, at}, {WM_LBUTTONDBLCLK, at}, {WM_LBUTTONUP, at}});
+    return true;
+}
+
+bool Driver::pressKey(HWND control, UINT key, std::string *why, UINT modifiers)
 {
     if (!usable(control, why))
         return false;
@@ -467,14 +508,20 @@ bool Driver::pressKey(HWND control, UINT key, std::string *why)
         Window *w = topOf(Registry::get(), Registry::get().find(control));
         top = w ? w->hwnd : control;
     }
-    onUiThread([control, key, top] {
+    onUiThread([control, key, top, modifiers] {
+        // Shift and Ctrl are down while the key is pressed, as the program's GetKeyState sees them.
+        setKeyState(VK_SHIFT, (modifiers & kShiftKey) != 0);
+        setKeyState(VK_CONTROL, (modifiers & kControlKey) != 0);
         // The dialog's keys (Escape, Enter) first, as a dialog's message loop takes them.
-        if (isDialogMessage(top, MSG{control, WM_KEYDOWN, key, 0, 0, {}}))
-            return;
-        SendMessageW(control, WM_KEYDOWN, key, 0);
-        if (key == VK_SPACE)
-            SendMessageW(control, WM_CHAR, L' ', 0);
-        SendMessageW(control, WM_KEYUP, key, 0);
+        if (!isDialogMessage(top, MSG{control, WM_KEYDOWN, key, 0, 0, {}}))
+        {
+            SendMessageW(control, WM_KEYDOWN, key, 0);
+            if (key == VK_SPACE && !modifiers)
+                SendMessageW(control, WM_CHAR, L' ', 0);
+            SendMessageW(control, WM_KEYUP, key, 0);
+        }
+        setKeyState(VK_SHIFT, false);
+        setKeyState(VK_CONTROL, false);
     });
     return true;
 }

@@ -165,6 +165,8 @@ uint32_t sysColor(int index)
         return 0x0078D7;
     case COLOR_GRAYTEXT:
         return 0x6D6D6D;
+    case COLOR_HOTLIGHT:
+        return 0x0066CC;
     case COLOR_BTNFACE:
     default:
         return 0xF0F0F0;

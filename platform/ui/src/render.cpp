@@ -82,20 +82,62 @@ void drawIcon(Canvas &c, HICON icon, int x, int y)
 }
 
 // A rich edit's paragraphs, wrapped at word boundaries to the control's width, from its first shown
-// line on; with WS_VSCROLL a bar at the right whose thumb is the shown part of the lines.
+// line on: links underlined in the link colour, the selection highlighted while the control has the
+// focus; with WS_VSCROLL a bar at the right whose thumb is the shown part of the lines.
 void drawRichEdit(Canvas &c, const Window &w, const RichEditData &r, int x, int y, int cw, int ch,
                   uint32_t ink)
 {
-    const FontSpec font{kFontPixels, false};
-    const int line = kFontPixels + 3;
-    const std::vector<std::wstring> lines = richEditLines(r, cw, w.style);
+    const FontSpec font{kRichEditFontPixels, false};
+    const std::vector<RichLine> lines = richEditLines(r, cw, w.style);
     const int shown = richEditLinesShown(ch);
     const Clip clip{x + 1, y + 2, x + cw - 1, y + ch - 2};
-    int pen = y + 2 + kFontPixels;
-    for (size_t i = static_cast<size_t>(std::max(0, r.topLine)); i < lines.size() && pen < y + ch + line; ++i)
+    const LONG selMin = r.focused ? r.selectionMin() : 0, selMax = r.focused ? r.selectionMax() : 0;
+    const uint32_t highlight = fromColorRef(GetSysColor(COLOR_HIGHLIGHT)),
+                   highlightText = fromColorRef(GetSysColor(COLOR_HIGHLIGHTTEXT)),
+                   linkInk = fromColorRef(GetSysColor(COLOR_HOTLIGHT));
+    auto fillClipped = [&c, &clip](int left, int top, int width, int height, uint32_t color) {
+        const int l = std::max(left, clip.left), t = std::max(top, clip.top);
+        const int rgt = std::min(left + width, clip.right), b = std::min(top + height, clip.bottom);
+        if (rgt > l && b > t)
+            c.fill(l, t, rgt - l, b - t, color);
+    };
+    auto linkAt = [&r](LONG cp) {
+        for (const RtfLink &link : r.links)
+            if (cp >= link.cpMin && cp < link.cpMax)
+                return true;
+        return false;
+    };
+    int pen = y + kRichEditTop + kRichEditFontPixels;
+    for (size_t i = static_cast<size_t>(std::max(0, r.topLine));
+         i < lines.size() && pen < y + ch + kRichEditLineHeight; ++i)
     {
-        drawString(&c, &clip, x + 4, pen, lines[i], ink, font);
-        pen += line;
+        // Runs of characters that draw alike: selected or not, link or not.
+        const std::wstring &text = lines[i].text;
+        size_t start = 0;
+        while (start < text.size())
+        {
+            const LONG cp = lines[i].cp + static_cast<LONG>(start);
+            const bool selected = cp >= selMin && cp < selMax, link = linkAt(cp);
+            size_t end = start + 1;
+            while (end < text.size())
+            {
+                const LONG next = lines[i].cp + static_cast<LONG>(end);
+                if ((next >= selMin && next < selMax) != selected || linkAt(next) != link)
+                    break;
+                ++end;
+            }
+            const std::wstring run = text.substr(start, end - start);
+            const int left = x + kRichEditLeft + textWidth(font, text.substr(0, start));
+            const int width = textWidth(font, run);
+            const uint32_t color = selected ? highlightText : link ? linkInk : ink;
+            if (selected)
+                fillClipped(left, pen - kRichEditFontPixels, width, kRichEditLineHeight, highlight);
+            drawString(&c, &clip, left, pen, run, color, font);
+            if (link)
+                fillClipped(left, pen + 1, width, 1, color);
+            start = end;
+        }
+        pen += kRichEditLineHeight;
     }
     if ((w.style & WS_VSCROLL) && static_cast<int>(lines.size()) > shown)
     {
@@ -373,20 +415,38 @@ void appendChunk(std::string &png, const char *type, const std::string &data)
 
 } // namespace
 
-std::vector<std::wstring> richEditLines(const RichEditData &r, int width, DWORD style)
+std::vector<RichLine> richEditLines(const RichEditData &r, int width, DWORD style)
 {
-    const FontSpec font{kFontPixels, false};
-    const int textWidth = width - 8 - ((style & WS_VSCROLL) ? GetSystemMetrics(SM_CXVSCROLL) : 0);
-    std::vector<std::wstring> out;
+    const FontSpec font{kRichEditFontPixels, false};
+    const int textWidth =
+        width - 2 * kRichEditLeft - ((style & WS_VSCROLL) ? GetSystemMetrics(SM_CXVSCROLL) : 0);
+    std::vector<RichLine> out;
+    LONG cp = 0;
     for (const std::wstring &p : r.paragraphs)
-        for (std::wstring &text : wrapText(font, p, textWidth, true))
-            out.push_back(std::move(text));
+    {
+        // The lines wrapText makes, found again in the paragraph so that each knows its position.
+        size_t at = 0;
+        const std::vector<std::wstring> wrapped = wrapText(font, p, textWidth, true);
+        for (size_t k = 0; k < wrapped.size(); ++k)
+        {
+            size_t begin = at;
+            while (begin < p.size() && p[begin] == L' ' && !wrapped[k].empty() && wrapped[k][0] != L' ')
+                ++begin;
+            size_t end =
+                k + 1 < wrapped.size() ? p.find(wrapped[k + 1], begin + wrapped[k].size()) : p.size();
+            if (end == std::wstring::npos || end < begin)
+                end = std::min(p.size(), begin + wrapped[k].size());
+            out.push_back(RichLine{cp + static_cast<LONG>(begin), p.substr(begin, end - begin)});
+            at = end;
+        }
+        cp += static_cast<LONG>(p.size()) + 1;
+    }
     return out;
 }
 
 int richEditLinesShown(int height)
 {
-    return std::max(1, (height - 4) / (kFontPixels + 3));
+    return std::max(1, (height - 2 * kRichEditTop) / kRichEditLineHeight);
 }
 
 std::vector<uint32_t> renderPixels(HWND window, int *width, int *height)

@@ -2,7 +2,8 @@
 // breaks, tabs and the usual special characters, the hex escapes in the document's code page and the
 // Unicode escapes with their fallbacks; it skips the destinations that draw nothing here (font,
 // colour and style tables, document information, pictures, objects, field instructions, and every
-// starred destination it does not know). Nothing in the data is trusted: group depth, control word
+// starred destination it does not know). A HYPERLINK field's result is a link: its place in the text
+// and the address its instruction names. Nothing in the data is trusted: group depth, control word
 // and number lengths and the text produced are bounded, \bin never skips past the end, and every
 // read is checked against the size.
 #include "richedit.h"
@@ -53,8 +54,29 @@ bool skippedDestination(const std::string &word)
 struct Group
 {
     bool skip = false;
-    int unicodeSkip = 1; // \ucN: fallback characters after each \uN
+    int unicodeSkip = 1;      // \ucN: fallback characters after each \uN
+    bool instruction = false; // a field's instruction, read for its address
+    bool result = false;      // a field's result, the link's text
 };
+
+constexpr size_t kMaxInstruction = 2048;
+
+// The address of `HYPERLINK "address"` (or of an unquoted one), else empty.
+std::wstring hyperlinkTarget(const std::wstring &instruction)
+{
+    size_t at = instruction.find_first_not_of(L" \t");
+    if (at == std::wstring::npos || instruction.compare(at, 9, L"HYPERLINK") != 0)
+        return {};
+    at = instruction.find_first_not_of(L" \t", at + 9);
+    if (at == std::wstring::npos)
+        return {};
+    if (instruction[at] == L'"')
+    {
+        const size_t end = instruction.find(L'"', at + 1);
+        return end == std::wstring::npos ? std::wstring() : instruction.substr(at + 1, end - at - 1);
+    }
+    return instruction.substr(at, instruction.find_first_of(L" \t", at) - at);
+}
 
 class Reader
 {
@@ -63,9 +85,10 @@ class Reader
     {
     }
 
-    bool read(std::vector<std::wstring> *paragraphs)
+    bool read(std::vector<std::wstring> *paragraphs, std::vector<RtfLink> *links)
     {
         out_ = paragraphs;
+        links_ = links;
         out_->assign(1, std::wstring());
         skipBlanks();
         if (end_ - p_ < 5 || std::memcmp(p_, "{\\rtf", 5) != 0)
@@ -94,7 +117,10 @@ class Reader
                 pendingSkip_ = 0;
                 if (groups.size() <= 1)
                     break; // the document's own group ends it
+                const bool resultEnds = g.result && !groups[groups.size() - 2].result;
                 groups.pop_back();
+                if (resultEnds)
+                    endLink();
                 continue;
             }
             if (c == '\\')
@@ -109,7 +135,9 @@ class Reader
                 --pendingSkip_;
                 continue;
             }
-            if (!g.skip)
+            if (g.instruction)
+                instruct(static_cast<wchar_t>(c));
+            else if (!g.skip)
                 byte(c);
         }
         flushBytes();
@@ -145,6 +173,27 @@ class Reader
             return;
         ++produced_;
         out_->emplace_back();
+    }
+
+    void instruct(wchar_t ch)
+    {
+        if (instruction_.size() < kMaxInstruction)
+            instruction_ += ch;
+    }
+
+    // A field's result begins: a link when its instruction named an address.
+    void beginLink()
+    {
+        flushBytes();
+        linkTarget_ = hyperlinkTarget(instruction_);
+        linkStart_ = static_cast<LONG>(produced_);
+    }
+
+    void endLink()
+    {
+        if (links_ && !linkTarget_.empty() && static_cast<LONG>(produced_) > linkStart_)
+            links_->push_back(RtfLink{linkStart_, static_cast<LONG>(produced_), linkTarget_});
+        linkTarget_.clear();
     }
 
     // Bytes of the code page gather until something else comes, so a two-byte character is whole.
@@ -249,7 +298,9 @@ class Reader
                     --pendingSkip_;
                     return true;
                 }
-                if (!g.skip)
+                if (g.instruction)
+                    instruct(static_cast<wchar_t>(value));
+                else if (!g.skip)
                     byte(static_cast<unsigned char>(value));
                 return true;
             }
@@ -294,6 +345,22 @@ class Reader
         if (pendingSkip_ > 0 && word != "u")
         {
             --pendingSkip_; // a control word stands for one fallback character
+            return true;
+        }
+        if (word == "field" && !g.skip)
+        {
+            instruction_.clear();
+            return true;
+        }
+        if (word == "fldinst" && !g.skip)
+        {
+            g.skip = g.instruction = true;
+            return true;
+        }
+        if (word == "fldrslt" && !g.skip && !g.result)
+        {
+            g.result = true;
+            beginLink();
             return true;
         }
         if (skippedDestination(word) || (starred && !g.skip && word != "ud" && word != "upr"))
@@ -353,6 +420,11 @@ class Reader
 
     void text(const Group &g, wchar_t ch)
     {
+        if (g.instruction)
+        {
+            instruct(ch);
+            return;
+        }
         if (g.skip)
             return;
         flushBytes();
@@ -362,7 +434,11 @@ class Reader
     const unsigned char *p_;
     const unsigned char *end_;
     std::vector<std::wstring> *out_ = nullptr;
-    size_t produced_ = 0;
+    std::vector<RtfLink> *links_ = nullptr;
+    std::wstring instruction_; // the last field's instruction
+    std::wstring linkTarget_;  // the address of the field whose result is being read
+    LONG linkStart_ = 0;
+    size_t produced_ = 0; // characters and paragraph breaks so far: the position in the text
     int codePage_ = 1252;
     std::string bytes_;
     int pendingSkip_ = 0;
@@ -371,13 +447,16 @@ class Reader
 
 } // namespace
 
-bool readRtf(const unsigned char *data, size_t size, std::vector<std::wstring> *paragraphs)
+bool readRtf(const unsigned char *data, size_t size, std::vector<std::wstring> *paragraphs,
+             std::vector<RtfLink> *links)
 {
     paragraphs->clear();
+    if (links)
+        links->clear();
     if (!data)
         return false;
     Reader reader(data, size);
-    return reader.read(paragraphs);
+    return reader.read(paragraphs, links);
 }
 
 } // namespace plat::ui

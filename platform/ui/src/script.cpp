@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cwctype>
 #include <fstream>
 #include <map>
 #include <set>
@@ -65,6 +66,9 @@ const std::map<std::string, Verb> &verbs()
         {"rclick-row", {2, 2, true}},
         {"dblclick-row", {2, 2, true}},
         {"key", {2, 2, true}},
+        {"drag", {5, 5, true}},
+        {"dblclick", {3, 3, true}},
+        {"expect-selected", {2, 2, false}},
         {"spin", {2, 2, true}},
         {"hover", {1, 1, true}},
         {"press", {1, 1, true}},
@@ -123,14 +127,35 @@ int buttonId(const std::wstring &name)
     return it != names.end() ? it->second : number(name, &v) ? static_cast<int>(v) : 0;
 }
 
-// "space", "enter", "escape", "up", "down", "left", "right", "home", "end", "tab", "delete", "f1", or
-// a virtual-key number.
-UINT keyCode(const std::wstring &name)
+// "space", "enter", "escape", "up", "down", "left", "right", "home", "end", "pageup", "pagedown",
+// "tab", "delete", "f1", a letter, or a virtual-key number; "shift+" and "ctrl+" before it hold
+// those keys down with it.
+UINT keyCode(std::wstring name, UINT *modifiers)
 {
+    *modifiers = 0;
+    for (;;)
+    {
+        const std::wstring lower = lowerName(name);
+        if (lower.rfind(L"shift+", 0) == 0 && name.size() > 6)
+        {
+            *modifiers |= Driver::kShiftKey;
+            name = name.substr(6);
+        }
+        else if (lower.rfind(L"ctrl+", 0) == 0 && name.size() > 5)
+        {
+            *modifiers |= Driver::kControlKey;
+            name = name.substr(5);
+        }
+        else
+            break;
+    }
+    if (name.size() == 1 && std::iswalpha(name[0]) && name[0] < 0x80)
+        return static_cast<UINT>(std::towupper(name[0]));
     static const auto &names = *new std::map<std::wstring, UINT>{
-        {L"space", VK_SPACE}, {L"enter", VK_RETURN}, {L"escape", VK_ESCAPE}, {L"up", VK_UP},
-        {L"down", VK_DOWN},   {L"left", VK_LEFT},    {L"right", VK_RIGHT},   {L"home", VK_HOME},
-        {L"end", VK_END},     {L"tab", VK_TAB},      {L"delete", VK_DELETE}, {L"f1", VK_F1}};
+        {L"space", VK_SPACE},  {L"enter", VK_RETURN}, {L"escape", VK_ESCAPE}, {L"up", VK_UP},
+        {L"down", VK_DOWN},    {L"left", VK_LEFT},    {L"right", VK_RIGHT},   {L"home", VK_HOME},
+        {L"end", VK_END},      {L"tab", VK_TAB},      {L"delete", VK_DELETE}, {L"f1", VK_F1},
+        {L"pageup", VK_PRIOR}, {L"pagedown", VK_NEXT}};
     auto it = names.find(lowerName(name));
     long v = 0;
     return it != names.end() ? it->second : number(name, &v) && v > 0 && v < 256 ? static_cast<UINT>(v) : 0;
@@ -185,7 +210,7 @@ bool parseScript(const std::string &text, std::vector<ScriptLine> *lines, std::s
                     if (c == L'\\' && i < line.size())
                     {
                         wchar_t e = line[i++];
-                        word += e == L'n' ? L'\n' : e == L't' ? L'\t' : e;
+                        word += e == L'n' ? L'\n' : e == L'r' ? L'\r' : e == L't' ? L'\t' : e;
                         continue;
                     }
                     word += c;
@@ -504,6 +529,8 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
                 return fail("the selection is " + std::to_string(info.selection));
             if (v == "expect-position" && (!wantNumber(1) || info.position != n))
                 return fail("the position is " + std::to_string(info.position));
+            if (v == "expect-selected" && info.selectedText != line.args[1])
+                return fail("the selected text is \"" + utf8(info.selectedText) + "\"");
             long row = -1;
             const bool rowVerb = v == "click-row" || v == "rclick-row" || v == "dblclick-row" ||
                                  v == "expect-row" || v == "expect-row-state" || v == "expect-tip";
@@ -562,10 +589,24 @@ ScriptResult runScript(Driver &d, const std::vector<ScriptLine> &lines, const st
                 done = d.doubleClickRow(target, static_cast<int>(row), &why);
             else if (v == "key")
             {
-                const UINT code = keyCode(line.args[1]);
+                UINT modifiers = 0;
+                const UINT code = keyCode(line.args[1], &modifiers);
                 if (!code)
                     return fail("'" + utf8(line.args[1]) + "' is no key");
-                done = d.pressKey(target, code, &why);
+                done = d.pressKey(target, code, &why, modifiers);
+            }
+            else if (v == "drag" || v == "dblclick")
+            {
+                // Points of the control's client area: x y, and for a drag the second x y.
+                long at[4] = {};
+                for (size_t i = 1; i < line.args.size(); ++i)
+                    if (!number(line.args[i], &at[i - 1]))
+                        return fail("'" + utf8(line.args[i]) + "' is no coordinate");
+                auto point = [&at](int i) {
+                    return POINT{static_cast<LONG>(at[i]), static_cast<LONG>(at[i + 1])};
+                };
+                done = v == "drag" ? d.drag(target, point(0), point(2), &why)
+                                   : d.doubleClickAt(target, point(0), &why);
             }
             else if (v == "spin")
             {

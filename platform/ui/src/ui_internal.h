@@ -208,6 +208,8 @@ LRESULT CALLBACK sysLinkProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 void paintFrameFirst(HWND hwnd);
 // The driver's pointer is at `screen`, over `over`.
 void movePointer(POINT screen, HWND over);
+// A key goes down or up in the calling thread's input state (GetKeyState reads it).
+void setKeyState(UINT key, bool down);
 // Sends WM_NCCALCSIZE and keeps the client area it gives.
 void recalcClient(HWND hwnd);
 // Makes the calling thread a clock participant when a script drives this program.

@@ -527,6 +527,25 @@ HWND WINAPI GetForegroundWindow(void)
     return foreground && IsWindow(foreground) ? foreground : nullptr;
 }
 
+namespace plat::ui
+{
+namespace
+{
+thread_local bool keysDown[256];
+}
+
+void setKeyState(UINT key, bool down)
+{
+    if (key < 256)
+        keysDown[key] = down;
+}
+} // namespace plat::ui
+
+SHORT WINAPI GetKeyState(int nVirtKey)
+{
+    return nVirtKey >= 0 && nVirtKey < 256 && plat::ui::keysDown[nVirtKey] ? static_cast<SHORT>(0x8000) : 0;
+}
+
 HWND WINAPI GetFocus(void)
 {
     std::lock_guard<std::mutex> guard(Registry::get().lock());

@@ -44,6 +44,7 @@ TEST(UiRtf, TextAndParagraphsAreReadAndWhatDrawsNothingIsSkipped)
         {"{\\rtf1\\uc1\\u26085?\\u26412?\\u-3988?}", {L"\u65e5\u672c\uf06c"}},
         {"{\\rtf1\\ansi\\ansicpg932 \\'93\\'fa\\'96\\'7b}", {L"\u65e5\u672c"}},
         {"{\\rtf1 {\\field{\\*\\fldinst HYPERLINK x}{\\fldrslt link}}}", {L"link"}},
+        {"{\\rtf1 {\\field{\\*\\fldinst PAGE}{\\fldrslt 3}}}", {L"3"}},
         {"{\\rtf1 a{\\pict\\pngblip 89504e47}b\\bin3 xyzc}", {L"abc"}},
         {"{\\rtf1 one\\line two\\par\\par three}", {L"one", L"two", L"", L"three"}},
         {"{\\rtf1 \\ldblquote q\\rdblquote\\emdash}", {L"\u201cq\u201d\u2014"}},
@@ -53,6 +54,37 @@ TEST(UiRtf, TextAndParagraphsAreReadAndWhatDrawsNothingIsSkipped)
         bool ok = false;
         EXPECT_EQ(read(c.rtf, &ok), c.want) << c.rtf;
         EXPECT_TRUE(ok) << c.rtf;
+    }
+}
+
+TEST(UiRtf, AHyperlinkFieldsResultIsALinkToItsAddress)
+{
+    using Link = plat::ui::RtfLink;
+    struct Case
+    {
+        const char *rtf;
+        std::vector<Link> want;
+    } cases[] = {
+        // Positions count the text's characters, each paragraph's end one.
+        {"{\\rtf1 ab\\par c{\\field{\\*\\fldinst{HYPERLINK \"https://a.example/t?x=1\"}}{\\fldrslt{\\ul "
+         "link}}}d}",
+         {{4, 8, L"https://a.example/t?x=1"}}},
+        {"{\\rtf1 {\\field{\\*\\fldinst HYPERLINK https://b.example }{\\fldrslt x}} and "
+         "{\\field{\\*\\fldinst HYPERLINK \"mailto:c@example\"}{\\fldrslt \\u26085?y}}}",
+         {{0, 1, L"https://b.example"}, {6, 8, L"mailto:c@example"}}},
+        // Other fields, an empty result and an address never closed make no link.
+        {"{\\rtf1 {\\field{\\*\\fldinst PAGE}{\\fldrslt 3}}{\\field{\\*\\fldinst HYPERLINK \"u\"}{\\fldrslt "
+         "}}"
+         "{\\field{\\*\\fldinst HYPERLINK \"open}{\\fldrslt z}}}",
+         {}},
+    };
+    for (const Case &c : cases)
+    {
+        std::vector<std::wstring> paragraphs;
+        std::vector<Link> links;
+        plat::ui::readRtf(reinterpret_cast<const unsigned char *>(c.rtf), std::strlen(c.rtf), &paragraphs,
+                          &links);
+        EXPECT_EQ(links, c.want) << c.rtf;
     }
 }
 
@@ -223,6 +255,152 @@ TEST(UiRichEdit, ALongTextScrollsByKeysWheelAndScrollBar)
     EXPECT_EQ(tops[5], 0);
     EXPECT_EQ(tops[6], 0);
     EXPECT_EQ(tops[7], last);
+}
+
+// A licence with a link: "First clause of the terms.\rSee the full terms online.\rLast line", the
+// link on "the full terms" (31 to 45). The dialog asks for ENM_LINK and keeps what EN_LINK tells.
+struct LinkNote
+{
+    UINT msg;
+    CHARRANGE range;
+};
+std::vector<LinkNote> linkNotes;
+
+const char kLinkedLicence[] =
+    "{\\rtf1\\ansi First clause of the terms.\\par See "
+    "{\\field{\\*\\fldinst HYPERLINK \"https://terms.example/\"}{\\fldrslt the full terms}}"
+    " online.\\par Last line\\par}";
+
+INT_PTR CALLBACK linkedLicenceDialog(HWND dlg, UINT msg, WPARAM wParam, LPARAM lParam)
+{
+    if (msg == WM_INITDIALOG)
+    {
+        HWND edit = CreateWindowExW(
+            0, RICHEDIT_CLASSW, L"",
+            WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_READONLY, 10, 10, 220, 90,
+            dlg, reinterpret_cast<HMENU>(static_cast<intptr_t>(1201)), nullptr, nullptr);
+        Source s{kLinkedLicence};
+        EDITSTREAM stream{reinterpret_cast<DWORD_PTR>(&s), 0, readSource};
+        SendMessageW(edit, EM_STREAMIN, SF_RTF, reinterpret_cast<LPARAM>(&stream));
+        SendMessageW(edit, EM_SETEVENTMASK, 0, ENM_LINK);
+        return TRUE;
+    }
+    if (msg == WM_NOTIFY && reinterpret_cast<NMHDR *>(lParam)->code == EN_LINK)
+    {
+        const auto *link = reinterpret_cast<ENLINK *>(lParam);
+        linkNotes.push_back({link->msg, link->chrg});
+        return FALSE; // the control goes on with the click
+    }
+    if (msg == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL))
+    {
+        EndDialog(dlg, LOWORD(wParam));
+        return TRUE;
+    }
+    return FALSE;
+}
+
+constexpr uint32_t kHighlight = 0x0078D7;
+
+// Lines are 15 pixels from y 2, text from x 4: y 9 is on the first line, 24 the second, 39 the third.
+TEST(UiRichEdit, TheUserSelectsTextAndTheLinkTellsItsParent)
+{
+    ASSERT_TRUE(AfxInitRichEdit2());
+    plat::ScopedVirtualClock clock;
+    linkNotes.clear();
+    std::vector<plat::ui::ScriptLine> lines;
+    std::string error;
+    ASSERT_TRUE(plat::ui::parseScript(
+        "window 310\n"
+        "dblclick 1201 8 9\n"
+        "expect-selected 1201 \"First \"\n"
+        "key 1201 shift+end\n"
+        "expect-selected 1201 \"First clause of the terms.\"\n"
+        "key 1201 shift+down\n"
+        "expect-selected 1201 \"First clause of the terms.\\rSee the full terms online.\"\n"
+        "key 1201 shift+left\n"
+        "expect-selected 1201 \"First clause of the terms.\\rSee the full terms online\"\n"
+        "key 1201 down\n"
+        "expect-selected 1201 \"\"\n"
+        "drag 1201 4 24 4 39\n"
+        "expect-selected 1201 \"See the full terms online.\\r\"\n"
+        "key 1201 ctrl+a\n"
+        "expect-selected 1201 \"First clause of the terms.\\rSee the full terms "
+        "online.\\rLast line\"\n"
+        "dblclick 1201 34 24\n"
+        "expect-selected 1201 \"the \"\n",
+        &lines, &error))
+        << error;
+    const HMODULE module = plat::ui::res::moduleOf(reinterpret_cast<const void *>(&linkedLicenceDialog));
+    const DWORD ui = GetCurrentThreadId();
+    plat::ui::ScriptResult result;
+    CHARRANGE all{}, afterSet{};
+    LRESULT setResult = 0;
+    wchar_t selected[64]{};
+    LRESULT copied = 0;
+    size_t notesWithTheMask = 0, notesWithout = 0;
+    int selectedPixels = 0, linkPixels = 0, unfocusedSelectedPixels = 0;
+    std::thread driver;
+    {
+        plat::Clock::Participant participant;
+        driver = std::thread([&] {
+            plat::ui::Driver d(ui);
+            result = plat::ui::runScript(d, lines, {});
+            HWND dlg = d.findDialog(310);
+            HWND edit = d.control(dlg, 1201);
+            auto count = [&](uint32_t colour) {
+                int w = 0, h = 0;
+                int n = 0;
+                for (uint32_t p : plat::ui::renderPixels(dlg, &w, &h))
+                    n += p == colour;
+                return n;
+            };
+            d.onUiThread([&] {
+                notesWithTheMask = linkNotes.size();
+                CHARRANGE none{0, 0}, everything{0, -1};
+                SendMessageW(edit, EM_EXSETSEL, 0, reinterpret_cast<LPARAM>(&none));
+                const int before = count(kHighlight); // the dialog's own (its default button's frame)
+                SendMessageW(edit, EM_EXSETSEL, 0, reinterpret_cast<LPARAM>(&everything));
+                SendMessageW(edit, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&all));
+                selectedPixels = count(kHighlight) - before;
+                CHARRANGE part{40, 31}; // the anchor after the caret: the same characters
+                setResult = SendMessageW(edit, EM_EXSETSEL, 0, reinterpret_cast<LPARAM>(&part));
+                SendMessageW(edit, EM_EXGETSEL, 0, reinterpret_cast<LPARAM>(&afterSet));
+                copied = SendMessageW(edit, EM_GETSELTEXT, 0, reinterpret_cast<LPARAM>(selected));
+                SetFocus(d.control(dlg, 1101)); // elsewhere the selection is not drawn
+                unfocusedSelectedPixels = count(kHighlight) - before;
+                linkPixels = count(0x0066CC);
+                // Without ENM_LINK the parent hears nothing of the link.
+                SendMessageW(edit, EM_SETEVENTMASK, 0, 0);
+                SendMessageW(edit, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(34, 24));
+                SendMessageW(edit, WM_LBUTTONUP, 0, MAKELPARAM(34, 24));
+                notesWithout = linkNotes.size() - notesWithTheMask;
+            });
+            d.click(d.control(dlg, IDOK));
+        });
+        EXPECT_EQ(DialogBoxParamW(module, MAKEINTRESOURCEW(310), nullptr, linkedLicenceDialog, 0), IDOK);
+    }
+    driver.join();
+    EXPECT_TRUE(result.ok) << result.line << ": " << result.message;
+    EXPECT_EQ(all.cpMin, 0);
+    EXPECT_EQ(all.cpMax, 63);
+    EXPECT_GT(selectedPixels, 0);
+    EXPECT_GT(linkPixels, 0);
+    EXPECT_EQ(unfocusedSelectedPixels, 0);
+    EXPECT_EQ(setResult, 40);
+    EXPECT_EQ(afterSet.cpMin, 31);
+    EXPECT_EQ(afterSet.cpMax, 40);
+    EXPECT_EQ(copied, 9);
+    EXPECT_STREQ(selected, L"the full ");
+    // The double click on the link: its button down, up, the double click and up again.
+    ASSERT_EQ(notesWithTheMask, 4u);
+    for (const LinkNote &note : linkNotes)
+    {
+        EXPECT_EQ(note.range.cpMin, 31);
+        EXPECT_EQ(note.range.cpMax, 45);
+    }
+    EXPECT_EQ(linkNotes[0].msg, static_cast<UINT>(WM_LBUTTONDOWN));
+    EXPECT_EQ(linkNotes[2].msg, static_cast<UINT>(WM_LBUTTONDBLCLK));
+    EXPECT_EQ(notesWithout, 0u);
 }
 
 } // namespace

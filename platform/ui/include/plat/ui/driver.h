@@ -69,6 +69,7 @@ struct ControlInfo
     int rangeHigh = 0;
     RECT rect{};                       // in the dialog's client coordinates
     std::vector<ListRowInfo> listRows; // a list view's rows
+    std::wstring selectedText;         // a rich edit's selected text
 };
 
 class Driver
@@ -125,7 +126,13 @@ class Driver
     bool clickRow(HWND list, int row, std::string *why = nullptr);
     bool rightClickRow(HWND list, int row, std::string *why = nullptr);
     bool doubleClickRow(HWND list, int row, std::string *why = nullptr);
-    bool pressKey(HWND control, UINT key, std::string *why = nullptr);
+    // `modifiers` holds kShiftKey and kControlKey for the keys held down with it.
+    static constexpr UINT kShiftKey = 1, kControlKey = 2;
+    bool pressKey(HWND control, UINT key, std::string *why = nullptr, UINT modifiers = 0);
+    // A drag with the left button from one point of a window's client area to another, and a
+    // double click at one.
+    bool drag(HWND window, POINT from, POINT to, std::string *why = nullptr);
+    bool doubleClickAt(HWND window, POINT at, std::string *why = nullptr);
     // The pointer moves over a window (its centre), or off every window for null.
     bool hover(HWND window, std::string *why = nullptr);
     // The pressed and released left button at a window's centre, with the pointer over it.

@@ -23,7 +23,10 @@
 //     menu | folder                     the popup menu (its items are buttons: answer CMD) or
 //                                       the folder browser shown; `box` also finds task dialogs
 //     click-row ID ROW | rclick-row ID ROW | dblclick-row ID ROW    a list view's row
-//     key ID KEY                        space, enter, escape, up, down, ... or a key number
+//     key ID KEY                        space, enter, escape, up, down, ..., a letter or a key
+//                                       number, after shift+ or ctrl+ for the keys held with it
+//     drag ID X Y X2 Y2 | dblclick ID X Y   the left button at points of the control's client area
+//     expect-selected ID "text"         a rich edit's selected text
 //     spin ID up|down | hover ID | press ID | release ID
 //     choose-folder "path"              the folder browser's choice, then OK
 //     expect-row ID ROW "col0" ...      a list view row's texts (the columns given)
