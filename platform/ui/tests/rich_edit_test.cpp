@@ -1,18 +1,19 @@
-// The RTF reader and the rich edit control's EM_STREAMIN through the caller's callback.
+// The RTF reader (text, paragraphs, links) and the rich edit control: EM_STREAMIN through the
+// caller's callback, scrolling, and what a user selects and the links tell.
 #include "afxwin.h"
+#include "dialog_driving.h"
 #include "richedit.h"
 #include "winuser_window.h"
 
 #include "plat/clock.h"
 #include "plat/ui/driver.h"
-#include "plat/ui/resources.h"
 #include "plat/ui/script.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace
@@ -170,53 +171,69 @@ TEST(UiRichEdit, StreamInReadsRtfThroughTheCallersCallbackAndIsBounded)
     DestroyWindow(edit);
 }
 
-// A licence text longer than its box: forty clauses in a read-only rich edit on dialog 310.
+// A licence's read-only rich edit 1201 on dialog 310.
+HWND createLicenceEdit(HWND dlg)
+{
+    return CreateWindowExW(
+        0, RICHEDIT_CLASSW, L"", WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_READONLY,
+        10, 10, 220, 90, dlg, reinterpret_cast<HMENU>(static_cast<intptr_t>(1201)), nullptr, nullptr);
+}
+
+// OK and Cancel end the dialog.
+bool endedByButton(HWND dlg, UINT msg, WPARAM wParam)
+{
+    if (msg != WM_COMMAND || (LOWORD(wParam) != IDOK && LOWORD(wParam) != IDCANCEL))
+        return false;
+    EndDialog(dlg, LOWORD(wParam));
+    return true;
+}
+
+// Dialog 310 run by `proc` while the driver plays `script`, then `after` on the driver's thread
+// (with the dialog and its rich edit) and a click on OK. The script's result.
+plat::ui::ScriptResult playOnLicenceDialog(DLGPROC proc, const char *script,
+                                           const std::function<void(plat::ui::Driver &, HWND, HWND)> &after)
+{
+    plat::ScopedVirtualClock clock;
+    std::vector<plat::ui::ScriptLine> lines;
+    std::string error;
+    if (!plat::ui::parseScript(script, &lines, &error))
+    {
+        ADD_FAILURE() << error;
+        return {};
+    }
+    plat::ui::ScriptResult result;
+    EXPECT_EQ(driveDialog(310, proc,
+                          [&](plat::ui::Driver &d, HWND dlg) {
+                              result = plat::ui::runScript(d, lines, {});
+                              after(d, dlg, d.control(dlg, 1201));
+                          }),
+              IDOK);
+    return result;
+}
+
+// A licence text longer than its box: forty clauses.
 INT_PTR CALLBACK licenceDialog(HWND dlg, UINT msg, WPARAM wParam, LPARAM)
 {
     if (msg == WM_INITDIALOG)
     {
-        HWND edit = CreateWindowExW(
-            0, RICHEDIT_CLASSW, L"",
-            WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_READONLY, 10, 10, 220, 90,
-            dlg, reinterpret_cast<HMENU>(static_cast<intptr_t>(1201)), nullptr, nullptr);
+        HWND edit = createLicenceEdit(dlg);
         std::wstring text;
         for (int i = 1; i <= 40; ++i)
             text += L"Clause " + std::to_wstring(i) + L"\r\n";
         SetWindowTextW(edit, text.c_str());
         return TRUE;
     }
-    if (msg == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL))
-    {
-        EndDialog(dlg, LOWORD(wParam));
-        return TRUE;
-    }
-    return FALSE;
+    return endedByButton(dlg, msg, wParam);
 }
 
 TEST(UiRichEdit, ALongTextScrollsByKeysWheelAndScrollBar)
 {
     ASSERT_TRUE(AfxInitRichEdit2());
-    plat::ScopedVirtualClock clock;
-    std::vector<plat::ui::ScriptLine> lines;
-    std::string error;
-    ASSERT_TRUE(plat::ui::parseScript("window 310\n"
-                                      "key 1201 down\n"
-                                      "key 1201 down\n",
-                                      &lines, &error))
-        << error;
-    const HMODULE module = plat::ui::res::moduleOf(reinterpret_cast<const void *>(&licenceDialog));
-    const DWORD ui = GetCurrentThreadId();
-    plat::ui::ScriptResult result;
     std::vector<LRESULT> tops;
     std::string ended;
-    std::thread driver;
-    {
-        plat::Clock::Participant participant;
-        driver = std::thread([&] {
-            plat::ui::Driver d(ui);
-            result = plat::ui::runScript(d, lines, {});
-            HWND dlg = d.findDialog(310);
-            HWND edit = d.control(dlg, 1201);
+    const plat::ui::ScriptResult result = playOnLicenceDialog(
+        licenceDialog, "window 310\nkey 1201 down\nkey 1201 down\n",
+        [&](plat::ui::Driver &d, HWND, HWND edit) {
             const auto top = [&] { tops.push_back(SendMessageW(edit, EM_GETFIRSTVISIBLELINE, 0, 0)); };
             d.onUiThread([&] {
                 top(); // two lines down
@@ -236,11 +253,7 @@ TEST(UiRichEdit, ALongTextScrollsByKeysWheelAndScrollBar)
             // End, as a user presses it, shows the last page again.
             d.pressKey(edit, VK_END, &ended);
             d.onUiThread([&] { top(); });
-            d.click(d.control(dlg, IDOK));
         });
-        EXPECT_EQ(DialogBoxParamW(module, MAKEINTRESOURCEW(310), nullptr, licenceDialog, 0), IDOK);
-    }
-    driver.join();
     EXPECT_TRUE(result.ok) << result.line << ": " << result.message;
     EXPECT_TRUE(ended.empty()) << ended;
     ASSERT_EQ(tops.size(), 8u);
@@ -275,10 +288,7 @@ INT_PTR CALLBACK linkedLicenceDialog(HWND dlg, UINT msg, WPARAM wParam, LPARAM l
 {
     if (msg == WM_INITDIALOG)
     {
-        HWND edit = CreateWindowExW(
-            0, RICHEDIT_CLASSW, L"",
-            WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_TABSTOP | ES_MULTILINE | ES_READONLY, 10, 10, 220, 90,
-            dlg, reinterpret_cast<HMENU>(static_cast<intptr_t>(1201)), nullptr, nullptr);
+        HWND edit = createLicenceEdit(dlg);
         Source s{kLinkedLicence};
         EDITSTREAM stream{reinterpret_cast<DWORD_PTR>(&s), 0, readSource};
         SendMessageW(edit, EM_STREAMIN, SF_RTF, reinterpret_cast<LPARAM>(&stream));
@@ -291,12 +301,7 @@ INT_PTR CALLBACK linkedLicenceDialog(HWND dlg, UINT msg, WPARAM wParam, LPARAM l
         linkNotes.push_back({link->msg, link->chrg});
         return FALSE; // the control goes on with the click
     }
-    if (msg == WM_COMMAND && (LOWORD(wParam) == IDOK || LOWORD(wParam) == IDCANCEL))
-    {
-        EndDialog(dlg, LOWORD(wParam));
-        return TRUE;
-    }
-    return FALSE;
+    return endedByButton(dlg, msg, wParam);
 }
 
 constexpr uint32_t kHighlight = 0x0078D7;
@@ -305,48 +310,33 @@ constexpr uint32_t kHighlight = 0x0078D7;
 TEST(UiRichEdit, TheUserSelectsTextAndTheLinkTellsItsParent)
 {
     ASSERT_TRUE(AfxInitRichEdit2());
-    plat::ScopedVirtualClock clock;
     linkNotes.clear();
-    std::vector<plat::ui::ScriptLine> lines;
-    std::string error;
-    ASSERT_TRUE(plat::ui::parseScript(
-        "window 310\n"
-        "dblclick 1201 8 9\n"
-        "expect-selected 1201 \"First \"\n"
-        "key 1201 shift+end\n"
-        "expect-selected 1201 \"First clause of the terms.\"\n"
-        "key 1201 shift+down\n"
-        "expect-selected 1201 \"First clause of the terms.\\rSee the full terms online.\"\n"
-        "key 1201 shift+left\n"
-        "expect-selected 1201 \"First clause of the terms.\\rSee the full terms online\"\n"
-        "key 1201 down\n"
-        "expect-selected 1201 \"\"\n"
-        "drag 1201 4 24 4 39\n"
-        "expect-selected 1201 \"See the full terms online.\\r\"\n"
-        "key 1201 ctrl+a\n"
-        "expect-selected 1201 \"First clause of the terms.\\rSee the full terms "
-        "online.\\rLast line\"\n"
-        "dblclick 1201 34 24\n"
-        "expect-selected 1201 \"the \"\n",
-        &lines, &error))
-        << error;
-    const HMODULE module = plat::ui::res::moduleOf(reinterpret_cast<const void *>(&linkedLicenceDialog));
-    const DWORD ui = GetCurrentThreadId();
-    plat::ui::ScriptResult result;
+    const char *script = "window 310\n"
+                         "dblclick 1201 8 9\n"
+                         "expect-selected 1201 \"First \"\n"
+                         "key 1201 shift+end\n"
+                         "expect-selected 1201 \"First clause of the terms.\"\n"
+                         "key 1201 shift+down\n"
+                         "expect-selected 1201 \"First clause of the terms.\\rSee the full terms online.\"\n"
+                         "key 1201 shift+left\n"
+                         "expect-selected 1201 \"First clause of the terms.\\rSee the full terms online\"\n"
+                         "key 1201 down\n"
+                         "expect-selected 1201 \"\"\n"
+                         "drag 1201 4 24 4 39\n"
+                         "expect-selected 1201 \"See the full terms online.\\r\"\n"
+                         "key 1201 ctrl+a\n"
+                         "expect-selected 1201 \"First clause of the terms.\\rSee the full terms "
+                         "online.\\rLast line\"\n"
+                         "dblclick 1201 34 24\n"
+                         "expect-selected 1201 \"the \"\n";
     CHARRANGE all{}, afterSet{};
     LRESULT setResult = 0;
     wchar_t selected[64]{};
     LRESULT copied = 0;
     size_t notesWithTheMask = 0, notesWithout = 0;
     int selectedPixels = 0, linkPixels = 0, unfocusedSelectedPixels = 0;
-    std::thread driver;
-    {
-        plat::Clock::Participant participant;
-        driver = std::thread([&] {
-            plat::ui::Driver d(ui);
-            result = plat::ui::runScript(d, lines, {});
-            HWND dlg = d.findDialog(310);
-            HWND edit = d.control(dlg, 1201);
+    const plat::ui::ScriptResult result =
+        playOnLicenceDialog(linkedLicenceDialog, script, [&](plat::ui::Driver &d, HWND dlg, HWND edit) {
             auto count = [&](uint32_t colour) {
                 int w = 0, h = 0;
                 int n = 0;
@@ -375,11 +365,7 @@ TEST(UiRichEdit, TheUserSelectsTextAndTheLinkTellsItsParent)
                 SendMessageW(edit, WM_LBUTTONUP, 0, MAKELPARAM(34, 24));
                 notesWithout = linkNotes.size() - notesWithTheMask;
             });
-            d.click(d.control(dlg, IDOK));
         });
-        EXPECT_EQ(DialogBoxParamW(module, MAKEINTRESOURCEW(310), nullptr, linkedLicenceDialog, 0), IDOK);
-    }
-    driver.join();
     EXPECT_TRUE(result.ok) << result.line << ": " << result.message;
     EXPECT_EQ(all.cpMin, 0);
     EXPECT_EQ(all.cpMax, 63);
