@@ -167,6 +167,16 @@ std::wstring wide(const std::string &text)
             if (fd >= 0)
                 ::close(fd);
         }
+        else if (command == "shmcut")
+        {
+            // Past the platform: cuts the memory behind an object this user may write.
+            std::string name;
+            in >> name;
+            int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+            reply = fd >= 0 && ::ftruncate(fd, 0) == 0 ? "ok" : "err " + std::to_string(errno);
+            if (fd >= 0)
+                ::close(fd);
+        }
         else if (command == "pipeopen")
         {
             std::string name;

@@ -211,7 +211,8 @@ class OtherUser : public NamedSecurity
         ::chmod(dir.path().c_str(), 0755);
     }
 
-    // The shared memory behind a named object: its header, and with ".s" its state or data.
+    // The shared memory behind a named object: its header, and with ".s" its state or data (with
+    // ".a" a mutex's marks).
     static std::string shmOf(const std::string &name)
     {
         for (const auto &entry : std::filesystem::directory_iterator("/dev/shm"))
@@ -254,6 +255,7 @@ TEST_F(OtherUser, AUserWaitsOnTheServiceMutexAndReadsItsRecordButWritesNothing)
     EXPECT_EQ(child.ask("shmwrite " + header), "err 13");
     EXPECT_EQ(child.ask("shmwrite " + header + ".s"), "err 13");
     EXPECT_EQ(child.ask("shmwrite " + shmOf("Sec.SvcMutex")), "err 13");
+    EXPECT_EQ(child.ask("shmwrite " + shmOf("Sec.SvcMutex") + ".s"), "err 13");
     UnmapViewOfFile(record);
 }
 
@@ -358,24 +360,22 @@ TEST_F(OtherUser, ASectionAUserMadeNeverLeadsAnOpenerToAFileOfAnotherUser)
     EXPECT_EQ(text, "root's own bytes");
 }
 
-TEST_F(OtherUser, AUsersByteLocksOnAMutexOrTheNamespaceStopNobody)
+TEST_F(OtherUser, WhatAUserDoesToAMutexPastThePlatformStopsNobodyAndItsDeathLeavesItAbandoned)
 {
     Attributes mutexSa(kMutexSddl);
     HANDLE mutex = keep(CreateMutexW(mutexSa.get(), FALSE, L"Global\\Sec.Frozen"));
     ASSERT_TRUE(mutex);
     Win32Child child = Win32Child::asOtherUser();
     ASSERT_EQ(child.ask("mutexopen Global\\Sec.Frozen 100000"), "ok 0"); // SYNCHRONIZE, as it may
-    // Past the platform: the user keeps the byte that orders changes of the mutex's state.
-    ASSERT_EQ(child.ask("bytelock " + shmOf("Sec.Frozen") + ".s 0"), "ok");
-    EXPECT_EQ(WaitForSingleObject(mutex, 0), DWORD(WAIT_TIMEOUT)); // looks taken; this process goes on
-    std::atomic<DWORD> result{WAIT_FAILED};
-    std::thread waiter = plat::Clock::get().spawn([&] {
-        result = WaitForSingleObject(mutex, INFINITE);
-        ReleaseMutex(mutex);
-    });
-    ASSERT_EQ(child.ask("byteunlock " + shmOf("Sec.Frozen") + ".s 0"), "ok");
-    waiter.join(); // the waiter looks again once the user lets go
-    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+    // Past the platform: the user cannot write who owns it, and its byte locks and a cut of the
+    // marks hold nobody up. Before, a byte lock on the state made the mutex look taken.
+    const std::string state = shmOf("Sec.Frozen") + ".s";
+    EXPECT_EQ(child.ask("shmwrite " + state), "err 13");
+    ASSERT_EQ(child.ask("bytelock " + state + " 0"), "ok");
+    ASSERT_EQ(child.ask("shmcut " + shmOf("Sec.Frozen") + ".a"), "ok");
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), DWORD(WAIT_OBJECT_0));
+    EXPECT_EQ(child.ask("wait 0"), std::to_string(WAIT_TIMEOUT));
+    EXPECT_TRUE(ReleaseMutex(mutex));
 
     // The machine's namespace lock, which every user may open: an open gives up instead of waiting.
     ASSERT_EQ(child.ask("bytelock " + (dir.path() / "run" / "locks" / "objects.lock").string() + " 0"), "ok");
@@ -384,6 +384,25 @@ TEST_F(OtherUser, AUsersByteLocksOnAMutexOrTheNamespaceStopNobody)
     ASSERT_EQ(child.ask("byteunlock " + (dir.path() / "run" / "locks" / "objects.lock").string() + " 0"),
               "ok");
     EXPECT_EQ(errorOf(keep(CreateMutexW(nullptr, FALSE, L"Global\\Sec.AfterLock"))), 0u);
+
+    // Waiting, as it may, the user owns it until it releases it or dies; then it is abandoned.
+    EXPECT_EQ(child.ask("wait 0"), std::to_string(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), DWORD(WAIT_TIMEOUT));
+    EXPECT_EQ(child.ask("release"), "ok 0");
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), DWORD(WAIT_OBJECT_0));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_EQ(child.ask("wait 0"), std::to_string(WAIT_OBJECT_0));
+    std::atomic<DWORD> result{WAIT_FAILED};
+    std::thread waiter = plat::Clock::get().spawn([&] {
+        result = WaitForSingleObject(mutex, INFINITE);
+        ReleaseMutex(mutex);
+    });
+    plat::Clock::get().waitUntilIdle();
+    child.kill();
+    waiter.join();
+    EXPECT_EQ(result.load(), DWORD(WAIT_ABANDONED));
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), DWORD(WAIT_OBJECT_0));
+    EXPECT_TRUE(ReleaseMutex(mutex));
 }
 
 } // namespace
