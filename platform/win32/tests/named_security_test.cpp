@@ -4,6 +4,7 @@
 #include "win32_child.h"
 
 #include "plat/clock.h"
+#include "plat/testing/stopped_threads.h"
 #include "plat/win32/identity.h"
 #include "plat/win32/sessions.h"
 #include "sddl.h"
@@ -28,33 +29,6 @@ using plat::security::Token;
 constexpr const wchar_t *kMutexSddl = L"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GX;;;AU)(A;OICI;GA;;;BA)";
 constexpr const wchar_t *kMappingSddl = L"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GR;;;AU)(A;OICI;GA;;;BA)";
 constexpr const wchar_t *kPipeSddl = L"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)";
-
-// kill() returns before the signal is taken: wait until each thread of `pid` is stopped, so that
-// none still answers what follows.
-bool stopAllThreads(pid_t pid)
-{
-    if (::kill(pid, SIGSTOP) != 0)
-        return false;
-    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (;;)
-    {
-        bool all = true;
-        for (const auto &task : std::filesystem::directory_iterator(tasks))
-        {
-            std::ifstream stat(task.path() / "stat");
-            std::string line;
-            std::getline(stat, line);
-            // The state follows the parenthesised command name.
-            const auto close = line.rfind(')');
-            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'T' &&
-                line[close + 2] != 't')
-                all = false;
-        }
-        if (all)
-            return true;
-        std::this_thread::yield();
-    }
-}
 
 Token user()
 {
@@ -301,7 +275,7 @@ TEST_F(OtherUser, APipeServerThatNeverAnswersHoldsNoClientAndAFirstInstanceIsNev
     ASSERT_EQ(child.ask("pipeserve \\\\.\\pipe\\Sec.Notify 1 0"), "ok 0");
     const pid_t pid = static_cast<pid_t>(std::stol(child.ask("pid")));
     // The user's server stops answering: a client's open gives up instead of waiting on it.
-    ASSERT_TRUE(stopAllThreads(pid));
+    ASSERT_TRUE(plat::testing::stopAllThreads(pid));
     HANDLE frozen = keep(CreateFileW(L"\\\\.\\pipe\\Sec.Notify", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                      OPEN_EXISTING, 0, nullptr));
     EXPECT_EQ(errorOf(frozen), DWORD(ERROR_PIPE_BUSY));
