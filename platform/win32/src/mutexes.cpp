@@ -348,6 +348,13 @@ void touchExitGuard()
     guard.touch();
 }
 
+void takeInitially(Mutex &mutex)
+{
+    touchExitGuard();
+    std::lock_guard<std::mutex> guard(plat::Clock::get().lock());
+    mutex.takeInitialLocked(::gettid());
+}
+
 HANDLE fail(DWORD error)
 {
     SetLastError(error);
@@ -393,6 +400,9 @@ std::shared_ptr<Mutex> namedMutex(const named::Name &name, bool create, ACCESS_M
         return nullptr;
     auto mutex = std::make_shared<Mutex>(std::move(segment));
     mutex->startWatcher(mutex);
+    // Owned before another thread here can find it.
+    if (created && initialOwner)
+        takeInitially(*mutex);
     local.add(name.scoped(), named::Kind::Mutex, mutex);
     return mutex;
 }
@@ -418,19 +428,16 @@ HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitia
     std::optional<plat::security::SecurityDescriptor> descriptor;
     if (!descriptorOf(lpMutexAttributes, descriptor, error))
         return fail(error);
-    const long self = ::gettid();
     std::shared_ptr<Mutex> mutex;
     bool created = true;
     if (!name.named)
+    {
         mutex = std::make_shared<Mutex>(nullptr);
+        if (bInitialOwner)
+            takeInitially(*mutex);
+    }
     else if (!(mutex = namedMutex(name, true, MUTEX_ALL_ACCESS, descriptor, bInitialOwner, created, error)))
         return fail(error);
-    if (created && bInitialOwner)
-    {
-        touchExitGuard();
-        std::lock_guard<std::mutex> guard(plat::Clock::get().lock());
-        mutex->takeInitialLocked(self);
-    }
     return insertMutex(std::move(mutex), created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
 }
 
