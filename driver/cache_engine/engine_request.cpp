@@ -101,12 +101,7 @@ VOID vrpFinished(PQB_ENGINE e, PQB_TRACKER tracker, ULONG status)
         listUnlink(&e->core.outstanding, &tracker->outstandingLink);
     --e->vrpsInFlight;
     if (status != QB_VRP_SUCCESS)
-    {
-        countFailure(e, tracker->kind);
-        if (status == QB_VRP_SENSE)
-            e->env.notify(e->env.context, QB_NOTIFY_SENSE, hostOf(piece), tracker->index);
-        logError(e, piece, tracker);
-    }
+        noteVrpFailure(e, tracker, status);
 }
 
 // The state table: what a finished VRP or a retried deferral means for its piece.
@@ -162,12 +157,40 @@ VOID finishRequest(PQB_ENGINE e, PQB_REQUEST_HEADER header)
     std::memcpy(entry->copy, &header->host->operation, sizeof(entry->copy));
     entry->flags = QB_TRACE_AFTER_ISSUE;
     entry->result = static_cast<ULONG>(header->hostStatus);
+    if (header == e->completionHeld)
+        return; // its copier frees the record
     // Nothing in the engine names the header any more: its link carries it to leaveEngine.
     header->inProgressLink.Flink = reinterpret_cast<PLIST_ENTRY>(e->retired);
     e->retired = header;
 }
 
 } // namespace
+
+VOID noteVrpFailure(PQB_ENGINE e, PQB_TRACKER tracker, ULONG status)
+{
+    countFailure(e, tracker->kind);
+    if (status == QB_VRP_SENSE)
+        e->env.notify(e->env.context, QB_NOTIFY_SENSE, hostOf(tracker->piece), tracker->index);
+    logError(e, tracker->piece, tracker);
+}
+
+VOID presumeCopySucceeds(PQB_ENGINE e, PQB_TRACKER tracker)
+{
+    PQB_PIECE piece = tracker->piece;
+    PQB_TRACE_ENTRY trace = nextTraceEntry(e);
+    trace->pieceNumber = static_cast<USHORT>(piece->number + 1);
+    std::memcpy(trace->copy, tracker->vrp, sizeof(trace->copy));
+    // What vrpFinished does for a copy-out; the copy's slot keeps the line until the copy is done.
+    --e->vrpsInFlight;
+    freeSlot(piece, tracker);
+    piece->result = QB_VRP_SUCCESS;
+    trace->kind = piece->state;
+    trace->result = piece->result;
+    trace->flags = QB_TRACE_PIECE_FINISHED;
+    e->completionHeld = piece->header;
+    releasePiece(e, piece);
+    e->completionHeld = nullptr;
+}
 
 NTSTATUS hostStatusOf(ULONG vrpStatus)
 {
@@ -441,6 +464,7 @@ PQB_TRACKER allocVrp(PQB_ENGINE e, PQB_PIECE piece)
         piece->slotsUsed |= tracker->bit;
         ++piece->slotCount;
         tracker->kind = QB_KIND_MARKER;
+        tracker->copySlot = QB_UNLOCKED_COPIES;
         tracker->kindLink.Flink = tracker->outstandingLink.Flink = tracker->finishedLink.Flink = nullptr;
         tracker->vrp->priority = 0;
         return tracker;
@@ -505,6 +529,13 @@ VOID deferPiece(PQB_ENGINE e, PQB_PIECE piece)
     }
     listInsertBack(&e->core.deferred, &marker->finishedLink);
     piece->flags |= QB_PIECE_DEFERRED;
+    // It may wait for a line an unlocked copy reads: the copy's end tries it again.
+    if (ULONG used = e->copySlotsUsed)
+    {
+        unlockedCopiesGone(e, TRUE);
+        if (e->copySlotsUsed != used)
+            e->released = TRUE; // a copy found done freed what it may wait for
+    }
 }
 
 VOID finishPieceEarly(PQB_ENGINE e, PQB_PIECE piece, ULONG status)
@@ -591,7 +622,8 @@ VOID pieceDone(PQB_ENGINE e, PQB_PIECE piece, ULONG status)
     if (header->inProgressLink.Flink)
         listUnlink(&e->core.hostRequests, &header->inProgressLink);
     head->status = static_cast<ULONG>(header->hostStatus);
-    e->env.completeHostRequest(e->env.context, head, header->hostStatus);
+    if (header != e->completionHeld)
+        e->env.completeHostRequest(e->env.context, head, header->hostStatus);
 }
 
 VOID releasePiece(PQB_ENGINE e, PQB_PIECE piece)
@@ -602,11 +634,17 @@ VOID releasePiece(PQB_ENGINE e, PQB_PIECE piece)
     if (piece->flags & QB_PIECE_ACTIVE)
     {
         piece->flags &= ~QB_PIECE_ACTIVE;
-        if (--e->core.activePieces == 0 && e->core.state == QB_ENGINE_STOPPING)
-            e->core.state = QB_ENGINE_STOPPED;
+        if (--e->core.activePieces == 0)
+            settleStop(e);
     }
     if (--header->piecesNotReleased == 0)
         finishRequest(e, header);
+}
+
+VOID settleStop(PQB_ENGINE e)
+{
+    if (e->core.state == QB_ENGINE_STOPPING && e->core.activePieces == 0 && unlockedCopiesGone(e, TRUE))
+        e->core.state = QB_ENGINE_STOPPED;
 }
 
 VOID leaveEngine(PQB_ENGINE e)
@@ -640,6 +678,12 @@ VOID cancelInEngine(PQB_ENGINE e, PQB_HOST_REQUEST cancelRecord)
             cancelRecord->status = QB_CANCEL_ANSWER_LATER;
             return;
         }
+    }
+    // A hit whose copy runs without the flag ends when the copy does, as if its VRP were out.
+    if (e->copySlotsUsed && copyingFor(e, target))
+    {
+        cancelRecord->status = QB_CANCEL_ANSWER_LATER;
+        return;
     }
     for (PLIST_ENTRY entry = e->core.hostRequests.head.Flink; entry != &e->core.hostRequests.head;
          entry = entry->Flink)
