@@ -442,6 +442,7 @@ typedef struct _QB_EARLY_RECORD
     BOOLEAN tried; // the allocation was asked for; prepareRequest asks no more
     BOOLEAN made;
     BOOLEAN used; // prepareRequest took it for the request's pieces
+    BOOLEAN cut;  // its header and pieces are set up for a cached request (cutPieces)
     ULONG pieces;
 } QB_EARLY_RECORD, *PQB_EARLY_RECORD;
 // Without the flag: the record of a read or write that the engine will not refuse on its face.

@@ -240,6 +240,56 @@ ULONG linesTouched(PQB_ENGINE e, ULONGLONG first, ULONGLONG end)
     return static_cast<ULONG>(((end - 1) >> shift) - (first >> shift) + 1);
 }
 
+// What of a request's header and pieces needs nothing of the engine's state but its line geometry,
+// which is fixed at creation: so a cached read or write has it done before the flag. A cached
+// request's pieces are cut at line boundaries; an uncached one's only piece is the whole request.
+VOID cutPieces(PQB_ENGINE e, PQB_HOST_REQUEST head, ULONG pieces, BOOLEAN cached, UCHAR slot, ULONGLONG first,
+               ULONGLONG end)
+{
+    auto header = static_cast<PQB_REQUEST_HEADER>(head->pieces);
+    std::memset(header, 0, sizeof(QB_REQUEST_HEADER) + SIZE_T(pieces) * sizeof(QB_PIECE));
+    header->host = head;
+    header->self = header;
+    header->piecesNotReleased = header->piecesNotReported = header->pieceCount = pieces;
+    header->slot = slot;
+    header->first = first;
+    header->end = end;
+    header->pieces = reinterpret_cast<PQB_PIECE>(header + 1);
+    auto vrps = static_cast<PQB_VRP>(head->vrpArray);
+    ULONGLONG pieceFirst = first;
+    for (ULONG j = 0; j < pieces; ++j)
+    {
+        PQB_PIECE piece = &header->pieces[j];
+        std::memcpy(&piece->part, &head->operation, sizeof(piece->part));
+        piece->header = header;
+        piece->number = static_cast<USHORT>(j);
+        piece->slot = slot;
+        for (ULONG i = 0; i < QB_VRPS_PER_PIECE; ++i)
+        {
+            PQB_TRACKER tracker = &piece->trackers[i];
+            tracker->bit = 1u << i;
+            tracker->index = j * QB_VRPS_PER_PIECE + i;
+            tracker->vrp = &vrps[tracker->index];
+            tracker->piece = piece;
+        }
+        if (!cached)
+        {
+            piece->uncached = 1;
+            continue;
+        }
+        ULONGLONG lineEnd = (pieceFirst & e->core.lineMask) + e->core.sectorsPerLine;
+        ULONGLONG pieceEnd = lineEnd < end ? lineEnd : end;
+        ULONG sectors = static_cast<ULONG>(pieceEnd - pieceFirst);
+        QB_DISK_DESCRIPTOR &pieceDisk = diskOf(piece->part);
+        QB_MEMORY_DESCRIPTOR &pieceMemory = memoryOf(piece->part);
+        pieceDisk.blockAddress = pieceFirst;
+        pieceDisk.blockCount = sectors;
+        pieceMemory.address += (pieceFirst - first) << QB_SECTOR_SHIFT;
+        pieceMemory.length = sectors << QB_SECTOR_SHIFT;
+        pieceFirst = pieceEnd;
+    }
+}
+
 } // namespace
 
 VOID makeEarlyRecord(PQB_ENGINE e, PQB_HOST_REQUEST r, PQB_EARLY_RECORD early)
@@ -264,6 +314,11 @@ VOID makeEarlyRecord(PQB_ENGINE e, PQB_HOST_REQUEST r, PQB_EARLY_RECORD early)
     early->pieces = pieces;
     early->made = e->env.allocHostRecord(e->env.context, r, pieces * QB_VRPS_PER_PIECE,
                                          sizeof(QB_REQUEST_HEADER) + SIZE_T(pieces) * sizeof(QB_PIECE));
+    if (!early->made)
+        return;
+    cutPieces(e, reinterpret_cast<PQB_HOST_REQUEST>(r->hostRecord), pieces, TRUE, disk.slot,
+              disk.blockAddress, disk.blockAddress + disk.blockCount);
+    early->cut = TRUE;
 }
 
 PQB_REQUEST_HEADER prepareRequest(PQB_ENGINE e, PQB_HOST_REQUEST r, NTSTATUS *status, PQB_EARLY_RECORD early)
@@ -360,54 +415,22 @@ PQB_REQUEST_HEADER prepareRequest(PQB_ENGINE e, PQB_HOST_REQUEST r, NTSTATUS *st
         return nullptr;
     }
     auto head = reinterpret_cast<PQB_HOST_REQUEST>(r->hostRecord);
+    // Cut before the flag when the request turned out cached, as makeEarlyRecord presumed.
+    if (!(early->cut && cached))
+        cutPieces(e, head, pieces, cached, slot, first, end);
     auto header = static_cast<PQB_REQUEST_HEADER>(head->pieces);
-    std::memset(header, 0, pieceBytes);
-    header->host = head;
-    header->self = header;
-    header->piecesNotReleased = header->piecesNotReported = header->pieceCount = pieces;
     header->cached = cached ? 1 : 0;
-    header->slot = slot;
-    header->first = first;
-    header->end = end;
-    header->pieces = reinterpret_cast<PQB_PIECE>(header + 1);
     listInsertBack(&e->core.hostRequests, &header->inProgressLink);
     if (operation == QB_OP_WRITE || operation == QB_OP_WRITE_FUA)
         registerWrite(e, header);
 
-    auto vrps = static_cast<PQB_VRP>(head->vrpArray);
     ULONG sequence = (e->core.confAndStats.life.hostRequests + e->core.stat.hostRequests) << 4;
-    ULONGLONG pieceFirst = first;
     for (ULONG j = 0; j < pieces; ++j)
     {
         PQB_PIECE piece = &header->pieces[j];
-        std::memcpy(&piece->part, &head->operation, sizeof(piece->part));
-        piece->header = header;
-        piece->number = static_cast<USHORT>(j);
-        piece->slot = slot;
-        for (ULONG i = 0; i < QB_VRPS_PER_PIECE; ++i)
+        if (cached)
         {
-            PQB_TRACKER tracker = &piece->trackers[i];
-            tracker->bit = 1u << i;
-            tracker->index = j * QB_VRPS_PER_PIECE + i;
-            tracker->vrp = &vrps[tracker->index];
-            tracker->piece = piece;
-        }
-        if (!cached)
-        {
-            piece->uncached = 1;
-        }
-        else
-        {
-            ULONGLONG lineEnd = (pieceFirst & e->core.lineMask) + e->core.sectorsPerLine;
-            ULONGLONG pieceEnd = lineEnd < end ? lineEnd : end;
-            ULONG sectors = static_cast<ULONG>(pieceEnd - pieceFirst);
-            QB_DISK_DESCRIPTOR &pieceDisk = diskOf(piece->part);
-            QB_MEMORY_DESCRIPTOR &pieceMemory = memoryOf(piece->part);
-            pieceDisk.blockAddress = pieceFirst;
-            pieceDisk.blockCount = sectors;
-            pieceMemory.address += (pieceFirst - first) << QB_SECTOR_SHIFT;
-            pieceMemory.length = sectors << QB_SECTOR_SHIFT;
-            mapPiece(e, piece, pieceFirst, sectors);
+            mapPiece(e, piece, diskOf(piece->part).blockAddress, diskOf(piece->part).blockCount);
             if (!piece->uncached)
             {
                 if (operation == QB_OP_READ)
@@ -415,7 +438,6 @@ PQB_REQUEST_HEADER prepareRequest(PQB_ENGINE e, PQB_HOST_REQUEST r, NTSTATUS *st
                 else
                     ++e->core.stat.cachedWritePieces;
             }
-            pieceFirst = pieceEnd;
         }
         ++e->core.stat.pieces;
         tracePiece(e, piece, sequence);
