@@ -208,7 +208,9 @@ NTSTATUS Device::addQueue(Queue *queue, bool isDefault)
     }
     if (isDefault)
         defaultQueue_ = queue;
+    KIRQL queueIrql = queue->lockIo();
     queue->setHeldLocked(queue->powerManaged() && !inD0());
+    queue->unlockIo(queueIrql);
     queues_.push_back(queue);
     unlock(irql);
     return STATUS_SUCCESS;
