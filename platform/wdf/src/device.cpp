@@ -173,9 +173,7 @@ NTSTATUS Device::build()
 
 KIRQL Device::lock()
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&ioLock_, &irql);
-    return irql;
+    return acquireIoLock(&ioLock_);
 }
 
 void Device::unlock(KIRQL irql)

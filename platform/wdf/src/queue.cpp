@@ -54,9 +54,7 @@ Queue::Queue(Device *device, const WDF_IO_QUEUE_CONFIG &config, bool powerManage
 
 KIRQL Queue::lockIo()
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&ioLock_, &irql);
-    return irql;
+    return acquireIoLock(&ioLock_);
 }
 
 void Queue::unlockIo(KIRQL irql)
