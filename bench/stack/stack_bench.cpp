@@ -1241,7 +1241,7 @@ void addRatios(pelbench::Results &r)
                    ? "hits stop scaling at " + std::to_string(limit) +
                          " threads (less than 10 % more than at " + std::to_string(limit / 2) +
                          "): from there the requests of one disk wait on each other, first on the "
-                         "engine's spin flag (twice a hit, held for the engine's bookkeeping only), then on "
+                         "engine's spin flag (once a hit, held for the engine's bookkeeping only), then on "
                          "what every request of the disk passes through: its framework queue's lock and the "
                          "device's counts of requests in flight"
                    : "hits still scale at 8 threads (each doubling gains 10 % or more)");

@@ -6,8 +6,9 @@
 //
 // Lines. Every line has a descriptor in its chunk and sits in the LRU list unless a shrink retired
 // it; a line is hashed (in the chain of its key's bucket) while it may hold data of that key. A
-// line's state bits say what runs on it: filling (its fill VRP is out), copy-out, copy-in. A line
-// with state bits is never handed to another key, never zeroed and never freed.
+// line's state bits say what runs on it: filling (its fill VRP is out), copy-out, copy-in; a hit copy
+// that runs without the flag pins its line in the engine's table of such copies instead. A line
+// with state bits or such a pin is never handed to another key, never zeroed and never freed.
 //
 // Requests. The host record of a request holds its request header, one piece per line touched (or
 // one for an uncached request, a flush or a control operation), and four VRP slots per piece, each
@@ -85,6 +86,11 @@
 #define QB_PIECE_ACTIVE 0x2
 #define QB_PIECE_REPORTED 0x4
 #define QB_PIECE_HIT 0x8
+
+// States of a slot of the unlocked copies, changed without the flag by the copier.
+#define QB_COPY_PINNED 0x1 // the copy may still read its line
+#define QB_COPY_WAITER 0x2 // someone under the flag waits for the line: the copier takes the flag at its end
+#define QB_COPY_DONE 0x4
 
 // Cancel states of a request header.
 #define QB_CANCEL_NONE 0
@@ -292,8 +298,9 @@ typedef struct _QB_TRACKER
     ULONG index; // of its VRP in the host record
     PQB_VRP vrp;
     struct _QB_PIECE *piece;
-    ULONG kind;                 // QB_KIND_*
-    LIST_ENTRY kindLink;        // in its kind's in-flight list
+    ULONG kind;          // QB_KIND_*
+    ULONG copySlot;      // of an unlocked copy: its slot in the engine's table; else QB_UNLOCKED_COPIES
+    LIST_ENTRY kindLink; // in its kind's in-flight list
     LIST_ENTRY outstandingLink; // in the list of outstanding VRPs (Flink null: not in it)
     LIST_ENTRY finishedLink;    // in the finished or the deferred list
 } QB_TRACKER, *PQB_TRACKER;
@@ -355,11 +362,18 @@ typedef struct _QB_ENGINE
     // once the flag is let go (leaveEngine), so no free runs under it.
     struct _QB_REQUEST_HEADER *retired;
     // The hit copy of a read of one piece runs once the flag is let go (engineSubmit): allowed while
-    // the submitted request's piece runs, and the copy it left. The lines such copies read are
-    // listed: a write's copy into one of them waits for its copy to end.
+    // the submitted request's piece runs, and the copy it left. Its bookkeeping is done before it, as
+    // if it succeeded, so the copier takes the flag again only when it fails or someone waits for it.
+    // The lines such copies read are listed with their copy's state; a slot is freed (reapCopy) under
+    // the flag once its copy is done. A write's copy into a listed line waits for the copy to end.
     BOOLEAN copyUnlocked;
     struct _QB_TRACKER *unlockedCopy;
     PQB_LINE copyingLines[QB_UNLOCKED_COPIES];
+    PQB_HOST_REQUEST copyingHosts[QB_UNLOCKED_COPIES]; // compared, never followed
+    ULONG copyStates[QB_UNLOCKED_COPIES];              // QB_COPY_*, atomic
+    ULONG copySlotsUsed;                               // bit per slot with a line
+    // The request whose completion and record are left to its copier (presumeCopySucceeds).
+    struct _QB_REQUEST_HEADER *completionHeld;
     ULONG linesPerChunk;
     ULONG lineShift;
     ULONG bitsHdd;
@@ -428,6 +442,7 @@ typedef struct _QB_EARLY_RECORD
     BOOLEAN tried; // the allocation was asked for; prepareRequest asks no more
     BOOLEAN made;
     BOOLEAN used; // prepareRequest took it for the request's pieces
+    BOOLEAN cut;  // its header and pieces are set up for a cached request (cutPieces)
     ULONG pieces;
 } QB_EARLY_RECORD, *PQB_EARLY_RECORD;
 // Without the flag: the record of a read or write that the engine will not refuse on its face.
@@ -445,6 +460,12 @@ VOID markIssued(PQB_ENGINE e, PQB_TRACKER tracker);
 ULONG startVrp(PQB_ENGINE e, PQB_TRACKER tracker);
 VOID deferPiece(PQB_ENGINE e, PQB_PIECE piece);
 VOID pieceDone(PQB_ENGINE e, PQB_PIECE piece, ULONG status);
+// The end of the piece of an unlocked copy, done under the flag before the copy runs.
+VOID presumeCopySucceeds(PQB_ENGINE e, PQB_TRACKER tracker);
+// A failed VRP's counts, sense and error log.
+VOID noteVrpFailure(PQB_ENGINE e, PQB_TRACKER tracker, ULONG status);
+// STOPPING becomes STOPPED once no piece is active and no unlocked copy runs.
+VOID settleStop(PQB_ENGINE e);
 VOID finishPieceEarly(PQB_ENGINE e, PQB_PIECE piece, ULONG status);
 BOOLEAN pieceMappingValid(PQB_ENGINE e, PQB_PIECE piece);
 NTSTATUS hostStatusOf(ULONG vrpStatus);
@@ -462,9 +483,17 @@ VOID uncachedRead(PQB_ENGINE e, PQB_PIECE piece);
 VOID fillFinished(PQB_ENGINE e, PQB_PIECE piece, ULONG status);
 // A copy out of this line runs without the flag.
 BOOLEAN lineCopiedUnlocked(PQB_ENGINE e, PQB_LINE line);
-// With the flag held and a hit copy left by the submitted request: lets the flag go, copies, takes
-// the flag again to finish the copy, and leaves the engine.
+// No state bit and no unlocked copy: the line may be given another key, zeroed or freed.
+BOOLEAN lineIdle(PQB_ENGINE e, PQB_LINE line);
+// An unlocked copy of the request runs.
+BOOLEAN copyingFor(PQB_ENGINE e, PQB_HOST_REQUEST request);
+// Frees the slots of the unlocked copies that are done; with `wait`, the copies still running take
+// the flag when they end. TRUE when none is left.
+BOOLEAN unlockedCopiesGone(PQB_ENGINE e, BOOLEAN wait);
+// With the flag held and a hit copy left by the submitted request: lets the flag go and copies.
 VOID copyUnlockedAndLeave(PQB_ENGINE e);
+// The end of an unlocked copy, without the flag, from its copier or from its late report.
+VOID endUnlockedCopy(PQB_ENGINE e, PQB_TRACKER tracker, ULONG status);
 
 // Writes (engine_write.cpp).
 VOID writePiece(PQB_ENGINE e, PQB_PIECE piece);

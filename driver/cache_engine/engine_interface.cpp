@@ -115,7 +115,8 @@ ULONG engineSubmit(PVOID engine, PQB_HOST_REQUEST request)
         ULONG pieces = header->pieceCount;
         USHORT operation = header->host->operation;
         ULONG outstanding = pieces;
-        e->copyUnlocked = pieces == 1 && operation == QB_OP_READ;
+        // Its copier may take the flag again, which it could not above DISPATCH_LEVEL (early.tried).
+        e->copyUnlocked = pieces == 1 && operation == QB_OP_READ && early.tried;
         for (ULONG j = 0; j < pieces; ++j)
         {
             PQB_PIECE piece = &header->pieces[j];
@@ -133,6 +134,7 @@ ULONG engineSubmit(PVOID engine, PQB_HOST_REQUEST request)
             else if (e->unlockedCopy && e->unlockedCopy->piece == piece)
             {
                 --outstanding; // its copy runs once the flag is let go, before this returns
+                presumeCopySucceeds(e, e->unlockedCopy);
             }
         }
         e->copyUnlocked = FALSE;
@@ -151,9 +153,15 @@ ULONG engineSubmit(PVOID engine, PQB_HOST_REQUEST request)
 ULONG engineCompleteVrp(PVOID engine, PQB_VRP vrp)
 {
     PQB_ENGINE e = engineOf(engine);
+    auto tracker = static_cast<PQB_TRACKER>(vrp->tracker);
+    // Its bookkeeping was done before it ran; the flag is taken only if the copy wants it.
+    if (tracker->copySlot < QB_UNLOCKED_COPIES)
+    {
+        endUnlockedCopy(e, tracker, vrp->status);
+        return 1;
+    }
     if (!e->env.acquireSpinFlag(e->core.spinFlag))
         return 0;
-    auto tracker = static_cast<PQB_TRACKER>(vrp->tracker);
     listInsertBack(&e->core.finished, &tracker->finishedLink);
     processFinished(e);
     leaveEngine(e);
@@ -200,7 +208,8 @@ ULONG engineSetMode(PVOID engine, ULONG value, ULONG type)
             e->core.eventHistory &= 0xFF;
             pushEvent(e, type == QB_ENGINE_MODE_STOP ? QB_EVENT_STOP : QB_EVENT_STOP_FINAL);
             std::memcpy(e->core.reservedAtStop, e->core.reserved, sizeof(e->core.reserved));
-            e->core.state = e->core.activePieces ? QB_ENGINE_STOPPING : QB_ENGINE_STOPPED;
+            e->core.state = QB_ENGINE_STOPPING;
+            settleStop(e);
         }
         break;
     case QB_ENGINE_MODE_WIPE:

@@ -255,7 +255,7 @@ BOOLEAN shrinkPool(PQB_ENGINE e, ULONG linesPerChunk, ULONG chunksWanted)
             PQB_LINE line = &chunk->lines[i];
             if (line->state == QB_LINE_RETIRED)
                 continue;
-            if (line->state != 0)
+            if (!lineIdle(e, line))
             {
                 busy = TRUE;
                 continue;
@@ -330,7 +330,7 @@ VOID wipeLines(PQB_ENGINE e)
     for (PLIST_ENTRY entry = e->core.lru.head.Flink; entry != &e->core.lru.head; entry = entry->Flink)
     {
         auto line = static_cast<PQB_LINE>(CONTAINING_RECORD(entry, QB_LINK, entry)->owner);
-        if (line->state == 0)
+        if (lineIdle(e, line))
             std::memset(line->data, 0, e->core.lineSize);
     }
 }
@@ -366,7 +366,7 @@ PQB_LINE allocateLine(PQB_ENGINE e, PQB_PIECE piece)
     for (PLIST_ENTRY entry = e->core.lru.head.Blink; entry != &e->core.lru.head; entry = entry->Blink)
     {
         auto line = static_cast<PQB_LINE>(CONTAINING_RECORD(entry, QB_LINK, entry)->owner);
-        if (line->state != 0)
+        if (!lineIdle(e, line))
             continue;
         PQB_JOURNAL journal = e->core.journal;
         journal->line = line;
@@ -474,7 +474,7 @@ NTSTATUS destroyEngine(PQB_ENGINE_INTERFACE iface)
     PQB_ENGINE e = engineOf(iface->engine);
     e->env.acquireSpinFlag(e->core.spinFlag);
     // Line memory may be the target of a fill or the source of a copy until every VRP is back.
-    BOOLEAN busy = e->vrpsInFlight != 0 || e->core.activePieces != 0 ||
+    BOOLEAN busy = !unlockedCopiesGone(e, FALSE) || e->vrpsInFlight != 0 || e->core.activePieces != 0 ||
                    !IsListEmpty(&e->core.hostRequests.head) || e->core.deferred.count != 0 ||
                    e->core.finished.count != 0 || !IsListEmpty(&e->writes);
     if (!busy) // the gate reads the entries without the flag

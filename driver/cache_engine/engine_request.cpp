@@ -101,12 +101,7 @@ VOID vrpFinished(PQB_ENGINE e, PQB_TRACKER tracker, ULONG status)
         listUnlink(&e->core.outstanding, &tracker->outstandingLink);
     --e->vrpsInFlight;
     if (status != QB_VRP_SUCCESS)
-    {
-        countFailure(e, tracker->kind);
-        if (status == QB_VRP_SENSE)
-            e->env.notify(e->env.context, QB_NOTIFY_SENSE, hostOf(piece), tracker->index);
-        logError(e, piece, tracker);
-    }
+        noteVrpFailure(e, tracker, status);
 }
 
 // The state table: what a finished VRP or a retried deferral means for its piece.
@@ -162,12 +157,40 @@ VOID finishRequest(PQB_ENGINE e, PQB_REQUEST_HEADER header)
     std::memcpy(entry->copy, &header->host->operation, sizeof(entry->copy));
     entry->flags = QB_TRACE_AFTER_ISSUE;
     entry->result = static_cast<ULONG>(header->hostStatus);
+    if (header == e->completionHeld)
+        return; // its copier frees the record
     // Nothing in the engine names the header any more: its link carries it to leaveEngine.
     header->inProgressLink.Flink = reinterpret_cast<PLIST_ENTRY>(e->retired);
     e->retired = header;
 }
 
 } // namespace
+
+VOID noteVrpFailure(PQB_ENGINE e, PQB_TRACKER tracker, ULONG status)
+{
+    countFailure(e, tracker->kind);
+    if (status == QB_VRP_SENSE)
+        e->env.notify(e->env.context, QB_NOTIFY_SENSE, hostOf(tracker->piece), tracker->index);
+    logError(e, tracker->piece, tracker);
+}
+
+VOID presumeCopySucceeds(PQB_ENGINE e, PQB_TRACKER tracker)
+{
+    PQB_PIECE piece = tracker->piece;
+    PQB_TRACE_ENTRY trace = nextTraceEntry(e);
+    trace->pieceNumber = static_cast<USHORT>(piece->number + 1);
+    std::memcpy(trace->copy, tracker->vrp, sizeof(trace->copy));
+    // What vrpFinished does for a copy-out; the copy's slot keeps the line until the copy is done.
+    --e->vrpsInFlight;
+    freeSlot(piece, tracker);
+    piece->result = QB_VRP_SUCCESS;
+    trace->kind = piece->state;
+    trace->result = piece->result;
+    trace->flags = QB_TRACE_PIECE_FINISHED;
+    e->completionHeld = piece->header;
+    releasePiece(e, piece);
+    e->completionHeld = nullptr;
+}
 
 NTSTATUS hostStatusOf(ULONG vrpStatus)
 {
@@ -217,6 +240,56 @@ ULONG linesTouched(PQB_ENGINE e, ULONGLONG first, ULONGLONG end)
     return static_cast<ULONG>(((end - 1) >> shift) - (first >> shift) + 1);
 }
 
+// What of a request's header and pieces needs nothing of the engine's state but its line geometry,
+// which is fixed at creation: so a cached read or write has it done before the flag. A cached
+// request's pieces are cut at line boundaries; an uncached one's only piece is the whole request.
+VOID cutPieces(PQB_ENGINE e, PQB_HOST_REQUEST head, ULONG pieces, BOOLEAN cached, UCHAR slot, ULONGLONG first,
+               ULONGLONG end)
+{
+    auto header = static_cast<PQB_REQUEST_HEADER>(head->pieces);
+    std::memset(header, 0, sizeof(QB_REQUEST_HEADER) + SIZE_T(pieces) * sizeof(QB_PIECE));
+    header->host = head;
+    header->self = header;
+    header->piecesNotReleased = header->piecesNotReported = header->pieceCount = pieces;
+    header->slot = slot;
+    header->first = first;
+    header->end = end;
+    header->pieces = reinterpret_cast<PQB_PIECE>(header + 1);
+    auto vrps = static_cast<PQB_VRP>(head->vrpArray);
+    ULONGLONG pieceFirst = first;
+    for (ULONG j = 0; j < pieces; ++j)
+    {
+        PQB_PIECE piece = &header->pieces[j];
+        std::memcpy(&piece->part, &head->operation, sizeof(piece->part));
+        piece->header = header;
+        piece->number = static_cast<USHORT>(j);
+        piece->slot = slot;
+        for (ULONG i = 0; i < QB_VRPS_PER_PIECE; ++i)
+        {
+            PQB_TRACKER tracker = &piece->trackers[i];
+            tracker->bit = 1u << i;
+            tracker->index = j * QB_VRPS_PER_PIECE + i;
+            tracker->vrp = &vrps[tracker->index];
+            tracker->piece = piece;
+        }
+        if (!cached)
+        {
+            piece->uncached = 1;
+            continue;
+        }
+        ULONGLONG lineEnd = (pieceFirst & e->core.lineMask) + e->core.sectorsPerLine;
+        ULONGLONG pieceEnd = lineEnd < end ? lineEnd : end;
+        ULONG sectors = static_cast<ULONG>(pieceEnd - pieceFirst);
+        QB_DISK_DESCRIPTOR &pieceDisk = diskOf(piece->part);
+        QB_MEMORY_DESCRIPTOR &pieceMemory = memoryOf(piece->part);
+        pieceDisk.blockAddress = pieceFirst;
+        pieceDisk.blockCount = sectors;
+        pieceMemory.address += (pieceFirst - first) << QB_SECTOR_SHIFT;
+        pieceMemory.length = sectors << QB_SECTOR_SHIFT;
+        pieceFirst = pieceEnd;
+    }
+}
+
 } // namespace
 
 VOID makeEarlyRecord(PQB_ENGINE e, PQB_HOST_REQUEST r, PQB_EARLY_RECORD early)
@@ -241,6 +314,11 @@ VOID makeEarlyRecord(PQB_ENGINE e, PQB_HOST_REQUEST r, PQB_EARLY_RECORD early)
     early->pieces = pieces;
     early->made = e->env.allocHostRecord(e->env.context, r, pieces * QB_VRPS_PER_PIECE,
                                          sizeof(QB_REQUEST_HEADER) + SIZE_T(pieces) * sizeof(QB_PIECE));
+    if (!early->made)
+        return;
+    cutPieces(e, reinterpret_cast<PQB_HOST_REQUEST>(r->hostRecord), pieces, TRUE, disk.slot,
+              disk.blockAddress, disk.blockAddress + disk.blockCount);
+    early->cut = TRUE;
 }
 
 PQB_REQUEST_HEADER prepareRequest(PQB_ENGINE e, PQB_HOST_REQUEST r, NTSTATUS *status, PQB_EARLY_RECORD early)
@@ -337,54 +415,22 @@ PQB_REQUEST_HEADER prepareRequest(PQB_ENGINE e, PQB_HOST_REQUEST r, NTSTATUS *st
         return nullptr;
     }
     auto head = reinterpret_cast<PQB_HOST_REQUEST>(r->hostRecord);
+    // Cut before the flag when the request turned out cached, as makeEarlyRecord presumed.
+    if (!(early->cut && cached))
+        cutPieces(e, head, pieces, cached, slot, first, end);
     auto header = static_cast<PQB_REQUEST_HEADER>(head->pieces);
-    std::memset(header, 0, pieceBytes);
-    header->host = head;
-    header->self = header;
-    header->piecesNotReleased = header->piecesNotReported = header->pieceCount = pieces;
     header->cached = cached ? 1 : 0;
-    header->slot = slot;
-    header->first = first;
-    header->end = end;
-    header->pieces = reinterpret_cast<PQB_PIECE>(header + 1);
     listInsertBack(&e->core.hostRequests, &header->inProgressLink);
     if (operation == QB_OP_WRITE || operation == QB_OP_WRITE_FUA)
         registerWrite(e, header);
 
-    auto vrps = static_cast<PQB_VRP>(head->vrpArray);
     ULONG sequence = (e->core.confAndStats.life.hostRequests + e->core.stat.hostRequests) << 4;
-    ULONGLONG pieceFirst = first;
     for (ULONG j = 0; j < pieces; ++j)
     {
         PQB_PIECE piece = &header->pieces[j];
-        std::memcpy(&piece->part, &head->operation, sizeof(piece->part));
-        piece->header = header;
-        piece->number = static_cast<USHORT>(j);
-        piece->slot = slot;
-        for (ULONG i = 0; i < QB_VRPS_PER_PIECE; ++i)
+        if (cached)
         {
-            PQB_TRACKER tracker = &piece->trackers[i];
-            tracker->bit = 1u << i;
-            tracker->index = j * QB_VRPS_PER_PIECE + i;
-            tracker->vrp = &vrps[tracker->index];
-            tracker->piece = piece;
-        }
-        if (!cached)
-        {
-            piece->uncached = 1;
-        }
-        else
-        {
-            ULONGLONG lineEnd = (pieceFirst & e->core.lineMask) + e->core.sectorsPerLine;
-            ULONGLONG pieceEnd = lineEnd < end ? lineEnd : end;
-            ULONG sectors = static_cast<ULONG>(pieceEnd - pieceFirst);
-            QB_DISK_DESCRIPTOR &pieceDisk = diskOf(piece->part);
-            QB_MEMORY_DESCRIPTOR &pieceMemory = memoryOf(piece->part);
-            pieceDisk.blockAddress = pieceFirst;
-            pieceDisk.blockCount = sectors;
-            pieceMemory.address += (pieceFirst - first) << QB_SECTOR_SHIFT;
-            pieceMemory.length = sectors << QB_SECTOR_SHIFT;
-            mapPiece(e, piece, pieceFirst, sectors);
+            mapPiece(e, piece, diskOf(piece->part).blockAddress, diskOf(piece->part).blockCount);
             if (!piece->uncached)
             {
                 if (operation == QB_OP_READ)
@@ -392,7 +438,6 @@ PQB_REQUEST_HEADER prepareRequest(PQB_ENGINE e, PQB_HOST_REQUEST r, NTSTATUS *st
                 else
                     ++e->core.stat.cachedWritePieces;
             }
-            pieceFirst = pieceEnd;
         }
         ++e->core.stat.pieces;
         tracePiece(e, piece, sequence);
@@ -441,6 +486,7 @@ PQB_TRACKER allocVrp(PQB_ENGINE e, PQB_PIECE piece)
         piece->slotsUsed |= tracker->bit;
         ++piece->slotCount;
         tracker->kind = QB_KIND_MARKER;
+        tracker->copySlot = QB_UNLOCKED_COPIES;
         tracker->kindLink.Flink = tracker->outstandingLink.Flink = tracker->finishedLink.Flink = nullptr;
         tracker->vrp->priority = 0;
         return tracker;
@@ -505,6 +551,13 @@ VOID deferPiece(PQB_ENGINE e, PQB_PIECE piece)
     }
     listInsertBack(&e->core.deferred, &marker->finishedLink);
     piece->flags |= QB_PIECE_DEFERRED;
+    // It may wait for a line an unlocked copy reads: the copy's end tries it again.
+    if (ULONG used = e->copySlotsUsed)
+    {
+        unlockedCopiesGone(e, TRUE);
+        if (e->copySlotsUsed != used)
+            e->released = TRUE; // a copy found done freed what it may wait for
+    }
 }
 
 VOID finishPieceEarly(PQB_ENGINE e, PQB_PIECE piece, ULONG status)
@@ -591,7 +644,8 @@ VOID pieceDone(PQB_ENGINE e, PQB_PIECE piece, ULONG status)
     if (header->inProgressLink.Flink)
         listUnlink(&e->core.hostRequests, &header->inProgressLink);
     head->status = static_cast<ULONG>(header->hostStatus);
-    e->env.completeHostRequest(e->env.context, head, header->hostStatus);
+    if (header != e->completionHeld)
+        e->env.completeHostRequest(e->env.context, head, header->hostStatus);
 }
 
 VOID releasePiece(PQB_ENGINE e, PQB_PIECE piece)
@@ -602,11 +656,17 @@ VOID releasePiece(PQB_ENGINE e, PQB_PIECE piece)
     if (piece->flags & QB_PIECE_ACTIVE)
     {
         piece->flags &= ~QB_PIECE_ACTIVE;
-        if (--e->core.activePieces == 0 && e->core.state == QB_ENGINE_STOPPING)
-            e->core.state = QB_ENGINE_STOPPED;
+        if (--e->core.activePieces == 0)
+            settleStop(e);
     }
     if (--header->piecesNotReleased == 0)
         finishRequest(e, header);
+}
+
+VOID settleStop(PQB_ENGINE e)
+{
+    if (e->core.state == QB_ENGINE_STOPPING && e->core.activePieces == 0 && unlockedCopiesGone(e, TRUE))
+        e->core.state = QB_ENGINE_STOPPED;
 }
 
 VOID leaveEngine(PQB_ENGINE e)
@@ -640,6 +700,12 @@ VOID cancelInEngine(PQB_ENGINE e, PQB_HOST_REQUEST cancelRecord)
             cancelRecord->status = QB_CANCEL_ANSWER_LATER;
             return;
         }
+    }
+    // A hit whose copy runs without the flag ends when the copy does, as if its VRP were out.
+    if (e->copySlotsUsed && copyingFor(e, target))
+    {
+        cancelRecord->status = QB_CANCEL_ANSWER_LATER;
+        return;
     }
     for (PLIST_ENTRY entry = e->core.hostRequests.head.Flink; entry != &e->core.hostRequests.head;
          entry = entry->Flink)

@@ -8,7 +8,8 @@
 // the real layer does under the engine's lock; only their report may be held or sent later.
 //
 // The fake host makes host records, calls a request's completion callback when the engine completes
-// it (inside the engine's lock, as for requests the driver makes itself), and frees records when
+// it (inside the engine's lock, as for requests the driver makes itself, but after the copy of a hit
+// copied without it), and frees records when
 // the engine finishes them, or keeps them to the end so a test may still name a finished one.
 //
 // A timeline of ticks orders what happens: submissions, completions and the moment each written
@@ -631,7 +632,7 @@ struct TestRequest
     uint64_t submitTick = 0;
     uint64_t completeTick = 0;
     Timeline *timeline = nullptr;
-    std::function<void(TestRequest &)> onComplete; // inside the engine's lock, once done() holds
+    std::function<void(TestRequest &)> onComplete; // once done() holds
 
     bool done() const
     {

@@ -377,7 +377,8 @@ TEST_F(EnginePool, WipeZeroesIdleLinesButNoLineAVrpIsUsing)
     auto hit = read(0, kLineSectors, 8);
     PQB_LINE filled = lineOf(0, 2 * kLineSectors);
     ASSERT_EQ(filled->state, QB_LINE_FILLING);
-    ASSERT_EQ(copying->state, QB_LINE_COPY_OUT);
+    // A one-piece hit is copied without the flag: the engine's table of such copies pins its line.
+    ASSERT_TRUE(lineCopiedUnlocked(engine(), copying));
 
     EXPECT_EQ(engineSetMode(iface.engine, 0, QB_ENGINE_MODE_WIPE), 1u);
     std::vector<UCHAR> zero(65536, 0);

@@ -200,6 +200,42 @@ TEST_F(EngineRead, EmptyWrappingOrUnbackedRangesAndAbsentDisksAreRefused)
     EXPECT_EQ(device.vrpsIssued(), 0u);
 }
 
+TEST_F(EngineRead, AHitCopiedWithoutTheFlagEndsWithItsCopyAndKeepsTheEngineUntilThen)
+{
+    read(0, 0, 8);
+    PQB_ENGINE e = engine();
+    // Its bookkeeping presumed success: a failed copy is still the request's status, counted and logged.
+    device.faults = [](const QB_VRP &vrp) {
+        Fault fault;
+        if (!isDiskOperation(vrp.operation))
+            fault.status = QB_VRP_FAILED;
+        return fault;
+    };
+    auto failed = read(0, 0, 8);
+    EXPECT_EQ(failed->status, STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(failed->completions.load(), 1);
+    EXPECT_EQ(e->core.stat.failed[2], 1u);
+    EXPECT_EQ(e->core.errorLogFlags, 1u);
+    device.faults = nullptr;
+
+    // A copy reported after it ran: the request, a stop and the engine's end wait for the report.
+    device.timing = [](const QB_VRP &vrp) {
+        return isDiskOperation(vrp.operation) ? Timing::Inline : Timing::Reported;
+    };
+    auto late = read(0, 0, 8);
+    EXPECT_FALSE(late->done());
+    EXPECT_EQ(engineSetMode(iface.engine, 0, QB_ENGINE_MODE_STOP_FINAL), 1u);
+    EXPECT_EQ(e->core.state, ULONG(QB_ENGINE_STOPPING));
+    EXPECT_EQ(destroyEngine(&iface), STATUS_DEVICE_BUSY);
+    device.timing = nullptr;
+    device.releaseAll();
+    EXPECT_EQ(late->status, STATUS_SUCCESS);
+    EXPECT_EQ(late->completions.load(), 1);
+    EXPECT_EQ(tagsOf(*late, 0), std::vector<int64_t>(8, 0));
+    EXPECT_EQ(e->core.state, ULONG(QB_ENGINE_STOPPED));
+    EXPECT_EQ(expectLinesMatchDisks(), 1u);
+}
+
 TEST_F(EngineRead, CancellingWaitsForVrpsInFlightOrEndsADeferredRequestAtOnce)
 {
     read(0, 0, 8);

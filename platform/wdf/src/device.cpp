@@ -173,9 +173,7 @@ NTSTATUS Device::build()
 
 KIRQL Device::lock()
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&ioLock_, &irql);
-    return irql;
+    return acquireIoLock(&ioLock_);
 }
 
 void Device::unlock(KIRQL irql)
@@ -208,7 +206,9 @@ NTSTATUS Device::addQueue(Queue *queue, bool isDefault)
     }
     if (isDefault)
         defaultQueue_ = queue;
+    KIRQL queueIrql = queue->lockIo();
     queue->setHeldLocked(queue->powerManaged() && !inD0());
+    queue->unlockIo(queueIrql);
     queues_.push_back(queue);
     unlock(irql);
     return STATUS_SUCCESS;

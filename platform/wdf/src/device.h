@@ -122,7 +122,7 @@ class Device : public Object
         return powerState_.load() == WdfPowerDeviceD0;
     }
 
-    // The device's I/O spin lock.
+    // The device's spin lock: its queues, dispatch table and file objects (a queue has its own).
     KIRQL lock();
     void unlock(KIRQL irql);
     PKSPIN_LOCK ioLock()

@@ -32,6 +32,14 @@
 namespace plat::wdf
 {
 
+// The framework's own I/O locks: the IRQL the lock was taken at, for its release.
+inline KIRQL acquireIoLock(PKSPIN_LOCK lock)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(lock, &irql);
+    return irql;
+}
+
 enum class Kind : uint8_t
 {
     Driver,

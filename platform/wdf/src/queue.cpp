@@ -46,9 +46,20 @@ class Hold
 Queue::Queue(Device *device, const WDF_IO_QUEUE_CONFIG &config, bool powerManaged)
     : Object(Kind::Queue, !config.DefaultQueue), device_(device), config_(config), powerManaged_(powerManaged)
 {
+    KeInitializeSpinLock(&ioLock_);
     InitializeListHead(&queued_);
     InitializeListHead(&owned_);
     KeInitializeEvent(&powerIdle_, NotificationEvent, TRUE);
+}
+
+KIRQL Queue::lockIo()
+{
+    return acquireIoLock(&ioLock_);
+}
+
+void Queue::unlockIo(KIRQL irql)
+{
+    KeReleaseSpinLock(&ioLock_, irql);
 }
 
 ULONG Queue::limit() const
@@ -130,17 +141,28 @@ Queue::Insert Queue::insert(Request *request, bool atHead, Queue *from)
     // Not while a race hook watches (it is to see the request queued), and not from inside one of this
     // queue's callbacks on this thread (the presenting loop there picks it up).
     const bool direct = !from && !manual() && !presentingHere() && !raceHookInstalled();
-    KIRQL irql = device_->lock();
+    // A forward moves the request from the other queue's count to this one's under both locks.
+    Queue *other = from && from != this ? from : nullptr;
+    Queue *first = other && other < this ? other : this;
+    Queue *second = other ? (first == this ? other : this) : nullptr;
+    KIRQL irql = first->lockIo();
+    if (second)
+        KeAcquireSpinLockAtDpcLevel(&second->ioLock_);
+    auto unlockBoth = [&] {
+        if (second)
+            KeReleaseSpinLockFromDpcLevel(&second->ioLock_);
+        first->unlockIo(irql);
+    };
     if (!accepting_ || dead_)
     {
-        device_->unlock(irql);
+        unlockBoth();
         return Insert::Refused;
     }
     if (direct && IsListEmpty(&queued_) && dispatching_ && !held_ && ownedCount_ < limit() &&
         !request->cancelFlagged())
     {
         ownLocked(request);
-        device_->unlock(irql);
+        unlockIo(irql);
         // A cancel from here on finds no cancel routine and is the driver's to see, as just after a
         // presentation from the queue.
         dispatch(request);
@@ -162,7 +184,7 @@ Queue::Insert Queue::insert(Request *request, bool atHead, Queue *from)
         RemoveEntryList(&request->link.entry);
         --queuedCount_;
     }
-    device_->unlock(irql);
+    unlockBoth();
     if (from && from != this)
     {
         from->dispatch();
@@ -183,9 +205,9 @@ Queue::Insert Queue::insert(Request *request, bool atHead, Queue *from)
 
 void Queue::requestLeft(Request *request)
 {
-    KIRQL irql = device_->lock();
+    KIRQL irql = lockIo();
     disownLocked(request);
-    device_->unlock(irql);
+    unlockIo(irql);
     dispatch();
 }
 
@@ -196,11 +218,11 @@ void Queue::cancelRoutine(PDEVICE_OBJECT, PIRP irp)
     ScopedCurrentDriver current(request->driver());
     // Nothing else takes a queued request whose cancel routine is gone: it is still in the queue.
     Queue *queue = request->queue();
-    KIRQL irql = queue->device_->lock();
+    KIRQL irql = queue->lockIo();
     RemoveEntryList(&request->link.entry);
     InitializeListHead(&request->link.entry);
     --queue->queuedCount_;
-    queue->device_->unlock(irql);
+    queue->unlockIo(irql);
     queue->handleCancelled(request);
     queue->afterChange();
 }
@@ -209,9 +231,9 @@ void Queue::handleCancelled(Request *request)
 {
     if (config_.EvtIoCanceledOnQueue)
     {
-        KIRQL irql = device_->lock();
+        KIRQL irql = lockIo();
         ownLocked(request);
-        device_->unlock(irql);
+        unlockIo(irql);
         config_.EvtIoCanceledOnQueue(handleAs<WDFQUEUE>(), request->handleAs<WDFREQUEST>());
         return;
     }
@@ -288,13 +310,13 @@ void Queue::dispatch(Request *first)
             // request still owned and leaves it to that request's completion.
             if (queuedCount_.load(std::memory_order_acquire) == 0)
                 break;
-            KIRQL irql = device_->lock();
+            KIRQL irql = lockIo();
             Request *request = nullptr;
             if (dispatching_ && !held_ && !dead_ && ownedCount_ < limit())
                 request = takeHeadLocked();
             if (request)
                 ownLocked(request);
-            device_->unlock(irql);
+            unlockIo(irql);
             if (!request)
                 break;
             present(request);
@@ -326,9 +348,9 @@ void Queue::afterChange()
         return;
     PFN_WDF_IO_QUEUE_STATE callback = nullptr;
     WDFCONTEXT context = nullptr;
-    KIRQL irql = device_->lock();
+    KIRQL irql = lockIo();
     const bool fire = takeChangeLocked(&callback, &context);
-    device_->unlock(irql);
+    unlockIo(irql);
     if (fire && callback)
         callback(handleAs<WDFQUEUE>(), context);
 }
@@ -338,7 +360,7 @@ void Queue::setChangeLocked(const char *call, KIRQL irql, Change change, PFN_WDF
 {
     if (change_ != Change::None)
     {
-        device_->unlock(irql);
+        unlockIo(irql);
         violation("%s: %s still has the callback of an earlier stop, purge or drain pending", call,
                   name().c_str());
     }
@@ -351,13 +373,13 @@ void Queue::setChangeLocked(const char *call, KIRQL irql, Change change, PFN_WDF
 
 void Queue::start()
 {
-    KIRQL irql = device_->lock();
+    KIRQL irql = lockIo();
     accepting_ = !dead_;
     dispatching_ = true;
     change_ = Change::None;
     changeCallback_ = nullptr;
     changeContext_ = nullptr;
-    device_->unlock(irql);
+    unlockIo(irql);
     dispatch();
 }
 
@@ -370,12 +392,12 @@ void Queue::stop(PFN_WDF_IO_QUEUE_STATE callback, WDFCONTEXT context, bool wait)
         callback = signalEvent;
         context = &done;
     }
-    KIRQL irql = device_->lock();
+    KIRQL irql = lockIo();
     setChangeLocked(wait ? "WdfIoQueueStopSynchronously" : "WdfIoQueueStop", irql, Change::Stop, callback,
                     context);
     dispatching_ = false;
     accepting_ = !dead_;
-    device_->unlock(irql);
+    unlockIo(irql);
     afterChange();
     if (wait)
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
@@ -393,7 +415,7 @@ void Queue::purge(PFN_WDF_IO_QUEUE_STATE callback, WDFCONTEXT context, bool wait
     std::vector<Request *> queued;
     std::vector<Request *> cancelable;
     std::vector<Request *> sent;
-    KIRQL irql = device_->lock();
+    KIRQL irql = lockIo();
     if (!byFramework)
         setChangeLocked(wait ? "WdfIoQueuePurgeSynchronously" : "WdfIoQueuePurge", irql, Change::Purge,
                         callback, context);
@@ -414,7 +436,7 @@ void Queue::purge(PFN_WDF_IO_QUEUE_STATE callback, WDFCONTEXT context, bool wait
             sent.push_back(request);
         }
     }
-    device_->unlock(irql);
+    unlockIo(irql);
     for (Request *request : queued)
         handleCancelled(request);
     for (Request *request : cancelable)
@@ -434,16 +456,16 @@ void Queue::purge(PFN_WDF_IO_QUEUE_STATE callback, WDFCONTEXT context, bool wait
 
 void Queue::drain(PFN_WDF_IO_QUEUE_STATE callback, WDFCONTEXT context)
 {
-    KIRQL irql = device_->lock();
+    KIRQL irql = lockIo();
     setChangeLocked("WdfIoQueueDrain", irql, Change::Drain, callback, context);
     accepting_ = false;
-    device_->unlock(irql);
+    unlockIo(irql);
     dispatch();
 }
 
 WDF_IO_QUEUE_STATE Queue::state(PULONG queued, PULONG owned)
 {
-    KIRQL irql = device_->lock();
+    KIRQL irql = lockIo();
     ULONG flags = 0;
     if (accepting_)
         flags |= WdfIoQueueAcceptRequests;
@@ -459,7 +481,7 @@ WDF_IO_QUEUE_STATE Queue::state(PULONG queued, PULONG owned)
         *queued = queuedCount_;
     if (owned)
         *owned = ownedCount_;
-    device_->unlock(irql);
+    unlockIo(irql);
     return static_cast<WDF_IO_QUEUE_STATE>(flags);
 }
 
@@ -468,16 +490,16 @@ NTSTATUS Queue::retrieveNext(Request **out)
     *out = nullptr;
     if (config_.DispatchType == WdfIoQueueDispatchParallel)
         return STATUS_INVALID_DEVICE_STATE;
-    KIRQL irql = device_->lock();
+    KIRQL irql = lockIo();
     if (!dispatching_ || held_)
     {
-        device_->unlock(irql);
+        unlockIo(irql);
         return STATUS_WDF_PAUSED;
     }
     Request *request = takeHeadLocked();
     if (request)
         ownLocked(request);
-    device_->unlock(irql);
+    unlockIo(irql);
     if (!request)
         return STATUS_NO_MORE_ENTRIES;
     *out = request;
@@ -488,7 +510,7 @@ void Queue::powerHold(ULONG action)
 {
     std::vector<Request *> cancelled;
     std::vector<Request *> stopping;
-    KIRQL irql = device_->lock();
+    KIRQL irql = lockIo();
     held_ = true;
     if (action & WdfRequestStopActionPurge)
         while (Request *request = takeHeadLocked())
@@ -507,7 +529,7 @@ void Queue::powerHold(ULONG action)
         }
     }
     signalPowerLocked();
-    device_->unlock(irql);
+    unlockIo(irql);
     for (Request *request : cancelled)
         handleCancelled(request);
     for (Request *request : stopping)
@@ -531,7 +553,7 @@ void Queue::powerWait()
 void Queue::powerResume()
 {
     std::vector<Request *> resumed;
-    KIRQL irql = device_->lock();
+    KIRQL irql = lockIo();
     held_ = false;
     for (PLIST_ENTRY entry = owned_.Flink; entry != &owned_; entry = entry->Flink)
     {
@@ -545,7 +567,7 @@ void Queue::powerResume()
             resumed.push_back(request);
         }
     }
-    device_->unlock(irql);
+    unlockIo(irql);
     for (Request *request : resumed)
     {
         if (request->where() != Request::Where::Done)
@@ -567,24 +589,24 @@ void Queue::stopAcknowledged(Request *request, bool requeue)
                       request->name().c_str(), name().c_str());
         return;
     }
-    KIRQL irql = device_->lock();
+    KIRQL irql = lockIo();
     request->setStopState(Request::Stop::Acknowledged);
     --stopWaiting_;
     signalPowerLocked();
-    device_->unlock(irql);
+    unlockIo(irql);
 }
 
 void Queue::beginDispose(const char *call)
 {
     std::vector<Request *> queued;
-    KIRQL irql = device_->lock();
+    KIRQL irql = lockIo();
     dead_ = true;
     accepting_ = false;
     change_ = Change::None;
     changeCallback_ = nullptr;
     while (Request *request = takeHeadLocked())
         queued.push_back(request);
-    device_->unlock(irql);
+    unlockIo(irql);
     for (Request *request : queued)
         handleCancelled(request);
     device_->removeQueue(this);

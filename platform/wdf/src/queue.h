@@ -1,9 +1,10 @@
-// I/O queues, internal to the framework. A queue's list and counts are guarded by its device's I/O
-// spin lock; no callback runs under it. The queued count and the pending state change are also read
-// without the lock, so that a request meeting an idle queue takes the lock once going in and once
-// leaving. Each thread remembers the queues it is presenting from, so a
-// completion inside a callback does not present again from within the callback (the presenting loop
-// picks the next request up when the callback returns), while other threads present in parallel.
+// I/O queues, internal to the framework. A queue's list and counts are guarded by its own spin lock,
+// so the requests of one queue take no lock those of another need; a forward between two queues holds
+// both, the lower address first. No callback runs under it. The queued count and the pending state
+// change are also read without the lock, so that a request meeting an idle queue takes the lock once
+// going in and once leaving. Each thread remembers the queues it is presenting from, so a completion
+// inside a callback does not present again from within the callback (the presenting loop picks the
+// next request up when the callback returns), while other threads present in parallel.
 #pragma once
 
 #include "object.h"
@@ -72,8 +73,10 @@ class Queue : public Object
 
     // Presents what can be presented now (`first`: a request already owned, presented before those).
     void dispatch(Request *first = nullptr);
-    // Under the device's I/O lock, when the queue joins its device.
+    // Under the queue's lock (lockIo), when the queue joins its device.
     void setHeldLocked(bool held);
+    KIRQL lockIo();
+    void unlockIo(KIRQL irql);
 
   protected:
     void beginDispose(const char *call) override;
@@ -104,7 +107,8 @@ class Queue : public Object
     WDF_IO_QUEUE_CONFIG config_;
     bool powerManaged_;
 
-    // Guarded by the device's I/O lock.
+    KSPIN_LOCK ioLock_;
+    // Guarded by ioLock_.
     LIST_ENTRY queued_;
     LIST_ENTRY owned_; // the driver's requests counted by this queue
     std::atomic<ULONG> queuedCount_{0};
