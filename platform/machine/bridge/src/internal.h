@@ -271,7 +271,18 @@ struct Connection
     ~Connection();
     // False for a ring that breaks the protocol.
     bool attachRing(std::span<const char> body);
-    void ringLoop();
+    // `first`: the thread that sleeps on the ring itself; the others sleep until a ring thread calls.
+    void ringLoop(bool first);
+    enum class RingServed
+    {
+        Served,
+        Stop,
+        Broken,
+    };
+    RingServed serveRingEntry(const wire::RingEntry &entry);
+    // Another thread for an entry that would otherwise wait for this one's: a sleeping one, or a new one
+    // up to the cap.
+    void callRingHelper();
     // The ring thread takes nothing more and is gone.
     void stopRing();
     // Writes a ring request's answer to its slot and wakes its caller. With `notSent`, the request
