@@ -67,8 +67,8 @@ struct HostRing
     std::atomic<int> looking{0}; // ring threads looking at the ring rather than serving an entry
     std::mutex threadsLock;
     std::vector<std::thread> threads;
-    // Clock lock: slots whose answer is still to come. An entry naming one breaks the protocol.
-    bool slotBusy[wire::kRingSlots] = {};
+    // Slots whose answer is still to come. An entry naming one breaks the protocol.
+    std::atomic<bool> slotBusy[wire::kRingSlots] = {};
     // Clock lock: the threads beside the first, those of them asleep, and how many are called.
     int helpers = 0;
     int idleHelpers = 0;
@@ -174,11 +174,8 @@ void Connection::callRingHelper()
 void Connection::completeSlot(int slot, uint64_t request, NTSTATUS status, uint64_t information,
                               uint32_t outputLength, bool notSent)
 {
-    {
-        // Free before the answer: the caller may name the slot again at once.
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
-        ring->slotBusy[slot] = false;
-    }
+    // Free before the answer: the caller may name the slot again at once.
+    ring->slotBusy[slot].store(false);
     // Atomic stores, though the state's exchange orders them: the slot's previous answer may have been
     // written by another thread of the host, which only the client's memory orders before this one.
     wire::RingSlot &answer = ring->layout->slots[slot];
@@ -204,9 +201,8 @@ Connection::RingServed Connection::serveRingEntry(const wire::RingEntry &entry)
         });
         if (ring->stop.load() || closing)
             return RingServed::Stop;
-        if (!entryWellFormed(entry, wire::kMaxWindow) || ring->slotBusy[entry.slot])
+        if (!entryWellFormed(entry, wire::kMaxWindow) || ring->slotBusy[entry.slot].exchange(true))
             return RingServed::Broken;
-        ring->slotBusy[entry.slot] = true;
         ++server->ringTaken;
     }
     wire::FrameHeader header{0, entry.type, wire::kInWindow, entry.request};

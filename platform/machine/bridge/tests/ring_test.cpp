@@ -158,6 +158,16 @@ struct Hostile
         __atomic_store_n(&ring->header.sleeping, 0u, __ATOMIC_SEQ_CST);
         futex(&ring->header.sleeping, FUTEX_WAKE, INT_MAX);
     }
+    // Both at once: the host sees the second while it takes the first.
+    void publishTogether(const wire::RingEntry &first, const wire::RingEntry &second)
+    {
+        std::memcpy(&ring->entries[head % wire::kRingSlots], &first, sizeof(first));
+        std::memcpy(&ring->entries[(head + 1) % wire::kRingSlots], &second, sizeof(second));
+        head += 2;
+        __atomic_store_n(&ring->header.head, head, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&ring->header.sleeping, 0u, __ATOMIC_SEQ_CST);
+        futex(&ring->header.sleeping, FUTEX_WAKE, INT_MAX);
+    }
     // True once the host has ended the connection.
     bool closedByHost() const
     {
@@ -295,6 +305,11 @@ TEST_F(RingTest, WhatAProcessWritesIntoItsRingEndsOnlyThatProcess)
              h.publish(control(h.file, 10, 1));
              return h.closedByHost() ? kClosed : 1;
          }},
+        {"a request number twice at once (two ring threads take them)",
+         [](Hostile &h) {
+             h.publishTogether(control(h.file, 10, 0, kPend), control(h.file, 10, 1, kPend));
+             return h.closedByHost() ? kClosed : 1;
+         }},
     };
     for (const Case &c : cases)
     {
@@ -357,13 +372,7 @@ TEST_F(RingTest, ACallThatComesWhileAnotherIsInsideItsDriverIsServedBesideIt)
             entry.slot = slot;
             return entry;
         };
-        // Both published at once, so the host sees the second while it takes the first.
-        h.ring->entries[h.head % wire::kRingSlots] = read(h.file, 10, 0, kBlockingOffset);
-        h.ring->entries[(h.head + 1) % wire::kRingSlots] = read(second.file, 11, 1, 0);
-        h.head += 2;
-        __atomic_store_n(&h.ring->header.head, h.head, __ATOMIC_SEQ_CST);
-        __atomic_store_n(&h.ring->header.sleeping, 0u, __ATOMIC_SEQ_CST);
-        futex(&h.ring->header.sleeping, FUTEX_WAKE, INT_MAX);
+        h.publishTogether(read(h.file, 10, 0, kBlockingOffset), read(second.file, 11, 1, 0));
         // A host that serves the ring with one thread never answers: a bound, not a wait for anything.
         uint32_t *state = &h.ring->slots[1].state;
         uint32_t expected = wire::kSlotFree;
