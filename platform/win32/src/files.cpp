@@ -128,10 +128,6 @@ BOOL issue(HANDLE handle, Call &call, LPDWORD bytes, LPOVERLAPPED overlapped)
     }
     if (event)
         event->reset();
-    {
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
-        file->resetLocked();
-    }
 
     // The buffers go through the handle's window when they fit and it is free: the input first, the
     // output after it on a line of its own.
@@ -216,6 +212,13 @@ BOOL issue(HANDLE handle, Call &call, LPDWORD bytes, LPOVERLAPPED overlapped)
 
     NTSTATUS status;
     uint64_t information;
+    if (slot >= 0)
+    {
+        // Completed by this thread in awaitRing (or refused before it was sent).
+        status = pending->status;
+        information = pending->information;
+    }
+    else
     {
         std::unique_lock<std::mutex> held(Clock::get().lock());
         if (async)
