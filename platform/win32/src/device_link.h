@@ -126,10 +126,10 @@ class ClientRing
     {
     }
     wire::RingLayout *const layout_;
-    std::mutex lock_;
-    uint64_t free_ = ~uint64_t{0}; // a bit per slot
+    std::mutex lock_;                          // the entries and head_
+    std::atomic<uint64_t> free_{~uint64_t{0}}; // a bit per slot, in the order slots are handed out
     uint32_t head_ = 0;
-    bool broken_ = false;
+    std::atomic<bool> broken_{false};
     static_assert(wire::kRingSlots == 64);
 };
 
@@ -308,9 +308,11 @@ class DeviceFile : public Object
     const bool overlapped_;
     std::once_flag windowMade_;
     std::shared_ptr<IoWindow> window_;
+    // Taken without the clock's lock while no call waits for it.
+    std::atomic<bool> busy_{false};
+    std::atomic<int> waiting_{0};
     // Clock lock.
     bool signalled_ = false;
-    bool busy_ = false;
     ClockCondition free_;
 };
 

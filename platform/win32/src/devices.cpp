@@ -229,6 +229,8 @@ bool Link::start(const std::shared_ptr<Pending> &pending, wire::Type type, uint1
 {
     {
         std::lock_guard<std::mutex> guard(Clock::get().lock());
+        if (pending->file)
+            pending->file->resetLocked(); // the request starts
         if (broken_ || dead_)
         {
             pending->notSent = true;
@@ -337,6 +339,8 @@ bool Link::startInRing(const std::shared_ptr<Pending> &pending, const wire::Ring
     bool registered = false;
     {
         std::lock_guard<std::mutex> guard(Clock::get().lock());
+        if (pending->file)
+            pending->file->resetLocked();
         registered = !broken_ && !dead_;
         if (registered)
             pending_[pending->id] = pending;
@@ -418,28 +422,44 @@ ClientRing::~ClientRing()
     ::munmap(layout_, wire::kRingBytes);
 }
 
+namespace
+{
+// Two slots share a cache line: the first 32 handed out are every other slot, so the threads that call
+// at the same time each spin on a line of their own.
+int slotOfBit(int bit)
+{
+    return (bit % 32) * 2 + bit / 32;
+}
+int bitOfSlot(int slot)
+{
+    return (slot % 2) * 32 + slot / 2;
+}
+} // namespace
+
 int ClientRing::acquire()
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (!free_ || broken_)
-        return -1;
-    int slot = __builtin_ctzll(free_);
-    free_ &= ~(uint64_t{1} << slot);
-    return slot;
+    uint64_t free = free_.load();
+    for (;;)
+    {
+        if (!free || broken_.load())
+            return -1;
+        int bit = __builtin_ctzll(free);
+        if (free_.compare_exchange_weak(free, free & ~(uint64_t{1} << bit)))
+            return slotOfBit(bit);
+    }
 }
 
 void ClientRing::release(int slot)
 {
     __atomic_store_n(&layout_->slots[slot].state, wire::kSlotFree, __ATOMIC_RELAXED);
-    std::lock_guard<std::mutex> guard(lock_);
-    free_ |= uint64_t{1} << slot;
+    free_.fetch_or(uint64_t{1} << bitOfSlot(slot));
 }
 
 bool ClientRing::submit(const wire::RingEntry &entry)
 {
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (broken_)
+        if (broken_.load())
             return false;
         __atomic_store_n(&layout_->slots[entry.slot].state, wire::kSlotSubmitted, __ATOMIC_RELAXED);
         std::memcpy(&layout_->entries[head_ % wire::kRingSlots], &entry, sizeof(entry));
@@ -486,11 +506,11 @@ wire::RingSlot ClientRing::wait(int slot)
 void ClientRing::breakAll()
 {
     std::lock_guard<std::mutex> guard(lock_);
-    broken_ = true;
+    broken_.store(true);
     for (uint32_t slot = 0; slot < wire::kRingSlots; ++slot)
     {
         wire::RingSlot &answer = layout_->slots[slot];
-        if ((free_ & (uint64_t{1} << slot)) ||
+        if ((free_.load() & (uint64_t{1} << bitOfSlot(int(slot)))) ||
             __atomic_load_n(&answer.state, __ATOMIC_ACQUIRE) == wire::kSlotDone ||
             __atomic_load_n(&answer.state, __ATOMIC_ACQUIRE) == wire::kSlotFree)
             continue;
@@ -722,15 +742,21 @@ std::shared_ptr<IoWindow> DeviceFile::claimWindow(size_t size)
 
 void DeviceFile::lock()
 {
+    if (!busy_.exchange(true))
+        return;
+    // Says it waits before it looks again, so an unlock either sees it or leaves the lock to it.
     std::unique_lock<std::mutex> held(Clock::get().lock());
-    free_.wait(held, [&] { return !busy_; });
-    busy_ = true;
+    waiting_.fetch_add(1);
+    free_.wait(held, [&] { return !busy_.exchange(true); });
+    waiting_.fetch_sub(1);
 }
 
 void DeviceFile::unlock()
 {
+    busy_.store(false);
+    if (waiting_.load() == 0)
+        return;
     std::lock_guard<std::mutex> guard(Clock::get().lock());
-    busy_ = false;
     free_.notifyAllLocked();
 }
 

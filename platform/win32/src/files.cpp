@@ -84,10 +84,10 @@ bool addEmbeddedBuffer(Call &call)
     return true;
 }
 
-// Sends the request and, unless an overlapped handle's driver pends it, waits for it.
-BOOL issue(HANDLE handle, Call &call, LPDWORD bytes, LPOVERLAPPED overlapped)
+// Sends the request on the handle's device file and, unless an overlapped handle's driver pends it,
+// waits for it.
+BOOL issue(const std::shared_ptr<DeviceFile> &file, Call &call, LPDWORD bytes, LPOVERLAPPED overlapped)
 {
-    auto file = referenceHandleAs<DeviceFile>(handle);
     if (!file)
         return fail(ERROR_INVALID_HANDLE);
     bool positioned = call.type != wire::Type::Control;
@@ -128,10 +128,6 @@ BOOL issue(HANDLE handle, Call &call, LPDWORD bytes, LPOVERLAPPED overlapped)
     }
     if (event)
         event->reset();
-    {
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
-        file->resetLocked();
-    }
 
     // The buffers go through the handle's window when they fit and it is free: the input first, the
     // output after it on a line of its own.
@@ -216,6 +212,13 @@ BOOL issue(HANDLE handle, Call &call, LPDWORD bytes, LPOVERLAPPED overlapped)
 
     NTSTATUS status;
     uint64_t information;
+    if (slot >= 0)
+    {
+        // Completed by this thread in awaitRing (or refused before it was sent).
+        status = pending->status;
+        information = pending->information;
+    }
+    else
     {
         std::unique_lock<std::mutex> held(Clock::get().lock());
         if (async)
@@ -379,7 +382,7 @@ BOOL WINAPI DeviceIoControl(HANDLE hDevice, DWORD dwIoControlCode, LPVOID lpInBu
         SetLastError(ERROR_INVALID_PARAMETER);
         return FALSE;
     }
-    return issue(hDevice, call, lpBytesReturned, lpOverlapped);
+    return issue(referenceHandleAs<DeviceFile>(hDevice), call, lpBytesReturned, lpOverlapped);
 }
 
 BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,
@@ -387,15 +390,21 @@ BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, 
 {
     if (lpNumberOfBytesRead)
         *lpNumberOfBytesRead = 0;
-    if (auto done = readDiskFile(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped))
-        return *done;
-    if (auto done = pipes::read(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped))
-        return *done;
+    // A device's handle first: its reads are the ones that must be quick.
+    auto device = referenceHandleAs<DeviceFile>(hFile);
+    if (!device)
+    {
+        if (auto done =
+                readDiskFile(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped))
+            return *done;
+        if (auto done = pipes::read(hFile, lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead, lpOverlapped))
+            return *done;
+    }
     Call call;
     call.type = wire::Type::Read;
     call.output = lpBuffer;
     call.outputLength = nNumberOfBytesToRead;
-    return issue(hFile, call, lpNumberOfBytesRead, lpOverlapped);
+    return issue(device, call, lpNumberOfBytesRead, lpOverlapped);
 }
 
 BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
@@ -403,27 +412,33 @@ BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrit
 {
     if (lpNumberOfBytesWritten)
         *lpNumberOfBytesWritten = 0;
-    if (auto done =
-            writeDiskFile(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped))
-        return *done;
-    if (auto done =
-            pipes::write(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped))
-        return *done;
+    auto device = referenceHandleAs<DeviceFile>(hFile);
+    if (!device)
+    {
+        if (auto done =
+                writeDiskFile(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped))
+            return *done;
+        if (auto done =
+                pipes::write(hFile, lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten, lpOverlapped))
+            return *done;
+    }
     Call call;
     call.type = wire::Type::Write;
     call.input = lpBuffer;
     call.inputLength = nNumberOfBytesToWrite;
-    return issue(hFile, call, lpNumberOfBytesWritten, lpOverlapped);
+    return issue(device, call, lpNumberOfBytesWritten, lpOverlapped);
 }
 
 BOOL WINAPI SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, PLARGE_INTEGER lpNewFilePointer,
                              DWORD dwMoveMethod)
 {
-    if (auto done = seekDiskFile(hFile, liDistanceToMove, lpNewFilePointer, dwMoveMethod))
-        return *done;
     auto file = referenceHandleAs<DeviceFile>(hFile);
     if (!file)
+    {
+        if (auto done = seekDiskFile(hFile, liDistanceToMove, lpNewFilePointer, dwMoveMethod))
+            return *done;
         return fail(ERROR_INVALID_HANDLE);
+    }
     if (dwMoveMethod > FILE_END)
         return fail(ERROR_INVALID_PARAMETER);
     if (dwMoveMethod == FILE_END)

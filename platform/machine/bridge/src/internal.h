@@ -215,7 +215,7 @@ struct Connection
     // Clock lock.
     std::map<uint64_t, std::unique_ptr<FileEntry>> files;
     uint64_t nextFile = 1;
-    std::map<uint64_t, std::unique_ptr<Request>> requests;
+    std::map<uint64_t, std::unique_ptr<Request>> requests; // null: being built, its number taken
     std::deque<Request *> completed;
     bool writerStop = false;
     ClockCondition writerWake;
@@ -271,7 +271,18 @@ struct Connection
     ~Connection();
     // False for a ring that breaks the protocol.
     bool attachRing(std::span<const char> body);
-    void ringLoop();
+    // `first`: the thread that sleeps on the ring itself; the others sleep until a ring thread calls.
+    void ringLoop(bool first);
+    enum class RingServed
+    {
+        Served,
+        Stop,
+        Broken,
+    };
+    RingServed serveRingEntry(const wire::RingEntry &entry);
+    // Another thread for an entry that would otherwise wait for this one's: a sleeping one, or a new one
+    // up to the cap.
+    void callRingHelper();
     // The ring thread takes nothing more and is gone.
     void stopRing();
     // Writes a ring request's answer to its slot and wakes its caller. With `notSent`, the request
@@ -286,6 +297,10 @@ struct Connection
     // An answer before any IRP, by the way the request came.
     void refuseRequest(uint64_t request, int ringSlot, NTSTATUS status);
     void dispatch(Request *request);
+    // With the clock lock: marks it sent, or, once the process is gone, completes it cancelled (false).
+    bool sendLocked(Request *request);
+    // Hands a request marked sent to its driver, and finishes it when it comes back inside the call.
+    void callDriver(Request *request);
     // Only requests older than `before` (a request number; 0 for any), as a thread's later call
     // that overtook the cancel on its way is not one it meant.
     void cancel(const wire::Cancel &cancel, uint64_t before = 0);
@@ -293,6 +308,10 @@ struct Connection
     void finish(Request *request);
     // A request on the file is over: the file's CLOSE goes once its last one is and it is cleaned up.
     void releaseFile(FileEntry *file);
+    // With the clock lock: true when the file's CLOSE is now to go (closeReleased() sends it and ends
+    // what the request held); otherwise the request's part is done here.
+    bool releaseFileLocked(FileEntry *file);
+    void closeReleased(FileEntry *file);
 };
 
 // The largest body a frame of `type` may have: only a hello before the hello, and for every type

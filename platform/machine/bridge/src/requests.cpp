@@ -313,10 +313,12 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
         auto it = files.find(io.file);
         if (it != files.end() && !it->second->handleClosed)
         {
-            // From here the file stays until this request is finished or refused.
+            // From here the file stays until this request is finished or refused, and its number is
+            // taken: the ring's threads and the reader start requests at the same time.
             file = it->second.get();
             ++file->outstanding;
             ++busy;
+            requests.emplace(header.request, nullptr);
             if (windowed && file->window && !file->window->busy)
             {
                 window = file->window.get();
@@ -328,10 +330,10 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
         return refuseRequest(header.request, ringSlot, STATUS_INVALID_HANDLE);
     auto refuse = [&](NTSTATUS status) {
         // Free before the answer: the client's next request may name the window at once.
-        if (window)
         {
             std::lock_guard<std::mutex> guard(Clock::get().lock());
-            if (!window->kept)
+            requests.erase(header.request);
+            if (window && !window->kept)
                 window->busy = false;
         }
         refuseRequest(header.request, ringSlot, status);
@@ -535,34 +537,50 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
     }
     plat::nt::setIrpOriginCompletion(irp, originCompletion, r);
     r->bytes = payload.size() + outputLength;
+    // A read or write from the ring goes to the driver on the thread that took it: a hit is then
+    // answered before another thread has woken. A control may wait inside its driver, and would hold
+    // up the ring meanwhile: it goes to a worker.
+    const bool here = ringSlot >= 0 && kind != RequestKind::Control;
+    bool sent = false;
     {
         std::lock_guard<std::mutex> guard(Clock::get().lock());
         bytesInFlight += r->bytes;
         requests[r->id] = std::move(request);
+        if (here)
+            sent = sendLocked(r);
     }
-    // A read or write from the ring goes to the driver on the thread that took it: a hit is then
-    // answered before another thread has woken. A control may wait inside its driver, and would hold
-    // up the ring meanwhile: it goes to a worker.
-    if (ringSlot >= 0 && kind != RequestKind::Control)
-        dispatch(r);
-    else
+    if (sent)
+        callDriver(r);
+    else if (!here)
         submit(io.thread, [this, r] { dispatch(r); });
+}
+
+bool Connection::sendLocked(Request *request)
+{
+    if (closing)
+    {
+        // The process is gone: what it queued never reaches the driver.
+        request->irp->IoStatus.Status = STATUS_CANCELLED;
+        request->irp->IoStatus.Information = 0;
+        completeLocked(request);
+        return false;
+    }
+    request->state = Request::State::Sent;
+    return true;
 }
 
 void Connection::dispatch(Request *request)
 {
     {
         std::lock_guard<std::mutex> guard(Clock::get().lock());
-        if (closing)
-        {
-            // The process is gone: what it queued never reaches the driver.
-            request->irp->IoStatus.Status = STATUS_CANCELLED;
-            request->irp->IoStatus.Information = 0;
-            completeLocked(request);
+        if (!sendLocked(request))
             return;
-        }
-        request->state = Request::State::Sent;
     }
+    callDriver(request);
+}
+
+void Connection::callDriver(Request *request)
+{
     // Completion may free the request from here on; keep what is needed afterwards.
     PIRP irp = request->irp;
     uint64_t id = request->id;
@@ -596,7 +614,7 @@ void Connection::dispatch(Request *request)
     {
         std::lock_guard<std::mutex> guard(Clock::get().lock());
         auto it = requests.find(id);
-        if (it != requests.end())
+        if (it != requests.end() && it->second)
         {
             auto queued = std::find(completed.begin(), completed.end(), it->second.get());
             if (queued != completed.end())
@@ -636,7 +654,7 @@ void Connection::cancel(const wire::Cancel &cancel, uint64_t before)
         std::lock_guard<std::mutex> guard(Clock::get().lock());
         for (auto &[id, request] : requests)
         {
-            if (request->state == Request::State::Completed || request->file->id != cancel.file ||
+            if (!request || request->state == Request::State::Completed || request->file->id != cancel.file ||
                 (before && id >= before))
                 continue;
             if (cancel.target ? id != cancel.target : (cancel.thread && request->thread != cancel.thread))
@@ -654,7 +672,7 @@ void Connection::cancelAll()
     {
         std::lock_guard<std::mutex> guard(Clock::get().lock());
         for (auto &[id, request] : requests)
-            if (request->state != Request::State::Completed)
+            if (request && request->state != Request::State::Completed)
             {
                 ++request->cancelRefs;
                 targets.push_back(request.get());
@@ -706,6 +724,8 @@ void Connection::finish(Request *request)
 
     wire::Completed body{status, static_cast<uint32_t>(output.size()), information, regionCount, 0};
     const bool inWindow = request->window;
+    const int slot = request->ringSlot;
+    FileEntry *file = request->file;
     if (inWindow)
     {
         // The output goes where the caller reads it, and the window is free before the answer.
@@ -714,25 +734,41 @@ void Connection::finish(Request *request)
             std::memcpy(place, output.data(), output.size());
         output = {};
         releaseRequest(request, process);
+    }
+    if (slot >= 0)
+    {
+        // All the bookkeeping at once before the answer (a ring request's buffers are in its window),
+        // so the ring's callers do not queue for the lock more often than they must.
+        uint64_t id = request->id;
+        std::unique_ptr<Request> owned;
+        bool close;
+        {
+            std::lock_guard<std::mutex> guard(Clock::get().lock());
+            releaseWindowLocked(request);
+            bytesInFlight -= request->bytes;
+            auto it = requests.find(id);
+            owned = std::move(it->second);
+            requests.erase(it);
+            close = releaseFileLocked(file);
+        }
+        completeSlot(slot, id, status, information, body.outputLength, false);
+        if (close)
+            closeReleased(file);
+        return;
+    }
+    if (inWindow)
+    {
         std::lock_guard<std::mutex> guard(Clock::get().lock());
         releaseWindowLocked(request);
     }
-    if (request->ringSlot >= 0)
-    {
-        completeSlot(request->ringSlot, request->id, status, information, body.outputLength, false);
-    }
-    else
-    {
-        std::span<const char> parts[] = {
-            {reinterpret_cast<const char *>(&body), sizeof(body)},
-            output,
-            {reinterpret_cast<const char *>(&regionResult), regionCount ? sizeof(regionResult) : 0},
-            regionBytes};
-        send(wire::Type::Completed, inWindow ? wire::kInWindow : 0, request->id, parts);
-    }
+    std::span<const char> parts[] = {
+        {reinterpret_cast<const char *>(&body), sizeof(body)},
+        output,
+        {reinterpret_cast<const char *>(&regionResult), regionCount ? sizeof(regionResult) : 0},
+        regionBytes};
+    send(wire::Type::Completed, inWindow ? wire::kInWindow : 0, request->id, parts);
 
     releaseRequest(request, process);
-    FileEntry *file = request->file;
     {
         std::lock_guard<std::mutex> guard(Clock::get().lock());
         bytesInFlight -= request->bytes;
@@ -741,24 +777,33 @@ void Connection::finish(Request *request)
     releaseFile(file);
 }
 
+bool Connection::releaseFileLocked(FileEntry *file)
+{
+    --file->outstanding;
+    bool close = file->cleanedUp && file->outstanding == 0 && !file->closeSent;
+    if (close)
+        file->closeSent = true;
+    else
+        doneLocked();
+    return close;
+}
+
+void Connection::closeReleased(FileEntry *file)
+{
+    sendClose(file);
+    std::lock_guard<std::mutex> guard(Clock::get().lock());
+    doneLocked();
+}
+
 void Connection::releaseFile(FileEntry *file)
 {
     bool close;
     {
         std::lock_guard<std::mutex> guard(Clock::get().lock());
-        --file->outstanding;
-        close = file->cleanedUp && file->outstanding == 0 && !file->closeSent;
-        if (close)
-            file->closeSent = true;
-        else
-            doneLocked();
+        close = releaseFileLocked(file);
     }
     if (close)
-    {
-        sendClose(file);
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
-        doneLocked();
-    }
+        closeReleased(file);
 }
 
 } // namespace plat::bridge

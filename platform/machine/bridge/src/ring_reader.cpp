@@ -8,20 +8,21 @@ namespace plat::bridge
 RingReader::Take RingReader::next(wire::RingEntry &entry)
 {
     uint32_t head = __atomic_load_n(&ring_->header.head, __ATOMIC_ACQUIRE);
-    if (head == tail_)
+    uint32_t tail = tail_.load(std::memory_order_relaxed);
+    if (head == tail)
         return Take::Empty;
     // More published than there are slots: no client that waits for its answers gets there.
-    if (head - tail_ > wire::kRingSlots)
+    if (head - tail > wire::kRingSlots)
         return Take::Broken;
-    std::memcpy(&entry, &ring_->entries[tail_ % wire::kRingSlots], sizeof(entry));
-    ++tail_;
-    __atomic_store_n(&ring_->header.tail, tail_, __ATOMIC_RELEASE);
+    std::memcpy(&entry, &ring_->entries[tail % wire::kRingSlots], sizeof(entry));
+    tail_.store(++tail);
+    __atomic_store_n(&ring_->header.tail, tail, __ATOMIC_RELEASE);
     return Take::Entry;
 }
 
 bool RingReader::waiting() const
 {
-    return __atomic_load_n(&ring_->header.head, __ATOMIC_ACQUIRE) != tail_;
+    return __atomic_load_n(&ring_->header.head, __ATOMIC_SEQ_CST) != tail_.load();
 }
 
 bool entryWellFormed(const wire::RingEntry &entry, uint64_t windowSize)

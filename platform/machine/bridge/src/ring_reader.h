@@ -5,6 +5,7 @@
 
 #include "plat/bridge/protocol.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace plat::bridge
@@ -24,14 +25,16 @@ class RingReader
     {
     }
 
-    // Copies the next entry out once; what the client writes there afterwards changes nothing.
+    // Copies the next entry out once; what the client writes there afterwards changes nothing. One
+    // thread at a time.
     Take next(wire::RingEntry &entry);
-    // Whether the client has published an entry not yet taken (a look, without taking it).
+    // Whether the client has published an entry not yet taken (a look, without taking it). Any thread,
+    // also while another takes.
     bool waiting() const;
 
   private:
     wire::RingLayout *ring_;
-    uint32_t tail_ = 0;
+    std::atomic<uint32_t> tail_{0};
 };
 
 // The type is one the ring carries, the slot exists, and the buffers lie inside a window of

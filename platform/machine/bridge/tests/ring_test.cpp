@@ -5,6 +5,7 @@
 
 #include "plat/bridge/protocol.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <functional>
@@ -157,6 +158,16 @@ struct Hostile
         __atomic_store_n(&ring->header.sleeping, 0u, __ATOMIC_SEQ_CST);
         futex(&ring->header.sleeping, FUTEX_WAKE, INT_MAX);
     }
+    // Both at once: the host sees the second while it takes the first.
+    void publishTogether(const wire::RingEntry &first, const wire::RingEntry &second)
+    {
+        std::memcpy(&ring->entries[head % wire::kRingSlots], &first, sizeof(first));
+        std::memcpy(&ring->entries[(head + 1) % wire::kRingSlots], &second, sizeof(second));
+        head += 2;
+        __atomic_store_n(&ring->header.head, head, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&ring->header.sleeping, 0u, __ATOMIC_SEQ_CST);
+        futex(&ring->header.sleeping, FUTEX_WAKE, INT_MAX);
+    }
     // True once the host has ended the connection.
     bool closedByHost() const
     {
@@ -294,6 +305,11 @@ TEST_F(RingTest, WhatAProcessWritesIntoItsRingEndsOnlyThatProcess)
              h.publish(control(h.file, 10, 1));
              return h.closedByHost() ? kClosed : 1;
          }},
+        {"a request number twice at once (two ring threads take them)",
+         [](Hostile &h) {
+             h.publishTogether(control(h.file, 10, 0, kPend), control(h.file, 10, 1, kPend));
+             return h.closedByHost() ? kClosed : 1;
+         }},
     };
     for (const Case &c : cases)
     {
@@ -319,6 +335,63 @@ TEST_F(RingTest, WhatAProcessWritesIntoItsRingEndsOnlyThatProcess)
         DeviceIoControl(h, kFillBuffered, &request, sizeof(request), out, sizeof(out), &bytes, nullptr));
     EXPECT_EQ(bytes, 4u);
     CloseHandle(h);
+}
+
+// Two threads of a process call at once, and the driver holds the first call inside its dispatch
+// routine: the second is answered meanwhile, by another thread of the host.
+TEST_F(RingTest, ACallThatComesWhileAnotherIsInsideItsDriverIsServedBesideIt)
+{
+    constexpr int kServedBeside = 20;
+    size_t before = server->processCount();
+    pid_t pid = runHostile(dir.path() / "run" / "kernel.sock", [](Hostile &h) {
+        // A second handle with a window of its own; the open after it says the window is attached.
+        const char name[] = "BridgeBuffered";
+        char create[sizeof(wire::Create) + sizeof(name) - 1];
+        wire::Create fields{0xC0000000u, 3, 3, 0, 1, uint32_t(sizeof(name) - 1), 0};
+        std::memcpy(create, &fields, sizeof(fields));
+        std::memcpy(create + sizeof(fields), name, sizeof(name) - 1);
+        wire::CreateReply second{}, third{};
+        int windowFd = -1;
+        if (!sendFrame(h.fd, wire::Type::Create, 2, create, sizeof(create)) ||
+            !readFrame(h.fd, &second, sizeof(second)) || second.status != 0)
+            return 1;
+        wire::Window window{second.file, wire::kMaxWindow};
+        if (!sharedMemory(wire::kMaxWindow, windowFd) ||
+            !sendFrame(h.fd, wire::Type::Window, 0, &window, sizeof(window), windowFd) ||
+            !sendFrame(h.fd, wire::Type::Create, 3, create, sizeof(create)) ||
+            !readFrame(h.fd, &third, sizeof(third)) || third.status != 0)
+            return 2;
+        auto read = [](uint64_t file, uint64_t request, uint32_t slot, int64_t offset) {
+            wire::RingEntry entry{};
+            entry.request = request;
+            entry.file = file;
+            entry.thread = slot + 1;
+            entry.type = uint16_t(wire::Type::Read);
+            entry.offset = offset;
+            entry.outputLength = 8;
+            entry.slot = slot;
+            return entry;
+        };
+        h.publishTogether(read(h.file, 10, 0, kBlockingOffset), read(second.file, 11, 1, 0));
+        // A host that serves the ring with one thread never answers: a bound, not a wait for anything.
+        uint32_t *state = &h.ring->slots[1].state;
+        uint32_t expected = wire::kSlotFree;
+        __atomic_compare_exchange_n(state, &expected, wire::kSlotSleeping, false, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE);
+        timespec bound{60, 0};
+        while (__atomic_load_n(state, __ATOMIC_ACQUIRE) != wire::kSlotDone)
+            if (::syscall(SYS_futex, state, FUTEX_WAIT, wire::kSlotSleeping, &bound, nullptr, 0) != 0 &&
+                errno == ETIMEDOUT)
+                return 3;
+        bool first = __atomic_load_n(&h.ring->slots[0].state, __ATOMIC_ACQUIRE) == wire::kSlotDone;
+        return h.ring->slots[1].status == 0 && h.ring->slots[1].information == 8 && !first ? kServedBeside
+                                                                                           : 4;
+    });
+    int exit = waitExit(pid);
+    openGate();
+    EXPECT_EQ(exit, kServedBeside);
+    server->waitForProcessCount(before);
+    EXPECT_EQ(pendingCount(), 0u);
 }
 
 } // namespace

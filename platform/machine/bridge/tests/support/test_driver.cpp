@@ -172,6 +172,18 @@ NTSTATUS passThrough(PIRP irp, ULONG code, ULONG in, ULONG out)
     return complete(irp, STATUS_SUCCESS, size);
 }
 
+void waitAtGate()
+{
+    {
+        std::lock_guard<std::mutex> guard(g->lock);
+        ++g->blocked;
+        g->changed.notify_all();
+    }
+    KeWaitForSingleObject(&g->gate, Executive, KernelMode, FALSE, nullptr);
+    std::lock_guard<std::mutex> guard(g->lock);
+    --g->blocked;
+}
+
 NTSTATUS deviceControl(PDEVICE_OBJECT device, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
@@ -259,19 +271,9 @@ NTSTATUS deviceControl(PDEVICE_OBJECT device, PIRP irp)
     case IOCTL_SCSI_PASS_THROUGH_DIRECT:
     case IOCTL_ATA_PASS_THROUGH_DIRECT:
         return passThrough(irp, code, in, out);
-    case kBlock: {
-        {
-            std::lock_guard<std::mutex> guard(g->lock);
-            ++g->blocked;
-            g->changed.notify_all();
-        }
-        KeWaitForSingleObject(&g->gate, Executive, KernelMode, FALSE, nullptr);
-        {
-            std::lock_guard<std::mutex> guard(g->lock);
-            --g->blocked;
-        }
+    case kBlock:
+        waitAtGate();
         return complete(irp, STATUS_SUCCESS, 0);
-    }
     default:
         return complete(irp, STATUS_INVALID_DEVICE_REQUEST, 0);
     }
@@ -346,6 +348,8 @@ NTSTATUS dispatch(PDEVICE_OBJECT device, PIRP irp)
         ULONG length = stack->Parameters.Read.Length;
         int64_t offset = stack->Parameters.Read.ByteOffset.QuadPart;
         uint8_t *buffer = transferBuffer(device, irp, length, !write);
+        if (!write && offset == kBlockingOffset)
+            waitAtGate();
         if (length && !buffer)
             return complete(irp, STATUS_ACCESS_VIOLATION, 0);
         std::lock_guard<std::mutex> guard(g->lock);

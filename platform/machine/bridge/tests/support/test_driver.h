@@ -5,7 +5,8 @@
 //   BridgeTest       direct I/O; under an unnamed filter that passes everything down; users may read
 //   BridgeBuffered   buffered I/O        BridgeNeither  neither
 //   BridgeExclusive  exclusive           BridgeSystem   SYSTEM only
-// Reads return pattern(offset + i); writes are recorded. Requests:
+// Reads return pattern(offset + i), but a read at kBlockingOffset waits inside the dispatch routine
+// until openGate(), as kBlock does; writes are recorded. Requests:
 //   kFill*     the output buffer (all of it) gets seed + i; Information and status as asked
 //   kSumInDirect  sums the bytes the MDL lends the driver; Information = their count
 //   kNeedsRead / kNeedsWrite  complete at once, for the access check in front of them
@@ -39,6 +40,7 @@ constexpr uint32_t kPend = ctl(0x806, 0, 0);
 constexpr uint32_t kPendUncancelable = ctl(0x807, 0, 0);
 constexpr uint32_t kWhoAmI = ctl(0x808, 0, 0);
 constexpr uint32_t kBlock = ctl(0x809, 0, 0);
+constexpr int64_t kBlockingOffset = int64_t{1} << 40;
 
 #pragma pack(push, 1)
 struct FillRequest
