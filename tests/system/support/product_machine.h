@@ -5,6 +5,7 @@
 #pragma once
 
 #include "command_output.h"
+#include "kept_machine.h"
 #include "plat/faults.h"
 #include "plat/hive.h"
 #include "plat/machine/folder.h"
@@ -52,8 +53,10 @@ class MediaMachine : public ::testing::Test
 
     ~MediaMachine() override
     {
-        if (booted_)
+        // A host that already would not shut down is not waited for again: its stacks are kept.
+        if (booted_ && !hostStuck_)
             pcsim("shutdown");
+        keepIfFailed(dir_.path());
     }
 
     // A machine with these disks, the first the system disk, and the media in D:. Small by default:
@@ -78,11 +81,13 @@ class MediaMachine : public ::testing::Test
     void restart()
     {
         Result r = pcsim("restart");
+        hostStuck_ = r.has("did not shut down");
         ASSERT_EQ(r.status, 0) << r.output;
     }
     void shutdown()
     {
         Result r = pcsim("shutdown");
+        hostStuck_ = r.has("did not shut down");
         ASSERT_EQ(r.status, 0) << r.output;
         booted_ = false;
     }
@@ -252,6 +257,7 @@ class MediaMachine : public ::testing::Test
   private:
     plat::testing::TempDir dir_;
     bool booted_ = false;
+    bool hostStuck_ = false;
 };
 
 } // namespace systest

@@ -715,7 +715,13 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
                 *out = runtime.status;
             ULONG state = runtime.status.currentState;
             if (code != kControlInterrogate && (state == kStartPending || state == kStopPending))
+            {
+                // Said in the host's log: a stop refused here can leave a service running for good.
+                std::fprintf(stderr, "services: control %lu to %s refused: it is %s\n",
+                             static_cast<unsigned long>(code), plat::wideToUtf8(runtime.name).c_str(),
+                             state == kStartPending ? "starting" : "stopping");
                 return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+            }
             if (!accepts(runtime.status.controlsAccepted, code))
                 return ERROR_INVALID_SERVICE_CONTROL;
             if (runtime.builtin)
@@ -738,6 +744,10 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
         ULONG result = !sent      ? ERROR_SERVICE_NOT_ACTIVE
                        : answered ? pending.result
                                   : ERROR_SERVICE_REQUEST_TIMEOUT;
+        if (result == ERROR_SERVICE_REQUEST_TIMEOUT)
+            std::fprintf(stderr, "services: %s did not answer control %lu within %lld s\n",
+                         plat::wideToUtf8(name).c_str(), static_cast<unsigned long>(code),
+                         static_cast<long long>(kHandlerWait / kTicksPerSecond));
         controls.erase(request);
         if (out)
             if (auto it = runtimes.find(id); it != runtimes.end())
@@ -1292,10 +1302,42 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
                     return true;
                 },
                 deadline);
+            for (const std::wstring &name : told)
+                if (auto it = runtimes.find(name);
+                    it != runtimes.end() && it->second.alive && it->second.status.currentState != kStopped)
+                    std::fprintf(
+                        stderr,
+                        "services: the shutdown waited %lld s in vain for %s (state %lu, pid %d): %s\n",
+                        static_cast<long long>(kShutdownWait / kTicksPerSecond),
+                        plat::wideToUtf8(it->second.name).c_str(),
+                        static_cast<unsigned long>(it->second.status.currentState), it->second.pid,
+                        threadsOf(it->second.pid).c_str());
             stopping = true;
             changed.notifyAllLocked();
         }
         killAll();
+    }
+
+    // What each thread of a process waits in, as the kernel names it: "tid state wait-channel".
+    static std::string threadsOf(pid_t pid)
+    {
+        if (pid <= 0)
+            return "no process";
+        std::string text;
+        std::error_code ec;
+        const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+        for (const fs::directory_entry &task : fs::directory_iterator(tasks, ec))
+        {
+            std::ifstream statFile(task.path() / "stat"), wchanFile(task.path() / "wchan");
+            std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+            std::string wchan((std::istreambuf_iterator<char>(wchanFile)), std::istreambuf_iterator<char>());
+            const size_t close = stat.rfind(')');
+            text +=
+                (text.empty() ? "threads " : ", ") + task.path().filename().string() + " " +
+                (close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?") +
+                " " + (wchan.empty() || wchan == "0" ? "-" : wchan);
+        }
+        return text.empty() ? "no threads readable" : text;
     }
 
     void killAll()
