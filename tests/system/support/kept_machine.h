@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -31,11 +32,16 @@ inline std::filesystem::path keptMachinesRoot()
                              : std::filesystem::temp_directory_path() / "pelmora-kept";
 }
 
-// Every thread's stack of the host and of the machine's programs, where gdb is at hand.
-inline void writeMachineStacks(const std::filesystem::path &machine, const std::filesystem::path &into)
+// Every thread's stack of the host and of the machine's programs, where gdb is at hand, added to
+// stacks.txt in the machine's folder under a line that says why.
+inline void writeMachineStacks(const std::filesystem::path &machine, const std::string &why)
 {
     if (std::system("command -v gdb >/dev/null 2>&1") != 0)
         return;
+    const std::filesystem::path into = machine / "stacks.txt";
+    {
+        std::ofstream(into, std::ios::app) << "==== " << why << "\n";
+    }
     std::vector<pid_t> pids;
     if (const plat::machine::HostState host = plat::machine::queryHost(machine); host.running && host.pid)
         pids.push_back(host.pid);
@@ -45,7 +51,7 @@ inline void writeMachineStacks(const std::filesystem::path &machine, const std::
     {
         const std::string command = "{ echo '== process " + std::to_string(pid) + "'; cat /proc/" +
                                     std::to_string(pid) + "/cmdline | tr '\\0' ' '; echo; " +
-                                    "timeout 60 gdb -batch -nx -p " + std::to_string(pid) +
+                                    "timeout 20 gdb -batch -nx -p " + std::to_string(pid) +
                                     " -ex 'thread apply all bt' 2>&1; } >> '" + into.string() + "'";
         (void)!std::system(command.c_str());
     }
@@ -89,7 +95,7 @@ inline void keepIfFailed(const std::filesystem::path &folder, const std::string 
     for (const fs::path &machine : machines)
         if (plat::machine::queryHost(machine).running)
         {
-            writeMachineStacks(machine, machine / "stacks.txt");
+            writeMachineStacks(machine, "the test failed with the machine still up");
             cutMachine(machine);
         }
     fs::rename(folder, kept, ec);

@@ -82,12 +82,16 @@ class MediaMachine : public ::testing::Test
     {
         Result r = pcsim("restart");
         hostStuck_ = r.has("did not shut down");
+        if (hostStuck_)
+            writeMachineStacks(machine(), "the restart did not end");
         ASSERT_EQ(r.status, 0) << r.output;
     }
     void shutdown()
     {
         Result r = pcsim("shutdown");
         hostStuck_ = r.has("did not shut down");
+        if (hostStuck_)
+            writeMachineStacks(machine(), "the shutdown did not end");
         ASSERT_EQ(r.status, 0) << r.output;
         booted_ = false;
     }
@@ -151,6 +155,8 @@ class MediaMachine : public ::testing::Test
     void waitFor(const std::string &what, int seconds = 120) const
     {
         Result r = pcsim("wait --timeout " + std::to_string(seconds) + " " + what);
+        if (r.status != 0 && r.has("in vain"))
+            writeMachineStacks(machine(), "the wait for " + what + " ended in vain");
         ASSERT_EQ(r.status, 0) << what << ": " << r.output;
     }
 

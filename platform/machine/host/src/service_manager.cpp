@@ -83,6 +83,19 @@ constexpr Ticks kHandlerWait = 30 * kTicksPerSecond;
 constexpr Ticks kShutdownWait = 20 * kTicksPerSecond;
 constexpr const wchar_t *kServicesKey = L"SYSTEM\\CurrentControlSet\\Services";
 
+const char *stateName(ULONG state)
+{
+    static const char *const kNames[] = {"stopped",    "starting", "stopping", "running",
+                                         "continuing", "pausing",  "paused"};
+    return state >= 1 && state <= 7 ? kNames[state - 1] : "in an unknown state";
+}
+
+// The machine's time, for the host's log.
+double secondsNow()
+{
+    return static_cast<double>(Clock::get().now()) / kTicksPerSecond;
+}
+
 std::wstring upper(std::wstring_view text)
 {
     std::wstring out(text);
@@ -733,6 +746,9 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
             request = ++nextId;
             controls[request] = PendingControl{attachment};
         }
+        if (code != kControlInterrogate)
+            std::fprintf(stderr, "services: %.3f s: control %lu to %s\n", secondsNow(),
+                         static_cast<unsigned long>(code), plat::wideToUtf8(name).c_str());
         wire::ServiceControl frame{attachment, code, eventType, 0, 0};
         bool sent = peer->send(static_cast<uint16_t>(wire::Type::ServiceControl), request,
                                {reinterpret_cast<const char *>(&frame), sizeof(frame)});
@@ -978,6 +994,7 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
             if (!in.ok || status.currentState < 1 || status.currentState > 7)
                 return ERROR_INVALID_DATA;
             std::wstring name;
+            const double now = secondsNow(); // the clock's time takes the clock's lock
             {
                 std::lock_guard<std::mutex> guard(Clock::get().lock());
                 Runtime *runtime = nullptr;
@@ -989,6 +1006,11 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
                 runtime->history.push_back(status);
                 status.processId = status.currentState == kStopped ? 0 : static_cast<ULONG>(runtime->pid);
                 status.serviceFlags = 0;
+                // Each change of state in the host's log, in time, with the controls sent: the order
+                // a service that never stopped went through.
+                if (status.currentState != runtime->status.currentState)
+                    std::fprintf(stderr, "services: %.3f s: %s is %s\n", now,
+                                 plat::wideToUtf8(runtime->name).c_str(), stateName(status.currentState));
                 runtime->status = status;
                 name = runtime->name;
                 changed.notifyAllLocked();
