@@ -95,7 +95,8 @@ inline void keepIfFailed(const std::filesystem::path &folder, const std::string 
     for (const fs::path &machine : machines)
         if (plat::machine::queryHost(machine).running)
         {
-            writeMachineStacks(machine, "the test failed with the machine still up");
+            if (!fs::exists(machine / "stacks.txt", ec))
+                writeMachineStacks(machine, "the test failed with the machine still up");
             cutMachine(machine);
         }
     fs::rename(folder, kept, ec);

@@ -53,7 +53,7 @@ class MediaMachine : public ::testing::Test
 
     ~MediaMachine() override
     {
-        // A host that already would not shut down is not waited for again: its stacks are kept.
+        // A host that would not shut down was cut: there is nothing to wait for.
         if (booted_ && !hostStuck_)
             pcsim("shutdown");
         keepIfFailed(dir_.path());
@@ -83,7 +83,7 @@ class MediaMachine : public ::testing::Test
         Result r = pcsim("restart");
         hostStuck_ = r.has("did not shut down");
         if (hostStuck_)
-            writeMachineStacks(machine(), "the restart did not end");
+            stuckHost("the restart did not end");
         ASSERT_EQ(r.status, 0) << r.output;
     }
     void shutdown()
@@ -91,7 +91,7 @@ class MediaMachine : public ::testing::Test
         Result r = pcsim("shutdown");
         hostStuck_ = r.has("did not shut down");
         if (hostStuck_)
-            writeMachineStacks(machine(), "the shutdown did not end");
+            stuckHost("the shutdown did not end");
         ASSERT_EQ(r.status, 0) << r.output;
         booted_ = false;
     }
@@ -261,6 +261,13 @@ class MediaMachine : public ::testing::Test
     bool leakChecks = true;
 
   private:
+    // Its stacks, then the cut: the test goes on without the time the host would cost again.
+    void stuckHost(const std::string &why) const
+    {
+        writeMachineStacks(machine(), why);
+        cutMachine(machine());
+    }
+
     plat::testing::TempDir dir_;
     bool booted_ = false;
     bool hostStuck_ = false;
