@@ -1328,12 +1328,10 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
                 if (auto it = runtimes.find(name);
                     it != runtimes.end() && it->second.alive && it->second.status.currentState != kStopped)
                     std::fprintf(
-                        stderr,
-                        "services: the shutdown waited %lld s in vain for %s (state %lu, pid %d): %s\n",
+                        stderr, "services: the shutdown waited %lld s in vain for %s (%s, pid %d): %s\n",
                         static_cast<long long>(kShutdownWait / kTicksPerSecond),
-                        plat::wideToUtf8(it->second.name).c_str(),
-                        static_cast<unsigned long>(it->second.status.currentState), it->second.pid,
-                        threadsOf(it->second.pid).c_str());
+                        plat::wideToUtf8(it->second.name).c_str(), stateName(it->second.status.currentState),
+                        it->second.pid, threadsOf(it->second.pid).c_str());
             stopping = true;
             changed.notifyAllLocked();
         }
