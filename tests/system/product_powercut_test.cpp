@@ -192,6 +192,7 @@ TEST_P(PowerCut, ASetupAgainCachesTheTargetAndARemovalLeavesOnlyLogs)
     EXPECT_TRUE(dataDisk() == data);
 
     // From the same cut, the removal instead.
+    systest::keepIfFailed(machine(), "setup");
     fs::remove_all(machine());
     fs::rename(cutMachine, machine());
     boot();

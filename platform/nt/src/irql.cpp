@@ -123,6 +123,20 @@ void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock)
     spinRelease(lock, "KeReleaseSpinLockFromDpcLevel");
 }
 
+BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock)
+{
+    if (t_irql < DISPATCH_LEVEL)
+        plat::violation("KeTryToAcquireSpinLockAtDpcLevel at IRQL %u", t_irql);
+    const ULONG_PTR token = ownerToken();
+    ULONG_PTR expected = 0;
+    if (__atomic_compare_exchange_n(lock, &expected, token, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+        return TRUE;
+    if (expected == token)
+        plat::violation("KeTryToAcquireSpinLockAtDpcLevel: the spin lock %p is already held by this thread",
+                        static_cast<void *>(lock));
+    return FALSE;
+}
+
 BOOLEAN KeTestSpinLock(PKSPIN_LOCK lock)
 {
     return __atomic_load_n(lock, __ATOMIC_RELAXED) == 0;

@@ -152,6 +152,29 @@ BOOLEAN IoTarget::cancel(Request *request)
     return cancelled;
 }
 
+std::string IoTarget::report()
+{
+    std::string text = name() + " of " + device_->name() + ": ";
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    if (!KeTryToAcquireSpinLockAtDpcLevel(&lock_))
+    {
+        KeLowerIrql(irql);
+        return text + "busy (its lock is taken)";
+    }
+    text += std::string(state_ == WdfIoTargetStarted   ? "started"
+                        : state_ == WdfIoTargetStopped ? "stopped"
+                                                       : "closed or removed") +
+            ", " + std::to_string(sentCounted_) + " sent and counted";
+    for (PLIST_ENTRY entry = kept_.Flink; entry != &kept_; entry = entry->Flink)
+        text += "\n    " + Request::of(entry)->report();
+    for (PLIST_ENTRY entry = sent_.Flink; entry != &sent_; entry = entry->Flink)
+        text += "\n    " + Request::of(entry)->report();
+    KeReleaseSpinLockFromDpcLevel(&lock_);
+    KeLowerIrql(irql);
+    return text;
+}
+
 NTSTATUS IoTarget::start()
 {
     std::vector<Request *> resend;

@@ -28,6 +28,8 @@ class IoTarget : public Object
         return target_;
     }
     WDF_IO_TARGET_STATE state();
+    // As a queue's report: the target's state and the requests it keeps or sent below.
+    std::string report();
 
     // FALSE (with the status in the request) when refused; otherwise the request is kept or sent.
     BOOLEAN submit(Request *request, bool ignoreState);

@@ -1,6 +1,8 @@
 #include "object.h"
 
 #include "driver.h"
+#include "io_target.h"
+#include "queue.h"
 
 #include "plat/block_cache.h"
 #include "plat/faults.h"
@@ -825,6 +827,19 @@ std::vector<std::string> liveObjectsSince(uint64_t sequence)
     std::vector<std::string> lines;
     Registry::get().forEachSince(sequence, [&](Object *object) {
         lines.push_back("framework object " + object->describe() + " was not destroyed");
+    });
+    return lines;
+}
+
+std::vector<std::string> describeIo()
+{
+    std::vector<std::string> lines;
+    // An object listed here is not destroyed before its shard's lock is let go.
+    Registry::get().forEachSince(0, [&](Object *object) {
+        if (object->kind() == Kind::Queue)
+            lines.push_back(static_cast<Queue *>(object)->report());
+        else if (object->kind() == Kind::IoTarget)
+            lines.push_back(static_cast<IoTarget *>(object)->report());
     });
     return lines;
 }

@@ -485,6 +485,32 @@ WDF_IO_QUEUE_STATE Queue::state(PULONG queued, PULONG owned)
     return static_cast<WDF_IO_QUEUE_STATE>(flags);
 }
 
+std::string Queue::report()
+{
+    static const char *const kChange[] = {"", ", a stop's callback due", ", a purge's callback due",
+                                          ", a drain's callback due"};
+    std::string text = name() + " of " + device_->name() + (manual() ? " (manual)" : "") + ": ";
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    if (!KeTryToAcquireSpinLockAtDpcLevel(device_->ioLock()))
+    {
+        KeLowerIrql(irql);
+        return text + "busy (its lock is taken)";
+    }
+    text += std::string(accepting_ ? "accepting" : "not accepting") +
+            (dispatching_ ? ", dispatching" : ", stopped") + (held_ ? ", held for power" : "") +
+            kChange[static_cast<int>(change_.load())] + ", " + std::to_string(queuedCount_.load()) +
+            " queued, " + std::to_string(ownedCount_) + " with the driver (" + std::to_string(stopWaiting_) +
+            " not acknowledging a stop)";
+    for (PLIST_ENTRY entry = queued_.Flink; entry != &queued_; entry = entry->Flink)
+        text += "\n    " + Request::of(entry)->report();
+    for (PLIST_ENTRY entry = owned_.Flink; entry != &owned_; entry = entry->Flink)
+        text += "\n    " + Request::of(entry)->report();
+    KeReleaseSpinLockFromDpcLevel(device_->ioLock());
+    KeLowerIrql(irql);
+    return text;
+}
+
 NTSTATUS Queue::retrieveNext(Request **out)
 {
     *out = nullptr;

@@ -61,6 +61,9 @@ class Queue : public Object
     void purge(PFN_WDF_IO_QUEUE_STATE callback, WDFCONTEXT context, bool wait, bool byFramework);
     void drain(PFN_WDF_IO_QUEUE_STATE callback, WDFCONTEXT context);
     WDF_IO_QUEUE_STATE state(PULONG queued, PULONG owned);
+    // One line for a host's report: the queue's state and each request it holds or lent the
+    // driver. Never waits: a queue whose lock is taken is reported as busy.
+    std::string report();
     NTSTATUS retrieveNext(Request **request);
     void requeue(Request *request);
 

@@ -11,6 +11,7 @@
 #include "plat/immortal.h"
 #include "plat/wdf/io.h"
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -114,6 +115,30 @@ Request::Request(PIRP irp, bool ownsIrp)
 Request *Request::fromIrp(PIRP irp)
 {
     return static_cast<Request *>(irp->Tail.Overlay.DriverContext[3]);
+}
+
+std::string Request::report() const
+{
+    static const char *const kWhere[] = {"idle",       "queued", "with the driver", "kept by its target",
+                                         "sent below", "done"};
+    std::string text = name() + " " + kWhere[static_cast<int>(where())];
+    if (!irp_ || irp_->CurrentLocation > irp_->StackCount)
+        return text;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp_);
+    char detail[160];
+    int length = std::snprintf(detail, sizeof(detail), ": major 0x%02X minor 0x%02X", stack->MajorFunction,
+                               stack->MinorFunction);
+    if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL)
+        std::snprintf(detail + length, sizeof(detail) - length, " code 0x%08X",
+                      static_cast<unsigned>(stack->Parameters.DeviceIoControl.IoControlCode));
+    else if (stack->MajorFunction == IRP_MJ_SCSI && stack->Parameters.Scsi.Srb)
+    {
+        // The block as Windows lays it out: the function at byte 2, the command at byte 72.
+        auto srb = reinterpret_cast<const UCHAR *>(stack->Parameters.Scsi.Srb);
+        std::snprintf(detail + length, sizeof(detail) - length, " SRB function 0x%02X command 0x%02X", srb[2],
+                      srb[72]);
+    }
+    return text + detail;
 }
 
 void Request::setQueue(Queue *queue)

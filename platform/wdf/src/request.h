@@ -58,6 +58,8 @@ class Request : public Object
     Request(PIRP irp, bool ownsIrp);   // created
 
     static Request *fromIrp(PIRP irp);
+    // The request and what its IRP asks, for a report; under the lock of the list that holds it.
+    std::string report() const;
 
     Origin origin() const
     {

@@ -2,8 +2,11 @@
 // callbacks, cancellation of queued requests, and the rules of forwarding.
 #include "device_test_support.h"
 
+#include "plat/wdf/objects.h"
+
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <thread>
 
 using namespace devtest;
@@ -448,6 +451,39 @@ TEST_F(QueueTest, DeletingAQueueTheFrameworkOwnsIsAViolationAndDeletingAnotherCa
     SentIrp &irp = sendIoctl();
     WdfObjectDelete(manualQueue(device));
     EXPECT_EQ(irp.wait(), STATUS_CANCELLED);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(QueueTest, TheHostsReportNamesEachQueuedAndLentRequestOfAStoppedQueue)
+{
+    addAndStart();
+    WDFQUEUE queue = manualQueue(device);
+    SentIrp &first = sendIoctl();
+    SentIrp &second = sendIoctl();
+    WDFREQUEST lent;
+    ASSERT_EQ(WdfIoQueueRetrieveNextRequest(queue, &lent), STATUS_SUCCESS);
+    WdfIoQueueStop(queue, nullptr, nullptr);
+
+    std::vector<std::string> lines = plat::wdf::describeIo();
+    auto line = std::find_if(lines.begin(), lines.end(), [](const std::string &l) {
+        return l.find("(manual)") != std::string::npos && l.find("1 queued") != std::string::npos;
+    });
+    ASSERT_NE(line, lines.end()) << ::testing::PrintToString(lines);
+    EXPECT_THAT(*line, ::testing::HasSubstr("accepting, stopped, 1 queued, 1 with the driver"));
+    EXPECT_THAT(*line, ::testing::HasSubstr("queued: major 0x0E minor 0x00 code 0x002D1400"));
+    EXPECT_THAT(*line, ::testing::HasSubstr("with the driver: major 0x0E minor 0x00 code 0x002D1400"));
+
+    WdfRequestComplete(lent, STATUS_SUCCESS);
+    WdfIoQueueStart(queue);
+    WDFREQUEST next;
+    ASSERT_EQ(WdfIoQueueRetrieveNextRequest(queue, &next), STATUS_SUCCESS);
+    WdfRequestComplete(next, STATUS_SUCCESS);
+    EXPECT_EQ(first.wait(), STATUS_SUCCESS);
+    EXPECT_EQ(second.wait(), STATUS_SUCCESS);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // the wizard library.
 #pragma once
 
+#include "kept_machine.h"
 #include "plat/machine/folder.h"
 #include "plat/machine/host.h"
 #include "plat/testing/child_process.h"
@@ -61,6 +62,7 @@ class HostedMachine : public ::testing::Test
             EXPECT_TRUE(!checkShutdown || report.clean()) << report.text();
         }
         ::unsetenv("PELMORA_MACHINE");
+        keepIfFailed(dir_.path());
     }
 
     void boot()

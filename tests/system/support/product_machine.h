@@ -5,6 +5,7 @@
 #pragma once
 
 #include "command_output.h"
+#include "kept_machine.h"
 #include "plat/faults.h"
 #include "plat/hive.h"
 #include "plat/machine/folder.h"
@@ -52,8 +53,10 @@ class MediaMachine : public ::testing::Test
 
     ~MediaMachine() override
     {
-        if (booted_)
+        // A host that would not shut down was cut: there is nothing to wait for.
+        if (booted_ && !hostStuck_)
             pcsim("shutdown");
+        keepIfFailed(dir_.path());
     }
 
     // A machine with these disks, the first the system disk, and the media in D:. Small by default:
@@ -78,11 +81,17 @@ class MediaMachine : public ::testing::Test
     void restart()
     {
         Result r = pcsim("restart");
+        hostStuck_ = r.has("did not shut down");
+        if (hostStuck_)
+            stuckHost("the restart did not end");
         ASSERT_EQ(r.status, 0) << r.output;
     }
     void shutdown()
     {
         Result r = pcsim("shutdown");
+        hostStuck_ = r.has("did not shut down");
+        if (hostStuck_)
+            stuckHost("the shutdown did not end");
         ASSERT_EQ(r.status, 0) << r.output;
         booted_ = false;
     }
@@ -146,6 +155,8 @@ class MediaMachine : public ::testing::Test
     void waitFor(const std::string &what, int seconds = 120) const
     {
         Result r = pcsim("wait --timeout " + std::to_string(seconds) + " " + what);
+        if (r.status != 0 && r.has("in vain"))
+            writeMachineStacks(machine(), "the wait for " + what + " ended in vain");
         ASSERT_EQ(r.status, 0) << what << ": " << r.output;
     }
 
@@ -250,8 +261,16 @@ class MediaMachine : public ::testing::Test
     bool leakChecks = true;
 
   private:
+    // Its stacks, then the cut: the test goes on without the time the host would cost again.
+    void stuckHost(const std::string &why) const
+    {
+        writeMachineStacks(machine(), why);
+        cutMachine(machine());
+    }
+
     plat::testing::TempDir dir_;
     bool booted_ = false;
+    bool hostStuck_ = false;
 };
 
 } // namespace systest

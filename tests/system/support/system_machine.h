@@ -3,6 +3,7 @@
 // The test boots it with pcsim and runs programs in it as processes.
 #pragma once
 
+#include "kept_machine.h"
 #include "machine_steps.h"
 
 #include "plat/hive.h"
@@ -137,6 +138,7 @@ class ProductMachine : public MachineSteps
     {
         pcsim("shutdown");
         ::unsetenv("PELMORA_MACHINE");
+        keepIfFailed(dir.path());
     }
 
     fs::path installFolder() const

@@ -16,10 +16,13 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <sys/stat.h>
 #include <mutex>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -145,6 +148,68 @@ class Machine::Loader : public plat::storage::DriverLoader
     mutable std::mutex lock_;
     std::vector<Loaded> drivers_;
 };
+
+namespace
+{
+
+// A shutdown that does not end says, every minute, what it waits for: its step, and every queue
+// and I/O target of the framework with the requests each holds. In real time: the clock of a
+// stuck machine may not move.
+class ShutdownWatch
+{
+  public:
+    ShutdownWatch() : started_(std::chrono::steady_clock::now()), thread_([this] { run(); })
+    {
+    }
+    ~ShutdownWatch()
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            done_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void step(std::string text, const plat::storage::PnpManager *pnp = nullptr)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        step_ = std::move(text);
+        pnp_ = pnp;
+    }
+
+  private:
+    static constexpr std::chrono::seconds kEvery{60};
+
+    void run()
+    {
+        std::unique_lock<std::mutex> held(lock_);
+        for (auto next = started_ + kEvery; !changed_.wait_until(held, next, [&] { return done_; });
+             next += kEvery)
+        {
+            const auto waited = std::chrono::duration_cast<std::chrono::seconds>(next - started_).count();
+            std::string report =
+                "kernel: the shutdown has waited " + std::to_string(waited) + " s in " + step_;
+            if (pnp_)
+                if (std::string inner = pnp_->shutdownStep(); !inner.empty())
+                    report += ": " + inner;
+            report += "\n";
+            for (const std::string &line : plat::wdf::describeIo())
+                report += "  " + line + "\n";
+            std::fputs(report.c_str(), stderr);
+            std::fflush(stderr);
+        }
+    }
+
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool done_ = false;
+    std::string step_ = "its start";
+    const plat::storage::PnpManager *pnp_ = nullptr;
+    const std::chrono::steady_clock::time_point started_;
+    std::thread thread_;
+};
+
+} // namespace
 
 Machine::Machine(fs::path folder) : folder_(std::move(folder))
 {
@@ -348,16 +413,22 @@ const plat::nt::LeakReport &Machine::shutdown()
     if (!running_)
         return report_;
     running_ = false;
+    ShutdownWatch watch;
+    watch.step("the services' shutdown");
     stopServices();
+    watch.step("the end of the programs' connections to the machine");
     if (server_)
         server_->shutdown();
     server_.reset();
     devices_.reset();
     services_.reset();
+    watch.step("the devices' shutdown", pnp_.get());
     if (pnp_)
         pnp_->shutdown();
+    watch.step("the unload of the drivers");
     pnp_.reset();
     loader_.reset();
+    watch.step("the disks' shutdown");
     for (auto &disk : disks_)
         disk->shutdown();
     disks_.clear();

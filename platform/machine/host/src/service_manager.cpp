@@ -83,6 +83,19 @@ constexpr Ticks kHandlerWait = 30 * kTicksPerSecond;
 constexpr Ticks kShutdownWait = 20 * kTicksPerSecond;
 constexpr const wchar_t *kServicesKey = L"SYSTEM\\CurrentControlSet\\Services";
 
+const char *stateName(ULONG state)
+{
+    static const char *const kNames[] = {"stopped",    "starting", "stopping", "running",
+                                         "continuing", "pausing",  "paused"};
+    return state >= 1 && state <= 7 ? kNames[state - 1] : "in an unknown state";
+}
+
+// The machine's time, for the host's log.
+double secondsNow()
+{
+    return static_cast<double>(Clock::get().now()) / kTicksPerSecond;
+}
+
 std::wstring upper(std::wstring_view text)
 {
     std::wstring out(text);
@@ -715,7 +728,13 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
                 *out = runtime.status;
             ULONG state = runtime.status.currentState;
             if (code != kControlInterrogate && (state == kStartPending || state == kStopPending))
+            {
+                // Said in the host's log: a stop refused here can leave a service running for good.
+                std::fprintf(stderr, "services: control %lu to %s refused: it is %s\n",
+                             static_cast<unsigned long>(code), plat::wideToUtf8(runtime.name).c_str(),
+                             state == kStartPending ? "starting" : "stopping");
                 return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+            }
             if (!accepts(runtime.status.controlsAccepted, code))
                 return ERROR_INVALID_SERVICE_CONTROL;
             if (runtime.builtin)
@@ -727,6 +746,9 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
             request = ++nextId;
             controls[request] = PendingControl{attachment};
         }
+        if (code != kControlInterrogate)
+            std::fprintf(stderr, "services: %.3f s: control %lu to %s\n", secondsNow(),
+                         static_cast<unsigned long>(code), plat::wideToUtf8(name).c_str());
         wire::ServiceControl frame{attachment, code, eventType, 0, 0};
         bool sent = peer->send(static_cast<uint16_t>(wire::Type::ServiceControl), request,
                                {reinterpret_cast<const char *>(&frame), sizeof(frame)});
@@ -738,6 +760,10 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
         ULONG result = !sent      ? ERROR_SERVICE_NOT_ACTIVE
                        : answered ? pending.result
                                   : ERROR_SERVICE_REQUEST_TIMEOUT;
+        if (result == ERROR_SERVICE_REQUEST_TIMEOUT)
+            std::fprintf(stderr, "services: %s did not answer control %lu within %lld s\n",
+                         plat::wideToUtf8(name).c_str(), static_cast<unsigned long>(code),
+                         static_cast<long long>(kHandlerWait / kTicksPerSecond));
         controls.erase(request);
         if (out)
             if (auto it = runtimes.find(id); it != runtimes.end())
@@ -968,6 +994,7 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
             if (!in.ok || status.currentState < 1 || status.currentState > 7)
                 return ERROR_INVALID_DATA;
             std::wstring name;
+            const double now = secondsNow(); // the clock's time takes the clock's lock
             {
                 std::lock_guard<std::mutex> guard(Clock::get().lock());
                 Runtime *runtime = nullptr;
@@ -979,6 +1006,11 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
                 runtime->history.push_back(status);
                 status.processId = status.currentState == kStopped ? 0 : static_cast<ULONG>(runtime->pid);
                 status.serviceFlags = 0;
+                // Each change of state in the host's log, in time, with the controls sent: the order
+                // a service that never stopped went through.
+                if (status.currentState != runtime->status.currentState)
+                    std::fprintf(stderr, "services: %.3f s: %s is %s\n", now,
+                                 plat::wideToUtf8(runtime->name).c_str(), stateName(status.currentState));
                 runtime->status = status;
                 name = runtime->name;
                 changed.notifyAllLocked();
@@ -1292,10 +1324,40 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
                     return true;
                 },
                 deadline);
+            for (const std::wstring &name : told)
+                if (auto it = runtimes.find(name);
+                    it != runtimes.end() && it->second.alive && it->second.status.currentState != kStopped)
+                    std::fprintf(
+                        stderr, "services: the shutdown waited %lld s in vain for %s (%s, pid %d): %s\n",
+                        static_cast<long long>(kShutdownWait / kTicksPerSecond),
+                        plat::wideToUtf8(it->second.name).c_str(), stateName(it->second.status.currentState),
+                        it->second.pid, threadsOf(it->second.pid).c_str());
             stopping = true;
             changed.notifyAllLocked();
         }
         killAll();
+    }
+
+    // What each thread of a process waits in, as the kernel names it: "tid state wait-channel".
+    static std::string threadsOf(pid_t pid)
+    {
+        if (pid <= 0)
+            return "no process";
+        std::string text;
+        std::error_code ec;
+        const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+        for (const fs::directory_entry &task : fs::directory_iterator(tasks, ec))
+        {
+            std::ifstream statFile(task.path() / "stat"), wchanFile(task.path() / "wchan");
+            std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+            std::string wchan((std::istreambuf_iterator<char>(wchanFile)), std::istreambuf_iterator<char>());
+            const size_t close = stat.rfind(')');
+            text +=
+                (text.empty() ? "threads " : ", ") + task.path().filename().string() + " " +
+                (close != std::string::npos && close + 2 < stat.size() ? stat.substr(close + 2, 1) : "?") +
+                " " + (wchan.empty() || wchan == "0" ? "-" : wchan);
+        }
+        return text.empty() ? "no threads readable" : text;
     }
 
     void killAll()

@@ -31,6 +31,7 @@ void KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql);
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock);
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock);
 BOOLEAN KeTestSpinLock(PKSPIN_LOCK lock);
+BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock);
 
 typedef struct _KLOCK_QUEUE_HANDLE
 {

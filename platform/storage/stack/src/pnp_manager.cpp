@@ -308,6 +308,12 @@ std::vector<DiskNode> PnpManager::nodes() const
     return result;
 }
 
+std::string PnpManager::shutdownStep() const
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    return shutdownStep_;
+}
+
 PDRIVER_OBJECT PnpManager::loadedDriver(const std::wstring &service) const
 {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -582,6 +588,14 @@ NTSTATUS PnpManager::doShutdown()
         return STATUS_INVALID_DEVICE_STATE;
     if (systemPowerState() != PowerSystemWorking)
         return STATUS_INVALID_DEVICE_STATE;
+    auto step = [this](std::string text, const Node *node = nullptr) {
+        if (node)
+            text += " of disk " + (node->diskNumber ? std::to_string(*node->diskNumber) : std::string("?")) +
+                    " (" + plat::wideToUtf8(node->instanceId) + ")";
+        std::lock_guard<std::mutex> guard(mutex_);
+        shutdownStep_ = std::move(text);
+    };
+    step("the shutdown notifications");
     plat::nt::sendShutdownNotifications();
     std::vector<Node *> all;
     {
@@ -591,9 +605,13 @@ NTSTATUS PnpManager::doShutdown()
     }
     for (Node *node : all)
         if (node->state == NodeState::Started)
+        {
+            step("the system power IRP for S5", node);
             sendSystemPower(node->pdo, IRP_MN_SET_POWER, PowerSystemShutdown);
+        }
     for (Node *node : all)
     {
+        step("the removal", node);
         if (node->state == NodeState::Started || node->state == NodeState::Stopped)
             sendPnp(node->pdo, IRP_MN_QUERY_REMOVE_DEVICE); // a veto does not hold off a shutdown
         deleteNode(*node);
@@ -607,6 +625,7 @@ NTSTATUS PnpManager::doShutdown()
     }
     for (auto it = loaded.rbegin(); it != loaded.rend(); ++it)
     {
+        step("the unload of driver " + plat::wideToUtf8(it->service));
         if (it->driver->DriverUnload)
             it->driver->DriverUnload(it->driver);
         PLAT_CHECK(!it->driver->DeviceObject, "driver %ls still has devices after its unload",

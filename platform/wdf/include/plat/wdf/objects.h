@@ -17,6 +17,10 @@ uint64_t objectSequence();
 // context type, whether it was deleted, and every reference that keeps it.
 std::vector<std::string> liveObjectsSince(uint64_t sequence);
 
+// Every queue and I/O target alive, with the requests each holds, lent its driver or sent below:
+// what a host whose shutdown does not end waits for. Waits for no lock of theirs.
+std::vector<std::string> describeIo();
+
 // The same description for one object ("WDFMEMORY 0x... (context X), deleted; held by ...").
 std::string describeObject(WDFOBJECT handle);
 

@@ -141,6 +141,8 @@ class PnpManager
 
     std::optional<DiskNode> node(const ScsiDisk &disk) const;
     std::vector<DiskNode> nodes() const;
+    // What the shutdown is doing now ("" before it starts), for a host whose shutdown does not end.
+    std::string shutdownStep() const;
     // The driver object loaded for a service (case-insensitive), or null.
     PDRIVER_OBJECT loadedDriver(const std::wstring &service) const;
 
@@ -190,6 +192,7 @@ class PnpManager
     std::vector<Loaded> loaded_;
     SYSTEM_POWER_STATE power_ = PowerSystemWorking;
     bool shutDown_ = false;
+    std::string shutdownStep_;
     ULONG nextInstance_ = 0;
 
     std::mutex queueMutex_;
