@@ -249,6 +249,7 @@ void Connection::sendClose(FileEntry *file)
     if (--server->opens[named] == 0)
         server->opens.erase(named);
     files.erase(file->id);
+    server->changed.notifyAllLocked();
 }
 
 } // namespace plat::bridge

@@ -253,6 +253,17 @@ void Server::waitForProcessCount(size_t count) const
     state_->changed.wait(held, [&] { return state_->live.size() == count; });
 }
 
+void Server::waitForOpenFiles(size_t count) const
+{
+    std::unique_lock<std::mutex> held(Clock::get().lock());
+    state_->changed.wait(held, [&] {
+        size_t open = 0;
+        for (const auto &connection : state_->live)
+            open += connection->files.size();
+        return open == count;
+    });
+}
+
 size_t Server::ringRequests() const
 {
     std::lock_guard<std::mutex> guard(Clock::get().lock());

@@ -293,16 +293,18 @@ TEST_F(RingTest, WhatAProcessWritesIntoItsRingEndsOnlyThatProcess)
                         ? kAnswered
                         : 1;
          }},
+        // Both of a pair pend: two ring threads may start them in either order, and a second that
+        // finished before the first started would leave nothing in flight to find.
         {"a slot whose answer is still to come",
          [](Hostile &h) {
              h.publish(control(h.file, 10, 0, kPend));
-             h.publish(control(h.file, 11, 0));
+             h.publish(control(h.file, 11, 0, kPend));
              return h.closedByHost() ? kClosed : 1;
          }},
         {"a request number in flight",
          [](Hostile &h) {
              h.publish(control(h.file, 10, 0, kPend));
-             h.publish(control(h.file, 10, 1));
+             h.publish(control(h.file, 10, 1, kPend));
              return h.closedByHost() ? kClosed : 1;
          }},
         {"a request number twice at once (two ring threads take them)",

@@ -58,8 +58,8 @@ class WindowTest : public BridgeTest
         CloseHandle(probe);
         BridgeTest::TearDown();
     }
-    // A round trip on the probe handle: what the host and this process's receiver finished before
-    // it, they finished before this returns.
+    // A round trip on the probe handle. The host is in this process, so there is no ring and the
+    // answer comes through this process's receiver, once it is through with what it took before.
     bool probeServed()
     {
         FillRequest fill{9, 4, 0};
@@ -68,6 +68,15 @@ class WindowTest : public BridgeTest
         return DeviceIoControl(probe, kFillBuffered, &fill, sizeof(fill), out, sizeof(out), &bytes,
                                nullptr) &&
                bytes == 4 && out[3] == 12;
+    }
+
+    // What closed handles left to do is done on both sides. The host closes a file object (and
+    // unmaps its window) after the answer to its last IRP, which may be after the close's reply, and
+    // this process lets go of its window only after the caller has heard of that answer.
+    bool settled()
+    {
+        server->waitForOpenFiles(1); // the probe's
+        return probeServed();
     }
 
     HANDLE probe = INVALID_HANDLE_VALUE;
@@ -105,7 +114,7 @@ TEST_F(WindowTest, ManyHandlesReadThroughTheirOwnWindowsAndCloseWithThem)
     EXPECT_EQ(windowDescriptors(), 0u);
     for (HANDLE h : handles)
         ASSERT_TRUE(CloseHandle(h));
-    ASSERT_TRUE(probeServed());
+    ASSERT_TRUE(settled());
     EXPECT_EQ(windowMappings(), mappings);
     EXPECT_EQ(openDescriptors(), descriptors);
 }
@@ -135,7 +144,7 @@ TEST_F(WindowTest, ARequestThatFindsTheWindowTakenGoesOverTheSocketAndACloseMidU
     EXPECT_EQ(pendingOv.Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(STATUS_CANCELLED)));
     CloseHandle(pendingOv.hEvent);
     CloseHandle(fillOv.hEvent);
-    ASSERT_TRUE(probeServed());
+    ASSERT_TRUE(settled());
     EXPECT_EQ(windowMappings(), mappings);
     EXPECT_EQ(openDescriptors(), descriptors);
 }
@@ -146,7 +155,7 @@ TEST_F(WindowTest, AProcessThatExitsMidRequestLeavesTheHostNoWindow)
     Child child(BRIDGE_TEST_CLIENT, {"pend-exit", "BridgeTest"});
     EXPECT_EQ(child.readLine(), "pending=997"); // ERROR_IO_PENDING, its buffers in the window
     EXPECT_EQ(windowMappings(), mappings + 1);  // the host's
-    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.wait(), 0);                 // it exits once its input ends
     server->waitForProcessCount(before);
     EXPECT_EQ(observed().cancelRoutines, 1);
     EXPECT_EQ(windowMappings(), mappings);

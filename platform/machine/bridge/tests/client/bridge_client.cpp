@@ -4,7 +4,8 @@
 //   token                     the process's own token, as the host tells it
 //   open <device> <access>    whether an open with that access (hex) works, and what it may send
 //   pend-exit <device> [uncancelable]  leaves a pending request and an open handle behind as it
-//                             exits
+//                             exits, at the end of its input (or a line), so the test can look
+//                             at them first
 //   suite                     the buffer methods, pass-through pointers, a large read and an
 //                             overlapped request; prints "pending" when the test should complete
 //                             tag 32, and "ok" at the end
@@ -297,6 +298,8 @@ int main(int argc, char **argv)
         BOOL ok = DeviceIoControl(h, code, &request, sizeof(request), nullptr, 0, nullptr, &ov);
         std::printf("pending=%u\n", ok ? 0 : GetLastError());
         std::fflush(stdout);
+        char line[8];
+        [[maybe_unused]] char *got = std::fgets(line, sizeof(line), stdin);
         return 0; // with the request pending and the handle open
     }
     if (scenario == "suite")

@@ -178,9 +178,12 @@ class Child
             text.append(buffer, static_cast<size_t>(got));
         return text;
     }
-    // The exit code, or 128 + the signal that ended it.
+    // Ends its input first, then returns the exit code, or 128 + the signal that ended it.
     int wait()
     {
+        if (in_ >= 0)
+            ::close(in_);
+        in_ = -1;
         int status = 0;
         ::waitpid(pid_, &status, 0);
         waited_ = true;

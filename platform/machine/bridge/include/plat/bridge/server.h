@@ -131,6 +131,10 @@ class Server
     size_t processCount() const;
     // Blocks until processCount() is `count` (after a child exits, say).
     void waitForProcessCount(size_t count) const;
+    // Blocks until the connected processes hold `count` file objects not yet closed. A file object's
+    // window in the host goes with it; its CLOSE may come after the handle's close has returned, once
+    // its last IRP is back.
+    void waitForOpenFiles(size_t count) const;
     // Requests taken from the processes' rings so far.
     size_t ringRequests() const;
     // Blocks until `count` connections are held back by their requests in flight.
