@@ -55,6 +55,18 @@ if(PEL_PRECOMPILED_HEADERS)
   target_precompile_headers(pel_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${PEL_PRECOMPILED_STD_HEADERS})
 endif()
 
+# Test files are compiled a few to a unit: each unit parses the tree's headers and generates the
+# inline functions and templates they use once for all its files. A file-local name must then be
+# unique in its test program.
+option(PEL_UNITY_BUILD "Compile test programs' files a few to a compile" ON)
+set(PEL_UNITY_BATCH_SIZE 8 CACHE STRING "Test files in one compile of a unity build")
+
+# pel_unity_alone(<file>...): test files of the calling folder compiled on their own, each of which
+# defines a file-local name that another file of its test program also defines.
+function(pel_unity_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # pel_tests(<target> SOURCES ... [DEPS ...] [LABEL <label>])
 #
 # Each label has a target pel_tests_<label> that builds its test programs and what they need, for
@@ -72,6 +84,11 @@ function(pel_tests name)
     # A test program whose flags the shared header does not fit reads the headers themselves; that
     # is slower, not wrong, and must not fail only the builds that precompile.
     target_compile_options(${name} PRIVATE -Wno-error=invalid-pch)
+  endif()
+  if(PEL_UNITY_BUILD)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PEL_UNITY_BATCH_SIZE})
+    # A fixture in a file's anonymous namespace is no fault when the file is included in a unit.
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
   set_target_properties(${name} PROPERTIES PEL_TEST_PROGRAM ON)
   pel_label_target(${A_LABEL} ${name})
