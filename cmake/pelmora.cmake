@@ -144,7 +144,7 @@ endfunction()
 # The libraries and programs whose files share file-local names (or declare one name two ways),
 # which a unit cannot hold together, and static libraries whose programs link only some of their
 # files (a unit would bring every file's references).
-set(PEL_UNITY_CLASHES plat_hive plat_machine plat_nt plat_storage plat_ui plat_win32 pelmora_host_requests
+set(PEL_UNITY_CLASHES plat_hive plat_nt pelmora_host_requests
     pelmora_diskmgr pelmora_cdm_functions qcfgwiz_model qcfgwiz_dialogs PelmoraAgnt qcfgwiz_pages_standin)
 
 # pel_unity_libraries(): the tree's libraries and programs are compiled a few files to a unit as the
@@ -255,6 +255,13 @@ function(pel_m32_variant name)
   endforeach()
   add_library(${name} STATIC ${absolute})
   set_target_properties(${name} PROPERTIES PEL_M32_FROM ${A_FROM})
+  # A file that its own folder compiles alone is compiled alone here too.
+  foreach(s ${absolute})
+    get_source_file_property(alone ${s} DIRECTORY ${source_dir} SKIP_UNITY_BUILD_INCLUSION)
+    if(alone)
+      set_source_files_properties(${s} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   get_target_property(includes ${A_FROM} INTERFACE_INCLUDE_DIRECTORIES)
   target_include_directories(${name} PUBLIC ${includes})
   foreach(dep ${A_DEPS})
