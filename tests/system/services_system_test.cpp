@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace
@@ -103,17 +104,14 @@ TEST_F(ServicesSystemTest, AnAutomaticServiceRunsAsSystemAndAnswersItsControls)
             << GetLastError();
         CloseServiceHandle(service);
         CloseServiceHandle(manager);
+        std::map<DWORD, std::wstring> programs;
         HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
         ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
-        PROCESSENTRY32W entry{};
-        entry.dwSize = sizeof(entry);
-        DWORD found = 0;
+        PROCESSENTRY32W entry{sizeof(entry)};
         for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
-            if (std::wstring(entry.szExeFile) == L"testsvc32.exe")
-                found = entry.th32ProcessID;
+            programs[entry.th32ProcessID] = entry.szExeFile;
         CloseHandle(snapshot);
-        EXPECT_NE(found, 0u);
-        EXPECT_EQ(found, process.dwProcessId);
+        EXPECT_EQ(programs[process.dwProcessId], L"testsvc32.exe");
     }
 
     // A standard user may look, not change.
