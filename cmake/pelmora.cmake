@@ -55,6 +55,18 @@ if(PEL_PRECOMPILED_HEADERS)
   target_precompile_headers(pel_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h> ${PEL_PRECOMPILED_STD_HEADERS})
 endif()
 
+# Test files are compiled a few to a unit: each unit parses the tree's headers and generates the
+# inline functions and templates they use once for all its files. A file-local name must then be
+# unique in its test program.
+option(PEL_UNITY_BUILD "Compile test programs' files a few to a compile" ON)
+set(PEL_UNITY_BATCH_SIZE 8 CACHE STRING "Test files in one compile of a unity build")
+
+# pel_unity_alone(<file>...): test files of the calling folder compiled on their own, each of which
+# defines a file-local name that another file of its test program also defines.
+function(pel_unity_alone)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # pel_tests(<target> SOURCES ... [DEPS ...] [LABEL <label>])
 #
 # Each label has a target pel_tests_<label> that builds its test programs and what they need, for
@@ -63,7 +75,13 @@ function(pel_tests name)
   cmake_parse_arguments(A "" "LABEL" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS} pel_testing GTest::gtest GTest::gmock Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${A_LABEL} TIMEOUT 300)
+  # The tests that boot whole machines are the longest: CTest starts them first, so that on many
+  # CPUs none of them is left to run alone at the end.
+  set(cost 0)
+  if(A_LABEL STREQUAL "system")
+    set(cost 10)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${A_LABEL} TIMEOUT 300 COST ${cost})
   if(PEL_TEST_DEBUG_INFO)
     target_compile_options(${name} PRIVATE $<$<CONFIG:Debug>:${PEL_TEST_DEBUG_INFO}>)
   endif()
@@ -73,8 +91,35 @@ function(pel_tests name)
     # is slower, not wrong, and must not fail only the builds that precompile.
     target_compile_options(${name} PRIVATE -Wno-error=invalid-pch)
   endif()
+  if(PEL_UNITY_BUILD)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PEL_UNITY_BATCH_SIZE})
+    # A fixture in a file's anonymous namespace is no fault when the file is included in a unit.
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
+  endif()
   set_target_properties(${name} PROPERTIES PEL_TEST_PROGRAM ON)
   pel_label_target(${A_LABEL} ${name})
+endfunction()
+
+# pel_built_targets(<var>): every library and program the tree defines, test programs and the test
+# header's owner aside.
+function(pel_built_targets var)
+  set(result)
+  set(folders ${CMAKE_SOURCE_DIR})
+  while(folders)
+    list(POP_FRONT folders folder)
+    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+    list(APPEND folders ${subfolders})
+    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      get_target_property(test_program ${target} PEL_TEST_PROGRAM)
+      if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$" AND NOT test_program
+         AND NOT target STREQUAL "pel_test_pch")
+        list(APPEND result ${target})
+      endif()
+    endforeach()
+  endwhile()
+  set(${var} ${result} PARENT_SCOPE)
 endfunction()
 
 # pel_precompile_std_headers(): each library and program of the tree with six C++ files or more, test
@@ -85,27 +130,41 @@ function(pel_precompile_std_headers)
   if(NOT PEL_PRECOMPILED_HEADERS)
     return()
   endif()
-  set(folders ${CMAKE_SOURCE_DIR})
-  while(folders)
-    list(POP_FRONT folders folder)
-    get_property(subfolders DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
-    list(APPEND folders ${subfolders})
-    get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
-    foreach(target ${targets})
-      get_target_property(type ${target} TYPE)
-      get_target_property(test_program ${target} PEL_TEST_PROGRAM)
-      if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$" OR test_program
-         OR target STREQUAL "pel_test_pch")
-        continue()
-      endif()
-      get_target_property(sources ${target} SOURCES)
-      list(FILTER sources INCLUDE REGEX "\\.cpp$")
-      list(LENGTH sources count)
-      if(count GREATER_EQUAL 6)
-        target_precompile_headers(${target} PRIVATE ${PEL_PRECOMPILED_STD_HEADERS})
-      endif()
-    endforeach()
-  endwhile()
+  pel_built_targets(targets)
+  foreach(target ${targets})
+    get_target_property(sources ${target} SOURCES)
+    list(FILTER sources INCLUDE REGEX "\\.cpp$")
+    list(LENGTH sources count)
+    if(count GREATER_EQUAL 6)
+      target_precompile_headers(${target} PRIVATE ${PEL_PRECOMPILED_STD_HEADERS})
+    endif()
+  endforeach()
+endfunction()
+
+# The libraries and programs whose files share file-local names (or declare one name two ways),
+# which a unit cannot hold together, and static libraries whose programs link only some of their
+# files (a unit would bring every file's references).
+set(PEL_UNITY_CLASHES plat_hive plat_nt pelmora_host_requests
+    pelmora_diskmgr pelmora_cdm_functions qcfgwiz_model qcfgwiz_dialogs PelmoraAgnt qcfgwiz_pages_standin)
+
+# pel_unity_libraries(): the tree's libraries and programs are compiled a few files to a unit as the
+# test programs are, but for PEL_UNITY_CLASHES (a 32-bit copy follows its original). Called once
+# every folder is configured.
+function(pel_unity_libraries)
+  if(NOT PEL_UNITY_BUILD)
+    return()
+  endif()
+  pel_built_targets(targets)
+  foreach(target ${targets})
+    get_target_property(origin ${target} PEL_M32_FROM)
+    if(NOT origin)
+      set(origin ${target})
+    endif()
+    if(NOT origin IN_LIST PEL_UNITY_CLASHES)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${PEL_UNITY_BATCH_SIZE})
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
+    endif()
+  endforeach()
 endfunction()
 
 # pel_label_target(<label> <target>...): adds targets to what pel_tests_<label> builds.
@@ -195,6 +254,14 @@ function(pel_m32_variant name)
     endif()
   endforeach()
   add_library(${name} STATIC ${absolute})
+  set_target_properties(${name} PROPERTIES PEL_M32_FROM ${A_FROM})
+  # A file that its own folder compiles alone is compiled alone here too.
+  foreach(s ${absolute})
+    get_source_file_property(alone ${s} DIRECTORY ${source_dir} SKIP_UNITY_BUILD_INCLUSION)
+    if(alone)
+      set_source_files_properties(${s} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   get_target_property(includes ${A_FROM} INTERFACE_INCLUDE_DIRECTORIES)
   target_include_directories(${name} PUBLIC ${includes})
   foreach(dep ${A_DEPS})

@@ -1,12 +1,13 @@
 // A booted machine runs a service program as a real process: started at boot as SYSTEM, controlled
 // through sc.exe (whose changes a standard user is refused) and ControlService, its events in the
-// log with the texts of its own string table, and told of the shutdown.
+// log with the texts of its own string table, and told of the shutdown; a 32-bit service likewise.
 #include "support/machine_steps.h"
 
 #include "plat/machine/folder.h"
 #include "plat/testing/temp_dir.h"
 #include "plat/win32/event_log.h"
 #include "plat/wstr.h"
+#include "tlhelp32.h"
 #include "windows.h"
 
 #include "plat/hive.h"
@@ -15,6 +16,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 
 namespace
@@ -35,8 +37,15 @@ class ServicesSystemTest : public systest::MachineSteps
         fs::path folder = plat::machine::driveDir(machine, 'C') / "Program Files" / "Test Svc";
         fs::create_directories(folder);
         fs::copy_file(TEST_SERVICE, folder / "testsvc.exe");
-        for (const wchar_t *name : {L"TestSvc", L"TestSvc2"})
-            addService(name, L"\"C:\\Program Files\\Test Svc\\testsvc.exe\"");
+        addService(L"TestSvc", L"\"C:\\Program Files\\Test Svc\\testsvc.exe\"");
+        // The second is the 32-bit build where this machine runs 32-bit programs.
+        if (*TEST_SERVICE32)
+        {
+            fs::copy_file(TEST_SERVICE32, folder / "testsvc32.exe");
+            addService(L"TestSvc2", L"\"C:\\Program Files\\Test Svc\\testsvc32.exe\"");
+        }
+        else
+            addService(L"TestSvc2", L"\"C:\\Program Files\\Test Svc\\testsvc.exe\"");
         ::setenv("PELMORA_MACHINE", machine.c_str(), 1);
     }
     ~ServicesSystemTest() override
@@ -81,6 +90,29 @@ TEST_F(ServicesSystemTest, AnAutomaticServiceRunsAsSystemAndAnswersItsControls)
     EXPECT_NE(query.output.find("STATE              : 4  RUNNING"), std::string::npos) << query.output;
     Result services = pcsim("services");
     EXPECT_NE(services.output.find("TestSvc2"), std::string::npos) << services.output;
+    if (*TEST_SERVICE32)
+    {
+        // The machine's process list names the 32-bit service's own program, also under an emulator.
+        SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+        ASSERT_NE(manager, nullptr) << GetLastError();
+        SC_HANDLE service = OpenServiceW(manager, L"TestSvc2", SERVICE_QUERY_STATUS);
+        ASSERT_NE(service, nullptr) << GetLastError();
+        SERVICE_STATUS_PROCESS process{};
+        DWORD needed = 0;
+        EXPECT_TRUE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&process),
+                                         sizeof(process), &needed))
+            << GetLastError();
+        CloseServiceHandle(service);
+        CloseServiceHandle(manager);
+        std::map<DWORD, std::wstring> programs;
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        ASSERT_NE(snapshot, INVALID_HANDLE_VALUE);
+        PROCESSENTRY32W entry{sizeof(entry)};
+        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+            programs[entry.th32ProcessID] = entry.szExeFile;
+        CloseHandle(snapshot);
+        EXPECT_EQ(programs[process.dwProcessId], L"testsvc32.exe");
+    }
 
     // A standard user may look, not change.
     Result userQuery = pcsim("run --as user sc query TestSvc");
