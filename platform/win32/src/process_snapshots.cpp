@@ -2,6 +2,7 @@
 #include "tlhelp32.h"
 
 #include "plat/win32/objects.h"
+#include "plat/win32/process_launch.h"
 #include "win_paths.h"
 
 #include "plat/clock.h"
@@ -157,6 +158,8 @@ HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwPr
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    if (HANDLE own = plat::win32::openStartedProcess(static_cast<pid_t>(dwProcessId)))
+        return own;
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(dwProcessId), 0));
     if (pidfd < 0)
     {

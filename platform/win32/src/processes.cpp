@@ -23,6 +23,7 @@
 #include <fstream>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -70,6 +71,7 @@ class Process : public Object
     {
         reaped_ = true;
     }
+
     // False when the process has already ended.
     bool terminate(DWORD code)
     {
@@ -110,6 +112,22 @@ class Process : public Object
     bool reaped_ = false; // under reap_
     DWORD exitCode_ = STILL_ACTIVE;
 };
+
+// The processes this one started, by pid, until they are reaped: after that the pid may be another's.
+std::mutex startedLock;
+std::unordered_map<pid_t, std::weak_ptr<Process>> started;
+
+void noteStarted(const std::shared_ptr<Process> &process)
+{
+    std::lock_guard<std::mutex> guard(startedLock);
+    started[process->pid()] = process;
+}
+
+void forgetStarted(pid_t pid)
+{
+    std::lock_guard<std::mutex> guard(startedLock);
+    started.erase(pid);
+}
 
 // The process's main thread: signalled with the process.
 class ProcessThread : public Object
@@ -409,6 +427,7 @@ HANDLE launchProcess(LPCWSTR applicationName, std::wstring commandLine, LPCWSTR 
         *error = ERROR_NO_SYSTEM_RESOURCES;
         return nullptr;
     }
+    noteStarted(process);
     int exitFd = exitPipe[0];
     Clock::get()
         .spawn([process, exitFd] {
@@ -424,6 +443,7 @@ HANDLE launchProcess(LPCWSTR applicationName, std::wstring commandLine, LPCWSTR 
             {
                 // Reaped only under the lock TerminateProcess kills under: its pid is never another's.
                 std::lock_guard<std::mutex> reaping(process->reapLock());
+                forgetStarted(process->pid());
                 while ((done = ::waitpid(process->pid(), &status, 0)) < 0 && errno == EINTR)
                 {
                 }
@@ -443,6 +463,18 @@ pid_t processIdOf(HANDLE handle)
 {
     auto process = referenceHandleAs<Process>(handle);
     return process ? process->pid() : 0;
+}
+
+HANDLE openStartedProcess(pid_t pid)
+{
+    std::shared_ptr<Process> process;
+    {
+        std::lock_guard<std::mutex> guard(startedLock);
+        auto found = started.find(pid);
+        if (found != started.end())
+            process = found->second.lock();
+    }
+    return process ? insertHandle(process) : nullptr;
 }
 
 std::shared_ptr<Object> processThreadOf(HANDLE handle)

@@ -191,6 +191,35 @@ TEST_F(ProcessTest, TerminateProcessEndsARunningChildWithTheCodeGiven)
     CloseHandle(never);
 }
 
+TEST_F(ProcessTest, AProcessOpenedByItsIdIsTheObjectItsCreatorHolds)
+{
+    install(driveC() / "Tools" / "probe.exe");
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"ProbeGo");
+    ASSERT_NE(go, nullptr);
+    ::setenv("PROBE_WAIT", "ProbeGo", 1);
+    STARTUPINFOW startup = {sizeof(startup)};
+    PROCESS_INFORMATION info = {};
+    std::wstring line = L"\"C:\\Tools\\probe.exe\" env PATH";
+    BOOL started =
+        CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info);
+    ::unsetenv("PROBE_WAIT");
+    ASSERT_TRUE(started) << GetLastError();
+    HANDLE opened = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, info.dwProcessId);
+    ASSERT_NE(opened, nullptr);
+    EXPECT_EQ(WaitForSingleObject(opened, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    SetEvent(go);
+    EXPECT_EQ(WaitForSingleObject(opened, INFINITE), WAIT_OBJECT_0);
+    // One process, one object: whoever learns of its end first, every handle has it.
+    EXPECT_EQ(WaitForSingleObject(info.hProcess, 0), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeProcess(opened, &code));
+    EXPECT_EQ(code, 0u) << "not STILL_ACTIVE";
+    CloseHandle(opened);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    CloseHandle(go);
+}
+
 TEST_F(ProcessTest, SignalsArriveAsConsoleControlEvents)
 {
     install(driveC() / "Tools" / "probe.exe");

@@ -32,4 +32,8 @@ HANDLE launchProcess(LPCWSTR applicationName, std::wstring commandLine, LPCWSTR 
 // The Linux pid of a process handle's process, or 0.
 pid_t processIdOf(HANDLE process);
 
+// A new handle to the object of a process this process started and has not yet reaped, or null:
+// every handle to one process is one object, signalled once for all of them.
+HANDLE openStartedProcess(pid_t pid);
+
 } // namespace plat::win32
