@@ -57,6 +57,19 @@ class ProcessTest : public MachineTest
         return code;
     }
 
+    // Starts the probe, which stays until the named event is set.
+    bool startHeld(const char *event, PROCESS_INFORMATION &info)
+    {
+        install(driveC() / "Tools" / "probe.exe");
+        ::setenv("PROBE_WAIT", event, 1);
+        STARTUPINFOW startup = {sizeof(startup)};
+        std::wstring line = L"\"C:\\Tools\\probe.exe\" env PATH";
+        BOOL started =
+            CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info);
+        ::unsetenv("PROBE_WAIT");
+        return started;
+    }
+
     std::vector<std::string> output()
     {
         std::ifstream in(dir.path() / "probe.out");
@@ -164,17 +177,10 @@ TEST_F(ProcessTest, StartFailuresAreTheWindowsErrors)
 
 TEST_F(ProcessTest, TerminateProcessEndsARunningChildWithTheCodeGiven)
 {
-    install(driveC() / "Tools" / "probe.exe");
     HANDLE never = CreateEventW(nullptr, TRUE, FALSE, L"ProbeNeverSet");
     ASSERT_NE(never, nullptr);
-    ::setenv("PROBE_WAIT", "ProbeNeverSet", 1);
-    STARTUPINFOW startup = {sizeof(startup)};
     PROCESS_INFORMATION info = {};
-    std::wstring line = L"\"C:\\Tools\\probe.exe\" env PATH";
-    BOOL started =
-        CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info);
-    ::unsetenv("PROBE_WAIT");
-    ASSERT_TRUE(started) << GetLastError();
+    ASSERT_TRUE(startHeld("ProbeNeverSet", info)) << GetLastError();
     EXPECT_TRUE(TerminateProcess(info.hProcess, 0x80000003));
     EXPECT_EQ(WaitForSingleObject(info.hProcess, INFINITE), WAIT_OBJECT_0);
     DWORD code = 0;
@@ -193,17 +199,10 @@ TEST_F(ProcessTest, TerminateProcessEndsARunningChildWithTheCodeGiven)
 
 TEST_F(ProcessTest, AProcessOpenedByItsIdIsTheObjectItsCreatorHolds)
 {
-    install(driveC() / "Tools" / "probe.exe");
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, L"ProbeGo");
     ASSERT_NE(go, nullptr);
-    ::setenv("PROBE_WAIT", "ProbeGo", 1);
-    STARTUPINFOW startup = {sizeof(startup)};
     PROCESS_INFORMATION info = {};
-    std::wstring line = L"\"C:\\Tools\\probe.exe\" env PATH";
-    BOOL started =
-        CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info);
-    ::unsetenv("PROBE_WAIT");
-    ASSERT_TRUE(started) << GetLastError();
+    ASSERT_TRUE(startHeld("ProbeGo", info)) << GetLastError();
     HANDLE opened = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, info.dwProcessId);
     ASSERT_NE(opened, nullptr);
     EXPECT_EQ(WaitForSingleObject(opened, 0), static_cast<DWORD>(WAIT_TIMEOUT));
