@@ -114,19 +114,29 @@ class Process : public Object
 };
 
 // The processes this one started, by pid, until they are reaped: after that the pid may be another's.
-std::mutex startedLock;
-std::unordered_map<pid_t, std::weak_ptr<Process>> started;
+// Never destroyed: the reaper threads are detached and may outlive the program's static objects.
+struct StartedProcesses
+{
+    std::mutex lock;
+    std::unordered_map<pid_t, std::weak_ptr<Process>> byPid;
+};
+
+StartedProcesses &started()
+{
+    static StartedProcesses *all = new StartedProcesses;
+    return *all;
+}
 
 void noteStarted(const std::shared_ptr<Process> &process)
 {
-    std::lock_guard<std::mutex> guard(startedLock);
-    started[process->pid()] = process;
+    std::lock_guard<std::mutex> guard(started().lock);
+    started().byPid[process->pid()] = process;
 }
 
 void forgetStarted(pid_t pid)
 {
-    std::lock_guard<std::mutex> guard(startedLock);
-    started.erase(pid);
+    std::lock_guard<std::mutex> guard(started().lock);
+    started().byPid.erase(pid);
 }
 
 // The process's main thread: signalled with the process.
@@ -469,9 +479,9 @@ HANDLE openStartedProcess(pid_t pid)
 {
     std::shared_ptr<Process> process;
     {
-        std::lock_guard<std::mutex> guard(startedLock);
-        auto found = started.find(pid);
-        if (found != started.end())
+        std::lock_guard<std::mutex> guard(started().lock);
+        auto found = started().byPid.find(pid);
+        if (found != started().byPid.end())
             process = found->second.lock();
     }
     return process ? insertHandle(process) : nullptr;

@@ -424,7 +424,7 @@ class Request
         {
             r->system_ = ExAllocatePoolWithTag(NonPagedPoolNx, size, 'tseT');
             std::memset(r->system_, 0, size);
-            if (inputLength)
+            if (input && inputLength)
                 std::memcpy(r->system_, input, inputLength);
             r->irp_->AssociatedIrp.SystemBuffer = r->system_;
         }
