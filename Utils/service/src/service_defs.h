@@ -17,6 +17,10 @@
 // anyone who may wait on it may also keep it.
 #define QUOR_INFO_VIEW_MUTEX_WAIT_MS 1000
 
+// The self-stop's longest wait for the service's RUNNING report: the manager refuses a stop to a
+// starting service, and a refused stop would leave it running for good.
+#define QUOR_RUNNING_REPORT_WAIT_MS 30000
+
 // Bit 14 of the driver's flags_override: the RAM-only configuration, which runs without the NVC.
 #define QUOR_FLAGS_OVERRIDE_RAM_ONLY 0x4000
 

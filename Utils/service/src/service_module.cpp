@@ -206,7 +206,10 @@ void CServiceModule::Run()
         else
         {
             if (m_worker.IsRunning())
+            {
                 SetServiceStatus(SERVICE_RUNNING);
+                SetEvent(m_hRunningEvent);
+            }
             WriteDebugLog(L"CMirelThread.WaitThread():stop wait... (handle=0x%08X)", 0u);
             if (m_worker.WaitThread(INFINITE) == WAIT_FAILED)
                 WriteDebugLog(L"CServiceModule.Run(): failed to wait stop event.");
@@ -238,6 +241,14 @@ DWORD CServiceModule::RunInit()
         WriteServiceEvent(EVENTLOG_ERROR_TYPE, MSG_EVENT_FAILED);
         return error;
     }
+    m_hRunningEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!m_hRunningEvent)
+    {
+        DWORD error = GetLastError();
+        WriteServiceEvent(EVENTLOG_ERROR_TYPE, MSG_EVENT_FAILED);
+        return error;
+    }
+    m_worker.SetRunningReportedEvent(m_hRunningEvent);
     DWORD result = m_worker.Initialize(m_hStartedEvent);
     if (result)
     {
@@ -264,6 +275,12 @@ void CServiceModule::RunTerm()
     {
         CloseHandle(m_hStartedEvent);
         m_hStartedEvent = nullptr;
+    }
+    if (m_hRunningEvent)
+    {
+        m_worker.SetRunningReportedEvent(nullptr);
+        CloseHandle(m_hRunningEvent);
+        m_hRunningEvent = nullptr;
     }
     WriteDebugLog(L"CServiceModule::RunTerm() OUT:");
 }

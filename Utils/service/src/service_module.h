@@ -46,6 +46,7 @@ class CServiceModule
     SERVICE_STATUS_HANDLE m_hServiceStatus = nullptr;
     SERVICE_STATUS m_status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0x45, 0, 0, 0, 0};
     HANDLE m_hStartedEvent = nullptr;
+    HANDLE m_hRunningEvent = nullptr;
 };
 
 // The program's entry: command line, single-instance mutex, dispatcher or console run. The exit code.

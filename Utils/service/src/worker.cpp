@@ -769,6 +769,11 @@ void CWorker::disableService()
 
 void CWorker::stopService()
 {
+    // The worker's start-up ends before the main thread reports RUNNING; sc.exe's stop must not
+    // reach the manager in between.
+    if (m_runningReported &&
+        WaitForSingleObject(m_runningReported, QUOR_RUNNING_REPORT_WAIT_MS) != WAIT_OBJECT_0)
+        WriteDebugLog(L" stopService(): no RUNNING report within %d ms", QUOR_RUNNING_REPORT_WAIT_MS);
     // sc.exe from the system folder by its full path: never a program of that name beside the
     // service or in its current directory.
     WCHAR system[MAX_PATH] = {};

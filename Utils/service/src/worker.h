@@ -36,6 +36,12 @@ class CWorker : public CQuorThread
     {
         return m_running.load() != 0;
     }
+    // A manual-reset event set once the manager has the service's RUNNING report: the self-stop
+    // waits for it. Without one (the worker run alone) it does not wait.
+    void SetRunningReportedEvent(HANDLE event)
+    {
+        m_runningReported = event;
+    }
 
     // The driver library's status-changed callback (the user pointer is the registration context).
     static VOID ReceiveEvent(ULONG status, ULONG kind, PVOID context);
@@ -110,6 +116,7 @@ class CWorker : public CQuorThread
 
     std::atomic<LONG> m_running{0};
     HANDLE m_startedEvent = nullptr;
+    HANDLE m_runningReported = nullptr;
     CRequestReceiver m_receiver;
     HANDLE m_messageEvent = nullptr;
     HANDLE m_powerEvent = nullptr;

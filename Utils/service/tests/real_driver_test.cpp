@@ -97,6 +97,32 @@ TEST_F(RealDriver, TheSetupTargetIsAddedToTheDriversMapOnce)
     EXPECT_FALSE(drvtest::readServiceValue(pc->folder(), L"Parameters", L"Delay"));
 }
 
+// The manager refuses a stop while the service is starting: sc.exe's stop, and the Delay's removal
+// after it, wait for the module's RUNNING report.
+TEST_F(RealDriver, TheSelfStopWaitsForTheServicesRunningReport)
+{
+    boot({{L"Value", 1}, {L"L1_capable_in_kb", 65536}, {L"Delay", 0}});
+    std::string identifier = diskIdentifier();
+    setDword(QUOR_SETUP_KEY, L"TARGET_COUNT", 1);
+    setString(QUOR_SETUP_KEY, L"TARGET_0", std::wstring(identifier.begin(), identifier.end()));
+    HANDLE reported = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(reported, nullptr);
+    worker = std::make_unique<svctest::RunningWorker>();
+    ASSERT_TRUE(worker->worker.BindDriverLibrary(PelOrdinalTable));
+    worker->worker.SetRunningReportedEvent(reported);
+    worker->start(std::chrono::milliseconds(0));
+    ASSERT_TRUE(runUntil([&] {
+        return dword(QUOR_SERVICE_KEY, L"TargetAdded").has_value() && (devFlags() & QB_DEVFLAG_IN_CACHE_MAP);
+    }));
+    // Short of the wait's bound: the worker still waits.
+    runUntil([] { return false; }, milliseconds(QUOR_RUNNING_REPORT_WAIT_MS / 2));
+    EXPECT_TRUE(drvtest::readServiceValue(pc->folder(), L"Parameters", L"Delay"));
+    SetEvent(reported);
+    EXPECT_TRUE(runUntil([&] { return !drvtest::readServiceValue(pc->folder(), L"Parameters", L"Delay"); }));
+    worker.reset();
+    CloseHandle(reported);
+}
+
 TEST_F(RealDriver, ADelayedStartIsStoppedUntilItFiresAndThenTheCacheIsEnabled)
 {
     boot({{L"Value", 1}, {L"L1_capable_in_kb", 65536}, {L"Delay", 20}});
