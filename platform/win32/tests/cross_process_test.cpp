@@ -167,6 +167,16 @@ std::wstring wide(const std::string &text)
             if (fd >= 0)
                 ::close(fd);
         }
+        else if (command == "shmcut")
+        {
+            // Past the platform: cuts the memory behind an object this user may write.
+            std::string name;
+            in >> name;
+            int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+            reply = fd >= 0 && ::ftruncate(fd, 0) == 0 ? "ok" : "err " + std::to_string(errno);
+            if (fd >= 0)
+                ::close(fd);
+        }
         else if (command == "pipeopen")
         {
             std::string name;
@@ -378,6 +388,34 @@ TEST_F(CrossProcess, AMutexPassesBetweenProcessesAndIsAbandonedByADeadOwner)
     CloseHandle(got);
     CloseHandle(done);
     CloseHandle(mutex);
+}
+
+TEST_F(CrossProcess, AWaitForAllWithAMutexOfAnotherProcessHoldsItBackFromNobody)
+{
+    Win32Child owner;
+    ASSERT_EQ(owner.ask("mutex Global\\Pelmora.AllThere 1"), "ok 0");
+    HANDLE objects[2] = {OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\Pelmora.AllThere"),
+                         CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    ASSERT_TRUE(objects[0] && objects[1]);
+    std::atomic<DWORD> result{WAIT_FAILED};
+    std::thread waiter = plat::Clock::get().spawn([&] {
+        result = WaitForMultipleObjects(2, objects, TRUE, INFINITE);
+        ReleaseMutex(objects[0]);
+    });
+    plat::Clock::get().waitUntilIdle();
+    // Released there while the event is not set: the waiter here takes nothing, so the other
+    // process takes it again.
+    EXPECT_EQ(owner.ask("release"), "ok 0");
+    EXPECT_EQ(owner.ask("wait 60000"), std::to_string(WAIT_OBJECT_0));
+    SetEvent(objects[1]);
+    plat::Clock::get().waitUntilIdle();
+    EXPECT_EQ(result.load(), WAIT_FAILED);
+    EXPECT_EQ(owner.ask("release"), "ok 0");
+    waiter.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+    EXPECT_EQ(owner.ask("wait 0"), std::to_string(WAIT_OBJECT_0));
+    CloseHandle(objects[0]);
+    CloseHandle(objects[1]);
 }
 
 TEST_F(CrossProcess, ANamedObjectLivesWhileAnyProcessHoldsIt)
