@@ -8,11 +8,17 @@
 // saying "taken": the next taker gets it abandoned. A thread that ends owning mutexes abandons them
 // on its way out.
 //
-// A release hands the mutex on, as Windows gives it to a waiter rather than to whoever asks next:
-// to a waiter of this process first (the clock's dispatcher), else to the machine. A process whose
-// waiters found it held elsewhere has a watcher thread that waits in flock() for it, through the
-// process's one open (so a take here never fails for the watcher's hold); when the watcher has it,
-// it offers it to the waiters, and lets it go if none takes it.
+// A release hands the mutex on, as Windows gives it to a waiter rather than to whoever asks next.
+// Processes queue for it through a second flock(), of the open of its marks: a process takes the
+// mutex only while it holds that lock or nobody does, and lets the queue go once it has the mutex.
+// So the process that waited stays next while the owner's process releases and asks again. A
+// release goes to a waiter of this process (the clock's dispatcher) unless another process is
+// queued, else to the machine. A process whose waiters found it held elsewhere has a watcher
+// thread that waits in flock(), through the process's own opens (so a take here never fails for
+// the watcher's hold): for the queue, then for the mutex, which it offers to the waiters, letting
+// it go if none takes it. The kernel may grant the watcher's flock() after a thread here has let
+// the lock go; so the watcher looks again under the clock's lock, where every other flock() of the
+// process is made, and lets go what nobody here needs.
 #include "named_objects.h"
 #include "security_attributes.h"
 
@@ -37,7 +43,8 @@ namespace
 
 struct Watch
 {
-    int fd = -1; // the watcher's own descriptor of the process's open
+    int fd = -1;     // the watcher's own descriptor of the process's open of the state
+    int gateFd = -1; // and of its marks, the queue
     // Clock lock.
     bool requested = false;
     bool stopping = false;
@@ -88,8 +95,13 @@ class Mutex : public Object
             if (watch_->idle)
                 Clock::get().wake(*watch_->idle, 0);
         }
-        // Closing the segment's open (and the watcher its descriptor of it) lets the machine's hold
-        // go: a thread here that owned it leaves it abandoned (its marks still say taken).
+        // The machine's hold and place in the queue go now, not when the watcher lets its
+        // descriptors go: it may be waiting in the queue behind a process that waits for this
+        // hold. A thread here that owned it leaves it abandoned (its marks still say taken).
+        if (held_)
+            ::flock(segment_->fd(), LOCK_UN);
+        if (queued_)
+            ::flock(segment_->marksFd(), LOCK_UN);
     }
 
     // A named mutex's watcher; called once, after construction.
@@ -97,8 +109,15 @@ class Mutex : public Object
     {
         auto watch = std::make_shared<Watch>();
         watch->fd = ::fcntl(segment_->fd(), F_DUPFD_CLOEXEC, 0);
-        if (watch->fd < 0)
-            return; // no watcher: releases elsewhere are seen when a wait looks again
+        watch->gateFd = ::fcntl(segment_->marksFd(), F_DUPFD_CLOEXEC, 0);
+        if (watch->fd < 0 || watch->gateFd < 0)
+        {
+            // No watcher: releases elsewhere are seen when a wait looks again.
+            for (int fd : {watch->fd, watch->gateFd})
+                if (fd >= 0)
+                    ::close(fd);
+            return;
+        }
         watch_ = watch;
         std::weak_ptr<Mutex> weak = self;
         Clock::get().spawn([weak, watch] { watchLoop(weak, watch); }).detach();
@@ -227,19 +246,39 @@ class Mutex : public Object
         return abandoned;
     }
 
-    // This process holds the named mutex for the machine, if it can have it now (or its watcher
-    // has just got it).
+    // This process holds the named mutex for the machine, if it can have it now and no other
+    // process is next.
     bool holdLocked()
     {
-        if (!flockNow(segment_->fd(), LOCK_EX))
+        const int gate = segment_->marksFd();
+        if (!queued_ && !flockNow(gate, LOCK_EX))
             return false;
-        heldLocked();
-        return true;
+        bool got = flockNow(segment_->fd(), LOCK_EX);
+        if (!queued_)
+            ::flock(gate, LOCK_UN);
+        if (got)
+            heldLocked();
+        return got;
+    }
+
+    // Whether another process is next for the mutex this one holds.
+    bool othersQueuedLocked() const
+    {
+        const int gate = segment_->marksFd();
+        if (!flockNow(gate, LOCK_EX))
+            return true;
+        ::flock(gate, LOCK_UN);
+        return false;
     }
 
     void heldLocked()
     {
         held_ = true;
+        if (queued_)
+        {
+            ::flock(segment_->marksFd(), LOCK_UN); // the next process may queue now
+            queued_ = false;
+        }
         named::MutexMarks marks = segment_->readMarks();
         // Still taken: its holder died owning it.
         abandoned_ = marks.taken != 0 || marks.abandoned != 0;
@@ -257,34 +296,80 @@ class Mutex : public Object
         held_ = false;
     }
 
-    // It came free: to a waiter here, else to the machine.
+    // It came free: to a waiter here unless another process is next, else to the machine.
     void handOnLocked()
+    {
+        if (segment_ && held_ && othersQueuedLocked())
+        {
+            letGoLocked();
+            if (hasWaitersLocked() && watch_)
+                watch_->requestLocked(); // they queue behind that process
+            return;
+        }
+        offerLocked();
+    }
+
+    void offerLocked()
     {
         signalChangedLocked();
         if (ownerTid_ == 0)
             letGoLocked();
     }
 
-    // The watcher's wait ended. It has the mutex unless a thread here took it (and maybe let it
-    // go) meanwhile: so it is taken again, which with the watcher's hold cannot fail.
-    void watcherWokeLocked()
+    // What the watcher does next.
+    enum class Step
+    {
+        Idle,  // until a waiter here asks
+        Queue, // waits for the queue
+        Take,  // this process is next: waits for the mutex
+    };
+
+    // The watcher's flock() of the queue returned; the queue is this process's unless a thread
+    // here took and let go of it meanwhile.
+    Step queueReachedLocked()
+    {
+        const int gate = segment_->marksFd();
+        if (held_ || !hasWaitersLocked())
+        {
+            ::flock(gate, LOCK_UN); // nobody here needs the place
+            return Step::Idle;
+        }
+        if (!flockNow(gate, LOCK_EX))
+            return Step::Queue;
+        queued_ = true;
+        return Step::Take;
+    }
+
+    // The watcher's flock() of the mutex returned: it may hold it, unless a thread here took it (and
+    // maybe let it go) meanwhile, so it is taken again, which with the watcher's hold cannot fail.
+    Step mutexReachedLocked()
     {
         if (held_)
-            return;
-        if (holdLocked())
-            handOnLocked();
-        else if (hasWaitersLocked())
-            watch_->requestLocked();
+            return Step::Idle;
+        const bool wasQueued = queued_;
+        if (flockNow(segment_->fd(), LOCK_EX))
+        {
+            heldLocked();
+            if (wasQueued)
+                offerLocked();
+            else
+                handOnLocked(); // it came by the queue's side: another process may be next
+            return Step::Idle;
+        }
+        if (queued_)
+            return Step::Take;
+        return hasWaitersLocked() ? Step::Queue : Step::Idle;
     }
 
     static void watchLoop(std::weak_ptr<Mutex> weak, std::shared_ptr<Watch> watch)
     {
         Clock &clock = Clock::get();
+        Step step = Step::Idle;
         for (;;)
         {
             {
                 std::unique_lock<std::mutex> held(clock.lock());
-                while (!watch->requested && !watch->stopping)
+                while (step == Step::Idle && !watch->requested && !watch->stopping)
                 {
                     Clock::Waiter waiter;
                     watch->idle = &waiter;
@@ -293,27 +378,36 @@ class Mutex : public Object
                 }
                 if (watch->stopping)
                     break;
-                watch->requested = false;
+                if (step == Step::Idle)
+                {
+                    watch->requested = false;
+                    step = Step::Queue;
+                }
             }
+            const int fd = step == Step::Queue ? watch->gateFd : watch->fd;
             int result;
             {
                 Clock::ExternalWait outside; // another process's release, or its death
-                while ((result = ::flock(watch->fd, LOCK_EX)) != 0 && errno == EINTR)
+                while ((result = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR)
                 {
                 }
             }
             if (result != 0)
                 break;
             std::shared_ptr<Mutex> mutex = weak.lock();
-            if (mutex)
+            if (!mutex)
+                break; // closing the watcher's descriptors lets what it holds go
+            const bool queueing = step == Step::Queue;
             {
                 std::lock_guard<std::mutex> guard(clock.lock());
-                mutex->watcherWokeLocked();
+                step = queueing ? mutex->queueReachedLocked() : mutex->mutexReachedLocked();
             }
-            // The last reference may go here, outside the clock's lock. Without it, closing the
-            // watcher's descriptor below lets the hold go.
+            mutex.reset(); // the last reference may go here, outside the clock's lock
+            if (queueing && step == Step::Take && named::g_mutexQueuedHook)
+                named::g_mutexQueuedHook();
         }
         ::close(watch->fd);
+        ::close(watch->gateFd);
     }
 
     std::unique_ptr<named::Segment> segment_;
@@ -322,6 +416,7 @@ class Mutex : public Object
     uint32_t recursion_ = 0;
     bool abandoned_ = false; // the next taker here gets it abandoned
     bool held_ = false;      // this process holds the named mutex for the machine
+    bool queued_ = false;    // its watcher holds the queue: this process is next
     Undo undo_ = Undo::Take;
     std::shared_ptr<Watch> watch_;
 };
@@ -408,6 +503,8 @@ std::shared_ptr<Mutex> namedMutex(const named::Name &name, bool create, ACCESS_M
 }
 
 } // namespace
+
+void (*named::g_mutexQueuedHook)() = nullptr;
 
 const named::Segment *named::segmentOfMutex(HANDLE handle)
 {

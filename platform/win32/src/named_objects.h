@@ -185,8 +185,13 @@ class Segment
     {
         return state_;
     }
-    // A mutex's marks (all clear when they cannot be read).
+    // A mutex's marks (all clear when they cannot be read). Their open is also the mutex's queue:
+    // an exclusive flock() of it says that process takes the mutex next.
     MutexMarks readMarks() const;
+    int marksFd() const
+    {
+        return marksFd_;
+    }
     void writeMarks(const MutexMarks &marks) const;
     // The access check of a further open in this process.
     bool check(ACCESS_MASK desired, Kind kind, ACCESS_MASK &granted, DWORD &error) const;
@@ -216,6 +221,10 @@ class Segment
 const Segment *segmentOfMutex(HANDLE handle);
 const Segment *segmentOfMapping(HANDLE handle);
 const Segment *segmentOfEvent(HANDLE handle);
+
+// Tests: called by this process's watcher of a named mutex, outside every lock, when it is next in
+// the machine's queue for it.
+extern void (*g_mutexQueuedHook)();
 
 // The process's local object for each live name, whatever its kind.
 class LocalObjects
