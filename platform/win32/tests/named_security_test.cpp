@@ -160,7 +160,7 @@ TEST_F(NamedSecurity, NamedEventsAreSharedAndAnAutoResetOneIsTakenOnce)
     EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(a, 0), DWORD(WAIT_TIMEOUT));
     EXPECT_EQ(errorOf(OpenEventW(SYNCHRONIZE, FALSE, L"Sec.None")), DWORD(ERROR_FILE_NOT_FOUND));
-    EXPECT_EQ(errorOf(OpenEventW(SYNCHRONIZE, FALSE, L"Sec.Event")), 0u);
+    EXPECT_EQ(errorOf(keep(OpenEventW(SYNCHRONIZE, FALSE, L"Sec.Event"))), 0u);
 
     // Another process waits for it and sets it.
     Win32Child other;
