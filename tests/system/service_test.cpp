@@ -1,13 +1,17 @@
 // The cache service as a real process on booted machines, installed by hand with the driver: at
 // boot it adds the disk chosen at setup to the cache and then disables and stops itself; with a
 // delayed cache start it stays up and hears the start; its status record and request pipe keep
-// standard users to reading; in a console it runs until Ctrl-C or the machine's shutdown.
+// standard users to reading, and what such a user plants against it stops neither its work, nor
+// its stop, nor its next start; in a console it runs until Ctrl-C or the machine's shutdown.
 #include "support/system_machine.h"
 
 #include "public.h"
 
 #include "plat/machine_programs.h"
+#include "plat/testing/stopped_threads.h"
 
+#include <algorithm>
+#include <cctype>
 #include <regex>
 #include <signal.h>
 
@@ -169,6 +173,74 @@ TEST_F(ServiceSystemTest, WithADelayedStartItStaysUpAndKeepsStandardUsersToReadi
         << served.output;
     ASSERT_TRUE(eventually([&] { return eventNumbers().size() >= 4; }));
     EXPECT_EQ(serviceEvents(), (std::vector<unsigned>{1000, 2006, 2000, 2001}));
+}
+
+TEST_F(ServiceSystemTest, AStandardUsersPlantsAllAtOnceStopNeitherItsWorkNorItsStopNorItsNextStart)
+{
+    install(3600); // up, its cache start far off
+    ASSERT_EQ(pcsim("boot --detach").exitCode, 0);
+    ASSERT_TRUE(eventually([&] { return eventNumbers().size() >= 2 && serviceState() == "running"; }))
+        << servicesListing();
+    fs::path requestPipe;
+    for (const auto &entry : fs::directory_iterator(plat::machine::runDir(machine) / "pipes"))
+    {
+        std::string folder = entry.path().filename().string();
+        std::transform(folder.begin(), folder.end(), folder.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        if (folder.find("c59bb866") != std::string::npos)
+            requestPipe = entry.path();
+    }
+    ASSERT_FALSE(requestPipe.empty());
+
+    // The user serves the notify pipe, owns the record's mutex and holds the record, has its own
+    // "PelmoraSvc" mutexes, cannot make the request pipe, and keeps twenty connections to it
+    // silent. Then it stops answering anything at all.
+    Running planter(pcsimCommand(probeArgs("plant:" + requestPipe.string(), "user")));
+    std::vector<std::string> plants;
+    for (std::string line = planter.line(); !line.empty() && line != "planted\n"; line = planter.line())
+        plants.push_back(line.substr(0, line.find('\n')));
+    EXPECT_EQ(plants, (std::vector<std::string>{"plant notify 0", "plant mutex 0", "plant record 0",
+                                                "plant instance 0 0", "plant squat 5", "plant silent 20"}));
+    pid_t user = 0;
+    for (const plat::MachineProgram &program : plat::machinePrograms(machine))
+        if (program.file.filename() == "diskmgr_probe.exe")
+            user = program.pid;
+    ASSERT_NE(user, 0);
+    // Gone before the planter's output is read to its end, whatever the test's outcome.
+    struct Ending
+    {
+        pid_t pid;
+        ~Ending()
+        {
+            ::kill(pid, SIGKILL);
+            ::kill(pid, SIGCONT);
+        }
+    } ending{user};
+    ASSERT_TRUE(plat::testing::stopAllThreads(user));
+
+    // An administrator's message is served, and the service's word to the silent notify server
+    // holds up nothing.
+    Result stop = probe("send:2NVCSTOP");
+    EXPECT_EQ(lines(stop.output, "send "), std::vector<std::string>{"1"}) << stop.output;
+    ASSERT_TRUE(eventually([&] { return eventNumbers().size() >= 3; }))
+        << testing::PrintToString(eventNumbers());
+    EXPECT_EQ(serviceEvents(), (std::vector<unsigned>{1000, 2006, 2001}));
+    Result stopped = pcsim("run sc stop PelmoraSvc");
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
+    ASSERT_TRUE(eventually([&] { return serviceState() == "stopped"; })) << servicesListing();
+
+    // It starts again with the user's handles on its objects and the mutex still the user's.
+    Result started = pcsim("run sc start PelmoraSvc");
+    EXPECT_EQ(started.exitCode, 0) << started.output;
+    ASSERT_TRUE(eventually([&] { return serviceState() == "running"; })) << servicesListing();
+    Result again = probe("send:2NVCSTOP");
+    EXPECT_EQ(lines(again.output, "send "), std::vector<std::string>{"1"}) << again.output;
+    ASSERT_TRUE(eventually([&] { return eventNumbers().size() >= 7; }))
+        << testing::PrintToString(eventNumbers());
+    EXPECT_EQ(serviceEvents(), (std::vector<unsigned>{1000, 2006, 2001, 1001, 1000, 2006, 2001}));
+    EXPECT_TRUE(logged("CWorker.Run(): The mutex of the shared memory is held elsewhere.")) << serviceLog();
+    EXPECT_EQ(pcsim("run sc stop PelmoraSvc").exitCode, 0);
+    EXPECT_TRUE(eventually([&] { return serviceState() == "stopped"; })) << servicesListing();
 }
 
 class ConsoleRun : public ServiceSystemTest

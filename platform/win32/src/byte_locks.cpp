@@ -117,15 +117,9 @@ bool setWithin(int fd, short type, int64_t byte, int limitMs)
     }
 }
 
-ScopedByte::ScopedByte(int fd, int64_t byte, int limitMs) : fd_(fd), byte_(byte)
-{
-    if (fd_ >= 0)
-        held_ = setWithin(fd_, F_WRLCK, byte_, limitMs);
-}
-
 ScopedByte::~ScopedByte()
 {
-    if (fd_ >= 0 && held_)
+    if (fd_ >= 0)
         clear(fd_, byte_);
 }
 

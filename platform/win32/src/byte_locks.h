@@ -32,26 +32,18 @@ void clear(int fd, int64_t byte);
 // A lock another open holds that conflicts with `type` on the byte: its type, else F_UNLCK.
 short heldElsewhere(int fd, short type, int64_t byte);
 
-// Holds an exclusive lock on one byte for a scope (blocking). fd < 0 holds nothing. With a limit
-// (real time), gives up when another open keeps the byte that long: held() says whether it has it.
+// Holds an exclusive lock on one byte for a scope (blocking). fd < 0 holds nothing.
 class ScopedByte
 {
   public:
     ScopedByte(int fd, int64_t byte);
-    ScopedByte(int fd, int64_t byte, int limitMs);
     ~ScopedByte();
     ScopedByte(const ScopedByte &) = delete;
     ScopedByte &operator=(const ScopedByte &) = delete;
 
-    bool held() const
-    {
-        return held_;
-    }
-
   private:
     int fd_;
     int64_t byte_;
-    bool held_ = true;
 };
 
 } // namespace plat::win32::locks

@@ -1,24 +1,24 @@
 // Mutexes: thread ownership, recursion and abandonment; named ones shared across the machine.
 //
-// An unnamed mutex is state of this process under the clock's lock. A named one keeps its state in
-// its segment (named_objects.h), read and changed under the clock's lock (for this process's
-// threads) and the segment's state byte (for other processes). The process whose thread owns it
-// holds the owner byte, so an owner whose process died is told by its byte being free while the
-// state still names it: the next taker gets it abandoned. A thread that ends owning mutexes
-// abandons them on its way out.
+// The owning thread, its recursion and whether its last owner here abandoned it are state of the
+// process under the clock's lock. A named mutex is held for the machine by one open of its state
+// segment with an exclusive flock() (named_objects.h): nothing a process writes says who owns it,
+// and the kernel lets it go when its holder dies. The process that holds it gives it to its own
+// threads in turn and lets it go when none of them wants it. A holder that dies leaves its marks
+// saying "taken": the next taker gets it abandoned. A thread that ends owning mutexes abandons them
+// on its way out.
 //
 // A release hands the mutex on, as Windows gives it to a waiter rather than to whoever asks next.
-// Within the process the clock's dispatcher does that. Across processes, a process whose threads
-// find the mutex owned elsewhere registers as waiting, with a ticket; a release keeps the free
-// mutex for the oldest live registration of another process (grantTicket), and nobody else takes
-// it while that registration lives. The registered process takes it, and so ends its registration.
-// A registration whose process has no waiter left ends too, so it never holds the mutex back.
-//
-// Each named mutex has a watcher thread that waits, for this process's waiters, on what the mutex
-// waits for: the owner byte while another process owns it (its release or death frees the byte),
-// or the registration byte of the process it is kept for (it ends when that process takes it or
-// dies). Then it offers the mutex to the waiters again.
-#include "byte_locks.h"
+// Processes queue for it through a second flock(), of the open of its marks: a process takes the
+// mutex only while it holds that lock or nobody does, and lets the queue go once it has the mutex.
+// So the process that waited stays next while the owner's process releases and asks again. A
+// release goes to a waiter of this process (the clock's dispatcher) unless another process is
+// queued, else to the machine. A process whose waiters found it held elsewhere has a watcher
+// thread that waits in flock(), through the process's own opens (so a take here never fails for
+// the watcher's hold): for the queue, then for the mutex, which it offers to the waiters, letting
+// it go if none takes it. The kernel may grant the watcher's flock() after a thread here has let
+// the lock go; so the watcher looks again under the clock's lock, where every other flock() of the
+// process is made, and lets go what nobody here needs.
 #include "named_objects.h"
 #include "security_attributes.h"
 
@@ -29,9 +29,11 @@
 #include "plat/clock.h"
 #include "plat/immortal.h"
 
+#include <cerrno>
 #include <set>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace plat::win32
@@ -39,30 +41,18 @@ namespace plat::win32
 namespace
 {
 
-using named::MutexState;
-
-// The longest a look at a named mutex waits for its state byte. Other processes keep it for a few
-// instructions; one that keeps it longer (a user who may open the state) makes the mutex look
-// taken instead of stopping this process. A change of this process's own ownership goes on
-// without it.
-constexpr int kStateLimitMs = 500;
-
 struct Watch
 {
-    int fd = -1; // the watcher's own open of the segment
+    int fd = -1;     // the watcher's own descriptor of the process's open of the state
+    int gateFd = -1; // and of its marks, the queue
     // Clock lock.
     bool requested = false;
-    int64_t byte = named::kOwnerByte;
-    short type = F_RDLCK;
     bool stopping = false;
     Clock::Waiter *idle = nullptr;
 
-    // Wait until a lock of `type` could be had on `byte`, then offer again.
-    void requestLocked(int64_t lockByte, short lockType)
+    void requestLocked()
     {
         requested = true;
-        byte = lockByte;
-        type = lockType;
         if (idle)
             Clock::get().wake(*idle, 0);
     }
@@ -77,6 +67,14 @@ std::set<Mutex *> &allMutexes()
 }
 
 void touchExitGuard();
+
+bool flockNow(int fd, int operation)
+{
+    while (::flock(fd, operation | LOCK_NB) != 0)
+        if (errno != EINTR)
+            return false;
+    return true;
+}
 
 class Mutex : public Object
 {
@@ -97,17 +95,29 @@ class Mutex : public Object
             if (watch_->idle)
                 Clock::get().wake(*watch_->idle, 0);
         }
-        // Closing the segment drops this process's bytes: an owner here leaves the mutex
-        // abandoned, a registration here ends.
+        // The machine's hold and place in the queue go now, not when the watcher lets its
+        // descriptors go: it may be waiting in the queue behind a process that waits for this
+        // hold. A thread here that owned it leaves it abandoned (its marks still say taken).
+        if (held_)
+            ::flock(segment_->fd(), LOCK_UN);
+        if (queued_)
+            ::flock(segment_->marksFd(), LOCK_UN);
     }
 
     // A named mutex's watcher; called once, after construction.
     void startWatcher(const std::shared_ptr<Mutex> &self)
     {
         auto watch = std::make_shared<Watch>();
-        watch->fd = segment_->reopen(O_RDWR);
-        if (watch->fd < 0)
-            return; // no watcher: releases elsewhere are seen when a wait looks again
+        watch->fd = ::fcntl(segment_->fd(), F_DUPFD_CLOEXEC, 0);
+        watch->gateFd = ::fcntl(segment_->marksFd(), F_DUPFD_CLOEXEC, 0);
+        if (watch->fd < 0 || watch->gateFd < 0)
+        {
+            // No watcher: releases elsewhere are seen when a wait looks again.
+            for (int fd : {watch->fd, watch->gateFd})
+                if (fd >= 0)
+                    ::close(fd);
+            return;
+        }
         watch_ = watch;
         std::weak_ptr<Mutex> weak = self;
         Clock::get().spawn([weak, watch] { watchLoop(weak, watch); }).detach();
@@ -126,29 +136,26 @@ class Mutex : public Object
         return segment_.get();
     }
 
+    // For a named mutex not owned here, "worth a try": whether another process holds it is
+    // learnt by taking it.
     bool signalledLocked() const override
     {
         long thread = waitingThreadLocked();
         if (thread == ::gettid())
             touchExitGuard(); // every wait looks first from its own thread
-        locks::ScopedByte state(stateFd(), named::kStateByte, kStateLimitMs);
-        if (!state.held())
-            return false;
-        Availability a = availabilityLocked(thread);
-        return a == Availability::Free || a == Availability::Recursive || a == Availability::DeadOwner;
+        return ownerTid_ == 0 || ownerTid_ == thread;
     }
 
     // Only an unnamed mutex is taken in two steps.
     bool acquireLocked() override
     {
         long thread = waitingThreadLocked();
-        Availability a = availabilityLocked(thread);
-        if (a == Availability::Recursive)
+        if (ownerTid_ == thread)
         {
-            ++state().recursion;
+            ++recursion_;
             return false;
         }
-        return takeLocked(thread, a == Availability::DeadOwner);
+        return takeLocked(thread);
     }
 
     std::optional<bool> tryAcquireLocked() override
@@ -158,110 +165,70 @@ class Mutex : public Object
         long thread = waitingThreadLocked();
         if (thread == ::gettid())
             touchExitGuard();
-        locks::ScopedByte stateLock(stateFd(), named::kStateByte, kStateLimitMs);
-        if (!stateLock.held())
+        if (ownerTid_ == thread)
         {
-            watchStateByteLocked();
-            return std::nullopt;
-        }
-        Availability a = availabilityLocked(thread);
-        switch (a)
-        {
-        case Availability::Recursive:
-            ++state().recursion;
+            ++recursion_;
             undo_ = Undo::Recursion;
             return false;
-        case Availability::Free:
-        case Availability::DeadOwner: {
-            bool abandoned = takeLocked(thread, a == Availability::DeadOwner);
-            undo_ = abandoned ? Undo::TakeAbandoned : Undo::Take;
-            return abandoned;
         }
-        case Availability::BusyElsewhere:
-        case Availability::Reserved:
-            waitElsewhereLocked(a);
+        if (ownerTid_ != 0)
+            return std::nullopt; // a thread here owns it; its release hands it on
+        if (!held_ && !holdLocked())
+        {
+            if (watch_)
+                watch_->requestLocked();
             return std::nullopt;
-        case Availability::Busy:
-            break;
         }
-        return std::nullopt;
+        bool abandoned = takeLocked(thread);
+        undo_ = abandoned ? Undo::TakeAbandoned : Undo::Take;
+        return abandoned;
     }
 
     void undoAcquireLocked() override
     {
-        locks::ScopedByte stateLock(stateFd(), named::kStateByte, kStateLimitMs);
         if (undo_ == Undo::Recursion)
-            --state().recursion;
-        else
-            giveUpLocked(undo_ == Undo::TakeAbandoned); // the next taker still learns of it
+        {
+            --recursion_;
+            return;
+        }
+        // Given back as it was found: the next taker still learns of an abandonment.
+        ownerTid_ = 0;
+        recursion_ = 0;
+        abandoned_ = undo_ == Undo::TakeAbandoned;
+        letGoLocked(); // a wait for all does not hold it back from others
     }
 
-    // The calling thread takes the mutex it has just created.
+    // The calling thread takes the mutex it has just created (its open holds it already).
     void takeInitialLocked(long thread)
     {
-        locks::ScopedByte stateLock(stateFd(), named::kStateByte, kStateLimitMs);
-        takeLocked(thread, false);
+        if (segment_)
+            heldLocked();
+        takeLocked(thread);
     }
 
     DWORD releaseLocked(long thread)
     {
-        {
-            locks::ScopedByte stateLock(stateFd(), named::kStateByte, kStateLimitMs);
-            if (!ownedByLocked(thread))
-                return ERROR_NOT_OWNER;
-            if (--state().recursion != 0)
-                return ERROR_SUCCESS;
-            giveUpLocked(false);
-        }
-        signalChangedLocked();
+        if (ownerTid_ != thread)
+            return ERROR_NOT_OWNER;
+        if (--recursion_ != 0)
+            return ERROR_SUCCESS;
+        ownerTid_ = 0;
+        handOnLocked();
         return ERROR_SUCCESS;
     }
 
     // The thread is ending.
     void abandonIfOwnedByLocked(long thread)
     {
-        {
-            locks::ScopedByte stateLock(stateFd(), named::kStateByte, kStateLimitMs);
-            if (!ownedByLocked(thread))
-                return;
-            giveUpLocked(true);
-        }
-        signalChangedLocked();
-    }
-
-    // The watcher saw what it waited for: offer the mutex to the waiters here, then see what is
-    // left to wait for. (An offer stops at the first look that finds the mutex unavailable, and
-    // such a look asks for no watch; other processes may also change it between two looks.)
-    void offerLocked()
-    {
-        for (bool offeredFree = false;; offeredFree = true)
-        {
-            signalChangedLocked();
-            locks::ScopedByte stateLock(stateFd(), named::kStateByte, kStateLimitMs);
-            if (!stateLock.held())
-                return watchStateByteLocked();
-            Availability a = hasWaitersLocked() ? availabilityLocked(0) : Availability::Free;
-            if (a == Availability::BusyElsewhere || a == Availability::Reserved)
-                return waitElsewhereLocked(a);
-            if (a == Availability::Busy)
-                return; // a thread here owns it; its release hands it on
-            // Free with waiters left: it came free since the offer looked (offer it again), or
-            // they wait for other objects as well and cannot take it (do not hold it back).
-            if (!hasWaitersLocked() || offeredFree)
-                return stopWaitingLocked();
-        }
+        if (ownerTid_ != thread)
+            return;
+        ownerTid_ = 0;
+        recursion_ = 0;
+        abandoned_ = true;
+        handOnLocked();
     }
 
   private:
-    enum class Availability
-    {
-        Free,
-        Recursive,     // the waiting thread owns it already
-        Busy,          // another thread of this process owns it
-        BusyElsewhere, // a live thread of another process owns it
-        Reserved,      // free, but kept for a waiting process elsewhere
-        DeadOwner,     // its owner's process died owning it
-    };
     enum class Undo
     {
         Recursion,
@@ -269,153 +236,140 @@ class Mutex : public Object
         TakeAbandoned,
     };
 
-    int stateFd() const
+    // The thread becomes the owner. True when it was abandoned.
+    bool takeLocked(long thread)
     {
-        return segment_ ? segment_->fd() : -1;
-    }
-    MutexState &state() const
-    {
-        return segment_ ? *static_cast<MutexState *>(segment_->state()) : local_;
-    }
-
-    // With the state byte held: is registration `ticket` of some other process alive?
-    bool registrationAlive(uint32_t ticket) const
-    {
-        return ticket != 0 &&
-               locks::heldElsewhere(segment_->fd(), F_WRLCK, named::kTicketBase + ticket) != F_UNLCK;
-    }
-
-    // With the state byte held.
-    Availability availabilityLocked(long thread) const
-    {
-        const MutexState &s = state();
-        if (s.ownerTid == 0)
-        {
-            if (segment_ && s.grantTicket != 0 && s.grantTicket != myTicket_ &&
-                registrationAlive(s.grantTicket))
-                return Availability::Reserved;
-            return Availability::Free;
-        }
-        if (!segment_ || ownedHere_)
-            return s.ownerTid == thread ? Availability::Recursive : Availability::Busy;
-        // Named after some process, but not held from here: a process that had our pid is gone.
-        if (s.ownerPid == ::getpid())
-            return Availability::DeadOwner;
-        // Watchers probe the owner byte with shared locks; only an owner holds it exclusively.
-        return locks::heldElsewhere(segment_->fd(), F_WRLCK, named::kOwnerByte) == F_WRLCK
-                   ? Availability::BusyElsewhere
-                   : Availability::DeadOwner;
-    }
-
-    bool ownedByLocked(long thread) const
-    {
-        return state().ownerTid == thread && (!segment_ || ownedHere_);
-    }
-
-    // With the state byte held: the thread becomes the owner. True when it was abandoned.
-    bool takeLocked(long thread, bool deadOwner)
-    {
-        MutexState &s = state();
-        if (segment_)
-        {
-            if (!ownedHere_)
-            {
-                // Waits only for a watcher's momentary probe.
-                locks::setWait(segment_->fd(), F_WRLCK, named::kOwnerByte);
-                ownedHere_ = true;
-            }
-            s.grantTicket = 0; // ours, or its process is gone
-            stopWaitingLocked();
-        }
-        bool abandoned = deadOwner || s.abandoned;
-        s.ownerPid = ::getpid();
-        s.ownerTid = static_cast<int32_t>(thread);
-        s.recursion = 1;
-        s.abandoned = 0;
+        bool abandoned = abandoned_;
+        ownerTid_ = thread;
+        recursion_ = 1;
+        abandoned_ = false;
         return abandoned;
     }
 
-    // With the state byte held: nobody owns it any more; it is kept for the process that has
-    // waited longest elsewhere, if one does.
-    void giveUpLocked(bool abandoned)
+    // This process holds the named mutex for the machine, if it can have it now and no other
+    // process is next.
+    bool holdLocked()
     {
-        MutexState &s = state();
-        s.ownerTid = 0;
-        s.ownerPid = 0;
-        s.recursion = 0;
-        s.abandoned = abandoned ? 1 : 0;
-        if (!segment_)
-            return;
-        s.grantTicket = 0;
-        for (const auto &slot : s.waiting)
-            if (slot.ticket && slot.pid != ::getpid() && registrationAlive(slot.ticket) &&
-                (s.grantTicket == 0 || static_cast<int32_t>(slot.ticket - s.grantTicket) < 0))
-                s.grantTicket = slot.ticket;
-        if (ownedHere_)
+        const int gate = segment_->marksFd();
+        if (!queued_ && !flockNow(gate, LOCK_EX))
+            return false;
+        bool got = flockNow(segment_->fd(), LOCK_EX);
+        if (!queued_)
+            ::flock(gate, LOCK_UN);
+        if (got)
+            heldLocked();
+        return got;
+    }
+
+    // Whether another process is next for the mutex this one holds.
+    bool othersQueuedLocked() const
+    {
+        const int gate = segment_->marksFd();
+        if (!flockNow(gate, LOCK_EX))
+            return true;
+        ::flock(gate, LOCK_UN);
+        return false;
+    }
+
+    void heldLocked()
+    {
+        held_ = true;
+        if (queued_)
         {
-            locks::clear(segment_->fd(), named::kOwnerByte);
-            ownedHere_ = false;
+            ::flock(segment_->marksFd(), LOCK_UN); // the next process may queue now
+            queued_ = false;
         }
+        named::MutexMarks marks = segment_->readMarks();
+        // Still taken: its holder died owning it.
+        abandoned_ = marks.taken != 0 || marks.abandoned != 0;
+        segment_->writeMarks({1, 0});
     }
 
-    // With the state byte held: this process waits for the mutex held or kept elsewhere.
-    void waitElsewhereLocked(Availability a)
+    // Nobody here owns the named mutex: the machine may have it.
+    void letGoLocked()
     {
-        MutexState &s = state();
-        if (!myTicket_)
+        if (!segment_ || !held_)
+            return;
+        segment_->writeMarks({0, abandoned_ ? 1u : 0u});
+        abandoned_ = false;
+        ::flock(segment_->fd(), LOCK_UN);
+        held_ = false;
+    }
+
+    // It came free: to a waiter here unless another process is next, else to the machine.
+    void handOnLocked()
+    {
+        if (segment_ && held_ && othersQueuedLocked())
         {
-            for (auto &slot : s.waiting)
-                if (!slot.ticket || !registrationAlive(slot.ticket))
-                {
-                    uint32_t ticket = ++s.nextTicket ? s.nextTicket : ++s.nextTicket;
-                    slot.pid = ::getpid();
-                    slot.ticket = ticket;
-                    locks::trySet(segment_->fd(), F_RDLCK, named::kTicketBase + ticket);
-                    myTicket_ = ticket;
-                    mySlot_ = static_cast<size_t>(&slot - s.waiting);
-                    break;
-                }
+            letGoLocked();
+            if (hasWaitersLocked() && watch_)
+                watch_->requestLocked(); // they queue behind that process
+            return;
         }
-        if (!watch_)
-            return;
-        if (a == Availability::Reserved)
-            watch_->requestLocked(named::kTicketBase + s.grantTicket, F_WRLCK);
-        else
-            watch_->requestLocked(named::kOwnerByte, F_RDLCK);
+        offerLocked();
     }
 
-    // Another open keeps the state byte past any holder's need: the waiters here look again once
-    // it lets go.
-    void watchStateByteLocked()
+    void offerLocked()
     {
-        if (watch_)
-            watch_->requestLocked(named::kStateByte, F_WRLCK);
+        signalChangedLocked();
+        if (ownerTid_ == 0)
+            letGoLocked();
     }
 
-    // With the state byte held: this process no longer waits; a release kept for it is for anyone.
-    void stopWaitingLocked()
+    // What the watcher does next.
+    enum class Step
     {
-        if (!segment_ || !myTicket_)
-            return;
-        MutexState &s = state();
-        if (s.grantTicket == myTicket_)
-            s.grantTicket = 0;
-        if (s.waiting[mySlot_].ticket == myTicket_)
-            s.waiting[mySlot_] = {0, 0};
-        locks::clear(segment_->fd(), named::kTicketBase + myTicket_);
-        myTicket_ = 0;
+        Idle,  // until a waiter here asks
+        Queue, // waits for the queue
+        Take,  // this process is next: waits for the mutex
+    };
+
+    // The watcher's flock() of the queue returned; the queue is this process's unless a thread
+    // here took and let go of it meanwhile.
+    Step queueReachedLocked()
+    {
+        const int gate = segment_->marksFd();
+        if (held_ || !hasWaitersLocked())
+        {
+            ::flock(gate, LOCK_UN); // nobody here needs the place
+            return Step::Idle;
+        }
+        if (!flockNow(gate, LOCK_EX))
+            return Step::Queue;
+        queued_ = true;
+        return Step::Take;
+    }
+
+    // The watcher's flock() of the mutex returned: it may hold it, unless a thread here took it (and
+    // maybe let it go) meanwhile, so it is taken again, which with the watcher's hold cannot fail.
+    Step mutexReachedLocked()
+    {
+        if (held_)
+            return Step::Idle;
+        const bool wasQueued = queued_;
+        if (flockNow(segment_->fd(), LOCK_EX))
+        {
+            heldLocked();
+            if (wasQueued)
+                offerLocked();
+            else
+                handOnLocked(); // it came by the queue's side: another process may be next
+            return Step::Idle;
+        }
+        if (queued_)
+            return Step::Take;
+        return hasWaitersLocked() ? Step::Queue : Step::Idle;
     }
 
     static void watchLoop(std::weak_ptr<Mutex> weak, std::shared_ptr<Watch> watch)
     {
         Clock &clock = Clock::get();
+        Step step = Step::Idle;
         for (;;)
         {
-            int64_t byte;
-            short type;
             {
                 std::unique_lock<std::mutex> held(clock.lock());
-                while (!watch->requested && !watch->stopping)
+                while (step == Step::Idle && !watch->requested && !watch->stopping)
                 {
                     Clock::Waiter waiter;
                     watch->idle = &waiter;
@@ -424,32 +378,45 @@ class Mutex : public Object
                 }
                 if (watch->stopping)
                     break;
-                watch->requested = false;
-                byte = watch->byte;
-                type = watch->type;
+                if (step == Step::Idle)
+                {
+                    watch->requested = false;
+                    step = Step::Queue;
+                }
             }
+            const int fd = step == Step::Queue ? watch->gateFd : watch->fd;
+            int result;
             {
-                Clock::ExternalWait outside; // another process's release, take or death
-                locks::setWait(watch->fd, type, byte);
+                Clock::ExternalWait outside; // another process's release, or its death
+                while ((result = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR)
+                {
+                }
             }
-            locks::clear(watch->fd, byte);
+            if (result != 0)
+                break;
             std::shared_ptr<Mutex> mutex = weak.lock();
-            if (mutex)
+            if (!mutex)
+                break; // closing the watcher's descriptors lets what it holds go
+            const bool queueing = step == Step::Queue;
             {
                 std::lock_guard<std::mutex> guard(clock.lock());
-                mutex->offerLocked();
+                step = queueing ? mutex->queueReachedLocked() : mutex->mutexReachedLocked();
             }
-            // The last reference may go here, outside the clock's lock.
+            mutex.reset(); // the last reference may go here, outside the clock's lock
+            if (queueing && step == Step::Take && named::g_mutexQueuedHook)
+                named::g_mutexQueuedHook();
         }
         ::close(watch->fd);
+        ::close(watch->gateFd);
     }
 
     std::unique_ptr<named::Segment> segment_;
-    mutable MutexState local_{};
     // Clock lock.
-    bool ownedHere_ = false; // this process's open holds the owner byte
-    uint32_t myTicket_ = 0;  // this process's registration as waiting, 0 when it has none
-    size_t mySlot_ = 0;
+    long ownerTid_ = 0; // the owning thread, 0 when no thread here owns it
+    uint32_t recursion_ = 0;
+    bool abandoned_ = false; // the next taker here gets it abandoned
+    bool held_ = false;      // this process holds the named mutex for the machine
+    bool queued_ = false;    // its watcher holds the queue: this process is next
     Undo undo_ = Undo::Take;
     std::shared_ptr<Watch> watch_;
 };
@@ -476,6 +443,13 @@ void touchExitGuard()
     guard.touch();
 }
 
+void takeInitially(Mutex &mutex)
+{
+    touchExitGuard();
+    std::lock_guard<std::mutex> guard(plat::Clock::get().lock());
+    mutex.takeInitialLocked(::gettid());
+}
+
 HANDLE fail(DWORD error)
 {
     SetLastError(error);
@@ -495,7 +469,7 @@ HANDLE insertMutex(std::shared_ptr<Mutex> mutex, DWORD lastError)
 // descriptor; null with a Win32 error.
 std::shared_ptr<Mutex> namedMutex(const named::Name &name, bool create, ACCESS_MASK desired,
                                   const std::optional<plat::security::SecurityDescriptor> &descriptor,
-                                  bool &created, DWORD &error)
+                                  bool initialOwner, bool &created, DWORD &error)
 {
     named::LocalObjects &local = named::LocalObjects::get();
     std::lock_guard<std::mutex> guard(local.lock);
@@ -515,16 +489,22 @@ std::shared_ptr<Mutex> namedMutex(const named::Name &name, bool create, ACCESS_M
         return mutex;
     }
     named::Request request{&name, named::Kind::Mutex, create, desired, &descriptor};
+    request.takeState = initialOwner;
     auto segment = named::Segment::open(request, created, granted, error);
     if (!segment)
         return nullptr;
     auto mutex = std::make_shared<Mutex>(std::move(segment));
     mutex->startWatcher(mutex);
+    // Owned before another thread here can find it.
+    if (created && initialOwner)
+        takeInitially(*mutex);
     local.add(name.scoped(), named::Kind::Mutex, mutex);
     return mutex;
 }
 
 } // namespace
+
+void (*named::g_mutexQueuedHook)() = nullptr;
 
 const named::Segment *named::segmentOfMutex(HANDLE handle)
 {
@@ -545,19 +525,16 @@ HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES lpMutexAttributes, BOOL bInitia
     std::optional<plat::security::SecurityDescriptor> descriptor;
     if (!descriptorOf(lpMutexAttributes, descriptor, error))
         return fail(error);
-    const long self = ::gettid();
     std::shared_ptr<Mutex> mutex;
     bool created = true;
     if (!name.named)
-        mutex = std::make_shared<Mutex>(nullptr);
-    else if (!(mutex = namedMutex(name, true, MUTEX_ALL_ACCESS, descriptor, created, error)))
-        return fail(error);
-    if (created && bInitialOwner)
     {
-        touchExitGuard();
-        std::lock_guard<std::mutex> guard(plat::Clock::get().lock());
-        mutex->takeInitialLocked(self);
+        mutex = std::make_shared<Mutex>(nullptr);
+        if (bInitialOwner)
+            takeInitially(*mutex);
     }
+    else if (!(mutex = namedMutex(name, true, MUTEX_ALL_ACCESS, descriptor, bInitialOwner, created, error)))
+        return fail(error);
     return insertMutex(std::move(mutex), created ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS);
 }
 
@@ -570,7 +547,7 @@ HANDLE WINAPI OpenMutexW(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCWSTR lpN
     if (!name.named)
         return fail(ERROR_INVALID_PARAMETER);
     bool created;
-    auto mutex = namedMutex(name, false, dwDesiredAccess, std::nullopt, created, error);
+    auto mutex = namedMutex(name, false, dwDesiredAccess, std::nullopt, false, created, error);
     if (!mutex)
         return fail(error);
     return insertMutex(std::move(mutex), ERROR_SUCCESS);

@@ -24,6 +24,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -224,10 +225,9 @@ bool parseName(const wchar_t *name, Name &out, DWORD &error)
     return true;
 }
 
+// Nobody but the creator writes a mutex's state: a waiter reads it to take it.
 const Rights kMutexRights = {
-    {MUTEX_GENERIC_READ, MUTEX_GENERIC_WRITE, MUTEX_GENERIC_EXECUTE, MUTEX_ALL_ACCESS},
-    SYNCHRONIZE | MUTANT_QUERY_STATE,
-    0};
+    {MUTEX_GENERIC_READ, MUTEX_GENERIC_WRITE, MUTEX_GENERIC_EXECUTE, MUTEX_ALL_ACCESS}, 0, SYNCHRONIZE};
 const Rights kEventRights = {
     {EVENT_GENERIC_READ, EVENT_GENERIC_WRITE, EVENT_GENERIC_EXECUTE, EVENT_ALL_ACCESS},
     SYNCHRONIZE | EVENT_MODIFY_STATE,
@@ -285,8 +285,9 @@ plat::security::Sid defaultOwner(const plat::security::Token &token)
     return token.user();
 }
 
-// What the descriptor lets another Linux user's process do with the state segment.
-mode_t stateModeFor(const plat::security::SecurityDescriptor &descriptor, Kind kind)
+// What the descriptor lets another Linux user's process do with the state segment (marks: with a
+// mutex's marks).
+mode_t stateModeFor(const plat::security::SecurityDescriptor &descriptor, Kind kind, bool marks = false)
 {
     const Rights &rights = rightsOf(kind);
     // A standard user with a SID of its own: what every other user of the machine may do.
@@ -294,6 +295,8 @@ mode_t stateModeFor(const plat::security::SecurityDescriptor &descriptor, Kind k
         plat::security::Token::standardUser(plat::security::machineUserSid(0x7FFFFFF0));
     auto result = plat::security::accessCheck(descriptor, someone, MAXIMUM_ALLOWED, rights.mapping);
     ACCESS_MASK granted = NT_SUCCESS(result.status) ? result.granted : 0;
+    if (marks)
+        return granted & rights.readsState ? 0666 : 0600;
     if (granted & rights.changesState)
         return 0666;
     if (granted & rights.readsState)
@@ -347,6 +350,7 @@ std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, AC
     const std::string tag = machineTag();
     const std::string name = shmNameOf(tag, request.name->space + "." + key);
     const std::string stateName = name + ".s";
+    const std::string marksName = name + ".a";
     NamespaceLock nsLock(tag);
     if (!nsLock.held())
     {
@@ -379,6 +383,12 @@ std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, AC
                         ::close(segment->stateFd_);
                         segment->stateFd_ = -1;
                     }
+                    if (segment->marksFd_ >= 0)
+                    {
+                        ::shm_unlink(marksName.c_str());
+                        ::close(segment->marksFd_);
+                        segment->marksFd_ = -1;
+                    }
                     return nullptr;
                 };
                 // As on Windows, only a mapping under "Global\" needs the privilege: any user may
@@ -398,6 +408,7 @@ std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, AC
                 ::fchmod(fd, 0644);
                 // A state segment that a crash left behind goes first.
                 ::shm_unlink(stateName.c_str());
+                ::shm_unlink(marksName.c_str());
                 const mode_t stateMode = stateModeFor(descriptor, kind);
                 segment->stateFd_ =
                     ::shm_open(stateName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, stateMode);
@@ -405,12 +416,23 @@ std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, AC
                     return abandon(errno == EEXIST ? ERROR_ACCESS_DENIED : errorOf(errno));
                 ::fchmod(segment->stateFd_, stateMode);
                 segment->stateWritable_ = true;
+                if (request.takeState && ::flock(segment->stateFd_, LOCK_EX | LOCK_NB) != 0)
+                    return abandon(errorOf(errno));
+                if (kind == Kind::Mutex)
+                {
+                    const mode_t marksMode = stateModeFor(descriptor, kind, true);
+                    segment->marksFd_ =
+                        ::shm_open(marksName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, marksMode);
+                    if (segment->marksFd_ < 0)
+                        return abandon(errno == EEXIST ? ERROR_ACCESS_DENIED : errorOf(errno));
+                    ::fchmod(segment->marksFd_, marksMode);
+                }
                 void *memory = MAP_FAILED;
                 if (::ftruncate64(fd, kHeaderBytes) == 0 && ::ftruncate64(segment->stateFd_, stateBytes) == 0)
                     memory = ::mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
                 if (memory == MAP_FAILED)
                     return abandon(errorOf(errno));
-                if (kind != Kind::Section)
+                if (kind == Kind::Event)
                 {
                     segment->state_ = ::mmap(nullptr, kStateBytes, PROT_READ | PROT_WRITE, MAP_SHARED,
                                              segment->stateFd_, 0);
@@ -459,6 +481,7 @@ std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, AC
             // who may not remove it (another user's) cannot use the name.
             bool removed = ::shm_unlink(name.c_str()) == 0;
             ::shm_unlink(stateName.c_str());
+            ::shm_unlink(marksName.c_str());
             ::close(fd);
             if (!removed)
             {
@@ -502,9 +525,9 @@ std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, AC
         }
         if (!checkAgainst(*header, *token, request.desired, kind, granted, error))
             return nullptr;
-        // The state: written by waiters of mutexes and events, by writers of sections.
-        bool wantWrite = kind != Kind::Section ||
-                         ((granted & SECTION_MAP_WRITE) && header->section.protect == PAGE_READWRITE);
+        // The state: written by waiters of events, by writers of sections; a mutex's is only read.
+        bool wantWrite = kind == Kind::Event || (kind == Kind::Section && (granted & SECTION_MAP_WRITE) &&
+                                                 header->section.protect == PAGE_READWRITE);
         segment->stateFd_ = ::shm_open(stateName.c_str(), (wantWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
         if (segment->stateFd_ < 0 && wantWrite && errno == EACCES && kind == Kind::Section)
             segment->stateFd_ = ::shm_open(stateName.c_str(), O_RDONLY | O_CLOEXEC, 0);
@@ -518,7 +541,7 @@ std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, AC
             error = ERROR_ACCESS_DENIED;
             return nullptr;
         }
-        if (kind != Kind::Section)
+        if (kind == Kind::Event)
         {
             segment->state_ =
                 ::mmap(nullptr, kStateBytes, PROT_READ | PROT_WRITE, MAP_SHARED, segment->stateFd_, 0);
@@ -526,6 +549,17 @@ std::unique_ptr<Segment> Segment::open(const Request &request, bool &created, AC
             {
                 segment->state_ = nullptr;
                 error = ERROR_NOT_ENOUGH_MEMORY;
+                return nullptr;
+            }
+        }
+        if (kind == Kind::Mutex)
+        {
+            segment->marksFd_ = ::shm_open(marksName.c_str(), O_RDWR | O_CLOEXEC, 0);
+            struct stat64 marksStat;
+            if (segment->marksFd_ < 0 || ::fstat64(segment->marksFd_, &marksStat) != 0 ||
+                marksStat.st_uid != owner)
+            {
+                error = ERROR_ACCESS_DENIED;
                 return nullptr;
             }
         }
@@ -571,11 +605,15 @@ Segment::~Segment()
             {
                 ::shm_unlink(shmName_.c_str());
                 ::shm_unlink((shmName_ + ".s").c_str());
+                if (marksFd_ >= 0)
+                    ::shm_unlink((shmName_ + ".a").c_str());
             }
         }
     }
     if (state_)
         ::munmap(state_, kStateBytes);
+    if (marksFd_ >= 0)
+        ::close(marksFd_);
     if (header_)
         ::munmap(const_cast<Header *>(header_), kHeaderBytes);
     if (stateFd_ >= 0)
@@ -584,9 +622,21 @@ Segment::~Segment()
         ::close(headerFd_);
 }
 
-int Segment::reopen(int flags) const
+MutexMarks Segment::readMarks() const
 {
-    return ::open(("/proc/self/fd/" + std::to_string(stateFd_)).c_str(), flags | O_CLOEXEC);
+    // Read, not mapped: those who may write the marks may also cut the file, which would fault a
+    // mapping in every process.
+    MutexMarks marks{};
+    if (marksFd_ >= 0 && ::pread(marksFd_, &marks, sizeof(marks), 0) != ssize_t(sizeof(marks)))
+        marks = MutexMarks{};
+    return marks;
+}
+
+void Segment::writeMarks(const MutexMarks &marks) const
+{
+    // A failed write tells the next taker less, never that it owns what it does not.
+    if (marksFd_ >= 0)
+        (void)!::pwrite(marksFd_, &marks, sizeof(marks), 0);
 }
 
 LocalObjects &LocalObjects::get()

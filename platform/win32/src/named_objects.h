@@ -1,30 +1,33 @@
 // The machine's namespace of named objects (mutexes, events and file mappings), in POSIX shared
 // memory.
 //
-// An object of name N on machine M is two shared memory segments. "/pelmora.<tag of M>.<N,
-// escaped>" (a hash for a name too long to spell) is its header: kind, full name, the descriptor
-// it was made with and, for a section, what it maps. Only its creator's Linux user may write it
-// (mode 0644), and an opener refuses a header that anyone else could have written, so what it says
-// (who may open, which file a section maps) is the creator's word. The same name with ".s" is the
-// object's state (a mutex's or an event's) or a section's data: writable by other users only when
-// the descriptor lets a standard user change it (wait on a mutex or event, write a section), and
-// readable by them only when it lets them read it. Only root (an administrator or SYSTEM) creates a
-// mapping under "Global\"; a mutex or event there anyone may. A name under "Global\" must have been
-// made by root or by the opener's own user: a name another user planted is refused.
+// An object of name N on machine M is two shared memory segments (a mutex three).
+// "/pelmora.<tag of M>.<N, escaped>" (a hash for a name too long to spell) is its header: kind,
+// full name, the descriptor it was made with and, for a section, what it maps. Only its creator's
+// Linux user may write it (mode 0644), and an opener refuses a header that anyone else could have
+// written, so what it says (who may open, which file a section maps) is the creator's word. The
+// same name with ".s" is the object's state (a mutex's or an event's) or a section's data:
+// writable by other users only when the descriptor lets a standard user change it (set an event,
+// write a section), and readable by them only when it lets them read it (or wait on a mutex).
+// Only root (an administrator or SYSTEM) creates a mapping under "Global\"; a mutex or event there
+// anyone may. A name under "Global\" must have been made by root or by the opener's own user: a
+// name another user planted is refused.
 //
-// Byte locks on the header say who holds the object:
-//   byte 1  shared by every open of the header: the object lives while one exists
-// and on the state segment, for a mutex:
-//   byte 0  exclusive while a process reads or changes a mutex's state
-//   byte 2  exclusive by the open whose process's thread owns the mutex
-//   2^32+n  shared by the process whose threads wait for the mutex under registration n
-// Opening, creating and removing a name run under the machine's namespace lock (run/locks/
-// objects.lock), so a name is never removed while someone opens it. The last holder to close
-// removes the name; a segment that nobody holds (its holders died) is stale, and the next open of
-// its name removes it and starts afresh, as Windows objects vanish with their last handle.
+// A mutex's state segment is written by nobody but its creator: who owns it is an exclusive
+// flock() of an open of it, which any process that may wait on it (so may open it for reading) can
+// take and the kernel drops when the owner dies; the owning thread and its recursion are the owning
+// process's own. Its abandonment is told by its marks (".a"), which those who may wait on it may
+// write: what they could write there they could equally cause by taking it and dying.
+//
+// A byte lock on the header says who holds the object: byte 1, shared by every open of the
+// header, the object lives while one exists. Opening, creating and removing a name run under the
+// machine's namespace lock (run/locks/objects.lock), so a name is never removed while someone opens
+// it. The last holder to close removes the name; a segment that nobody holds (its holders died) is
+// stale, and the next open of its name removes it and starts afresh, as Windows objects vanish with
+// their last handle.
 //
 // Within a process every handle to a name refers to one local object (LocalObjects), so a process
-// has one open, and one set of byte locks, per object.
+// has one open, and one set of locks, per object.
 #pragma once
 
 #include "ntdef.h"
@@ -58,28 +61,13 @@ constexpr int64_t kHeaderBytes = 8192;
 // A mutex's or an event's state segment.
 constexpr int64_t kStateBytes = 4096;
 
-constexpr int64_t kStateByte = 0;
 constexpr int64_t kHolderByte = 1;
-constexpr int64_t kOwnerByte = 2;
-// A waiting process's registration n holds byte kTicketBase + n: never reused, so a wait for its
-// end cannot be caught by a later registration.
-constexpr int64_t kTicketBase = int64_t(1) << 32;
 
-constexpr size_t kWaitingSlots = 32;
-
-struct MutexState
+// A mutex's marks, written only by the process that holds it.
+struct MutexMarks
 {
-    int32_t ownerPid; // 0: free
-    int32_t ownerTid;
-    uint32_t recursion;
-    uint32_t abandoned;   // the last owner's thread ended without releasing it
-    uint32_t nextTicket;  // registrations of waiting processes, in the order they came
-    uint32_t grantTicket; // a release kept the free mutex for this registration (0: for anyone)
-    struct
-    {
-        int32_t pid;
-        uint32_t ticket; // 0: a free slot
-    } waiting[kWaitingSlots];
+    uint32_t taken;     // a process holds it: still set when the next one takes it, its owner died
+    uint32_t abandoned; // its last owner's thread ended without releasing it
 };
 
 struct SectionState
@@ -114,7 +102,6 @@ struct Header
     SectionState section;
 };
 static_assert(sizeof(Header) <= static_cast<size_t>(kHeaderBytes));
-static_assert(sizeof(MutexState) <= static_cast<size_t>(kStateBytes));
 
 // How opens of a kind are checked, and what a standard user's access means for the state segment.
 struct Rights
@@ -162,6 +149,8 @@ struct Request
     const std::optional<plat::security::SecurityDescriptor> *descriptor = nullptr;
     uint64_t stateBytes = 0;
     std::function<void(Header &, void *state)> initialise;
+    // Creation of a mutex: the new open holds it (flock) before anyone else can open the name.
+    bool takeState = false;
 };
 
 class Segment
@@ -177,7 +166,8 @@ class Segment
     Segment(const Segment &) = delete;
     Segment &operator=(const Segment &) = delete;
 
-    // The state segment (a section's data), opened for writing when `stateWritable`.
+    // The state segment (a section's data), opened for writing when `stateWritable` (a mutex's
+    // only by its creator).
     int fd() const
     {
         return stateFd_;
@@ -190,13 +180,19 @@ class Segment
     {
         return *header_;
     }
-    // The first kStateBytes of the state segment, for mutexes and events.
+    // The first kStateBytes of the state segment, for events.
     void *state() const
     {
         return state_;
     }
-    // Another open of the state segment: its own lock owner.
-    int reopen(int flags) const;
+    // A mutex's marks (all clear when they cannot be read). Their open is also the mutex's queue:
+    // an exclusive flock() of it says that process takes the mutex next.
+    MutexMarks readMarks() const;
+    int marksFd() const
+    {
+        return marksFd_;
+    }
+    void writeMarks(const MutexMarks &marks) const;
     // The access check of a further open in this process.
     bool check(ACCESS_MASK desired, Kind kind, ACCESS_MASK &granted, DWORD &error) const;
     // The object's owner.
@@ -217,6 +213,7 @@ class Segment
     uid_t creatorUid_ = 0;
     const Header *header_ = nullptr;
     void *state_ = nullptr;
+    int marksFd_ = -1;
 };
 
 // The segment behind a handle of a named object of that kind, else null. The handle's object keeps
@@ -224,6 +221,10 @@ class Segment
 const Segment *segmentOfMutex(HANDLE handle);
 const Segment *segmentOfMapping(HANDLE handle);
 const Segment *segmentOfEvent(HANDLE handle);
+
+// Tests: called by this process's watcher of a named mutex, outside every lock, when it is next in
+// the machine's queue for it.
+extern void (*g_mutexQueuedHook)();
 
 // The process's local object for each live name, whatever its kind.
 class LocalObjects

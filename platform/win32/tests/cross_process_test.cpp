@@ -90,6 +90,22 @@ std::wstring wide(const std::string &text)
         }
         else if (command == "release")
             reply = answer(ReleaseMutex(mutex), GetLastError());
+        else if (command == "releasewait")
+        {
+            DWORD ms;
+            in >> ms;
+            reply = answer(ReleaseMutex(mutex), GetLastError());
+            reply += " " + std::to_string(WaitForSingleObject(mutex, ms));
+        }
+        else if (command == "waitqueued")
+        {
+            // Says "queued" once this process is next for the mutex, then answers as "wait".
+            DWORD ms;
+            in >> ms;
+            plat::win32::named::g_mutexQueuedHook = [] { std::cout << "queued" << std::endl; };
+            reply = std::to_string(WaitForSingleObject(mutex, ms));
+            plat::win32::named::g_mutexQueuedHook = nullptr;
+        }
         else if (command == "mapcreate" || command == "mapfile")
         {
             std::string name;
@@ -164,6 +180,16 @@ std::wstring wide(const std::string &text)
             in >> name;
             int fd = ::shm_open(name.c_str(), O_RDWR, 0);
             reply = fd >= 0 ? "ok" : "err " + std::to_string(errno);
+            if (fd >= 0)
+                ::close(fd);
+        }
+        else if (command == "shmcut")
+        {
+            // Past the platform: cuts the memory behind an object this user may write.
+            std::string name;
+            in >> name;
+            int fd = ::shm_open(name.c_str(), O_RDWR, 0);
+            reply = fd >= 0 && ::ftruncate(fd, 0) == 0 ? "ok" : "err " + std::to_string(errno);
             if (fd >= 0)
                 ::close(fd);
         }
@@ -378,6 +404,80 @@ TEST_F(CrossProcess, AMutexPassesBetweenProcessesAndIsAbandonedByADeadOwner)
     CloseHandle(got);
     CloseHandle(done);
     CloseHandle(mutex);
+}
+
+HANDLE g_queued = nullptr;
+
+TEST_F(CrossProcess, AReleaseGoesToTheProcessThatWaitedFirstNotToTheReleasersNextWait)
+{
+    Win32Child owner;
+    ASSERT_EQ(owner.ask("mutex Global\\Pelmora.Next 1"), "ok 0");
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\Pelmora.Next");
+    g_queued = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_TRUE(mutex && g_queued && done);
+    plat::win32::named::g_mutexQueuedHook = [] { SetEvent(g_queued); };
+    std::atomic<DWORD> first{WAIT_FAILED}, second{WAIT_FAILED};
+    std::thread waiter = plat::Clock::get().spawn([&] {
+        first = WaitForSingleObject(mutex, INFINITE);
+        WaitForSingleObject(done, INFINITE);
+        ReleaseMutex(mutex);
+    });
+    ASSERT_EQ(WaitForSingleObject(g_queued, INFINITE), WAIT_OBJECT_0);
+    plat::win32::named::g_mutexQueuedHook = nullptr;
+
+    // The owner's process releases it and asks again at once: it is ours, who waited.
+    EXPECT_EQ(owner.ask("releasewait 0"), "ok 0 " + std::to_string(WAIT_TIMEOUT));
+
+    // The other way: that process waits, then a second thread here. Our release goes to it.
+    ASSERT_TRUE(owner.sendLine("waitqueued 60000"));
+    std::string line;
+    ASSERT_TRUE(owner.readLine(line));
+    ASSERT_EQ(line, "queued");
+    std::thread late = plat::Clock::get().spawn([&] {
+        second = WaitForSingleObject(mutex, INFINITE);
+        ReleaseMutex(mutex);
+    });
+    plat::Clock::get().waitUntilIdle();
+    EXPECT_EQ(first.load(), WAIT_OBJECT_0);
+    SetEvent(done);
+    ASSERT_TRUE(owner.readLine(line));
+    EXPECT_EQ(line, std::to_string(WAIT_OBJECT_0));
+    waiter.join();
+    EXPECT_EQ(second.load(), WAIT_FAILED);
+    EXPECT_EQ(owner.ask("release"), "ok 0");
+    late.join();
+    EXPECT_EQ(second.load(), WAIT_OBJECT_0);
+    for (HANDLE h : {mutex, g_queued, done})
+        CloseHandle(h);
+}
+
+TEST_F(CrossProcess, AWaitForAllWithAMutexOfAnotherProcessHoldsItBackFromNobody)
+{
+    Win32Child owner;
+    ASSERT_EQ(owner.ask("mutex Global\\Pelmora.AllThere 1"), "ok 0");
+    HANDLE objects[2] = {OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\Pelmora.AllThere"),
+                         CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    ASSERT_TRUE(objects[0] && objects[1]);
+    std::atomic<DWORD> result{WAIT_FAILED};
+    std::thread waiter = plat::Clock::get().spawn([&] {
+        result = WaitForMultipleObjects(2, objects, TRUE, INFINITE);
+        ReleaseMutex(objects[0]);
+    });
+    plat::Clock::get().waitUntilIdle();
+    // Released there while the event is not set: the waiter here takes nothing, so the other
+    // process takes it again.
+    EXPECT_EQ(owner.ask("release"), "ok 0");
+    EXPECT_EQ(owner.ask("wait 60000"), std::to_string(WAIT_OBJECT_0));
+    SetEvent(objects[1]);
+    plat::Clock::get().waitUntilIdle();
+    EXPECT_EQ(result.load(), WAIT_FAILED);
+    EXPECT_EQ(owner.ask("release"), "ok 0");
+    waiter.join();
+    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+    EXPECT_EQ(owner.ask("wait 0"), std::to_string(WAIT_OBJECT_0));
+    CloseHandle(objects[0]);
+    CloseHandle(objects[1]);
 }
 
 TEST_F(CrossProcess, ANamedObjectLivesWhileAnyProcessHoldsIt)

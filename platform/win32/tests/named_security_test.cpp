@@ -4,6 +4,7 @@
 #include "win32_child.h"
 
 #include "plat/clock.h"
+#include "plat/testing/stopped_threads.h"
 #include "plat/win32/identity.h"
 #include "plat/win32/sessions.h"
 #include "sddl.h"
@@ -28,33 +29,6 @@ using plat::security::Token;
 constexpr const wchar_t *kMutexSddl = L"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GX;;;AU)(A;OICI;GA;;;BA)";
 constexpr const wchar_t *kMappingSddl = L"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GR;;;AU)(A;OICI;GA;;;BA)";
 constexpr const wchar_t *kPipeSddl = L"D:(D;OICI;GA;;;BG)(D;OICI;GA;;;AN)(A;OICI;GA;;;SY)(A;OICI;GA;;;BA)";
-
-// kill() returns before the signal is taken: wait until each thread of `pid` is stopped, so that
-// none still answers what follows.
-bool stopAllThreads(pid_t pid)
-{
-    if (::kill(pid, SIGSTOP) != 0)
-        return false;
-    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-    for (;;)
-    {
-        bool all = true;
-        for (const auto &task : std::filesystem::directory_iterator(tasks))
-        {
-            std::ifstream stat(task.path() / "stat");
-            std::string line;
-            std::getline(stat, line);
-            // The state follows the parenthesised command name.
-            const auto close = line.rfind(')');
-            if (close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'T' &&
-                line[close + 2] != 't')
-                all = false;
-        }
-        if (all)
-            return true;
-        std::this_thread::yield();
-    }
-}
 
 Token user()
 {
@@ -186,7 +160,7 @@ TEST_F(NamedSecurity, NamedEventsAreSharedAndAnAutoResetOneIsTakenOnce)
     EXPECT_EQ(WaitForSingleObject(b, 0), WAIT_OBJECT_0);
     EXPECT_EQ(WaitForSingleObject(a, 0), DWORD(WAIT_TIMEOUT));
     EXPECT_EQ(errorOf(OpenEventW(SYNCHRONIZE, FALSE, L"Sec.None")), DWORD(ERROR_FILE_NOT_FOUND));
-    EXPECT_EQ(errorOf(OpenEventW(SYNCHRONIZE, FALSE, L"Sec.Event")), 0u);
+    EXPECT_EQ(errorOf(keep(OpenEventW(SYNCHRONIZE, FALSE, L"Sec.Event"))), 0u);
 
     // Another process waits for it and sets it.
     Win32Child other;
@@ -211,7 +185,8 @@ class OtherUser : public NamedSecurity
         ::chmod(dir.path().c_str(), 0755);
     }
 
-    // The shared memory behind a named object: its header, and with ".s" its state or data.
+    // The shared memory behind a named object: its header, and with ".s" its state or data (with
+    // ".a" a mutex's marks).
     static std::string shmOf(const std::string &name)
     {
         for (const auto &entry : std::filesystem::directory_iterator("/dev/shm"))
@@ -254,6 +229,7 @@ TEST_F(OtherUser, AUserWaitsOnTheServiceMutexAndReadsItsRecordButWritesNothing)
     EXPECT_EQ(child.ask("shmwrite " + header), "err 13");
     EXPECT_EQ(child.ask("shmwrite " + header + ".s"), "err 13");
     EXPECT_EQ(child.ask("shmwrite " + shmOf("Sec.SvcMutex")), "err 13");
+    EXPECT_EQ(child.ask("shmwrite " + shmOf("Sec.SvcMutex") + ".s"), "err 13");
     UnmapViewOfFile(record);
 }
 
@@ -299,7 +275,7 @@ TEST_F(OtherUser, APipeServerThatNeverAnswersHoldsNoClientAndAFirstInstanceIsNev
     ASSERT_EQ(child.ask("pipeserve \\\\.\\pipe\\Sec.Notify 1 0"), "ok 0");
     const pid_t pid = static_cast<pid_t>(std::stol(child.ask("pid")));
     // The user's server stops answering: a client's open gives up instead of waiting on it.
-    ASSERT_TRUE(stopAllThreads(pid));
+    ASSERT_TRUE(plat::testing::stopAllThreads(pid));
     HANDLE frozen = keep(CreateFileW(L"\\\\.\\pipe\\Sec.Notify", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                      OPEN_EXISTING, 0, nullptr));
     EXPECT_EQ(errorOf(frozen), DWORD(ERROR_PIPE_BUSY));
@@ -358,24 +334,22 @@ TEST_F(OtherUser, ASectionAUserMadeNeverLeadsAnOpenerToAFileOfAnotherUser)
     EXPECT_EQ(text, "root's own bytes");
 }
 
-TEST_F(OtherUser, AUsersByteLocksOnAMutexOrTheNamespaceStopNobody)
+TEST_F(OtherUser, WhatAUserDoesToAMutexPastThePlatformStopsNobodyAndItsDeathLeavesItAbandoned)
 {
     Attributes mutexSa(kMutexSddl);
     HANDLE mutex = keep(CreateMutexW(mutexSa.get(), FALSE, L"Global\\Sec.Frozen"));
     ASSERT_TRUE(mutex);
     Win32Child child = Win32Child::asOtherUser();
     ASSERT_EQ(child.ask("mutexopen Global\\Sec.Frozen 100000"), "ok 0"); // SYNCHRONIZE, as it may
-    // Past the platform: the user keeps the byte that orders changes of the mutex's state.
-    ASSERT_EQ(child.ask("bytelock " + shmOf("Sec.Frozen") + ".s 0"), "ok");
-    EXPECT_EQ(WaitForSingleObject(mutex, 0), DWORD(WAIT_TIMEOUT)); // looks taken; this process goes on
-    std::atomic<DWORD> result{WAIT_FAILED};
-    std::thread waiter = plat::Clock::get().spawn([&] {
-        result = WaitForSingleObject(mutex, INFINITE);
-        ReleaseMutex(mutex);
-    });
-    ASSERT_EQ(child.ask("byteunlock " + shmOf("Sec.Frozen") + ".s 0"), "ok");
-    waiter.join(); // the waiter looks again once the user lets go
-    EXPECT_EQ(result.load(), WAIT_OBJECT_0);
+    // Past the platform: the user cannot write who owns it, and its byte locks and a cut of the
+    // marks hold nobody up. Before, a byte lock on the state made the mutex look taken.
+    const std::string state = shmOf("Sec.Frozen") + ".s";
+    EXPECT_EQ(child.ask("shmwrite " + state), "err 13");
+    ASSERT_EQ(child.ask("bytelock " + state + " 0"), "ok");
+    ASSERT_EQ(child.ask("shmcut " + shmOf("Sec.Frozen") + ".a"), "ok");
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), DWORD(WAIT_OBJECT_0));
+    EXPECT_EQ(child.ask("wait 0"), std::to_string(WAIT_TIMEOUT));
+    EXPECT_TRUE(ReleaseMutex(mutex));
 
     // The machine's namespace lock, which every user may open: an open gives up instead of waiting.
     ASSERT_EQ(child.ask("bytelock " + (dir.path() / "run" / "locks" / "objects.lock").string() + " 0"), "ok");
@@ -384,6 +358,25 @@ TEST_F(OtherUser, AUsersByteLocksOnAMutexOrTheNamespaceStopNobody)
     ASSERT_EQ(child.ask("byteunlock " + (dir.path() / "run" / "locks" / "objects.lock").string() + " 0"),
               "ok");
     EXPECT_EQ(errorOf(keep(CreateMutexW(nullptr, FALSE, L"Global\\Sec.AfterLock"))), 0u);
+
+    // Waiting, as it may, the user owns it until it releases it or dies; then it is abandoned.
+    EXPECT_EQ(child.ask("wait 0"), std::to_string(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), DWORD(WAIT_TIMEOUT));
+    EXPECT_EQ(child.ask("release"), "ok 0");
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), DWORD(WAIT_OBJECT_0));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    EXPECT_EQ(child.ask("wait 0"), std::to_string(WAIT_OBJECT_0));
+    std::atomic<DWORD> result{WAIT_FAILED};
+    std::thread waiter = plat::Clock::get().spawn([&] {
+        result = WaitForSingleObject(mutex, INFINITE);
+        ReleaseMutex(mutex);
+    });
+    plat::Clock::get().waitUntilIdle();
+    child.kill();
+    waiter.join();
+    EXPECT_EQ(result.load(), DWORD(WAIT_ABANDONED));
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), DWORD(WAIT_OBJECT_0));
+    EXPECT_TRUE(ReleaseMutex(mutex));
 }
 
 } // namespace

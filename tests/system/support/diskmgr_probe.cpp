@@ -12,18 +12,29 @@
 //                   event is set
 //   serve:WHICH     serves one message on the request or notify pipe and tells how far it may act
 //                   as its client
+//   plant:FOLDER    what a standard user may do against the running service, all at once: serves
+//                   the notify pipe, takes and keeps the record's mutex, holds a read handle on the
+//                   record, makes "PelmoraSvc" mutexes that refuse everyone, tries to make the
+//                   request pipe, and connects twenty times to the request pipe's sockets in FOLDER
+//                   without a word; one line per plant, then "planted", then waits to be killed
 #include "disk_device.h"
 #include "disk_mgr.h"
 #include "quor_drv_if.h"
 #include "quor_info_view.h"
 #include "quor_svc_cli.h"
 #include "quor_vds.h"
+#include "sddl.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace
 {
@@ -263,6 +274,78 @@ void serve(const std::string &which)
     CloseHandle(pipe);
 }
 
+DWORD WINAPI serveNotifyForEver(LPVOID pipe)
+{
+    ConnectNamedPipe(static_cast<HANDLE>(pipe), nullptr);
+    Sleep(INFINITE);
+    return 0;
+}
+
+// A descriptor from SDDL text (never freed: the plants live as long as the program).
+SECURITY_ATTRIBUTES *attributes(const wchar_t *sddl)
+{
+    auto *sa = new SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sa->lpSecurityDescriptor,
+                                                         nullptr);
+    return sa;
+}
+
+DWORD errorOf(HANDLE handle)
+{
+    return handle && handle != INVALID_HANDLE_VALUE ? ERROR_SUCCESS : GetLastError();
+}
+
+[[noreturn]] void plant(const std::string &socketFolder)
+{
+    SECURITY_ATTRIBUTES *everyone = attributes(L"D:(A;;GA;;;WD)");
+    HANDLE notify =
+        CreateNamedPipeW(QUOR_NOTIFICATION_PIPE_NAME, PIPE_ACCESS_DUPLEX,
+                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 0, QUOR_SVC_MSG_MAX, 0, everyone);
+    std::printf("plant notify %lu\n", static_cast<unsigned long>(errorOf(notify)));
+    if (notify != INVALID_HANDLE_VALUE)
+        CloseHandle(CreateThread(nullptr, 0, serveNotifyForEver, notify, 0, nullptr));
+
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, QUOR_INFO_VIEW_MUTEX_NAME);
+    DWORD taken = mutex ? WaitForSingleObject(mutex, 30000) : GetLastError();
+    std::printf("plant mutex %lu\n", static_cast<unsigned long>(taken));
+    HANDLE record = OpenFileMappingW(FILE_MAP_READ, FALSE, QUOR_INFO_VIEW_MAPPING_NAME);
+    std::printf("plant record %lu\n", static_cast<unsigned long>(errorOf(record)));
+
+    SECURITY_ATTRIBUTES *nobody = attributes(L"D:(D;;GA;;;WD)");
+    HANDLE local = CreateMutexW(nobody, FALSE, L"PelmoraSvc");
+    DWORD localError = errorOf(local);
+    HANDLE global = CreateMutexW(nobody, FALSE, L"Global\\PelmoraSvc");
+    std::printf("plant instance %lu %lu\n", static_cast<unsigned long>(localError),
+                static_cast<unsigned long>(errorOf(global)));
+
+    HANDLE squat = CreateNamedPipeW(QUOR_REQUEST_PIPE_NAME, PIPE_ACCESS_DUPLEX,
+                                    PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, PIPE_UNLIMITED_INSTANCES, 0,
+                                    QUOR_SVC_MSG_MAX, 0, everyone);
+    std::printf("plant squat %lu\n", static_cast<unsigned long>(errorOf(squat)));
+
+    // Past the platform: bare connections to the pipe's sockets that never say hello.
+    std::vector<std::string> sockets;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(socketFolder, ec))
+        if (entry.path().extension() == ".sock")
+            sockets.push_back(entry.path().string());
+    int silent = 0;
+    for (size_t i = 0; !sockets.empty() && i < 20; ++i)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, sockets[i % sockets.size()].c_str(), sizeof(address.sun_path) - 1);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0)
+            ++silent;
+    }
+    std::printf("plant silent %d\n", silent);
+    std::printf("planted\n");
+    std::fflush(stdout);
+    Sleep(INFINITE);
+    std::abort();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -308,6 +391,8 @@ int main(int argc, char **argv)
             hold(command.substr(5));
         else if (command.rfind("serve:", 0) == 0)
             serve(command.substr(6));
+        else if (command.rfind("plant:", 0) == 0)
+            plant(command.substr(6));
         else
         {
             std::printf("unknown command %s\n", command.c_str());
