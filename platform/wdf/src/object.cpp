@@ -772,11 +772,9 @@ std::string Object::describe() const
     return text;
 }
 
-void checkIrql(const char *call, KIRQL maximum)
+void irqlRefused(const char *call, KIRQL irql, KIRQL maximum)
 {
-    KIRQL irql = KeGetCurrentIrql();
-    if (irql > maximum)
-        violation("%s at IRQL %u; it may only be called at IRQL <= %u", call, irql, maximum);
+    violation("%s at IRQL %u; it may only be called at IRQL <= %u", call, irql, maximum);
 }
 
 void checkPassive(const char *call)

@@ -290,8 +290,15 @@ class Object
     friend class Registry;
 };
 
-// Entry-point checks. They name the calling function in their violation messages.
-void checkIrql(const char *call, KIRQL maximum);
+// Entry-point checks. They name the calling function in their violation messages. Inline, as every
+// framework call makes one.
+[[noreturn]] void irqlRefused(const char *call, KIRQL irql, KIRQL maximum);
+inline void checkIrql(const char *call, KIRQL maximum)
+{
+    KIRQL irql = KeGetCurrentIrql();
+    if (irql > maximum)
+        irqlRefused(call, irql, maximum);
+}
 void checkPassive(const char *call);
 
 // What lies before every object's memory: a handle is checked by it.
