@@ -157,14 +157,16 @@ ULONG submitToEngine(PQB_DRV_CTX ctx, PQB_HOST_REQUEST request)
 
 VOID processEngineNotifications(PQB_DRV_CTX ctx)
 {
-    ULONG persist = exchangeShared(&ctx->persistSlotMask, 0);
+    // Read before they are taken: every submit comes here, and an exchange writes a word all share.
+    ULONG persist = readShared(&ctx->persistSlotMask) ? exchangeShared(&ctx->persistSlotMask, 0) : 0;
     if (persist)
     {
         // Recording takes the driver's wait lock: the persist worker does it.
         orShared(&ctx->persistTable, persist | QB_PERSIST_TABLE);
         kickWorker(&ctx->persistWorker);
     }
-    ULONG notifications = exchangeShared(&ctx->pendingNotifications, 0);
+    ULONG notifications =
+        readShared(&ctx->pendingNotifications) ? exchangeShared(&ctx->pendingNotifications, 0) : 0;
     if (notifications & 0x1)
         signalEvent(QB_EVENT_STATUS_CHANGED, 0);
     if (notifications & 0x2)

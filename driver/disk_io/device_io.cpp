@@ -55,6 +55,22 @@ VOID keepReleasing(PQB_DRV_CTX ctx)
         setWorkerPeriod(&ctx->vrpKickWorker, QB_TIMER_PERIOD_MS);
 }
 
+// The present slots whose disk has a frozen queue to release or requests queued: every other disk's
+// kick would find nothing to do (what a kick checks first), so a hit, which queues nothing, costs
+// no kick.
+ULONG slotsToKick(PQB_DRV_CTX ctx)
+{
+    ULONG slots = 0;
+    for (ULONG mask = readShared(&ctx->presentSlotMask); mask; mask &= mask - 1)
+    {
+        LONG slot = __builtin_ctz(mask);
+        if (PQB_DEV_CTX device = slotDevice(ctx, slot))
+            if (readShared(&device->queueFrozen) || readShared(&device->vrpQueue.count))
+                slots |= 1u << slot;
+    }
+    return slots;
+}
+
 BOOLEAN anyDiskFrozen(PQB_DRV_CTX ctx)
 {
     ULONG mask = readShared(&ctx->presentSlotMask);
@@ -186,6 +202,8 @@ PQB_DEV_CTX deviceForSlot(PQB_DRV_CTX ctx, LONG slot)
 VOID vrpKick()
 {
     PQB_DRV_CTX ctx = driverContext();
+    if (!slotsToKick(ctx))
+        return;
     if (mayRunInline(ctx))
         kickAllDisks(ctx);
     else
@@ -215,7 +233,7 @@ ULONG vrpKickWork(PVOID context)
 
 VOID kickAllDisks(PQB_DRV_CTX ctx)
 {
-    ULONG mask = readShared(&ctx->presentSlotMask);
+    ULONG mask = slotsToKick(ctx);
     if (KeGetCurrentIrql() == PASSIVE_LEVEL)
     {
         for (LONG slot = 0; slot < QB_MAX_SLOTS; ++slot)

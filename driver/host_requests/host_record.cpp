@@ -50,6 +50,7 @@ constexpr SIZE_T kListPieceBytes = QB_REQUEST_HEADER_BYTES + SIZE_T(kListPieces)
 typedef struct DECLSPEC_ALIGN(16) _QB_RECORD_BLOCK
 {
     struct _QB_RECORD_BLOCK *next; // in its cache
+    struct _QB_RECORD_LISTS *lists; // the driver's, where it goes back
     LONG holds;
 } QB_RECORD_BLOCK, *PQB_RECORD_BLOCK;
 
@@ -419,7 +420,7 @@ PQB_RECORD_BLOCK blockOf(PQB_HOST_RECORD record)
 VOID dropBlockHold(PQB_RECORD_BLOCK block)
 {
     if (InterlockedDecrement(&block->holds) == 0)
-        putBlock(getRecordLists(driverContext()->driver), block);
+        putBlock(block->lists, block);
 }
 
 // The record's hold by its request goes (the request no longer names it).
@@ -520,6 +521,7 @@ BOOLEAN allocHostRecord(PQB_HOST_REQUEST request, ULONG vrpCount, SIZE_T pieceBy
         setUpRecord(ctx, request, record, reinterpret_cast<PQB_VRP>(base + kBlockVrpOffset),
                     pieceBytes ? base + kBlockPieceOffset : nullptr, vrpCount);
         PQB_REQUEST_CTX rc = getRequestContext(request->request);
+        block->lists = lists;
         block->holds = rc ? 2 : 1;
         if (rc)
             nameInContext(rc, record);

@@ -456,13 +456,17 @@ VOID drainCompletions(PQB_DRV_CTX ctx)
 {
     auto pending = reinterpret_cast<LONG volatile *>(&ctx->completionPending);
     auto head = reinterpret_cast<PQB_REQUEST_CTX volatile *>(&ctx->completionList);
-    while (InterlockedCompareExchange(pending, 0, 1) == 1)
+    // Looked at before it is claimed: a claim writes the word every processor's kick reads.
+    while (readShared(&ctx->completionPending) && InterlockedCompareExchange(pending, 0, 1) == 1)
         completeInOrder(ctx, oldestFirst(__atomic_exchange_n(head, nullptr, __ATOMIC_SEQ_CST)));
 }
 
 VOID completionKick()
 {
     PQB_DRV_CTX ctx = driverContext();
+    // Nothing queued: a drain now or on the worker would find nothing; whoever queues one kicks after.
+    if (!readShared(&ctx->completionPending))
+        return;
     if (mayRunInline(ctx))
         drainCompletions(ctx);
     else

@@ -134,11 +134,10 @@ pthread_key_t exitKey()
     return key;
 }
 
-// The calling thread's shard. Threads past their end share one, whose figures go to the overflow map.
-Shard *threadShard()
+// The calling thread's first shard. Threads past their end share one, whose figures go to the
+// overflow map.
+Shard *attachThreadShard()
 {
-    if (t_shard)
-        return t_shard;
     std::lock_guard<std::mutex> guard(pool().lock);
     static Shard *ended = nullptr;
     if (t_exited)
@@ -169,6 +168,13 @@ Shard *threadShard()
     pthread_setspecific(exitKey(), shard);
     t_shard = shard;
     return shard;
+}
+
+// The calling thread's shard.
+inline Shard *threadShard()
+{
+    Shard *shard = t_shard;
+    return shard ? shard : attachThreadShard();
 }
 
 void countOverflow(ULONG tag, bool allocated, size_t bytes);

@@ -24,14 +24,10 @@ namespace plat::wdf
 {
 namespace
 {
-constexpr uint64_t kLiveMagic = 0x57444f424a4c4956ULL; // "WDOBJLIV"
+constexpr uint64_t kLiveMagic = kLiveObjectMagic;
 constexpr uint64_t kDeadMagic = 0x57444f424a444541ULL; // "WDOBJDEA"
 
-struct alignas(16) Prefix
-{
-    uint64_t magic;
-    Kind kind;
-};
+using Prefix = ObjectPrefix;
 
 Prefix *prefixOf(const void *object)
 {
@@ -664,16 +660,6 @@ void Object::destroyNow()
     delete this;
 }
 
-void *Object::context(PCWDF_OBJECT_CONTEXT_TYPE_INFO type) const
-{
-    type = canonical(type);
-    for (ContextNode *node = contexts_.load(std::memory_order_acquire); node;
-         node = node->next.load(std::memory_order_acquire))
-        if (node->type == type)
-            return node->data;
-    return nullptr;
-}
-
 NTSTATUS Object::allocateContext(const char *call, PWDF_OBJECT_ATTRIBUTES attributes, PVOID *context)
 {
     if (!attributes || !context)
@@ -786,11 +772,9 @@ std::string Object::describe() const
     return text;
 }
 
-void checkIrql(const char *call, KIRQL maximum)
+void irqlRefused(const char *call, KIRQL irql, KIRQL maximum)
 {
-    KIRQL irql = KeGetCurrentIrql();
-    if (irql > maximum)
-        violation("%s at IRQL %u; it may only be called at IRQL <= %u", call, irql, maximum);
+    violation("%s at IRQL %u; it may only be called at IRQL <= %u", call, irql, maximum);
 }
 
 void checkPassive(const char *call)
@@ -800,7 +784,7 @@ void checkPassive(const char *call)
         violation("%s at IRQL %u; it may only be called at PASSIVE_LEVEL", call, irql);
 }
 
-Object *objectOf(WDFOBJECT handle, const char *call, bool allowDeleted)
+void handleRefused(WDFOBJECT handle, const char *call)
 {
     if (!handle)
         violation("%s: the handle is NULL", call);
@@ -810,10 +794,8 @@ Object *objectOf(WDFOBJECT handle, const char *call, bool allowDeleted)
                   kindName(prefix->kind), handle);
     if (prefix->magic != kLiveMagic)
         violation("%s: %p is not a framework object handle", call, handle);
-    auto object = static_cast<Object *>(handle);
-    if (!allowDeleted && object->state() == Object::State::Deleted)
-        violation("%s: %s was deleted and may not be used any more", call, object->name().c_str());
-    return object;
+    violation("%s: %s was deleted and may not be used any more", call,
+              static_cast<Object *>(handle)->name().c_str());
 }
 
 uint64_t objectSequence()

@@ -154,7 +154,17 @@ class Object
     void reference(const void *tag, Holder how, const char *file = nullptr, int line = 0);
     void release(const void *tag, Holder how, const char *call, const char *file = nullptr, int line = 0);
 
-    void *context(PCWDF_OBJECT_CONTEXT_TYPE_INFO type) const;
+    // Inline: a driver looks its contexts up many times a request.
+    void *context(PCWDF_OBJECT_CONTEXT_TYPE_INFO type) const
+    {
+        if (type && type->UniqueType)
+            type = type->UniqueType;
+        for (ContextNode *node = contexts_.load(std::memory_order_acquire); node;
+             node = node->next.load(std::memory_order_acquire))
+            if (node->type == type)
+                return node->data;
+        return nullptr;
+    }
     NTSTATUS allocateContext(const char *call, PWDF_OBJECT_ATTRIBUTES attributes, PVOID *context);
 
     // "WDFMEMORY 0x1234 (context FOO)"
@@ -280,11 +290,39 @@ class Object
     friend class Registry;
 };
 
-// Entry-point checks. They name the calling function in their violation messages.
-void checkIrql(const char *call, KIRQL maximum);
+// Entry-point checks. They name the calling function in their violation messages. Inline, as every
+// framework call makes one.
+[[noreturn]] void irqlRefused(const char *call, KIRQL irql, KIRQL maximum);
+inline void checkIrql(const char *call, KIRQL maximum)
+{
+    KIRQL irql = KeGetCurrentIrql();
+    if (irql > maximum)
+        irqlRefused(call, irql, maximum);
+}
 void checkPassive(const char *call);
-// The live object behind a handle; a deleted object passes only when `allowDeleted`.
-Object *objectOf(WDFOBJECT handle, const char *call, bool allowDeleted = false);
+
+// What lies before every object's memory: a handle is checked by it.
+struct alignas(16) ObjectPrefix
+{
+    uint64_t magic;
+    Kind kind;
+};
+constexpr uint64_t kLiveObjectMagic = 0x57444f424a4c4956ULL; // "WDOBJLIV"
+// Why a handle does not pass objectOf, as a violation.
+[[noreturn]] void handleRefused(WDFOBJECT handle, const char *call);
+
+// The live object behind a handle; a deleted object passes only when `allowDeleted`. Inline: every
+// framework call starts here, so the good handle costs two compares.
+inline Object *objectOf(WDFOBJECT handle, const char *call, bool allowDeleted = false)
+{
+    if (handle && (static_cast<const ObjectPrefix *>(handle) - 1)->magic == kLiveObjectMagic)
+    {
+        auto object = static_cast<Object *>(handle);
+        if (allowDeleted || object->state() != Object::State::Deleted)
+            return object;
+    }
+    handleRefused(handle, call);
+}
 
 template <class T> T *lookup(const void *handle, const char *call, bool allowDeleted = false)
 {

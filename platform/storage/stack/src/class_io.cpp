@@ -8,24 +8,30 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace plat::storage
 {
 namespace
 {
 constexpr ULONG kPacketTag = 'kPsC';
-constexpr ULONG kTransferTag = 'rTsC';
 
-// A read or write of the caller's, split into packets.
+// A read or write of the caller's, split into packets. It lives in the caller's IRP, in the context
+// words its present owner may use: the IRP is this driver's until it completes it.
 struct Transfer
 {
-    PIRP irp;
-    ClassFdo *fdo;
     KSPIN_LOCK lock;
     LONG pending;
     ULONG failedIndex;
     NTSTATUS failure;
 };
+static_assert(sizeof(Transfer) <= sizeof(IRP::Tail.Overlay.DriverContext) &&
+              alignof(Transfer) <= alignof(PVOID));
+
+Transfer *transferOf(PIRP irp)
+{
+    return reinterpret_cast<Transfer *>(irp->Tail.Overlay.DriverContext);
+}
 
 struct SenseCodes
 {
@@ -63,7 +69,8 @@ SenseCodes senseOf(const SCSI_REQUEST_BLOCK &srb)
 
 void transferPacketDone(Packet *packet)
 {
-    auto transfer = static_cast<Transfer *>(packet->context);
+    auto irp = static_cast<PIRP>(packet->context);
+    Transfer *transfer = transferOf(irp);
     if (!NT_SUCCESS(packet->status))
     {
         KIRQL irql;
@@ -79,11 +86,9 @@ void transferPacketDone(Packet *packet)
     fdo->freePacket(packet);
     if (InterlockedDecrement(&transfer->pending) != 0)
         return;
-    PIRP irp = transfer->irp;
     const bool failed = transfer->failedIndex != MAXULONG;
     irp->IoStatus.Status = failed ? transfer->failure : STATUS_SUCCESS;
     irp->IoStatus.Information = failed ? 0 : IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
-    ExFreePoolWithTag(transfer, kTransferTag);
     IoCompleteRequest(irp, IO_DISK_INCREMENT);
     ioFinished(fdo);
 }
@@ -599,12 +604,7 @@ NTSTATUS ClassFdo::startTransfer(PIRP irp)
                "a %s of %u bytes reached %ls without an MDL describing them", write ? "write" : "read",
                length, plat::nt::deviceName(self).c_str());
 
-    auto transfer =
-        static_cast<Transfer *>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Transfer), kTransferTag));
-    if (!transfer)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    transfer->irp = irp;
-    transfer->fdo = this;
+    Transfer *transfer = new (irp->Tail.Overlay.DriverContext) Transfer;
     KeInitializeSpinLock(&transfer->lock);
     transfer->pending = 1; // this routine's own, until every packet is sent
     transfer->failedIndex = MAXULONG;
@@ -652,7 +652,7 @@ NTSTATUS ClassFdo::startTransfer(PIRP irp)
         }
         packet->index = index;
         packet->done = transferPacketDone;
-        packet->context = transfer;
+        packet->context = irp;
         InterlockedIncrement(&transfer->pending);
         send(packet);
     }
@@ -662,7 +662,6 @@ NTSTATUS ClassFdo::startTransfer(PIRP irp)
         const bool failed = transfer->failedIndex != MAXULONG;
         irp->IoStatus.Status = failed ? transfer->failure : STATUS_SUCCESS;
         irp->IoStatus.Information = failed ? 0 : length;
-        ExFreePoolWithTag(transfer, kTransferTag);
         IoCompleteRequest(irp, IO_DISK_INCREMENT);
         ioFinished(this);
     }
