@@ -291,9 +291,10 @@ struct Connection
                       uint32_t outputLength, bool notSent);
 
     // requests.cpp
-    // `ringSlot` is -1 for a request that came as a frame.
+    // `ringSlot` is -1 for a request that came as a frame. With `held` (the clock lock, held), the
+    // request takes its file in that turn of the lock, which it then gives up.
     void startIo(const wire::FrameHeader &header, const wire::Io &io, std::span<const char> payload,
-                 bool &protocolError, int ringSlot = -1);
+                 bool &protocolError, int ringSlot = -1, std::unique_lock<std::mutex> *held = nullptr);
     // An answer before any IRP, by the way the request came.
     void refuseRequest(uint64_t request, int ringSlot, NTSTATUS status);
     void dispatch(Request *request);

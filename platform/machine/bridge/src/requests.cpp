@@ -240,7 +240,7 @@ void Connection::refuseRequest(uint64_t request, int ringSlot, NTSTATUS status)
 }
 
 void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, std::span<const char> payload,
-                         bool &protocolError, int ringSlot)
+                         bool &protocolError, int ringSlot, std::unique_lock<std::mutex> *held)
 {
     auto type = static_cast<wire::Type>(header.type);
     RequestKind kind = type == wire::Type::Control ? RequestKind::Control
@@ -304,7 +304,10 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
     FileEntry *file = nullptr;
     SharedWindow *window = nullptr;
     {
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        std::unique_lock<std::mutex> own(Clock::get().lock(), std::defer_lock);
+        std::unique_lock<std::mutex> &turn = held ? *held : own;
+        if (!turn.owns_lock())
+            turn.lock();
         if (requests.count(header.request))
         {
             protocolError = true;
@@ -325,6 +328,7 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
                 window->busy = true;
             }
         }
+        turn.unlock();
     }
     if (!file)
         return refuseRequest(header.request, ringSlot, STATUS_INVALID_HANDLE);
