@@ -129,13 +129,6 @@ struct EmbeddedBuffer
 
 struct Request
 {
-    enum class State
-    {
-        Queued,   // built, waiting for its worker
-        Sent,     // handed to the driver
-        Completed // back from the driver (or abandoned); the writer finishes it
-    };
-
     Connection *connection = nullptr;
     uint64_t id = 0;
     FileEntry *file = nullptr;
@@ -157,9 +150,11 @@ struct Request
     Shadow output; // the buffer that direct and neither I/O lend the driver
     std::optional<EmbeddedBuffer> embedded;
 
-    // Clock lock.
-    State state = State::Queued;
-    int cancelRefs = 0; // cancel calls in progress that still use `irp`
+    // kDone once back from the driver (or abandoned), when the writer or the dispatching thread
+    // finishes it; below it, the cancel calls in progress that still use `irp`. Changed with the clock
+    // lock, but for a completion on the thread that dispatched it.
+    static constexpr uint32_t kDone = 1u << 31;
+    std::atomic<uint32_t> progress{0};
 };
 
 struct Server::State
