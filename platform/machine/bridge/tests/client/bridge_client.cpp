@@ -167,6 +167,20 @@ void overlapped()
     CloseHandle(h);
 }
 
+// A synchronous read that fills `data` from `offset`: `read` goes false when it fails, `intact` when
+// it brings other bytes than the driver's.
+void readAt(HANDLE h, std::vector<unsigned char> &data, int64_t offset, bool &read, bool &intact)
+{
+    LARGE_INTEGER at;
+    at.QuadPart = offset;
+    DWORD bytes = 0;
+    read &= SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
+            ReadFile(h, data.data(), static_cast<DWORD>(data.size()), &bytes, nullptr) &&
+            bytes == data.size();
+    for (size_t j = 0; j < data.size(); ++j)
+        intact &= data[j] == readPattern(uint64_t(offset) + j);
+}
+
 // Reads, a write and a control on one synchronous handle, as a program's thread makes them.
 void ringCalls(const char *what)
 {
@@ -175,16 +189,7 @@ void ringCalls(const char *what)
     std::vector<unsigned char> data(4096);
     bool intact = true, read = true;
     for (int i = 0; i < 100; ++i)
-    {
-        LARGE_INTEGER at;
-        at.QuadPart = int64_t(i) * 4097;
-        DWORD bytes = 0;
-        read &= SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
-                ReadFile(h, data.data(), static_cast<DWORD>(data.size()), &bytes, nullptr) &&
-                bytes == data.size();
-        for (size_t j = 0; j < data.size(); ++j)
-            intact &= data[j] == readPattern(uint64_t(at.QuadPart) + j);
-    }
+        readAt(h, data, int64_t(i) * 4097, read, intact);
     check(read, "reads");
     check(intact, "read contents");
     unsigned char out[512];
@@ -249,16 +254,7 @@ void ringCancel()
     std::vector<unsigned char> data(4096);
     bool read = true, intact = true;
     for (int i = 0; i < kCancelRaceReads; ++i)
-    {
-        LARGE_INTEGER at;
-        at.QuadPart = int64_t(i) * 513;
-        DWORD bytes = 0;
-        read &= SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
-                ReadFile(h, data.data(), static_cast<DWORD>(data.size()), &bytes, nullptr) &&
-                bytes == data.size();
-        for (size_t j = 0; j < data.size(); ++j)
-            intact &= data[j] == readPattern(uint64_t(at.QuadPart) + j);
-    }
+        readAt(h, data, int64_t(i) * 513, read, intact);
     done = true;
     canceller.join();
     check(read, "reads");
