@@ -129,13 +129,6 @@ struct EmbeddedBuffer
 
 struct Request
 {
-    enum class State
-    {
-        Queued,   // built, waiting for its worker
-        Sent,     // handed to the driver
-        Completed // back from the driver (or abandoned); the writer finishes it
-    };
-
     Connection *connection = nullptr;
     uint64_t id = 0;
     FileEntry *file = nullptr;
@@ -157,9 +150,11 @@ struct Request
     Shadow output; // the buffer that direct and neither I/O lend the driver
     std::optional<EmbeddedBuffer> embedded;
 
-    // Clock lock.
-    State state = State::Queued;
-    int cancelRefs = 0; // cancel calls in progress that still use `irp`
+    // kDone once back from the driver (or abandoned), when the writer or the dispatching thread
+    // finishes it; below it, the cancel calls in progress that still use `irp`. Changed with the clock
+    // lock, but for a completion on the thread that dispatched it.
+    static constexpr uint32_t kDone = 1u << 31;
+    std::atomic<uint32_t> progress{0};
 };
 
 struct Server::State
@@ -291,9 +286,10 @@ struct Connection
                       uint32_t outputLength, bool notSent);
 
     // requests.cpp
-    // `ringSlot` is -1 for a request that came as a frame.
+    // `ringSlot` is -1 for a request that came as a frame. With `held` (the clock lock, held), the
+    // request takes its file in that turn of the lock, which it then gives up.
     void startIo(const wire::FrameHeader &header, const wire::Io &io, std::span<const char> payload,
-                 bool &protocolError, int ringSlot = -1);
+                 bool &protocolError, int ringSlot = -1, std::unique_lock<std::mutex> *held = nullptr);
     // An answer before any IRP, by the way the request came.
     void refuseRequest(uint64_t request, int ringSlot, NTSTATUS status);
     void dispatch(Request *request);

@@ -134,10 +134,15 @@ struct ParsedRegion
     std::span<const char> contents;
 };
 
+bool completedHere(Request *request);
+
 void originCompletion(PIRP irp, PVOID context)
 {
+    auto request = static_cast<Request *>(context);
+    if (completedHere(request))
+        return;
     std::lock_guard<std::mutex> guard(Clock::get().lock());
-    completeLocked(static_cast<Request *>(context));
+    completeLocked(request);
 }
 
 // Undoes what building the IRP did, in the order Windows does when the IRP returns.
@@ -179,16 +184,26 @@ thread_local Request *t_dispatching = nullptr;
 thread_local bool t_cameBack = false;
 } // namespace
 
+namespace
+{
+// Back inside its dispatch, the request needs no lock: the dispatching thread finishes it once the
+// driver returns (the writer need not wake), or a cancel call that still holds it hands it to the
+// writer when it lets go.
+bool completedHere(Request *request)
+{
+    if (request != t_dispatching)
+        return false;
+    if ((request->progress.fetch_or(Request::kDone) & ~Request::kDone) == 0)
+        t_cameBack = true;
+    return true;
+}
+} // namespace
+
 void completeLocked(Request *request)
 {
-    request->state = Request::State::Completed;
-    if (request->cancelRefs == 0 && request == t_dispatching)
-    {
-        // The dispatching thread finishes it once the driver returns: the writer need not wake.
-        t_cameBack = true;
+    if (completedHere(request))
         return;
-    }
-    if (request->cancelRefs == 0)
+    if ((request->progress.fetch_or(Request::kDone) & ~Request::kDone) == 0)
     {
         Connection *connection = request->connection;
         connection->completed.push_back(request);
@@ -240,7 +255,7 @@ void Connection::refuseRequest(uint64_t request, int ringSlot, NTSTATUS status)
 }
 
 void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, std::span<const char> payload,
-                         bool &protocolError, int ringSlot)
+                         bool &protocolError, int ringSlot, std::unique_lock<std::mutex> *held)
 {
     auto type = static_cast<wire::Type>(header.type);
     RequestKind kind = type == wire::Type::Control ? RequestKind::Control
@@ -304,7 +319,10 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
     FileEntry *file = nullptr;
     SharedWindow *window = nullptr;
     {
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        std::unique_lock<std::mutex> own(Clock::get().lock(), std::defer_lock);
+        std::unique_lock<std::mutex> &turn = held ? *held : own;
+        if (!turn.owns_lock())
+            turn.lock();
         if (requests.count(header.request))
         {
             protocolError = true;
@@ -325,6 +343,7 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
                 window->busy = true;
             }
         }
+        turn.unlock();
     }
     if (!file)
         return refuseRequest(header.request, ringSlot, STATUS_INVALID_HANDLE);
@@ -565,7 +584,6 @@ bool Connection::sendLocked(Request *request)
         completeLocked(request);
         return false;
     }
-    request->state = Request::State::Sent;
     return true;
 }
 
@@ -630,6 +648,17 @@ void Connection::callDriver(Request *request)
 
 namespace
 {
+// With the clock lock: keeps a request that is not yet back from its driver from being finished
+// while a cancel call uses its IRP; false once it is back.
+bool holdForCancel(Request *request)
+{
+    uint32_t progress = request->progress.load();
+    while (!(progress & Request::kDone))
+        if (request->progress.compare_exchange_weak(progress, progress + 1))
+            return true;
+    return false;
+}
+
 void cancelEach(Connection *connection, const std::vector<Request *> &targets)
 {
     for (Request *request : targets)
@@ -639,7 +668,7 @@ void cancelEach(Connection *connection, const std::vector<Request *> &targets)
     }
     std::lock_guard<std::mutex> guard(Clock::get().lock());
     for (Request *request : targets)
-        if (--request->cancelRefs == 0 && request->state == Request::State::Completed)
+        if (request->progress.fetch_sub(1) - 1 == Request::kDone)
         {
             connection->completed.push_back(request);
             connection->writerWake.notifyAllLocked();
@@ -654,13 +683,12 @@ void Connection::cancel(const wire::Cancel &cancel, uint64_t before)
         std::lock_guard<std::mutex> guard(Clock::get().lock());
         for (auto &[id, request] : requests)
         {
-            if (!request || request->state == Request::State::Completed || request->file->id != cancel.file ||
-                (before && id >= before))
+            if (!request || request->file->id != cancel.file || (before && id >= before))
                 continue;
             if (cancel.target ? id != cancel.target : (cancel.thread && request->thread != cancel.thread))
                 continue;
-            ++request->cancelRefs;
-            targets.push_back(request.get());
+            if (holdForCancel(request.get()))
+                targets.push_back(request.get());
         }
     }
     cancelEach(this, targets);
@@ -672,11 +700,8 @@ void Connection::cancelAll()
     {
         std::lock_guard<std::mutex> guard(Clock::get().lock());
         for (auto &[id, request] : requests)
-            if (request && request->state != Request::State::Completed)
-            {
-                ++request->cancelRefs;
+            if (request && holdForCancel(request.get()))
                 targets.push_back(request.get());
-            }
     }
     cancelEach(this, targets);
 }

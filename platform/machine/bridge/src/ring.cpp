@@ -191,8 +191,16 @@ void Connection::completeSlot(int slot, uint64_t request, NTSTATUS status, uint6
 Connection::RingServed Connection::serveRingEntry(const wire::RingEntry &entry)
 {
     const ServerLimits &limits = server->options.limits;
-    // The caps of a connection count the ring's requests as they count the frames'.
+    if (!entryWellFormed(entry, wire::kMaxWindow))
+        return RingServed::Broken;
+    wire::FrameHeader header{0, entry.type, wire::kInWindow, entry.request};
+    wire::Io io{entry.file, entry.thread, entry.offset, entry.code, entry.inputLength, entry.outputLength, 0};
+    wire::WindowIo place{entry.inputOffset, entry.outputOffset};
+    bool protocolError = false;
+    try
     {
+        // The caps of a connection count the ring's requests as they count the frames'. The turn of
+        // the lock that finds room is the one in which the request takes its file.
         std::unique_lock<std::mutex> held(Clock::get().lock());
         settled.wait(held, [&] {
             return ring->stop.load() || closing ||
@@ -201,18 +209,11 @@ Connection::RingServed Connection::serveRingEntry(const wire::RingEntry &entry)
         });
         if (ring->stop.load() || closing)
             return RingServed::Stop;
-        if (!entryWellFormed(entry, wire::kMaxWindow) || ring->slotBusy[entry.slot].exchange(true))
+        if (ring->slotBusy[entry.slot].exchange(true))
             return RingServed::Broken;
         ++server->ringTaken;
-    }
-    wire::FrameHeader header{0, entry.type, wire::kInWindow, entry.request};
-    wire::Io io{entry.file, entry.thread, entry.offset, entry.code, entry.inputLength, entry.outputLength, 0};
-    wire::WindowIo place{entry.inputOffset, entry.outputOffset};
-    bool protocolError = false;
-    try
-    {
         startIo(header, io, {reinterpret_cast<const char *>(&place), sizeof(place)}, protocolError,
-                static_cast<int>(entry.slot));
+                static_cast<int>(entry.slot), &held);
     }
     catch (const std::exception &)
     {
@@ -235,9 +236,11 @@ void Connection::ringLoop(bool first)
         wire::RingEntry entry;
         RingReader::Take took = RingReader::Take::Empty;
         bool more = false;
-        if (reader.waiting())
+        // A thread that finds another taking looks again rather than sleeping on the lock: the other
+        // may take the one entry there is.
+        if (reader.waiting() && r.takeLock.try_lock())
         {
-            std::lock_guard<std::mutex> guard(r.takeLock);
+            std::lock_guard<std::mutex> guard(r.takeLock, std::adopt_lock);
             took = reader.next(entry);
             more = took == RingReader::Take::Entry && reader.waiting();
         }

@@ -93,6 +93,26 @@ TEST_F(RingTest, APendingRingRequestEndsOnceWhenItsProcessDiesOrItIsCancelledOrI
     }
 }
 
+// A cancel that catches a ring read while its driver completes it: the read completes once, with its
+// data, whichever of the two comes first.
+TEST_F(RingTest, ReadsThatAnotherThreadKeepsCancellingEachCompleteOnce)
+{
+    size_t before = server->processCount();
+    size_t ringBefore = server->ringRequests();
+    Observed start = observed();
+    Child child(BRIDGE_TEST_CLIENT, {"ring-cancel"});
+    EXPECT_EQ(child.readRest(), "ok\n");
+    EXPECT_EQ(child.wait(), 0);
+    server->waitForProcessCount(before);
+    // The first read goes as a frame, after the window's.
+    EXPECT_EQ(server->ringRequests() - ringBefore, size_t(kCancelRaceReads - 1));
+    Observed seen = observed();
+    EXPECT_EQ(seen.cleanups - start.cleanups, 1);
+    EXPECT_EQ(seen.closes - start.closes, 1);
+    EXPECT_EQ(seen.closesWithIrpsOut, 0);
+    EXPECT_EQ(pendingCount(), 0u);
+}
+
 TEST_F(RingTest, AHostThatShutsDownWithARingRequestPendingEndsIt)
 {
     Child child(BRIDGE_TEST_CLIENT, {"ring-pend", "shutdown"});

@@ -15,6 +15,8 @@
 //                             host knows; prints "sent" and, once it returns, "done=<error>". With
 //                             "cancel" or "close", a line on stdin makes another thread cancel the
 //                             handle's requests or close it
+//   ring-cancel               reads through the ring while another thread cancels the handle's
+//                             requests over and over; "ok" at the end when every read was whole
 #include "windows.h"
 
 #include "ntddscsi.h"
@@ -165,6 +167,20 @@ void overlapped()
     CloseHandle(h);
 }
 
+// A synchronous read that fills `data` from `offset`: `read` goes false when it fails, `intact` when
+// it brings other bytes than the driver's.
+void readAt(HANDLE h, std::vector<unsigned char> &data, int64_t offset, bool &read, bool &intact)
+{
+    LARGE_INTEGER at;
+    at.QuadPart = offset;
+    DWORD bytes = 0;
+    read &= SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
+            ReadFile(h, data.data(), static_cast<DWORD>(data.size()), &bytes, nullptr) &&
+            bytes == data.size();
+    for (size_t j = 0; j < data.size(); ++j)
+        intact &= data[j] == readPattern(uint64_t(offset) + j);
+}
+
 // Reads, a write and a control on one synchronous handle, as a program's thread makes them.
 void ringCalls(const char *what)
 {
@@ -173,16 +189,7 @@ void ringCalls(const char *what)
     std::vector<unsigned char> data(4096);
     bool intact = true, read = true;
     for (int i = 0; i < 100; ++i)
-    {
-        LARGE_INTEGER at;
-        at.QuadPart = int64_t(i) * 4097;
-        DWORD bytes = 0;
-        read &= SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
-                ReadFile(h, data.data(), static_cast<DWORD>(data.size()), &bytes, nullptr) &&
-                bytes == data.size();
-        for (size_t j = 0; j < data.size(); ++j)
-            intact &= data[j] == readPattern(uint64_t(at.QuadPart) + j);
-    }
+        readAt(h, data, int64_t(i) * 4097, read, intact);
     check(read, "reads");
     check(intact, "read contents");
     unsigned char out[512];
@@ -231,6 +238,28 @@ int ringPend(const std::string &how)
     if (how != "close")
         CloseHandle(h);
     return g_failures ? 1 : 0;
+}
+
+// The driver completes reads in its dispatch routine and lets no cancel take them; a cancel that
+// catches one in flight must leave it to complete once, with its data.
+void ringCancel()
+{
+    HANDLE h = open("BridgeTest", GENERIC_READ);
+    check(h != INVALID_HANDLE_VALUE, "open");
+    std::atomic<bool> done{false};
+    std::thread canceller([&] {
+        while (!done.load())
+            CancelIoEx(h, nullptr); // mostly finds nothing in flight
+    });
+    std::vector<unsigned char> data(4096);
+    bool read = true, intact = true;
+    for (int i = 0; i < kCancelRaceReads; ++i)
+        readAt(h, data, int64_t(i) * 513, read, intact);
+    done = true;
+    canceller.join();
+    check(read, "reads");
+    check(intact, "read contents");
+    CloseHandle(h);
 }
 
 } // namespace
@@ -324,6 +353,12 @@ int main(int argc, char **argv)
     }
     if (scenario == "ring-pend" && argc == 3)
         return ringPend(argv[2]);
-    std::printf("usage: %s whoami|open|pend-exit|suite|ring|ring-pend ...\n", argv[0]);
+    if (scenario == "ring-cancel")
+    {
+        ringCancel();
+        std::printf(g_failures ? "failed\n" : "ok\n");
+        return g_failures ? 1 : 0;
+    }
+    std::printf("usage: %s whoami|open|pend-exit|suite|ring|ring-pend|ring-cancel ...\n", argv[0]);
     return 2;
 }

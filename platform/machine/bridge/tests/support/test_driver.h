@@ -41,6 +41,8 @@ constexpr uint32_t kPendUncancelable = ctl(0x807, 0, 0);
 constexpr uint32_t kWhoAmI = ctl(0x808, 0, 0);
 constexpr uint32_t kBlock = ctl(0x809, 0, 0);
 constexpr int64_t kBlockingOffset = int64_t{1} << 40;
+// Reads the test client makes while another of its threads cancels them ("ring-cancel").
+constexpr int kCancelRaceReads = 300;
 
 #pragma pack(push, 1)
 struct FillRequest
