@@ -349,11 +349,17 @@ BOOLEAN lookupLine(PQB_ENGINE e, PQB_PIECE piece)
         if (depth < 4)
             ++e->core.stat.hitDepth[depth];
         piece->line = line;
+        // A line already first in its bucket or in the LRU list stays put there: moving it to where
+        // it is would change nothing but write lines the next holder of the flag must fetch again.
+        const BOOLEAN bucketFirst = depth == 0;
+        const BOOLEAN lruFirst = e->core.lru.head.Flink == &line->lru.entry;
+        if (bucketFirst && lruFirst)
+            return TRUE;
         PQB_JOURNAL journal = e->core.journal;
         journal->line = line;
-        journal->oldBucket = static_cast<USHORT>(bucketIndex | QB_JOURNAL_MARK);
-        journal->newBucket = static_cast<USHORT>(bucketIndex | QB_JOURNAL_MARK);
-        journal->lruMove = QB_JOURNAL_MARK | QB_JOURNAL_FRONT;
+        journal->oldBucket = bucketFirst ? 0 : static_cast<USHORT>(bucketIndex | QB_JOURNAL_MARK);
+        journal->newBucket = journal->oldBucket;
+        journal->lruMove = lruFirst ? 0 : QB_JOURNAL_MARK | QB_JOURNAL_FRONT;
         applyJournal(e);
         return TRUE;
     }

@@ -54,7 +54,7 @@ constexpr ULONG kCancelEverySteps = 100;
 // of it is in flight. Whatever the disks still hold after the idle wait is cancelled.
 BOOLEAN destroyIfIdle(PQB_DRV_CTX ctx)
 {
-    return !readShared(&ctx->engineCallers) && NT_SUCCESS(destroyEngine(&ctx->engine));
+    return !requestCount(ctx, &QB_REQUEST_COUNTS::engineCallers) && NT_SUCCESS(destroyEngine(&ctx->engine));
 }
 
 VOID destroyWhenIdle(PQB_DRV_CTX ctx, ULONG attached)
@@ -132,21 +132,22 @@ BOOLEAN engineGateOpen(PQB_DRV_CTX ctx)
 ULONG submitToEngine(PQB_DRV_CTX ctx, PQB_HOST_REQUEST request)
 {
     // Counted before the gate is looked at, so the engine is never freed between the look and the
-    // call (destroyWhenIdle waits for the count).
-    InterlockedIncrement(&ctx->engineCallers);
+    // call (destroyWhenIdle waits for the count). Both counts are lowered where they were raised.
+    PQB_REQUEST_COUNTS counts = requestCountsHere(ctx);
+    raiseCount(counts, &QB_REQUEST_COUNTS::engineCallers);
     if (!engineGateOpen(ctx))
     {
-        InterlockedDecrement(&ctx->engineCallers);
+        lowerCount(counts, &QB_REQUEST_COUNTS::engineCallers);
         return 0;
     }
-    InterlockedIncrement(reinterpret_cast<LONG volatile *>(&ctx->hostRequestsSubmitted));
+    raiseCount(counts, &QB_REQUEST_COUNTS::hostRequestsSubmitted);
     auto submit = reinterpret_cast<PQB_ENGINE_SUBMIT>(__atomic_load_n(&ctx->engine.submit, __ATOMIC_SEQ_CST));
     ULONG taken = submit(__atomic_load_n(&ctx->engine.engine, __ATOMIC_SEQ_CST), request);
-    InterlockedDecrement(&ctx->engineCallers);
+    lowerCount(counts, &QB_REQUEST_COUNTS::engineCallers);
     if (taken)
         vrpKick();
     else // nothing will complete it: the drain's balance must not wait for it
-        InterlockedDecrement(reinterpret_cast<LONG volatile *>(&ctx->hostRequestsSubmitted));
+        lowerCount(counts, &QB_REQUEST_COUNTS::hostRequestsSubmitted);
     if (request->operation != QB_OP_CANCEL)
     {
         controlCalls()->completionKick();
@@ -182,10 +183,7 @@ ULONG drainEngine(PQB_DRV_CTX ctx, ULONG budgetMs)
     if (!mask)
         return 1;
     ULONG slot = lowestSlot(mask);
-    auto unbalanced = [ctx] {
-        return readShared(&ctx->hostRequestsSubmitted) != readShared(&ctx->hostRequestsCompleted) ||
-               readShared(&ctx->hostRecordsAllocated) != readShared(&ctx->hostRecordsFreed);
-    };
+    auto unbalanced = [ctx] { return !hostRequestsBalanced(ctx) || !hostRecordsBalanced(ctx); };
     ULONG spent = 0;
     while (unbalanced())
     {
@@ -419,8 +417,8 @@ ULONG stopCache(PQB_DRV_CTX ctx, BOOLEAN temporary)
     {
         PQB_DEV_CTX device = (attached & (1u << slot)) ? slotDevice(ctx, slot) : nullptr;
         while (device && step < kIdleSteps &&
-               (readShared(&ctx->hostRequestsSubmitted) != readShared(&ctx->hostRequestsCompleted) ||
-                readShared(&device->vrpQueue.count) || readShared(&device->inFlight)))
+               (!hostRequestsBalanced(ctx) || readShared(&device->vrpQueue.count) ||
+                readShared(&device->inFlight)))
         {
             sleepMs(kIdleStepMs);
             ++step;

@@ -265,11 +265,11 @@ VOID gatherDriverState(PQB_DRV_CTX ctx, PQB_DRIVER_STATE s)
     s->attachedSlots = readShared(&ctx->cachedSlotMask);
     s->engineSlots = readShared(&ctx->engineShared.attachedSlotMask);
     s->engineReported = readShared(&ctx->engineShared.reported);
-    s->requestCounters[0] = readShared(&ctx->requestsClassified);
-    s->requestCounters[1] = readShared(&ctx->hostRequestsSubmitted);
-    s->requestCounters[2] = readShared(&ctx->hostRequestsCompleted);
-    s->requestCounters[3] = readShared(&ctx->hostRecordsAllocated);
-    s->requestCounters[4] = readShared(&ctx->hostRecordsFreed);
+    s->requestCounters[0] = requestCount(ctx, &QB_REQUEST_COUNTS::requestsClassified);
+    s->requestCounters[1] = requestCount(ctx, &QB_REQUEST_COUNTS::hostRequestsSubmitted);
+    s->requestCounters[2] = requestCount(ctx, &QB_REQUEST_COUNTS::hostRequestsCompleted);
+    s->requestCounters[3] = requestCount(ctx, &QB_REQUEST_COUNTS::hostRecordsAllocated);
+    s->requestCounters[4] = requestCount(ctx, &QB_REQUEST_COUNTS::hostRecordsFreed);
     s->specialSlotWord = readShared(&ctx->engineShared.specialSlot);
     std::memcpy(s->enginePairs, ctx->engineShared.areaPairs, sizeof(s->enginePairs));
     s->Value4 = ctx->engineConfig.Value4;

@@ -31,6 +31,22 @@
 #define STATUS_FILE_FORCED_CLOSED ((NTSTATUS)0xC00000B6L)
 #endif
 
+// What every request counts, counted per processor: each processor writes a line of its own, and
+// readers add the processors' counts up (requestCount). A count raised and lowered again is
+// lowered where it was raised, so no processor's count ever goes below zero.
+constexpr ULONG QB_COUNT_SLOTS = 64;
+typedef struct _QB_REQUEST_COUNTS
+{
+    LONG engineCallers; // threads between the engine gate and the return of the engine's entry
+    ULONG requestsClassified;
+    ULONG hostRequestsSubmitted;
+    ULONG hostRequestsCompleted;
+    ULONG hostRecordsAllocated;
+    ULONG hostRecordsFreed;
+    UCHAR apart[104]; // two slots' counts never share a cache line, however the context is aligned
+} QB_REQUEST_COUNTS, *PQB_REQUEST_COUNTS;
+static_assert(sizeof(QB_REQUEST_COUNTS) == 128);
+
 typedef struct _QB_DRV_CTX *PQB_DRV_CTX;
 typedef struct _QB_DEV_CTX *PQB_DEV_CTX;
 typedef struct _QB_CTRL_DEV_CTX *PQB_CTRL_DEV_CTX;
@@ -140,12 +156,7 @@ typedef struct _QB_DRV_CTX
     QB_CONFIGURED_DEVICE configuredDevices[QB_MAX_SLOTS];
 
     // Request counters
-    LONG engineCallers; // threads between the engine gate and the return of the engine's entry
-    ULONG requestsClassified;
-    ULONG hostRequestsSubmitted;
-    ULONG hostRequestsCompleted;
-    ULONG hostRecordsAllocated;
-    ULONG hostRecordsFreed;
+    QB_REQUEST_COUNTS requestCounts[QB_COUNT_SLOTS]; // by processor; see requestCount
     ULONG engineRequestsCancelled;
     ULONG requestsCompletedCancelled;
     ULONG completionPending;
@@ -382,6 +393,48 @@ FORCEINLINE PSCSI_REQUEST_BLOCK requestSrb(WDFREQUEST request)
 FORCEINLINE PQB_DRV_CTX driverContext()
 {
     return getDriverContext(WdfGetDriver());
+}
+
+// This processor's counts. A thread moved to another processor meanwhile writes that one's line for
+// a moment; the interlocked operations keep the count right all the same.
+FORCEINLINE PQB_REQUEST_COUNTS requestCountsHere(PQB_DRV_CTX ctx)
+{
+    return &ctx->requestCounts[KeGetCurrentProcessorNumber() % QB_COUNT_SLOTS];
+}
+
+template <typename T> FORCEINLINE VOID raiseCount(PQB_REQUEST_COUNTS counts, T QB_REQUEST_COUNTS::*counter)
+{
+    __atomic_add_fetch(&(counts->*counter), 1, __ATOMIC_SEQ_CST);
+}
+
+template <typename T> FORCEINLINE VOID lowerCount(PQB_REQUEST_COUNTS counts, T QB_REQUEST_COUNTS::*counter)
+{
+    __atomic_sub_fetch(&(counts->*counter), 1, __ATOMIC_SEQ_CST);
+}
+
+// A count over all processors (modulo 2^32, as one word would keep it).
+template <typename T> FORCEINLINE T requestCount(PQB_DRV_CTX ctx, T QB_REQUEST_COUNTS::*counter)
+{
+    T sum = 0;
+    for (ULONG i = 0; i < QB_COUNT_SLOTS; ++i)
+        sum += __atomic_load_n(&(ctx->requestCounts[i].*counter), __ATOMIC_SEQ_CST);
+    return sum;
+}
+
+// Whether every request counted as submitted was counted as completed. The ends are read first: each
+// began before it ended, so the beginnings read after them include it, and equal sums leave none
+// under way (the other order could miss one that began and ended between the two reads).
+FORCEINLINE BOOLEAN hostRequestsBalanced(PQB_DRV_CTX ctx)
+{
+    ULONG completed = requestCount(ctx, &QB_REQUEST_COUNTS::hostRequestsCompleted);
+    return requestCount(ctx, &QB_REQUEST_COUNTS::hostRequestsSubmitted) == completed;
+}
+
+// The same for the host records allocated and freed.
+FORCEINLINE BOOLEAN hostRecordsBalanced(PQB_DRV_CTX ctx)
+{
+    ULONG freed = requestCount(ctx, &QB_REQUEST_COUNTS::hostRecordsFreed);
+    return requestCount(ctx, &QB_REQUEST_COUNTS::hostRecordsAllocated) == freed;
 }
 
 // The device of a slot (a plain atomic read), or null.

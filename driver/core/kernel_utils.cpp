@@ -128,13 +128,15 @@ namespace
 {
 // Waits by reading at the caller's IRQL until the flag looks free: the waiter stays preemptible and
 // leaves the holder's cache line alone. First a short spin, then pauses that double up to a bound,
-// since a holder on another processor is out within a few microseconds. Only a PASSIVE_LEVEL waiter
-// that has waited far longer gives its processor away once, in case the holder waits for it.
+// since a holder on another processor is out within a few microseconds. The bound is short: with
+// several waiters queued, a long pause leaves the flag free and unused while everyone pauses. Only a
+// PASSIVE_LEVEL waiter that has waited far longer gives its processor away once, in case the holder
+// waits for it.
 VOID waitForFlag(LONG volatile *word, KIRQL irql)
 {
     constexpr ULONG kSpins = 64;
-    constexpr ULONG kLongestPause = 256;
-    constexpr ULONG kRoundsAtLongest = 64;
+    constexpr ULONG kLongestPause = 16;
+    constexpr ULONG kRoundsAtLongest = 1024; // about 16 000 pauses before a yield
     ULONG pause = 1;
     ULONG roundsAtLongest = 0;
     for (ULONG spins = 0; __atomic_load_n(word, __ATOMIC_RELAXED) != 0; ++spins)

@@ -121,7 +121,7 @@ ULONG classifyRequest(WDFREQUEST request, const QB_CLASSIFY_DISK *disk, PQB_HOST
         break;
     }
     if (cls == QB_CLASS_CACHE || cls == QB_CLASS_SHUTDOWN)
-        InterlockedIncrement(reinterpret_cast<LONG volatile *>(&driverContext()->requestsClassified));
+        raiseCount(requestCountsHere(driverContext()), &QB_REQUEST_COUNTS::requestsClassified);
     return cls;
 }
 

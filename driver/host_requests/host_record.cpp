@@ -140,9 +140,9 @@ BOOLEAN makeMemory(WDFLOOKASIDE *list, SIZE_T listBytes, WDFOBJECT parent, ULONG
     return TRUE;
 }
 
-VOID count(ULONG volatile *counter)
+VOID count(PQB_DRV_CTX ctx, ULONG QB_REQUEST_COUNTS::*counter)
 {
-    InterlockedIncrement(reinterpret_cast<LONG volatile *>(counter));
+    raiseCount(requestCountsHere(ctx), counter);
 }
 
 ULONG deviceType(ULONG controlCode)
@@ -485,7 +485,7 @@ VOID setUpRecord(PQB_DRV_CTX ctx, PQB_HOST_REQUEST request, PQB_HOST_RECORD reco
     std::memcpy(record, request, offsetof(QB_HOST_REQUEST, magic));
     record->magic = QB_HOST_RECORD_MAGIC;
     fillRecord(record, request);
-    count(&ctx->hostRecordsAllocated);
+    count(ctx, &QB_REQUEST_COUNTS::hostRecordsAllocated);
 }
 
 // The request's context names the record, with the hold the caller took for it.
@@ -586,7 +586,7 @@ VOID finishHostRecord(PQB_HOST_REQUEST request)
     record->finished = TRUE;
     if (PQB_RECORD_BLOCK block = blockOf(record))
     {
-        count(&driverContext()->hostRecordsFreed);
+        count(driverContext(), &QB_REQUEST_COUNTS::hostRecordsFreed);
         dropBlockHold(block);
         return;
     }
@@ -595,7 +595,7 @@ VOID finishHostRecord(PQB_HOST_REQUEST request)
     if (record->pieceMemory)
         WdfObjectDelete(record->pieceMemory);
     WdfObjectDelete(record->memory);
-    count(&driverContext()->hostRecordsFreed);
+    count(driverContext(), &QB_REQUEST_COUNTS::hostRecordsFreed);
 }
 
 BOOLEAN completeHostRequest(PQB_HOST_REQUEST request, NTSTATUS status)
@@ -607,7 +607,7 @@ BOOLEAN completeHostRequest(PQB_HOST_REQUEST request, NTSTATUS status)
     WDFREQUEST handle = request->request;
     if (!handle)
     {
-        count(&ctx->hostRequestsCompleted);
+        count(ctx, &QB_REQUEST_COUNTS::hostRequestsCompleted);
         // A driver request may carry no callback (the flush of a flush barrier): nothing waits for it.
         PQB_HOST_COMPLETION callback = record ? record->completionCallback : request->completionCallback;
         PVOID context = record ? record->completionContext : request->completionContext;
@@ -654,7 +654,7 @@ BOOLEAN completeHostRequest(PQB_HOST_REQUEST request, NTSTATUS status)
         information = 0;
     }
     queueCompletion(ctx, handle, final, information);
-    count(&ctx->hostRequestsCompleted);
+    count(ctx, &QB_REQUEST_COUNTS::hostRequestsCompleted);
     return TRUE;
 }
 

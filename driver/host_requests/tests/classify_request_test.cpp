@@ -99,7 +99,8 @@ struct ClassifyRequestTest : DriverTest
         g_disk.kind = 'A';
         g_disk.blockSize = 512;
         g_disk.capacityBlocks = 1 << 20;
-        ctx->requestsClassified = 0;
+        for (QB_REQUEST_COUNTS &counts : ctx->requestCounts)
+            counts.requestsClassified = 0;
 
         PWDFDEVICE_INIT init = WdfControlDeviceInitAllocate(host.driver(), &SDDL_DEVOBJ_SYS_ALL);
         ASSERT_NE(init, nullptr);
@@ -182,12 +183,12 @@ TEST_F(ClassifyRequestTest, AnSrbTakesItsPriorityFromTheIrpAndIsCounted)
     EXPECT_EQ(g_seen.hostRequest.source.disk.slot, 3);
     EXPECT_NE(g_seen.hostRequest.request, nullptr);
     EXPECT_EQ(g_seen.hostRequest.destination.memory.request, g_seen.hostRequest.request);
-    EXPECT_EQ(ctx->requestsClassified, 1u);
+    EXPECT_EQ(requestCount(ctx, &QB_REQUEST_COUNTS::requestsClassified), 1u);
 
     g_disk.cachingRuns = FALSE;
     ASSERT_EQ(send(0, nullptr, 0, 0, &srb), STATUS_SUCCESS);
     EXPECT_EQ(g_seen.cls, ULONG(QB_CLASS_PASS_DOWN));
-    EXPECT_EQ(ctx->requestsClassified, 1u);
+    EXPECT_EQ(requestCount(ctx, &QB_REQUEST_COUNTS::requestsClassified), 1u);
 }
 
 TEST_F(ClassifyRequestTest, ABufferedPassThroughIsReadInTheLayoutOfItsCaller)

@@ -337,8 +337,8 @@ struct HostRecordTest : drvtest::DriverTest
         plat::wdf::DeviceIoCounts counts = plat::wdf::deviceIoCounts(device);
         EXPECT_EQ(counts.received, counts.completed);
         // A submission the engine refused is not counted: it never comes back.
-        EXPECT_EQ(ctx->hostRequestsSubmitted, ctx->hostRequestsCompleted);
-        EXPECT_EQ(ctx->hostRecordsAllocated, ctx->hostRecordsFreed);
+        EXPECT_TRUE(hostRequestsBalanced(ctx));
+        EXPECT_TRUE(hostRecordsBalanced(ctx));
     }
 };
 

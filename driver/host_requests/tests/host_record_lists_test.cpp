@@ -70,7 +70,7 @@ TEST_F(HostRecordListsTest, ARecordThatFitsReusesTheListsBuffersAndALargerOneTak
         EXPECT_EQ(allocations(tags[i]), before[i] + 1) << i;
         EXPECT_EQ(blocks(tags[i]), 1u) << i;
     }
-    EXPECT_EQ(ctx->hostRecordsAllocated, ctx->hostRecordsFreed);
+    EXPECT_TRUE(hostRecordsBalanced(ctx));
 }
 
 TEST_F(HostRecordListsTest, AFailureOfAnyPartLeavesNothingOfTheRecord)
@@ -85,7 +85,7 @@ TEST_F(HostRecordListsTest, AFailureOfAnyPartLeavesNothingOfTheRecord)
         EXPECT_EQ(plat::Faults::fired(), 1u);
         plat::Faults::clear();
     }
-    EXPECT_EQ(ctx->hostRecordsAllocated, ctx->hostRecordsFreed);
+    EXPECT_TRUE(hostRecordsBalanced(ctx));
     // The unload's leak check (TearDown) finds every buffer freed with the lists.
 }
 

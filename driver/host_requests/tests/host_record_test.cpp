@@ -47,7 +47,7 @@ TEST_F(HostRecordTest, ARecordCopiesItsRequestAndTellsTheDeviceIoLayerWhereTheDa
     ASSERT_NE(seen, nullptr);
     EXPECT_EQ(sent->iosb.Status, STATUS_SUCCESS);
     expectBalanced();
-    EXPECT_EQ(ctx->hostRecordsAllocated, 1u);
+    EXPECT_EQ(requestCount(ctx, &QB_REQUEST_COUNTS::hostRecordsAllocated), 1u);
 }
 
 TEST_F(HostRecordTest, RecordsAreRefusedForNothingTwiceOrACancelAndFailWholeWithoutMemory)
@@ -74,7 +74,7 @@ TEST_F(HostRecordTest, RecordsAreRefusedForNothingTwiceOrACancelAndFailWholeWith
         EXPECT_EQ(plat::Faults::fired(), 1u);
         plat::Faults::clear();
     }
-    EXPECT_EQ(ctx->hostRecordsAllocated, ctx->hostRecordsFreed);
+    EXPECT_TRUE(hostRecordsBalanced(ctx));
 }
 
 // ---- SRB outcomes ----
@@ -364,8 +364,8 @@ TEST_F(HostRecordTest, AnSrbWhoseDiskLeftTheEngineWaitsInThePowerHoldAndIsCounte
     auto sent = send(0, nullptr, 0, 0, &read.srb);
     drainCompletions(ctx);
     EXPECT_FALSE(sent->finished());
-    EXPECT_EQ(ctx->hostRequestsSubmitted, ctx->hostRequestsCompleted);
-    EXPECT_EQ(ctx->hostRecordsAllocated, ctx->hostRecordsFreed);
+    EXPECT_TRUE(hostRequestsBalanced(ctx));
+    EXPECT_TRUE(hostRecordsBalanced(ctx));
 
     // The disk is back: dispatched again, from a clean slate, it is served.
     WDFREQUEST held = takeHeldRequest(&dev->held[QB_HELD_POWER]);
@@ -582,7 +582,7 @@ TEST_F(HostRecordTest, TheRealEngineServesAControlRequestThroughTheDriversEnviro
     ULONG word;
     std::memcpy(&word, record + 8, sizeof(word));
     EXPECT_EQ(word, ULONG(QB_IOCTL_STATUS_SUCCESS));
-    EXPECT_EQ(ctx->hostRecordsAllocated, 1u);
+    EXPECT_EQ(requestCount(ctx, &QB_REQUEST_COUNTS::hostRecordsAllocated), 1u);
 
     // A request of the driver itself ends in its callback, with no record.
     struct Done
@@ -712,7 +712,7 @@ TEST_F(CachedDiskCommand, AWriteSameDropsTheDisksCachedLinesSoTheNextReadSeesThe
     ASSERT_EQ(hostRead(kOffset, &second), STATUS_SUCCESS);
     EXPECT_EQ(second, image(kOffset, kLength)) << "a line kept what the disk held before the command";
     EXPECT_GT(disk().counters().readCommands, before.readCommands);
-    EXPECT_EQ(ctx()->hostRequestsSubmitted, ctx()->hostRequestsCompleted);
+    EXPECT_TRUE(hostRequestsBalanced(ctx()));
 }
 
 } // namespace

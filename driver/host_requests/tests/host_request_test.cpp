@@ -41,7 +41,7 @@ TEST_F(DriverTest, ADriverRequestEndsInItsCallbackOrQuietlyWithoutOne)
     QB_HOST_REQUEST barrierFlush;
     initDriverRequest(&barrierFlush, QB_OP_FLUSH, 3, nullptr, nullptr);
     EXPECT_TRUE(completeHostRequest(&barrierFlush, STATUS_SUCCESS));
-    EXPECT_EQ(ctx->hostRequestsCompleted, 2u);
+    EXPECT_EQ(requestCount(ctx, &QB_REQUEST_COUNTS::hostRequestsCompleted), 2u);
 
     // A record the driver did not make is not its to end.
     QB_HOST_REQUEST foreign = barrierFlush;
