@@ -12,8 +12,6 @@
 #include "device_io.h"
 #include "memory_size.h"
 
-#include "ntddscsi.h"
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -70,24 +68,6 @@ NTSTATUS hookedScsi(PDEVICE_OBJECT device, PIRP irp)
     if (lock && g_hooks.afterLock)
         std::exchange(g_hooks.afterLock, nullptr)();
     return status;
-}
-
-std::vector<UCHAR> passThroughRecord(ULONG lba)
-{
-    std::vector<UCHAR> record(sizeof(SCSI_PASS_THROUGH) + 32 + kBytes);
-    auto spt = reinterpret_cast<PSCSI_PASS_THROUGH>(record.data());
-    spt->Length = sizeof(SCSI_PASS_THROUGH);
-    spt->CdbLength = 10;
-    spt->SenseInfoLength = 32;
-    spt->SenseInfoOffset = sizeof(SCSI_PASS_THROUGH);
-    spt->DataIn = SCSI_IOCTL_DATA_IN;
-    spt->DataTransferLength = kBytes;
-    spt->DataBufferOffset = sizeof(SCSI_PASS_THROUGH) + 32;
-    spt->TimeOutValue = 30;
-    const UCHAR cdb[10] = {SCSIOP_READ, 0, UCHAR(lba >> 24),    UCHAR(lba >> 16), UCHAR(lba >> 8),
-                           UCHAR(lba),  0, UCHAR(kBlocks >> 8), UCHAR(kBlocks),   0};
-    std::memcpy(spt->Cdb, cdb, sizeof(cdb));
-    return record;
 }
 
 class PowerDownUnderLock : public ::testing::Test
@@ -210,7 +190,7 @@ TEST_F(PowerDownUnderLock, RequestsArrivingAfterTheLockNeitherHoldOffTheDrainNor
     setL1(0);
     ASSERT_FALSE(cachingRuns(ctx));
     bool cachedInSleep = false;
-    std::vector<UCHAR> record = passThroughRecord(kPassThroughLba);
+    std::vector<UCHAR> record = drvtest::passThroughReadRecord(kPassThroughLba, kBlocks);
     auto size = static_cast<ULONG>(record.size());
     auto passThrough = std::make_unique<drvtest::Control>(IOCTL_SCSI_PASS_THROUGH, record.data(), size, size);
     auto read = Srb::read10(kReadLba, kBlocks);
