@@ -38,7 +38,9 @@ constexpr ULONG kWriteLba = 12288;
 // A bound on what must end, not a measure: far beyond any sound run.
 constexpr auto kStuck = 120s;
 
-// The port driver's own dispatch routines, wrapped for the one PDO under test.
+// The port driver's own dispatch routines, wrapped for the one PDO under test. The wrappers go in while
+// the disk is idle and stay for the machine's life (once their hooks have run they only pass IRPs on):
+// the driver object's routines change while nothing calls them.
 struct PortHooks
 {
     PDEVICE_OBJECT pdo = nullptr;
@@ -87,16 +89,6 @@ class PowerDownUnderLock : public ::testing::Test
         ASSERT_TRUE(pc->boot());
         ASSERT_TRUE(slotAttached(pc->driver(), pc->filter(0)->slot));
     }
-    void TearDown() override
-    {
-        if (g_hooks.pdo)
-        {
-            g_hooks.pdo->DriverObject->MajorFunction[IRP_MJ_POWER] = g_hooks.power;
-            g_hooks.pdo->DriverObject->MajorFunction[IRP_MJ_SCSI] = g_hooks.scsi;
-        }
-        g_hooks = PortHooks();
-    }
-
     void setL1(ULONG kb)
     {
         PQB_DRV_CTX ctx = pc->driver();
@@ -237,7 +229,6 @@ TEST_F(PowerDownUnderLock, RequestsArrivingAfterTheLockNeitherHoldOffTheDrainNor
     passThrough.reset();
     read.reset();
     write.reset();
-    TearDown();
     const plat::nt::LeakReport &report = pc->shutdown();
     EXPECT_TRUE(report.clean()) << report.text();
 }
