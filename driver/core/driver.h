@@ -255,6 +255,7 @@ typedef struct _QB_DEV_CTX
     ULONG dispatchStopped;
     LONG stopCount;
     ULONG stopRequested;
+    ULONG powerDownDrain; // inside a power-down's D0 exit: queued SRBs go, past the port's queue lock
     LONG systemPowerState;
     LONG previousSystemState; // at the last D0 exit
     LONG devicePowerState;

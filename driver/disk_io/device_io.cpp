@@ -88,6 +88,11 @@ VOID sendRequest(PQB_DEV_CTX device, WDFREQUEST request)
     // Counted before the send: a completion inside WdfRequestSend must not see 0 early. A request
     // that was not sent never completes, so it leaves the count at once.
     InterlockedIncrement(&device->inFlight);
+    // The class driver holds the port's queue locked until the D-IRP it sent is back, and the D0 exit
+    // on that IRP's way waits for this request: it must pass the lock. The disk is still powered.
+    if (readShared(&device->powerDownDrain))
+        if (PSCSI_REQUEST_BLOCK srb = srbOf(request))
+            srb->SrbFlags |= SRB_FLAGS_BYPASS_LOCKED_QUEUE;
     if (!WdfRequestSend(request, device->ioTarget, WDF_NO_SEND_OPTIONS))
     {
         srbRequestDone(device);
@@ -134,7 +139,8 @@ BOOLEAN maySend(PQB_DEV_CTX device)
 {
     return readShared(&device->vrpQueue.count) && !readShared(&device->queueFrozen) &&
            !readShared(&device->releaseInProgress) &&
-           !(readShared(&device->dispatchStopped) && !readShared(&device->stopRequested)) &&
+           !(readShared(&device->dispatchStopped) && !readShared(&device->stopRequested) &&
+             !readShared(&device->powerDownDrain)) &&
            !(readShared(&device->bypassCount) && KeGetCurrentIrql() > PASSIVE_LEVEL);
 }
 
@@ -196,7 +202,7 @@ PQB_DEV_CTX deviceForSlot(PQB_DRV_CTX ctx, LONG slot)
         return device;
     if (device->foreignPort || !readShared(&device->dispatchStopped))
         return readShared(&device->frameworkPowerState) == QB_D0 ? device : nullptr;
-    return readShared(&device->stopRequested) ? device : nullptr;
+    return readShared(&device->stopRequested) || readShared(&device->powerDownDrain) ? device : nullptr;
 }
 
 VOID vrpKick()

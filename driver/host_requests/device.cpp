@@ -426,6 +426,13 @@ NTSTATUS EvtDeviceD0Exit(WDFDEVICE handle, WDF_POWER_DEVICE_STATE target)
     ULONG surprise = readShared(&device->pnpFlags) & QB_PNP_SURPRISE_REMOVED;
     if (readShared(&device->systemPowerState) > QB_S0 || surprise)
     {
+        // The disk class driver has locked the port's queue for this power-down and unlocks it only
+        // once this IRP is back, while the drain below (or one that holds the lock taken here) waits
+        // for every engine request: what the engine has queued for this disk goes now, past the lock,
+        // though dispatch is stopped.
+        writeShared(&device->powerDownDrain, 1);
+        if (readShared(&device->vrpQueue.count))
+            vrpKick();
         WdfWaitLockAcquire(ctx->globalLock, nullptr);
         if (device->slot >= 0 && cachingRuns(ctx))
             detachDiskForRemoval(ctx, device, surprise, static_cast<ULONG>(target));
@@ -434,6 +441,7 @@ NTSTATUS EvtDeviceD0Exit(WDFDEVICE handle, WDF_POWER_DEVICE_STATE target)
             device->identity->configuredEntry)
             device->identity->configuredEntry->slot = -1;
         WdfWaitLockRelease(ctx->globalLock);
+        writeShared(&device->powerDownDrain, 0);
     }
     writeShared(&device->frameworkPowerState, mapped);
     writeShared(&device->exitTargetState, mapped);

@@ -19,6 +19,7 @@
 #include "plat/nt/kernel.h"
 #include "plat/testing/temp_dir.h"
 #include "plat/wdf/io.h"
+#include "ntddscsi.h"
 #include "scsi.h"
 #include "srb.h"
 
@@ -387,6 +388,27 @@ inline NTSTATUS notifyPagingFile(PDEVICE_OBJECT top, bool inPath)
 
 namespace drvtest
 {
+
+// The input and output of an IOCTL_SCSI_PASS_THROUGH READ (10) of `blocks` sectors at `lba`: the
+// structure, 32 bytes of sense, then the data.
+inline std::vector<UCHAR> passThroughReadRecord(ULONG lba, USHORT blocks)
+{
+    const ULONG bytes = blocks * 512u;
+    std::vector<UCHAR> record(sizeof(SCSI_PASS_THROUGH) + 32 + bytes);
+    auto spt = reinterpret_cast<PSCSI_PASS_THROUGH>(record.data());
+    spt->Length = sizeof(SCSI_PASS_THROUGH);
+    spt->CdbLength = 10;
+    spt->SenseInfoLength = 32;
+    spt->SenseInfoOffset = sizeof(SCSI_PASS_THROUGH);
+    spt->DataIn = SCSI_IOCTL_DATA_IN;
+    spt->DataTransferLength = bytes;
+    spt->DataBufferOffset = sizeof(SCSI_PASS_THROUGH) + 32;
+    spt->TimeOutValue = 30;
+    const UCHAR cdb[10] = {SCSIOP_READ, 0, UCHAR(lba >> 24),   UCHAR(lba >> 16), UCHAR(lba >> 8),
+                           UCHAR(lba),  0, UCHAR(blocks >> 8), UCHAR(blocks),    0};
+    std::memcpy(spt->Cdb, cdb, sizeof(cdb));
+    return record;
+}
 
 // A METHOD_BUFFERED device control sent into a stack in its own IRP, optionally from a user
 // process (whose context it is sent in); completes into this object.

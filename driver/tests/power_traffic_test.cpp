@@ -211,19 +211,7 @@ struct Worker
     }
     bool passThroughRead(ULONG lba, std::vector<UCHAR> *data)
     {
-        std::vector<UCHAR> record(sizeof(SCSI_PASS_THROUGH) + 32 + kChunk);
-        auto spt = reinterpret_cast<PSCSI_PASS_THROUGH>(record.data());
-        spt->Length = sizeof(SCSI_PASS_THROUGH);
-        spt->CdbLength = 10;
-        spt->SenseInfoLength = 32;
-        spt->SenseInfoOffset = sizeof(SCSI_PASS_THROUGH);
-        spt->DataIn = SCSI_IOCTL_DATA_IN;
-        spt->DataTransferLength = kChunk;
-        spt->DataBufferOffset = sizeof(SCSI_PASS_THROUGH) + 32;
-        spt->TimeOutValue = 30;
-        const UCHAR cdb[10] = {SCSIOP_READ, 0, UCHAR(lba >> 24),         UCHAR(lba >> 16),    UCHAR(lba >> 8),
-                               UCHAR(lba),  0, UCHAR(kChunkBlocks >> 8), UCHAR(kChunkBlocks), 0};
-        std::memcpy(spt->Cdb, cdb, sizeof(cdb));
+        std::vector<UCHAR> record = drvtest::passThroughReadRecord(lba, kChunkBlocks);
         auto size = static_cast<ULONG>(record.size());
         drvtest::Control request(IOCTL_SCSI_PASS_THROUGH, record.data(), size, size);
         request.send(top());
@@ -256,7 +244,10 @@ std::string describe(PelmoraMachine &pc, const std::vector<std::unique_ptr<Worke
     out << "restart mask 0x" << std::hex << readShared(&ctx->restartMask) << ", replay mask 0x"
         << readShared(&ctx->replayMask) << ", pass-through replay mask 0x"
         << readShared(&ctx->passThroughReplayMask) << ", cached slots 0x" << readShared(&ctx->cachedSlotMask)
-        << std::dec << ", caching " << (cachingRuns(ctx) ? "runs" : "stopped") << "\n";
+        << std::dec << ", caching " << (cachingRuns(ctx) ? "runs" : "stopped")
+        << ", engine requests submitted " << readShared(&ctx->hostRequestsSubmitted) << ", completed "
+        << readShared(&ctx->hostRequestsCompleted) << ", host records made "
+        << readShared(&ctx->hostRecordsAllocated) << ", freed " << readShared(&ctx->hostRecordsFreed) << "\n";
     static const char *const kHeld[] = {"power hold", "stopped dispatch", "flush barrier",
                                         "pass-through hold"};
     for (size_t i = 0; i < 2; ++i)
@@ -273,8 +264,10 @@ std::string describe(PelmoraMachine &pc, const std::vector<std::unique_ptr<Worke
             << readShared(&d->stopCount) << ", stop requested " << readShared(&d->stopRequested)
             << ", detached 0x" << std::hex << readShared(&d->detachedMask) << std::dec << ", send lock "
             << readShared(&d->sendLock.flag) << ", in flight " << readShared(&d->inFlight) << ", frozen "
-            << readShared(&d->queueFrozen) << ", power S" << readShared(&d->systemPowerState) - 1 << " D"
-            << readShared(&d->devicePowerState) - 1 << " framework D"
+            << readShared(&d->queueFrozen) << ", VRPs queued " << readShared(&d->vrpQueue.count)
+            << " (the driver's " << readShared(&d->bypassCount) << "), release in progress "
+            << readShared(&d->releaseInProgress) << ", power S" << readShared(&d->systemPowerState) - 1
+            << " D" << readShared(&d->devicePowerState) - 1 << " framework D"
             << readShared(&d->frameworkPowerState) - 1 << "\n";
     }
     for (const auto &w : workers)

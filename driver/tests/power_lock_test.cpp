@@ -1,0 +1,236 @@
+// A disk's power-down while the disk class driver holds the port's queue locked for it: the class
+// driver locks the queue, flushes, passes the D-IRP down and unlocks only once the D-IRP is back, and
+// the filter's D0 exit drains the engine inside that window. The order that makes the drain meet the
+// lock is forced here: caching starts after the filter has seen the sleep's system IRP (so the disk
+// is still cached when its D-IRP comes), and requests reach the filter right after the lock-queue SRB
+// has locked the port's queue. Each must end with the right data, and the power-down must end; a
+// watchdog fails the test rather than letting it hang.
+#include "driver_test_support.h"
+#include "machine_fixture.h"
+
+#include "cache_control.h"
+#include "device_io.h"
+#include "memory_size.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+namespace
+{
+
+using drvtest::MachineSettings;
+using drvtest::PelmoraMachine;
+using drvtest::Srb;
+using namespace std::chrono_literals;
+
+constexpr ULONG kL1Kb = 16384;
+constexpr USHORT kBlocks = 64;
+constexpr ULONG kBytes = kBlocks * 512;
+constexpr ULONG kPassThroughLba = 4096;
+constexpr ULONG kReadLba = 8192;
+constexpr ULONG kWriteLba = 12288;
+// A bound on what must end, not a measure: far beyond any sound run.
+constexpr auto kStuck = 120s;
+
+// The port driver's own dispatch routines, wrapped for the one PDO under test. The wrappers go in while
+// the disk is idle and stay for the machine's life (once their hooks have run they only pass IRPs on):
+// the driver object's routines change while nothing calls them.
+struct PortHooks
+{
+    PDEVICE_OBJECT pdo = nullptr;
+    PDRIVER_DISPATCH power = nullptr;
+    PDRIVER_DISPATCH scsi = nullptr;
+    std::function<void()> atSleep;   // when the sleep's system set-power IRP reaches the PDO
+    std::function<void()> afterLock; // right after the PDO has locked its queue
+};
+PortHooks g_hooks;
+
+NTSTATUS hookedPower(PDEVICE_OBJECT device, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (device == g_hooks.pdo && stack->MinorFunction == IRP_MN_SET_POWER &&
+        stack->Parameters.Power.Type == SystemPowerState &&
+        stack->Parameters.Power.State.SystemState == PowerSystemSleeping3 && g_hooks.atSleep)
+        std::exchange(g_hooks.atSleep, nullptr)();
+    return g_hooks.power(device, irp);
+}
+
+NTSTATUS hookedScsi(PDEVICE_OBJECT device, PIRP irp)
+{
+    PSCSI_REQUEST_BLOCK srb = IoGetCurrentIrpStackLocation(irp)->Parameters.Scsi.Srb;
+    // Read before the call: the IRP may be gone once it returns.
+    bool lock = device == g_hooks.pdo && srb && srb->Function == SRB_FUNCTION_LOCK_QUEUE;
+    NTSTATUS status = g_hooks.scsi(device, irp);
+    if (lock && g_hooks.afterLock)
+        std::exchange(g_hooks.afterLock, nullptr)();
+    return status;
+}
+
+class PowerDownUnderLock : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        MachineSettings settings;
+        settings.parameters = {{L"Value", 1}, {L"Delay", 0}, {L"L1_capable_in_kb", kL1Kb}};
+        pc = std::make_unique<PelmoraMachine>(settings);
+        ASSERT_TRUE(pc->boot());
+        PQB_DISK_IDENTITY identity = pc->filter(0)->identity;
+        ASSERT_NE(identity, nullptr);
+        std::string identifier(identity->identifier.Buffer, identity->identifier.Length);
+        ASSERT_TRUE(pc->shutdown().clean());
+        drvtest::configureDisk(pc->folder(), 0, std::wstring(identifier.begin(), identifier.end()));
+        ASSERT_TRUE(pc->boot());
+        ASSERT_TRUE(slotAttached(pc->driver(), pc->filter(0)->slot));
+    }
+    void setL1(ULONG kb)
+    {
+        PQB_DRV_CTX ctx = pc->driver();
+        WdfWaitLockAcquire(ctx->controlDevice->waitLock, nullptr);
+        EXPECT_EQ(applyL1Size(ctx, kb), ULONG(QB_IOCTL_STATUS_SUCCESS));
+        WdfWaitLockRelease(ctx->controlDevice->waitLock);
+    }
+    void hook()
+    {
+        g_hooks.pdo = pc->stack(0).front();
+        PDRIVER_OBJECT port = g_hooks.pdo->DriverObject;
+        g_hooks.power = port->MajorFunction[IRP_MJ_POWER];
+        g_hooks.scsi = port->MajorFunction[IRP_MJ_SCSI];
+        port->MajorFunction[IRP_MJ_POWER] = hookedPower;
+        port->MajorFunction[IRP_MJ_SCSI] = hookedScsi;
+    }
+
+    std::string describe()
+    {
+        PQB_DRV_CTX ctx = pc->driver();
+        PQB_DEV_CTX d = pc->filter(0);
+        std::ostringstream out;
+        out << "engine requests submitted " << readShared(&ctx->hostRequestsSubmitted) << ", completed "
+            << readShared(&ctx->hostRequestsCompleted) << "; dispatch stopped "
+            << readShared(&d->dispatchStopped) << ", stop requested " << readShared(&d->stopRequested)
+            << ", VRPs queued " << readShared(&d->vrpQueue.count) << ", in flight "
+            << readShared(&d->inFlight) << ", detached 0x" << std::hex << readShared(&d->detachedMask)
+            << std::dec << ", power S" << readShared(&d->systemPowerState) - 1 << " D"
+            << readShared(&d->devicePowerState) - 1 << " framework D"
+            << readShared(&d->frameworkPowerState) - 1;
+        return out.str();
+    }
+
+    // Runs `body` on a thread of its own and fails, rather than hangs, when it does not end. A stuck
+    // power-down is freed as its lock's owner would free it (the port's queue unlocked, the filter's
+    // dispatch started), so the test ends failed; when even that does not free it, the process ends.
+    template <class F> void bounded(const std::string &what, F body)
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool ended = false;
+        std::thread runner([&] {
+            body();
+            std::lock_guard<std::mutex> guard(lock);
+            ended = true;
+            changed.notify_all();
+        });
+        std::unique_lock<std::mutex> guard(lock);
+        if (!changed.wait_for(guard, kStuck, [&] { return ended; }))
+        {
+            ADD_FAILURE() << what << " never ended: " << describe();
+            auto unlock = Srb::function(SRB_FUNCTION_UNLOCK_QUEUE, SRB_FLAGS_BYPASS_LOCKED_QUEUE);
+            unlock->send(g_hooks.pdo);
+            writeShared(&pc->filter(0)->dispatchStopped, 0);
+            vrpKick();
+            if (!changed.wait_for(guard, kStuck, [&] { return ended; }))
+            {
+                std::fprintf(stderr, "%s is still stuck after the queues were freed\n", what.c_str());
+                std::fflush(nullptr);
+                std::_Exit(1);
+            }
+        }
+        guard.unlock();
+        runner.join();
+    }
+
+    std::unique_ptr<PelmoraMachine> pc;
+};
+
+// The requests that arrive right after the lock: a pass-through read, which the filter serves from
+// the engine; and a read and a write-through write as SRBs, which wait while the filter's dispatch
+// is stopped. The power-down drains what the engine took: none of it may wait for the unlock.
+TEST_F(PowerDownUnderLock, RequestsArrivingAfterTheLockNeitherHoldOffTheDrainNorGetLost)
+{
+    PQB_DRV_CTX ctx = pc->driver();
+    std::vector<UCHAR> pattern(kBytes);
+    for (ULONG i = 0; i < kBytes; ++i)
+        pattern[i] = static_cast<UCHAR>(i * 13 + 5);
+    std::vector<UCHAR> passThroughExpected(kBytes), readExpected(kBytes);
+    ASSERT_EQ(pc->disk(0).store().write(ULONGLONG(kPassThroughLba) * 512, pattern.data(), kBytes),
+              STATUS_SUCCESS);
+    std::reverse(pattern.begin(), pattern.end());
+    ASSERT_EQ(pc->disk(0).store().write(ULONGLONG(kReadLba) * 512, pattern.data(), kBytes), STATUS_SUCCESS);
+    ASSERT_EQ(pc->disk(0).store().read(ULONGLONG(kPassThroughLba) * 512, passThroughExpected.data(), kBytes),
+              STATUS_SUCCESS);
+    readExpected = pattern;
+    std::vector<UCHAR> written(kBytes);
+    for (ULONG i = 0; i < kBytes; ++i)
+        written[i] = static_cast<UCHAR>(i * 7 + 1);
+
+    setL1(0);
+    ASSERT_FALSE(cachingRuns(ctx));
+    bool cachedInSleep = false;
+    std::vector<UCHAR> record = drvtest::passThroughReadRecord(kPassThroughLba, kBlocks);
+    auto size = static_cast<ULONG>(record.size());
+    auto passThrough = std::make_unique<drvtest::Control>(IOCTL_SCSI_PASS_THROUGH, record.data(), size, size);
+    auto read = Srb::read10(kReadLba, kBlocks);
+    auto write = Srb::write10(kWriteLba, kBlocks, written.data());
+    bool delivered = false;
+    hook();
+    // A cache start that comes after the filter's part of the sleep, as a control request could.
+    g_hooks.atSleep = [&] {
+        setL1(kL1Kb);
+        cachedInSleep = slotAttached(ctx, pc->filter(0)->slot);
+    };
+    g_hooks.afterLock = [&] {
+        PDEVICE_OBJECT top = pc->top(0);
+        passThrough->send(top);
+        read->send(top);
+        write->send(top);
+        delivered = true;
+    };
+
+    bounded("the sleep",
+            [&] { EXPECT_EQ(pc->pnp().setSystemPowerState(PowerSystemSleeping3), STATUS_SUCCESS); });
+    EXPECT_TRUE(cachedInSleep) << "the cache did not start inside the sleep";
+    EXPECT_TRUE(delivered) << "no lock-queue SRB reached the port";
+    bounded("the resume", [&] {
+        EXPECT_EQ(pc->pnp().setSystemPowerState(PowerSystemWorking), STATUS_SUCCESS);
+        EXPECT_EQ(passThrough->wait(), STATUS_SUCCESS);
+        EXPECT_EQ(read->wait(), STATUS_SUCCESS);
+        EXPECT_EQ(write->wait(), STATUS_SUCCESS);
+    });
+
+    auto answer = reinterpret_cast<const SCSI_PASS_THROUGH *>(passThrough->output());
+    EXPECT_EQ(answer->ScsiStatus, SCSISTAT_GOOD);
+    ASSERT_EQ(answer->DataTransferLength, kBytes);
+    EXPECT_TRUE(std::equal(passThroughExpected.begin(), passThroughExpected.end(),
+                           passThrough->output() + answer->DataBufferOffset))
+        << "the pass-through read differs from the disk";
+    EXPECT_EQ(read->data(), readExpected) << "the SRB read differs from the disk";
+    std::vector<UCHAR> onDisk(kBytes);
+    ASSERT_EQ(pc->disk(0).store().read(ULONGLONG(kWriteLba) * 512, onDisk.data(), kBytes), STATUS_SUCCESS);
+    EXPECT_EQ(onDisk, written) << "the disk lacks the write";
+    EXPECT_TRUE(slotAttached(ctx, pc->filter(0)->slot)) << "the disk is not cached after the resume";
+
+    // The requests' IRPs are the test's: freed before the shutdown counts what is left.
+    passThrough.reset();
+    read.reset();
+    write.reset();
+    const plat::nt::LeakReport &report = pc->shutdown();
+    EXPECT_TRUE(report.clean()) << report.text();
+}
+
+} // namespace
