@@ -111,8 +111,8 @@ class PowerDownUnderLock : public ::testing::Test
         PQB_DRV_CTX ctx = pc->driver();
         PQB_DEV_CTX d = pc->filter(0);
         std::ostringstream out;
-        out << "engine requests submitted " << readShared(&ctx->hostRequestsSubmitted) << ", completed "
-            << readShared(&ctx->hostRequestsCompleted) << "; dispatch stopped "
+        out << "engine requests submitted " << requestCount(ctx, &QB_REQUEST_COUNTS::hostRequestsSubmitted) << ", completed "
+            << requestCount(ctx, &QB_REQUEST_COUNTS::hostRequestsCompleted) << "; dispatch stopped "
             << readShared(&d->dispatchStopped) << ", stop requested " << readShared(&d->stopRequested)
             << ", VRPs queued " << readShared(&d->vrpQueue.count) << ", in flight "
             << readShared(&d->inFlight) << ", detached 0x" << std::hex << readShared(&d->detachedMask)
