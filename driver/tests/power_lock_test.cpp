@@ -111,13 +111,13 @@ class PowerDownUnderLock : public ::testing::Test
         PQB_DRV_CTX ctx = pc->driver();
         PQB_DEV_CTX d = pc->filter(0);
         std::ostringstream out;
-        out << "engine requests submitted " << requestCount(ctx, &QB_REQUEST_COUNTS::hostRequestsSubmitted) << ", completed "
-            << requestCount(ctx, &QB_REQUEST_COUNTS::hostRequestsCompleted) << "; dispatch stopped "
-            << readShared(&d->dispatchStopped) << ", stop requested " << readShared(&d->stopRequested)
-            << ", VRPs queued " << readShared(&d->vrpQueue.count) << ", in flight "
-            << readShared(&d->inFlight) << ", detached 0x" << std::hex << readShared(&d->detachedMask)
-            << std::dec << ", power S" << readShared(&d->systemPowerState) - 1 << " D"
-            << readShared(&d->devicePowerState) - 1 << " framework D"
+        out << "engine requests submitted " << requestCount(ctx, &QB_REQUEST_COUNTS::hostRequestsSubmitted)
+            << ", completed " << requestCount(ctx, &QB_REQUEST_COUNTS::hostRequestsCompleted)
+            << "; dispatch stopped " << readShared(&d->dispatchStopped) << ", stop requested "
+            << readShared(&d->stopRequested) << ", VRPs queued " << readShared(&d->vrpQueue.count)
+            << ", in flight " << readShared(&d->inFlight) << ", detached 0x" << std::hex
+            << readShared(&d->detachedMask) << std::dec << ", power S" << readShared(&d->systemPowerState) - 1
+            << " D" << readShared(&d->devicePowerState) - 1 << " framework D"
             << readShared(&d->frameworkPowerState) - 1;
         return out.str();
     }

@@ -245,9 +245,10 @@ std::string describe(PelmoraMachine &pc, const std::vector<std::unique_ptr<Worke
         << readShared(&ctx->replayMask) << ", pass-through replay mask 0x"
         << readShared(&ctx->passThroughReplayMask) << ", cached slots 0x" << readShared(&ctx->cachedSlotMask)
         << std::dec << ", caching " << (cachingRuns(ctx) ? "runs" : "stopped")
-        << ", engine requests submitted " << requestCount(ctx, &QB_REQUEST_COUNTS::hostRequestsSubmitted) << ", completed "
-        << requestCount(ctx, &QB_REQUEST_COUNTS::hostRequestsCompleted) << ", host records made "
-        << requestCount(ctx, &QB_REQUEST_COUNTS::hostRecordsAllocated) << ", freed " << requestCount(ctx, &QB_REQUEST_COUNTS::hostRecordsFreed) << "\n";
+        << ", engine requests submitted " << requestCount(ctx, &QB_REQUEST_COUNTS::hostRequestsSubmitted)
+        << ", completed " << requestCount(ctx, &QB_REQUEST_COUNTS::hostRequestsCompleted)
+        << ", host records made " << requestCount(ctx, &QB_REQUEST_COUNTS::hostRecordsAllocated) << ", freed "
+        << requestCount(ctx, &QB_REQUEST_COUNTS::hostRecordsFreed) << "\n";
     static const char *const kHeld[] = {"power hold", "stopped dispatch", "flush barrier",
                                         "pass-through hold"};
     for (size_t i = 0; i < 2; ++i)
