@@ -609,6 +609,9 @@ VOID queueUnlockCompleted(WDFREQUEST request, WDFIOTARGET target, PWDF_REQUEST_C
     writeShared(&device->dispatchStopped, 0);
     orShared(&ctx->replayMask, slotBit(device));
     kickWorker(&ctx->replayWorker);
+    // What the engine queued for the disk while dispatch was stopped waits for a kick, and the replay
+    // may wait for the driver's wait lock behind a drain that waits for exactly those requests.
+    vrpKick();
     if (request)
         completeFilterRequest(request, params->IoStatus.Status, params->IoStatus.Information);
 }

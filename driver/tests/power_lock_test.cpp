@@ -233,4 +233,50 @@ TEST_F(PowerDownUnderLock, RequestsArrivingAfterTheLockNeitherHoldOffTheDrainNor
     EXPECT_TRUE(report.clean()) << report.text();
 }
 
+// A request the engine queued for the disk while a locked queue kept the filter's dispatch stopped
+// goes once the unlock is back, though a drain holds the driver's wait lock meanwhile (here the
+// test holds it), so no replay can run: the drain may be waiting for just that request.
+TEST_F(PowerDownUnderLock, WhatTheEngineQueuedBehindTheLockGoesAtTheUnlockDuringADrain)
+{
+    PQB_DRV_CTX ctx = pc->driver();
+    PQB_DEV_CTX d = pc->filter(0);
+    PDEVICE_OBJECT top = pc->top(0);
+    g_hooks = PortHooks{};
+    g_hooks.pdo = pc->stack(0).front(); // the watchdog's unlock goes there
+    std::vector<UCHAR> expected(kBytes);
+    ASSERT_EQ(pc->disk(0).store().read(ULONGLONG(kPassThroughLba) * 512, expected.data(), kBytes),
+              STATUS_SUCCESS);
+
+    auto lock =
+        Srb::function(SRB_FUNCTION_LOCK_QUEUE, SRB_FLAGS_BYPASS_LOCKED_QUEUE | SRB_FLAGS_NO_QUEUE_FREEZE);
+    lock->send(top);
+    ASSERT_EQ(lock->wait(), STATUS_SUCCESS);
+    ASSERT_EQ(readShared(&d->dispatchStopped), 1u);
+    std::vector<UCHAR> record = drvtest::passThroughReadRecord(kPassThroughLba, kBlocks);
+    auto size = static_cast<ULONG>(record.size());
+    auto passThrough = std::make_unique<drvtest::Control>(IOCTL_SCSI_PASS_THROUGH, record.data(), size, size);
+    passThrough->send(top);
+    EXPECT_FALSE(passThrough->completed());
+    EXPECT_EQ(readShared(&d->vrpQueue.count), 1u) << "the read's fill is not queued behind the lock";
+
+    auto unlock = Srb::function(SRB_FUNCTION_UNLOCK_QUEUE, SRB_FLAGS_BYPASS_LOCKED_QUEUE);
+    WdfWaitLockAcquire(ctx->globalLock, nullptr);
+    unlock->send(top);
+    bounded("the pass-through read", [&] { EXPECT_EQ(passThrough->wait(), STATUS_SUCCESS); });
+    WdfWaitLockRelease(ctx->globalLock);
+    EXPECT_EQ(unlock->wait(), STATUS_SUCCESS);
+
+    auto answer = reinterpret_cast<const SCSI_PASS_THROUGH *>(passThrough->output());
+    EXPECT_EQ(answer->ScsiStatus, SCSISTAT_GOOD);
+    ASSERT_EQ(answer->DataTransferLength, kBytes);
+    EXPECT_TRUE(
+        std::equal(expected.begin(), expected.end(), passThrough->output() + answer->DataBufferOffset))
+        << "the pass-through read differs from the disk";
+    passThrough.reset();
+    lock.reset();
+    unlock.reset();
+    const plat::nt::LeakReport &report = pc->shutdown();
+    EXPECT_TRUE(report.clean()) << report.text();
+}
+
 } // namespace
