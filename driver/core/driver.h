@@ -256,6 +256,7 @@ typedef struct _QB_DEV_CTX
     LONG stopCount;
     ULONG stopRequested;
     ULONG powerDownDrain; // inside a power-down's D0 exit: queued SRBs go, past the port's queue lock
+    ULONG queueLocked;    // a lock-queue SRB went by and its unlock has not: the port holds SRBs back
     LONG systemPowerState;
     LONG previousSystemState; // at the last D0 exit
     LONG devicePowerState;

@@ -88,9 +88,11 @@ VOID sendRequest(PQB_DEV_CTX device, WDFREQUEST request)
     // Counted before the send: a completion inside WdfRequestSend must not see 0 early. A request
     // that was not sent never completes, so it leaves the count at once.
     InterlockedIncrement(&device->inFlight);
-    // The class driver holds the port's queue locked until the D-IRP it sent is back, and the D0 exit
-    // on that IRP's way waits for this request: it must pass the lock. The disk is still powered.
-    if (readShared(&device->powerDownDrain))
+    // The class driver holds the port's queue locked from its lock-queue SRB until the D-IRP it sent is
+    // back, and the D0 exit on that IRP's way drains the engine, which may wait for this request: it
+    // must pass the lock while the disk is still powered.
+    if (readShared(&device->powerDownDrain) ||
+        (readShared(&device->queueLocked) && readShared(&device->frameworkPowerState) == QB_D0))
         if (PSCSI_REQUEST_BLOCK srb = srbOf(request))
             srb->SrbFlags |= SRB_FLAGS_BYPASS_LOCKED_QUEUE;
     if (!WdfRequestSend(request, device->ioTarget, WDF_NO_SEND_OPTIONS))

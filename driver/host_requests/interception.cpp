@@ -479,13 +479,18 @@ VOID EvtIoInternalDeviceControl(WDFQUEUE queue, WDFREQUEST request, size_t outpu
     }
     rc->request = request;
     rc->queue = queue;
+    // Noted on every path, cached or not: the engine's SRBs sent inside the window must pass the lock.
+    PSCSI_REQUEST_BLOCK srb = requestSrb(request);
+    if (srb && srb->Function == SRB_FUNCTION_LOCK_QUEUE)
+        writeShared(&device->queueLocked, 1);
+    else if (srb && srb->Function == SRB_FUNCTION_UNLOCK_QUEUE)
+        writeShared(&device->queueLocked, 0);
     LONG slot = readShared(&device->slot);
     if (slot >= 0 && cachingRuns(ctx) && (readShared(&device->detachedMask) || slotAttached(ctx, slot)))
     {
         srbDispatch(device, request);
         return;
     }
-    PSCSI_REQUEST_BLOCK srb = requestSrb(request);
     if (srb && !(srb->SrbFlags & SRB_FLAGS_BYPASS_LOCKED_QUEUE) &&
         readShared(&device->devicePowerState) > QB_D0)
     {

@@ -10,6 +10,7 @@
 
 #include "cache_control.h"
 #include "device_io.h"
+#include "interception.h"
 #include "memory_size.h"
 
 #include <chrono>
@@ -252,6 +253,9 @@ TEST_F(PowerDownUnderLock, WhatTheEngineQueuedBehindTheLockGoesAtTheUnlockDuring
     lock->send(top);
     ASSERT_EQ(lock->wait(), STATUS_SUCCESS);
     ASSERT_EQ(readShared(&d->dispatchStopped), 1u);
+    // The lock's barrier has the replay worker start the SRB queue again; done here as well, so the
+    // unlock does not wait in a stopped queue behind the wait lock the test is about to hold.
+    replayWork(ctx);
     std::vector<UCHAR> record = drvtest::passThroughReadRecord(kPassThroughLba, kBlocks);
     auto size = static_cast<ULONG>(record.size());
     auto passThrough = std::make_unique<drvtest::Control>(IOCTL_SCSI_PASS_THROUGH, record.data(), size, size);
@@ -275,6 +279,42 @@ TEST_F(PowerDownUnderLock, WhatTheEngineQueuedBehindTheLockGoesAtTheUnlockDuring
     passThrough.reset();
     lock.reset();
     unlock.reset();
+    const plat::nt::LeakReport &report = pc->shutdown();
+    EXPECT_TRUE(report.clean()) << report.text();
+}
+
+// A SHUTDOWN that reaches the filter right after the lock is served by the engine and ends the
+// filter's stop of dispatch, though the port's queue stays locked; a read right after it goes to the
+// engine, and its fill to the disk. Neither may wait at the port for the unlock that comes only after
+// the power-down whose drain waits for them.
+TEST_F(PowerDownUnderLock, AShutdownAndAReadAfterTheLockDoNotWaitForTheUnlock)
+{
+    PQB_DRV_CTX ctx = pc->driver();
+    std::vector<UCHAR> expected(kBytes);
+    ASSERT_EQ(pc->disk(0).store().read(ULONGLONG(kReadLba) * 512, expected.data(), kBytes), STATUS_SUCCESS);
+    setL1(0);
+    ASSERT_FALSE(cachingRuns(ctx));
+    auto shutdown = Srb::function(SRB_FUNCTION_SHUTDOWN);
+    auto read = Srb::read10(kReadLba, kBlocks);
+    bool delivered = false;
+    hook();
+    g_hooks.atSleep = [&] { setL1(kL1Kb); };
+    g_hooks.afterLock = [&] {
+        shutdown->send(pc->top(0));
+        read->send(pc->top(0));
+        delivered = true;
+    };
+    bounded("the sleep",
+            [&] { EXPECT_EQ(pc->pnp().setSystemPowerState(PowerSystemSleeping3), STATUS_SUCCESS); });
+    EXPECT_TRUE(delivered) << "no lock-queue SRB reached the port";
+    bounded("the resume", [&] {
+        EXPECT_EQ(pc->pnp().setSystemPowerState(PowerSystemWorking), STATUS_SUCCESS);
+        EXPECT_EQ(shutdown->wait(), STATUS_SUCCESS);
+        EXPECT_EQ(read->wait(), STATUS_SUCCESS);
+    });
+    EXPECT_EQ(read->data(), expected) << "the SRB read differs from the disk";
+    shutdown.reset();
+    read.reset();
     const plat::nt::LeakReport &report = pc->shutdown();
     EXPECT_TRUE(report.clean()) << report.text();
 }
