@@ -156,6 +156,22 @@ class PowerDownUnderLock : public ::testing::Test
         runner.join();
     }
 
+    // A pass-through read's answer: good, whole, and the disk's data.
+    static void expectPassThroughData(const drvtest::Control &request, const std::vector<UCHAR> &expected)
+    {
+        auto answer = reinterpret_cast<const SCSI_PASS_THROUGH *>(request.output());
+        EXPECT_EQ(answer->ScsiStatus, SCSISTAT_GOOD);
+        ASSERT_EQ(answer->DataTransferLength, kBytes);
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), request.output() + answer->DataBufferOffset))
+            << "the pass-through read differs from the disk";
+    }
+    // Called once the requests' IRPs, which are the test's, are freed.
+    void expectCleanShutdown()
+    {
+        const plat::nt::LeakReport &report = pc->shutdown();
+        EXPECT_TRUE(report.clean()) << report.text();
+    }
+
     std::unique_ptr<PelmoraMachine> pc;
 };
 
@@ -214,24 +230,17 @@ TEST_F(PowerDownUnderLock, RequestsArrivingAfterTheLockNeitherHoldOffTheDrainNor
         EXPECT_EQ(write->wait(), STATUS_SUCCESS);
     });
 
-    auto answer = reinterpret_cast<const SCSI_PASS_THROUGH *>(passThrough->output());
-    EXPECT_EQ(answer->ScsiStatus, SCSISTAT_GOOD);
-    ASSERT_EQ(answer->DataTransferLength, kBytes);
-    EXPECT_TRUE(std::equal(passThroughExpected.begin(), passThroughExpected.end(),
-                           passThrough->output() + answer->DataBufferOffset))
-        << "the pass-through read differs from the disk";
+    expectPassThroughData(*passThrough, passThroughExpected);
     EXPECT_EQ(read->data(), readExpected) << "the SRB read differs from the disk";
     std::vector<UCHAR> onDisk(kBytes);
     ASSERT_EQ(pc->disk(0).store().read(ULONGLONG(kWriteLba) * 512, onDisk.data(), kBytes), STATUS_SUCCESS);
     EXPECT_EQ(onDisk, written) << "the disk lacks the write";
     EXPECT_TRUE(slotAttached(ctx, pc->filter(0)->slot)) << "the disk is not cached after the resume";
 
-    // The requests' IRPs are the test's: freed before the shutdown counts what is left.
     passThrough.reset();
     read.reset();
     write.reset();
-    const plat::nt::LeakReport &report = pc->shutdown();
-    EXPECT_TRUE(report.clean()) << report.text();
+    expectCleanShutdown();
 }
 
 // A request the engine queued for the disk while a locked queue kept the filter's dispatch stopped
@@ -270,17 +279,11 @@ TEST_F(PowerDownUnderLock, WhatTheEngineQueuedBehindTheLockGoesAtTheUnlockDuring
     WdfWaitLockRelease(ctx->globalLock);
     EXPECT_EQ(unlock->wait(), STATUS_SUCCESS);
 
-    auto answer = reinterpret_cast<const SCSI_PASS_THROUGH *>(passThrough->output());
-    EXPECT_EQ(answer->ScsiStatus, SCSISTAT_GOOD);
-    ASSERT_EQ(answer->DataTransferLength, kBytes);
-    EXPECT_TRUE(
-        std::equal(expected.begin(), expected.end(), passThrough->output() + answer->DataBufferOffset))
-        << "the pass-through read differs from the disk";
+    expectPassThroughData(*passThrough, expected);
     passThrough.reset();
     lock.reset();
     unlock.reset();
-    const plat::nt::LeakReport &report = pc->shutdown();
-    EXPECT_TRUE(report.clean()) << report.text();
+    expectCleanShutdown();
 }
 
 // A SHUTDOWN that reaches the filter right after the lock is served by the engine and ends the
@@ -315,8 +318,7 @@ TEST_F(PowerDownUnderLock, AShutdownAndAReadAfterTheLockDoNotWaitForTheUnlock)
     EXPECT_EQ(read->data(), expected) << "the SRB read differs from the disk";
     shutdown.reset();
     read.reset();
-    const plat::nt::LeakReport &report = pc->shutdown();
-    EXPECT_TRUE(report.clean()) << report.text();
+    expectCleanShutdown();
 }
 
 } // namespace
