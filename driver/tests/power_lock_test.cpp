@@ -4,7 +4,7 @@
 // lock is forced here: caching starts after the filter has seen the sleep's system IRP (so the disk
 // is still cached when its D-IRP comes), and requests reach the filter right after the lock-queue SRB
 // has locked the port's queue. Each must end with the right data, and the power-down must end; a
-// watchdog fails the test rather than letting it hang.
+// watchdog fails the test rather than letting it hang. The end of a lock, under a drain, is here too.
 #include "driver_test_support.h"
 #include "machine_fixture.h"
 
