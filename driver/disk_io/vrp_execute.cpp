@@ -403,8 +403,9 @@ VOID endWork(WDFWORKITEM item, PQB_DEV_CTX device)
 {
     if (device)
         InterlockedDecrement(reinterpret_cast<LONG volatile *>(&device->workItems));
-    WdfObjectDelete(item);
+    // The kick walks the disks: while the item lives, a device's deletion waits for this callback.
     vrpKick();
+    WdfObjectDelete(item);
 }
 
 // A VRP of a host record is done: the engine hears of it, outside the state's lock word.

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,10 +18,31 @@ namespace fs = std::filesystem;
 namespace plat
 {
 
+std::string readProcFile(const std::string &path)
+{
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return text;
+    char buffer[4096];
+    for (;;)
+    {
+        ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            text.clear();
+        if (got <= 0)
+            break;
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
 pid_t parentProcess(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
     // The name in parentheses may hold anything; the fields after its last ')' are plain.
     size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 4 >= stat.size())
@@ -77,8 +100,7 @@ size_t endMachinePrograms(const fs::path &machine, pid_t spare, std::chrono::mil
     auto until = std::chrono::steady_clock::now() + grace;
     auto alive = [](pid_t pid) {
         // A program that ended but is not reaped yet (state Z) is gone for this purpose.
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
         size_t close = stat.rfind(')');
         return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
     };
@@ -97,8 +119,7 @@ namespace
 bool running(pid_t pid)
 {
     const std::string proc = "/proc/" + std::to_string(pid);
-    std::ifstream in(proc + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat = readProcFile(proc + "/stat");
     size_t close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size())
         return false;

@@ -1,7 +1,9 @@
 #include "plat/program_emulator.h"
+#include "plat/machine_programs.h"
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <elf.h>
 #include <fcntl.h>
@@ -61,7 +63,7 @@ std::string processProgram(pid_t pid, std::error_code &ec)
     if (ec || emulator.empty() || file != emulator)
         return file;
     // The emulator's own command line, as emulatedExec made it: emulator -0 argv0 program args...
-    std::ifstream in(proc + "/cmdline", std::ios::binary);
+    std::istringstream in(readProcFile(proc + "/cmdline"));
     std::vector<std::string> words;
     for (std::string word; words.size() < 4 && std::getline(in, word, '\0');)
         words.push_back(word);

@@ -7,6 +7,7 @@
 #include "windows.h"
 #include "wtsapi32.h"
 
+#include "plat/machine_programs.h"
 #include "plat/wstr.h"
 
 #include <nlohmann/json.hpp>
@@ -209,9 +210,8 @@ BOOL WINAPI ProcessIdToSessionId(DWORD dwProcessId, DWORD *pSessionId)
         struct stat info;
         if (dwProcessId == 0 || ::stat(proc.c_str(), &info) != 0)
             return fail(ERROR_INVALID_PARAMETER);
-        std::ifstream in(proc / "environ", std::ios::binary);
-        std::string environment((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (!in && environment.empty() && ::access((proc / "environ").c_str(), R_OK) != 0)
+        std::string environment = plat::readProcFile(proc / "environ");
+        if (environment.empty() && ::access((proc / "environ").c_str(), R_OK) != 0)
             return fail(ERROR_ACCESS_DENIED);
         std::string prefix = std::string(kSessionVariable) + "=";
         std::istringstream entries(environment);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 namespace plat
@@ -22,6 +23,9 @@ struct MachineProgram
 std::vector<MachineProgram> machinePrograms(const std::filesystem::path &machine);
 // The parent of a process, 0 when it is gone.
 pid_t parentProcess(pid_t pid);
+// A file of /proc as it reads now, empty when it cannot be read. A process may end between the open
+// and the read (ESRCH), which a stream's buffer would throw from.
+std::string readProcFile(const std::string &path);
 // Ends the machine's programs, as a shutdown does, but those below `spare` (the host, which stops
 // its services itself): SIGTERM, up to `grace` of real time to go, then SIGKILL. How many it ended.
 size_t endMachinePrograms(const std::filesystem::path &machine, pid_t spare, std::chrono::milliseconds grace);

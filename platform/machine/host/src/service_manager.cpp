@@ -16,6 +16,7 @@
 #include "plat/hive.h"
 #include "plat/machine/folder.h"
 #include "plat/program_emulator.h"
+#include "plat/machine_programs.h"
 #include "plat/security.h"
 #include "plat/service_launch.h"
 #include "plat/wstr.h"
@@ -270,9 +271,7 @@ uint64_t newCookie()
 
 pid_t parentOf(pid_t pid)
 {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
+    std::string line = readProcFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close = line.rfind(')');
     if (close == std::string::npos)
         return 0;
