@@ -40,6 +40,18 @@ std::string readProcFile(const std::string &path)
     return text;
 }
 
+namespace
+{
+// The state letter of /proc/PID/stat (R, S, Z...), 0 when the process is gone. The name in
+// parentheses may hold anything; the fields after its last ')' are plain.
+char processState(pid_t pid)
+{
+    std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+} // namespace
+
 pid_t parentProcess(pid_t pid)
 {
     std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
@@ -100,9 +112,8 @@ size_t endMachinePrograms(const fs::path &machine, pid_t spare, std::chrono::mil
     auto until = std::chrono::steady_clock::now() + grace;
     auto alive = [](pid_t pid) {
         // A program that ended but is not reaped yet (state Z) is gone for this purpose.
-        std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
-        size_t close = stat.rfind(')');
-        return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+        char state = processState(pid);
+        return state && state != 'Z';
     };
     for (pid_t pid : ending)
         while (alive(pid) && std::chrono::steady_clock::now() < until)
@@ -118,16 +129,13 @@ namespace
 // Until every thread has ended: a leader already a zombie may have threads that still hold its files.
 bool running(pid_t pid)
 {
-    const std::string proc = "/proc/" + std::to_string(pid);
-    std::string stat = readProcFile(proc + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size())
-        return false;
-    if (stat[close + 2] != 'Z')
-        return true;
+    char state = processState(pid);
+    if (state != 'Z')
+        return state != 0;
     std::error_code ec;
     size_t threads = 0;
-    for (auto it = fs::directory_iterator(proc + "/task", ec); !ec && it != fs::directory_iterator(); ++it)
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != fs::directory_iterator(); ++it)
         ++threads;
     return threads > 1;
 }

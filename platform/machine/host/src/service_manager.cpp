@@ -269,19 +269,6 @@ uint64_t newCookie()
     return value;
 }
 
-pid_t parentOf(pid_t pid)
-{
-    std::string line = readProcFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = line.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream rest(line.substr(close + 1));
-    std::string state;
-    long parent = 0;
-    rest >> state >> parent;
-    return static_cast<pid_t>(parent);
-}
-
 } // namespace
 
 struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::State>
@@ -1024,7 +1011,7 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
                 return ERROR_INVALID_PARAMETER;
             // Only a SYSTEM process passes its identity on, and only to its own children.
             if (!token.isMember(plat::security::Sid::literal(L"SY")) ||
-                parentOf(child) != peer->identity().pid)
+                plat::parentProcess(child) != peer->identity().pid)
                 return ERROR_ACCESS_DENIED;
             watchChild(child);
             return ERROR_SUCCESS;
