@@ -101,7 +101,8 @@ class IoWindow
 
 // The process's ring: a synchronous request whose buffers are in its window goes to the host as an
 // entry in memory both share, and the caller's own thread takes the answer from its slot, spinning
-// briefly before it sleeps on the slot's futex word. Only for a host in another process.
+// briefly before it sleeps on the slot's futex word. Only for a host in another process. A ring
+// request is known only to its slot (not to the link's table), so CancelIoEx looks there too.
 class ClientRing
 {
   public:
@@ -118,6 +119,12 @@ class ClientRing
     bool submit(const wire::RingEntry &entry);
     // The slot's answer, once there.
     wire::RingSlot wait(int slot);
+    // The request the acquired slot carries, from before its entry is submitted until its answer is
+    // taken: what CancelIoEx finds.
+    void track(int slot, uint64_t request, const DeviceFile *file, LPOVERLAPPED overlapped);
+    void untrack(int slot);
+    // The tracked requests on a file (with that OVERLAPPED, if given).
+    void outstanding(const DeviceFile *file, LPOVERLAPPED overlapped, std::vector<uint64_t> &ids) const;
     // The host is gone: every submitted request is answered with STATUS_DEVICE_DOES_NOT_EXIST.
     void breakAll();
 
@@ -131,6 +138,15 @@ class ClientRing
     uint32_t head_ = 0;
     std::atomic<bool> broken_{false};
     static_assert(wire::kRingSlots == 64);
+    // Written by the slot's caller only; a reader takes the fields between two equal reads of the
+    // request number, which no two requests share.
+    struct alignas(64) Tracked
+    {
+        std::atomic<uint64_t> request{0};
+        std::atomic<const DeviceFile *> file{nullptr};
+        std::atomic<LPOVERLAPPED> overlapped{nullptr};
+    };
+    Tracked tracked_[wire::kRingSlots];
 };
 
 // The event an OVERLAPPED names (the low bit of hEvent only says "no completion port"): null
@@ -170,7 +186,7 @@ struct Pending
     std::shared_ptr<DeviceFile> file; // an I/O request: the file signals when it completes
     bool inRing = false;              // its answer comes in the ring, to the caller's own thread
 
-    // Clock lock.
+    // Clock lock; a ring request's only the caller's.
     bool dispatched = false;
     NTSTATUS dispatchStatus = STATUS_PENDING;
     bool completed = false;
@@ -219,7 +235,8 @@ class Link : public std::enable_shared_from_this<Link>
     // Registers the request and puts its entry in the ring; false (the request completed as not
     // sent) when the host is gone.
     bool startInRing(const std::shared_ptr<Pending> &pending, const wire::RingEntry &entry);
-    // Waits for a ring request's answer in its slot, then completes it as a Completed would.
+    // Waits for a ring request's answer in its slot, then completes it as a Completed would, without
+    // the clock's lock unless the request has an event to set or its file a waiter.
     void awaitRing(Pending &pending, int slot);
 
   private:
@@ -232,6 +249,8 @@ class Link : public std::enable_shared_from_this<Link>
     // sets its event and signals its file.
     void finishLocked(Pending &pending);
     void completeIoLocked(Pending &pending);
+    // A ring request is done: only its caller looks at it.
+    static void finishRing(Pending &pending);
 
     const int fd_;
     std::unique_ptr<ClientRing> ring_; // set before the link is shared
@@ -239,8 +258,9 @@ class Link : public std::enable_shared_from_this<Link>
     std::atomic<uint64_t> nextRequest_{0};
     // Clock lock.
     std::map<uint64_t, std::shared_ptr<Pending>> pending_;
-    bool broken_ = false; // the receiver saw the end
-    bool dead_ = false;   // a send failed: the end is on its way to the receiver
+    // Set with the clock's lock; a ring request looks without it.
+    std::atomic<bool> broken_{false}; // the receiver saw the end
+    std::atomic<bool> dead_{false};   // a send failed: the end is on its way to the receiver
 };
 
 // Asks the kernel host one of its own queries (wire types 60 to 79); the reply's payload, or
@@ -276,15 +296,29 @@ class DeviceFile : public Object
     void unlock();
     int64_t position = 0;
 
-    // With the clock's lock: the file object's own event, reset when a request starts and set when
-    // one completes (GetOverlappedResult without an event waits for it).
-    void resetLocked()
+    // The file object's own event, reset when a request starts and set when one completes
+    // (GetOverlappedResult without an event waits for it). Reset and set need no lock; a set takes
+    // the clock's lock only when a wait may be on the file, and then sets again under it, so a wait
+    // is woken by the set it saw coming.
+    void reset()
     {
-        signalled_ = false;
+        signalled_.store(false, std::memory_order_seq_cst);
     }
+    void signal()
+    {
+        if (!mayHaveWaiters())
+        {
+            signalled_.store(true, std::memory_order_seq_cst);
+            if (!mayHaveWaiters())
+                return;
+        }
+        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        signalLocked();
+    }
+    // With the clock's lock.
     void signalLocked()
     {
-        signalled_ = true;
+        signalled_.store(true, std::memory_order_seq_cst);
         signalChangedLocked();
     }
 
@@ -299,7 +333,7 @@ class DeviceFile : public Object
     }
     bool signalledLocked() const override
     {
-        return signalled_;
+        return signalled_.load(std::memory_order_seq_cst);
     }
 
   private:
@@ -311,8 +345,8 @@ class DeviceFile : public Object
     // Taken without the clock's lock while no call waits for it.
     std::atomic<bool> busy_{false};
     std::atomic<int> waiting_{0};
+    std::atomic<bool> signalled_{false};
     // Clock lock.
-    bool signalled_ = false;
     ClockCondition free_;
 };
 

@@ -230,7 +230,7 @@ bool Link::start(const std::shared_ptr<Pending> &pending, wire::Type type, uint1
     {
         std::lock_guard<std::mutex> guard(Clock::get().lock());
         if (pending->file)
-            pending->file->resetLocked(); // the request starts
+            pending->file->reset(); // the request starts
         if (broken_ || dead_)
         {
             pending->notSent = true;
@@ -336,44 +336,58 @@ void Link::receive()
 bool Link::startInRing(const std::shared_ptr<Pending> &pending, const wire::RingEntry &entry)
 {
     pending->inRing = true;
-    bool registered = false;
+    if (pending->file)
+        pending->file->reset();
+    // A link that breaks after this look breaks the ring too, which then refuses the entry or
+    // answers it.
+    if (!broken_.load() && !dead_.load())
     {
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
-        if (pending->file)
-            pending->file->resetLocked();
-        registered = !broken_ && !dead_;
-        if (registered)
-            pending_[pending->id] = pending;
+        int slot = static_cast<int>(entry.slot);
+        ring_->track(slot, pending->id, pending->file.get(), pending->overlapped);
+        if (ring_->submit(entry))
+            return true;
+        ring_->untrack(slot);
     }
-    if (registered && ring_->submit(entry))
-        return true;
-    std::lock_guard<std::mutex> guard(Clock::get().lock());
     pending->notSent = true;
     pending->status = STATUS_DEVICE_DOES_NOT_EXIST;
-    finishLocked(*pending);
+    finishRing(*pending);
     return false;
+}
+
+void Link::finishRing(Pending &pending)
+{
+    if (pending.window)
+    {
+        pending.window->release();
+        pending.window = nullptr;
+    }
+    pending.completed = true;
 }
 
 void Link::awaitRing(Pending &pending, int slot)
 {
     wire::RingSlot answer = ring_->wait(slot);
+    ring_->untrack(slot);
     ring_->release(slot);
     // The caller's buffer first, as the I/O manager copies before it signals.
     if (pending.window && pending.output && !(answer.flags & wire::kNotSent))
         std::memcpy(pending.output, pending.window->data() + pending.windowOutput,
                     std::min(answer.outputLength, pending.outputLength));
-    std::lock_guard<std::mutex> guard(Clock::get().lock());
     pending.status = answer.status;
     pending.information = answer.information;
     if (answer.flags & wire::kNotSent)
     {
         pending.notSent = true;
-        finishLocked(pending);
+        finishRing(pending);
+        return;
     }
-    else
-    {
-        completeIoLocked(pending);
-    }
+    if (pending.overlapped)
+        writeOverlapped(pending.overlapped, pending.status, pending.information);
+    if (pending.event)
+        pending.event->set();
+    if (pending.file)
+        pending.file->signal();
+    finishRing(pending);
 }
 
 // ---- the ring ----
@@ -501,6 +515,35 @@ wire::RingSlot ClientRing::wait(int slot)
     wire::RingSlot copy;
     std::memcpy(&copy, &answer, sizeof(copy));
     return copy;
+}
+
+void ClientRing::track(int slot, uint64_t request, const DeviceFile *file, LPOVERLAPPED overlapped)
+{
+    Tracked &tracked = tracked_[slot];
+    tracked.file.store(file);
+    tracked.overlapped.store(overlapped);
+    tracked.request.store(request);
+}
+
+void ClientRing::untrack(int slot)
+{
+    tracked_[slot].request.store(0);
+}
+
+void ClientRing::outstanding(const DeviceFile *file, LPOVERLAPPED overlapped,
+                             std::vector<uint64_t> &ids) const
+{
+    for (const Tracked &tracked : tracked_)
+    {
+        uint64_t request = tracked.request.load();
+        if (!request)
+            continue;
+        const DeviceFile *itsFile = tracked.file.load();
+        LPOVERLAPPED itsOverlapped = tracked.overlapped.load();
+        if (tracked.request.load() == request && itsFile == file &&
+            (!overlapped || itsOverlapped == overlapped))
+            ids.push_back(request);
+    }
 }
 
 void ClientRing::breakAll()

@@ -80,6 +80,8 @@ BOOL WINAPI CancelIoEx(HANDLE hFile, LPOVERLAPPED lpOverlapped)
         std::lock_guard<std::mutex> guard(plat::Clock::get().lock());
         targets = file->link().outstandingLocked(file.get(), lpOverlapped);
     }
+    if (ClientRing *ring = file->link().ring())
+        ring->outstanding(file.get(), lpOverlapped, targets);
     if (targets.empty())
     {
         SetLastError(ERROR_NOT_FOUND);

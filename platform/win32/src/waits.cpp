@@ -117,6 +117,21 @@ DWORD waitForObjects(std::span<Object *const> objects, bool waitAll, ULONG milli
 
     Wait wait{{}, objects, waitAll, static_cast<long>(::gettid())};
     std::unique_lock<std::mutex> held(clock.lock());
+    // Counted before the look, for the objects that are signalled without the clock's lock.
+    struct Counted
+    {
+        std::span<Object *const> objects;
+        explicit Counted(std::span<Object *const> all) : objects(all)
+        {
+            for (Object *object : objects)
+                object->waiting_.fetch_add(1, std::memory_order_seq_cst);
+        }
+        ~Counted()
+        {
+            for (Object *object : objects)
+                object->waiting_.fetch_sub(1, std::memory_order_relaxed);
+        }
+    } counted(objects);
     if (auto result = trySatisfyLocked(wait))
         return *result;
     if (milliseconds == 0)

@@ -113,6 +113,24 @@ TEST_F(RingTest, ReadsThatAnotherThreadKeepsCancellingEachCompleteOnce)
     EXPECT_EQ(pendingCount(), 0u);
 }
 
+// The file object is signalled when its synchronous request completes, though the caller takes its
+// answer from the ring: a thread that waits on the handle meanwhile wakes.
+TEST_F(RingTest, AThreadWaitingOnTheHandleWakesWhenItsRingRequestCompletes)
+{
+    size_t before = server->processCount();
+    Child child(BRIDGE_TEST_CLIENT, {"ring-pend", "wait"});
+    EXPECT_EQ(child.readLine(), "sent");
+    waitForPending(1);
+    child.writeLine("go");
+    EXPECT_EQ(child.readLine(), "waiting");
+    EXPECT_TRUE(completePending(41, 0, 8));
+    EXPECT_EQ(child.readLine(), "done=0");
+    EXPECT_EQ(child.readLine(), "woken");
+    EXPECT_EQ(child.wait(), 0);
+    server->waitForProcessCount(before);
+    EXPECT_EQ(pendingCount(), 0u);
+}
+
 TEST_F(RingTest, AHostThatShutsDownWithARingRequestPendingEndsIt)
 {
     Child child(BRIDGE_TEST_CLIENT, {"ring-pend", "shutdown"});

@@ -14,7 +14,9 @@
 //   ring-pend <how>           a synchronous request that pends (tag 41) on a handle whose window the
 //                             host knows; prints "sent" and, once it returns, "done=<error>". With
 //                             "cancel" or "close", a line on stdin makes another thread cancel the
-//                             handle's requests or close it
+//                             handle's requests or close it; with "wait", it makes another thread
+//                             check that the handle is not signalled, print "waiting" and wait on
+//                             it, and after "done" the caller prints "woken"
 //   ring-cancel               reads through the ring while another thread cancels the handle's
 //                             requests over and over; "ok" at the end when every read was whole
 #include "windows.h"
@@ -217,12 +219,20 @@ int ringPend(const std::string &how)
     // The first request goes as a frame, after the window's: from then on the ring may carry them.
     check(DeviceIoControl(h, kFillBuffered, &fill, sizeof(fill), out, sizeof(out), &bytes, nullptr), "fill");
     std::thread other;
-    if (how == "cancel" || how == "close")
+    std::atomic<bool> woken{false};
+    if (how == "cancel" || how == "close" || how == "wait")
         other = std::thread([&] {
             char line[16];
             if (!std::fgets(line, sizeof(line), stdin))
                 return;
-            if (how == "cancel")
+            if (how == "wait")
+            {
+                check(WaitForSingleObject(h, 0) == WAIT_TIMEOUT, "not signalled while in flight");
+                std::printf("waiting\n");
+                std::fflush(stdout);
+                woken = WaitForSingleObject(h, INFINITE) == WAIT_OBJECT_0;
+            }
+            else if (how == "cancel")
                 check(CancelIoEx(h, nullptr), "cancel");
             else
                 check(CloseHandle(h), "close");
@@ -235,6 +245,12 @@ int ringPend(const std::string &how)
     std::fflush(stdout);
     if (other.joinable())
         other.join();
+    if (how == "wait")
+    {
+        check(woken.load(), "woken");
+        std::printf("woken\n");
+        std::fflush(stdout);
+    }
     if (how != "close")
         CloseHandle(h);
     return g_failures ? 1 : 0;

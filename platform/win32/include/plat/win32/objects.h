@@ -15,6 +15,7 @@
 
 #include "ntdef.h"
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <optional>
@@ -85,11 +86,19 @@ class Object
     {
         return !waiters_.empty();
     }
+    // Without the clock's lock, for an object that becomes signalled without taking it: a wait counts
+    // itself before it first looks at the object, so a signaller that stores its state and then
+    // finds no wait counted leaves none behind.
+    bool mayHaveWaiters() const
+    {
+        return waiting_.load(std::memory_order_seq_cst) != 0;
+    }
 
   private:
     friend struct WaitBlock;
     friend DWORD waitForObjects(std::span<Object *const> objects, bool waitAll, ULONG milliseconds);
     std::list<WaitBlock *> waiters_;
+    std::atomic<int> waiting_{0}; // the waits on it, counted while they hold the clock's lock or block
 };
 
 // A new handle for the object; NULL when the table is full.
