@@ -186,7 +186,7 @@ struct Pending
     std::shared_ptr<DeviceFile> file; // an I/O request: the file signals when it completes
     bool inRing = false;              // its answer comes in the ring, to the caller's own thread
 
-    // Clock lock; a ring request's only the caller's.
+    // Clock lock (a ring request's: its caller's alone).
     bool dispatched = false;
     NTSTATUS dispatchStatus = STATUS_PENDING;
     bool completed = false;

@@ -124,12 +124,12 @@ DWORD waitForObjects(std::span<Object *const> objects, bool waitAll, ULONG milli
         explicit Counted(std::span<Object *const> all) : objects(all)
         {
             for (Object *object : objects)
-                object->waiting_.fetch_add(1, std::memory_order_seq_cst);
+                object->waits_.fetch_add(1, std::memory_order_seq_cst);
         }
         ~Counted()
         {
             for (Object *object : objects)
-                object->waiting_.fetch_sub(1, std::memory_order_relaxed);
+                object->waits_.fetch_sub(1, std::memory_order_relaxed);
         }
     } counted(objects);
     if (auto result = trySatisfyLocked(wait))

@@ -91,14 +91,14 @@ class Object
     // finds no wait counted leaves none behind.
     bool mayHaveWaiters() const
     {
-        return waiting_.load(std::memory_order_seq_cst) != 0;
+        return waits_.load(std::memory_order_seq_cst) != 0;
     }
 
   private:
     friend struct WaitBlock;
     friend DWORD waitForObjects(std::span<Object *const> objects, bool waitAll, ULONG milliseconds);
     std::list<WaitBlock *> waiters_;
-    std::atomic<int> waiting_{0}; // the waits on it, counted while they hold the clock's lock or block
+    std::atomic<int> waits_{0}; // the waits on it, counted while they hold the clock's lock or block
 };
 
 // A new handle for the object; NULL when the table is full.
