@@ -249,8 +249,8 @@ class Link : public std::enable_shared_from_this<Link>
     // sets its event and signals its file.
     void finishLocked(Pending &pending);
     void completeIoLocked(Pending &pending);
-    // A ring request is done: only its caller looks at it.
-    static void finishRing(Pending &pending);
+    // The request is done and its window free: all a ring request needs, its caller alone looking at it.
+    static void markDone(Pending &pending);
 
     const int fd_;
     std::unique_ptr<ClientRing> ring_; // set before the link is shared

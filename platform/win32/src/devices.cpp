@@ -279,24 +279,38 @@ NTSTATUS Link::waitCompleted(Pending &pending)
 
 void Link::finishLocked(Pending &pending)
 {
+    markDone(pending);
+    pending.changed.notifyAllLocked();
+    pending_.erase(pending.id);
+}
+
+void Link::markDone(Pending &pending)
+{
     if (pending.window)
     {
         pending.window->release();
         pending.window = nullptr;
     }
     pending.completed = true;
-    pending.changed.notifyAllLocked();
-    pending_.erase(pending.id);
 }
 
-void Link::completeIoLocked(Pending &pending)
+namespace
+{
+// The I/O manager's end of a request: its OVERLAPPED, its event, its file.
+void signalCompletion(Pending &pending, bool clockLockHeld)
 {
     if (pending.overlapped)
         writeOverlapped(pending.overlapped, pending.status, pending.information);
     if (pending.event)
-        pending.event->setLocked();
+        clockLockHeld ? pending.event->setLocked() : pending.event->set();
     if (pending.file)
-        pending.file->signalLocked();
+        clockLockHeld ? pending.file->signalLocked() : pending.file->signal();
+}
+} // namespace
+
+void Link::completeIoLocked(Pending &pending)
+{
+    signalCompletion(pending, true);
     finishLocked(pending);
 }
 
@@ -350,18 +364,8 @@ bool Link::startInRing(const std::shared_ptr<Pending> &pending, const wire::Ring
     }
     pending->notSent = true;
     pending->status = STATUS_DEVICE_DOES_NOT_EXIST;
-    finishRing(*pending);
+    markDone(*pending);
     return false;
-}
-
-void Link::finishRing(Pending &pending)
-{
-    if (pending.window)
-    {
-        pending.window->release();
-        pending.window = nullptr;
-    }
-    pending.completed = true;
 }
 
 void Link::awaitRing(Pending &pending, int slot)
@@ -378,16 +382,11 @@ void Link::awaitRing(Pending &pending, int slot)
     if (answer.flags & wire::kNotSent)
     {
         pending.notSent = true;
-        finishRing(pending);
+        markDone(pending);
         return;
     }
-    if (pending.overlapped)
-        writeOverlapped(pending.overlapped, pending.status, pending.information);
-    if (pending.event)
-        pending.event->set();
-    if (pending.file)
-        pending.file->signal();
-    finishRing(pending);
+    signalCompletion(pending, false);
+    markDone(pending);
 }
 
 // ---- the ring ----
