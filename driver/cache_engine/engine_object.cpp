@@ -56,6 +56,8 @@ VOID initEngineObject(PQB_ENGINE e, PQB_ENGINE_CONFIG config, PCQB_ENGINE_ENV en
     e->core.eventHistory = 2048;
     e->env = *env;
     InitializeListHead(&e->writes);
+    e->statSlots = reinterpret_cast<PUCHAR>(ALIGN_UP_BY(e->statSpace, QB_CACHE_LINE));
+    e->statHere = statSlot(e, 0);
 }
 
 VOID noteSize(PQB_ENGINE e)
@@ -197,8 +199,10 @@ ULONG growPool(PQB_ENGINE e, ULONG linesPerChunk, ULONG chunks)
         ULONG tableBuckets = newBuckets != oldBuckets ? newBuckets : 0;
 
         SIZE_T tableBytes = SIZE_T(tableBuckets) * sizeof(QB_BUCKET);
-        SIZE_T dataOffset = ALIGN_UP_BY(
-            kChunkHeaderBytes + tableBytes + SIZE_T(linesPerChunk) * sizeof(QB_LINE), kLineDataAlignment);
+        // The block's own alignment is unknown: room to align the descriptors and the data.
+        SIZE_T linesOffset = ALIGN_UP_BY(kChunkHeaderBytes + tableBytes, QB_CACHE_LINE) + QB_CACHE_LINE;
+        SIZE_T dataOffset =
+            ALIGN_UP_BY(linesOffset + SIZE_T(linesPerChunk) * sizeof(QB_LINE), kLineDataAlignment);
         SIZE_T bytes = dataOffset + kLineDataAlignment + SIZE_T(linesPerChunk) * e->core.lineSize;
         if (bytes > MAXULONG - QB_TRACKED_OVERHEAD)
             break;
@@ -208,7 +212,8 @@ ULONG growPool(PQB_ENGINE e, ULONG linesPerChunk, ULONG chunks)
         auto chunk = reinterpret_cast<PQB_CHUNK>(base);
         chunk->bucketCount = tableBuckets;
         chunk->lineCount = linesPerChunk;
-        chunk->lines = reinterpret_cast<PQB_LINE>(base + kChunkHeaderBytes + tableBytes);
+        chunk->lines =
+            reinterpret_cast<PQB_LINE>(ALIGN_UP_BY(base + kChunkHeaderBytes + tableBytes, QB_CACHE_LINE));
         if (tableBuckets)
         {
             auto table = reinterpret_cast<PQB_BUCKET>(base + kChunkHeaderBytes);
@@ -345,9 +350,9 @@ BOOLEAN lookupLine(PQB_ENGINE e, PQB_PIECE piece)
         auto line = static_cast<PQB_LINE>(CONTAINING_RECORD(entry, QB_LINK, entry)->owner);
         if (line->key != piece->key)
             continue;
-        ++e->core.stat.lookupHits;
+        ++e->statHere->lookupHits;
         if (depth < 4)
-            ++e->core.stat.hitDepth[depth];
+            ++e->statHere->hitDepth[depth];
         piece->line = line;
         // A line already first in its bucket or in the LRU list stays put there: moving it to where
         // it is would change nothing but write lines the next holder of the flag must fetch again.
@@ -466,6 +471,7 @@ NTSTATUS createEngine(PQB_ENGINE_INTERFACE iface, PQB_ENGINE_CONFIG config, PCQB
         return status;
     }
     std::memset(e->core.spinFlag, 0, sizeof(QB_SPIN_FLAG));
+    e->spinFlag = e->core.spinFlag;
     for (auto &pair : config->shared->areaPairs)
         pair[0] = pair[1] = MAXULONGLONG;
     e->iface = iface;
@@ -478,7 +484,7 @@ NTSTATUS destroyEngine(PQB_ENGINE_INTERFACE iface)
     if (!iface || !iface->engine)
         return STATUS_SUCCESS;
     PQB_ENGINE e = engineOf(iface->engine);
-    e->env.acquireSpinFlag(e->core.spinFlag);
+    e->env.acquireSpinFlag(e->spinFlag);
     // Line memory may be the target of a fill or the source of a copy until every VRP is back.
     BOOLEAN busy = !unlockedCopiesGone(e, FALSE) || e->vrpsInFlight != 0 || e->core.activePieces != 0 ||
                    !IsListEmpty(&e->core.hostRequests.head) || e->core.deferred.count != 0 ||
@@ -487,7 +493,7 @@ NTSTATUS destroyEngine(PQB_ENGINE_INTERFACE iface)
         for (PVOID *entry : {&iface->engine, &iface->submit, &iface->completeVrp, &iface->attachDisk,
                              &iface->detachDisk, &iface->unused, &iface->setMode})
             __atomic_store_n(entry, nullptr, __ATOMIC_SEQ_CST);
-    e->env.releaseSpinFlag(e->core.spinFlag);
+    e->env.releaseSpinFlag(e->spinFlag);
     if (busy)
         return STATUS_DEVICE_BUSY;
     freeEngine(e);

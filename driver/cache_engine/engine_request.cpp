@@ -365,21 +365,21 @@ PQB_REQUEST_HEADER prepareRequest(PQB_ENGINE e, PQB_HOST_REQUEST r, NTSTATUS *st
             pieces = linesTouched(e, first, end);
             if (operation == QB_OP_READ)
             {
-                ++e->core.stat.readRequests;
-                e->core.stat.readSectors += disk->blockCount;
+                ++e->statHere->readRequests;
+                e->statHere->readSectors += disk->blockCount;
             }
             else
             {
-                ++e->core.stat.writeRequests;
-                e->core.stat.writeSectors += disk->blockCount;
+                ++e->statHere->writeRequests;
+                e->statHere->writeSectors += disk->blockCount;
                 if (operation == QB_OP_WRITE_FUA)
-                    ++e->core.stat.fuaWrites;
+                    ++e->statHere->fuaWrites;
             }
         }
         break;
     }
     case QB_OP_FLUSH:
-        ++e->core.stat.flushRequests;
+        ++e->statHere->flushRequests;
         break;
     case QB_OP_CONTROL: {
         NTSTATUS answer = prepareControl(e, r);
@@ -424,7 +424,7 @@ PQB_REQUEST_HEADER prepareRequest(PQB_ENGINE e, PQB_HOST_REQUEST r, NTSTATUS *st
     if (operation == QB_OP_WRITE || operation == QB_OP_WRITE_FUA)
         registerWrite(e, header);
 
-    ULONG sequence = (e->core.confAndStats.life.hostRequests + e->core.stat.hostRequests) << 4;
+    ULONG sequence = e->requestsSubmitted << 4;
     for (ULONG j = 0; j < pieces; ++j)
     {
         PQB_PIECE piece = &header->pieces[j];
@@ -434,12 +434,12 @@ PQB_REQUEST_HEADER prepareRequest(PQB_ENGINE e, PQB_HOST_REQUEST r, NTSTATUS *st
             if (!piece->uncached)
             {
                 if (operation == QB_OP_READ)
-                    ++e->core.stat.cachedReadPieces;
+                    ++e->statHere->cachedReadPieces;
                 else
-                    ++e->core.stat.cachedWritePieces;
+                    ++e->statHere->cachedWritePieces;
             }
         }
-        ++e->core.stat.pieces;
+        ++e->statHere->pieces;
         tracePiece(e, piece, sequence);
     }
     return header;
@@ -638,7 +638,7 @@ VOID pieceDone(PQB_ENGINE e, PQB_PIECE piece, ULONG status)
         return;
     PQB_HOST_REQUEST head = header->host;
     if (header->cached == 1 && head->operation == QB_OP_READ)
-        ++e->core.stat.readsFromCache;
+        ++e->statHere->readsFromCache;
     // The lines of a write are settled before anyone hears that it ended.
     settleWrite(e, header);
     if (header->inProgressLink.Flink)
@@ -675,7 +675,7 @@ VOID leaveEngine(PQB_ENGINE e)
     e->retired = nullptr;
     VOID (*finish)(PVOID, PQB_HOST_REQUEST) = e->env.finishHostRecord;
     PVOID context = e->env.context;
-    e->env.releaseSpinFlag(e->core.spinFlag);
+    e->env.releaseSpinFlag(e->spinFlag);
     while (retired)
     {
         // The header lies in the record's own memory.
