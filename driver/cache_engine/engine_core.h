@@ -90,6 +90,7 @@
 #define QB_PIECE_ACTIVE 0x2
 #define QB_PIECE_REPORTED 0x4
 #define QB_PIECE_HIT 0x8
+#define QB_PIECE_UNCOUNTED 0x10 // active, but not in the engine's count (runPiece)
 
 // States of a slot of the unlocked copies, changed without the flag by the copier.
 #define QB_COPY_PINNED 0x1 // the copy may still read its line
@@ -391,7 +392,6 @@ typedef struct _QB_ENGINE
     struct _QB_TRACKER *unlockedCopy;
     PQB_LINE copyingLines[QB_UNLOCKED_COPIES];
     PQB_HOST_REQUEST copyingHosts[QB_UNLOCKED_COPIES]; // compared, never followed
-    ULONG copyStates[QB_UNLOCKED_COPIES];              // QB_COPY_*, atomic
     ULONG copySlotsUsed;                               // bit per slot with a line
     // The request whose completion and record are left to its copier (presumeCopySucceeds).
     struct _QB_REQUEST_HEADER *completionHeld;
@@ -402,6 +402,9 @@ typedef struct _QB_ENGINE
     PQB_STAT_BLOCK statHere;
     ULONG requestsSubmitted; // LIFE + STAT host requests, whatever is folded: the trace's sequence
     UCHAR apart2[QB_CACHE_LINE];
+    // QB_COPY_*, atomic: copiers change them without the flag, so they sit apart from the above.
+    ULONG copyStates[QB_UNLOCKED_COPIES];
+    UCHAR apart3[QB_CACHE_LINE];
     UCHAR statSpace[QB_STAT_SLOTS * QB_STAT_SLOT_BYTES + QB_CACHE_LINE];
 } QB_ENGINE, *PQB_ENGINE;
 

@@ -472,7 +472,13 @@ VOID runPiece(PQB_ENGINE e, PQB_PIECE piece)
     if (!(piece->flags & (QB_PIECE_ACTIVE | QB_PIECE_REPORTED)))
     {
         piece->flags |= QB_PIECE_ACTIVE;
-        ++e->core.activePieces;
+        // A hit copied without the flag is released before the flag goes (presumeCopySucceeds), so
+        // no one else can see it active: its count is left alone, and with it the engine's first line,
+        // which every holder reads.
+        if (e->unlockedCopy && e->unlockedCopy->piece == piece)
+            piece->flags |= QB_PIECE_UNCOUNTED;
+        else
+            ++e->core.activePieces;
     }
 }
 
@@ -655,8 +661,9 @@ VOID releasePiece(PQB_ENGINE e, PQB_PIECE piece)
         pieceDone(e, piece, piece->result);
     if (piece->flags & QB_PIECE_ACTIVE)
     {
-        piece->flags &= ~QB_PIECE_ACTIVE;
-        if (--e->core.activePieces == 0)
+        BOOLEAN counted = !(piece->flags & QB_PIECE_UNCOUNTED);
+        piece->flags &= ~(QB_PIECE_ACTIVE | QB_PIECE_UNCOUNTED);
+        if ((counted ? --e->core.activePieces : e->core.activePieces) == 0)
             settleStop(e);
     }
     if (--header->piecesNotReleased == 0)
