@@ -305,14 +305,6 @@ VOID logError(PQB_ENGINE e, PQB_PIECE piece, PQB_TRACKER tracker)
     std::memcpy(entry.vrp + 52, reinterpret_cast<PUCHAR>(&now) + 4, 4);
 }
 
-PQB_TRACE_ENTRY nextTraceEntry(PQB_ENGINE e)
-{
-    PQB_TRACE_ENTRY entry = &e->core.trace[e->core.nextTrace];
-    e->core.nextTrace = (e->core.nextTrace + 1) % QB_TRACE_ENTRIES;
-    std::memset(entry, 0, sizeof(*entry));
-    return entry;
-}
-
 VOID traceEvent(PQB_ENGINE e, ULONG kind, UCHAR value, ULONG result, ULONG extra)
 {
     PQB_TRACE_ENTRY entry = nextTraceEntry(e);

@@ -369,6 +369,11 @@ typedef struct _QB_ENGINE
     QB_ENGINE_ENV env;
     PQB_ENGINE_INTERFACE iface;
     PQB_SPIN_FLAG spinFlag; // core.spinFlag
+    // core.hashTable, hashMask and journal, which share a line with the LRU list's head that every
+    // hit moves a line to (setHashTable keeps both).
+    PQB_BUCKET buckets;
+    ULONG bucketMask;
+    PQB_JOURNAL journal;
     ULONG linesPerChunk;
     ULONG lineShift;
     ULONG bitsHdd;
@@ -417,10 +422,28 @@ FORCEINLINE PQB_ENGINE engineOf(PVOID engine)
 VOID fillInterface(PQB_ENGINE_INTERFACE iface, PQB_ENGINE e);
 
 // Lists that keep their count.
-VOID listInit(PQB_COUNTED_LIST list);
-VOID listInsertFront(PQB_COUNTED_LIST list, PLIST_ENTRY entry);
-VOID listInsertBack(PQB_COUNTED_LIST list, PLIST_ENTRY entry);
-VOID listUnlink(PQB_COUNTED_LIST list, PLIST_ENTRY entry);
+// Inline: a hit runs several of them under the flag.
+FORCEINLINE VOID listInit(PQB_COUNTED_LIST list)
+{
+    InitializeListHead(&list->head);
+    list->count = 0;
+}
+FORCEINLINE VOID listInsertFront(PQB_COUNTED_LIST list, PLIST_ENTRY entry)
+{
+    InsertHeadList(&list->head, entry);
+    ++list->count;
+}
+FORCEINLINE VOID listInsertBack(PQB_COUNTED_LIST list, PLIST_ENTRY entry)
+{
+    InsertTailList(&list->head, entry);
+    ++list->count;
+}
+FORCEINLINE VOID listUnlink(PQB_COUNTED_LIST list, PLIST_ENTRY entry)
+{
+    RemoveEntryList(entry);
+    entry->Flink = entry->Blink = nullptr;
+    --list->count;
+}
 
 // Line pool (engine_object.cpp).
 // How an L1 size becomes lines: whole chunks only, at most QB_MAX_LINES lines.
@@ -448,7 +471,12 @@ VOID wipeLines(PQB_ENGINE e);
 
 FORCEINLINE ULONG bucketOf(PQB_ENGINE e, ULONGLONG key)
 {
-    return static_cast<ULONG>(key) & e->core.hashMask;
+    return static_cast<ULONG>(key) & e->bucketMask;
+}
+FORCEINLINE VOID setHashTable(PQB_ENGINE e, PQB_BUCKET table, ULONG buckets)
+{
+    e->core.hashTable = e->buckets = table;
+    e->core.hashMask = e->bucketMask = buckets - 1;
 }
 FORCEINLINE BOOLEAN lineHashed(PQB_LINE line)
 {
@@ -546,6 +574,25 @@ FORCEINLINE PQB_STAT_BLOCK statSlot(PQB_ENGINE e, ULONG index)
 }
 static_assert(sizeof(QB_STAT_BLOCK) <= QB_STAT_SLOT_BYTES && QB_STAT_SLOT_BYTES % QB_CACHE_LINE == 0);
 VOID logError(PQB_ENGINE e, PQB_PIECE piece, PQB_TRACKER tracker);
-PQB_TRACE_ENTRY nextTraceEntry(PQB_ENGINE e);
+FORCEINLINE PQB_TRACE_ENTRY nextTraceEntry(PQB_ENGINE e)
+{
+    PQB_TRACE_ENTRY entry = &e->core.trace[e->core.nextTrace];
+    e->core.nextTrace = (e->core.nextTrace + 1) % QB_TRACE_ENTRIES;
+    std::memset(entry, 0, sizeof(*entry));
+    return entry;
+}
+// The next entry with its copy of a host request part or VRP: written once, not cleared first.
+FORCEINLINE PQB_TRACE_ENTRY nextTraceEntryOf(PQB_ENGINE e, const VOID *copy)
+{
+    PQB_TRACE_ENTRY entry = &e->core.trace[e->core.nextTrace];
+    e->core.nextTrace = (e->core.nextTrace + 1) % QB_TRACE_ENTRIES;
+    entry->sequence = 0;
+    entry->pieceNumber = 0;
+    entry->flags = 0;
+    std::memcpy(entry->copy, copy, sizeof(entry->copy));
+    entry->kind = 0;
+    entry->result = 0;
+    return entry;
+}
 VOID traceEvent(PQB_ENGINE e, ULONG kind, UCHAR value, ULONG result, ULONG extra);
 VOID countFailure(PQB_ENGINE e, ULONG kind);

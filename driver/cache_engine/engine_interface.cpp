@@ -73,10 +73,9 @@ ULONG engineSubmit(PVOID engine, PQB_HOST_REQUEST request)
     if (!e->env.acquireSpinFlag(e->spinFlag))
         return 0;
     e->statHere = statSlot(e, KeGetCurrentProcessorNumber() % QB_STAT_SLOTS);
-    PQB_TRACE_ENTRY trace = nextTraceEntry(e);
+    PQB_TRACE_ENTRY trace = nextTraceEntryOf(e, &request->operation);
     trace->sequence = e->requestsSubmitted++ << 4;
     ++e->statHere->hostRequests;
-    std::memcpy(trace->copy, &request->operation, sizeof(trace->copy));
 
     switch (request->operation)
     {

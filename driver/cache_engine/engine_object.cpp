@@ -81,36 +81,11 @@ VOID initBuckets(PQB_BUCKET table, ULONG count)
 VOID unhash(PQB_ENGINE e, PQB_LINE line)
 {
     RemoveEntryList(&line->hash.entry);
-    --e->core.hashTable[bucketOf(e, line->key)].count;
+    --e->buckets[bucketOf(e, line->key)].count;
     line->hash.entry.Flink = line->hash.entry.Blink = nullptr;
 }
 
 } // namespace
-
-VOID listInit(PQB_COUNTED_LIST list)
-{
-    InitializeListHead(&list->head);
-    list->count = 0;
-}
-
-VOID listInsertFront(PQB_COUNTED_LIST list, PLIST_ENTRY entry)
-{
-    InsertHeadList(&list->head, entry);
-    ++list->count;
-}
-
-VOID listInsertBack(PQB_COUNTED_LIST list, PLIST_ENTRY entry)
-{
-    InsertTailList(&list->head, entry);
-    ++list->count;
-}
-
-VOID listUnlink(PQB_COUNTED_LIST list, PLIST_ENTRY entry)
-{
-    RemoveEntryList(entry);
-    entry->Flink = entry->Blink = nullptr;
-    --list->count;
-}
 
 ULONG bucketsForLines(ULONG lines)
 {
@@ -170,10 +145,10 @@ NTSTATUS computeGeometry(PQB_ENGINE e)
     e->sectorLimit = e->core.diskIndexStride;
     e->diskIndexShift = 64 - e->bitsHdd - sectorShift;
 
-    e->core.journal = static_cast<PQB_JOURNAL>(e->env.allocate(sizeof(QB_JOURNAL)));
-    if (!e->core.journal)
+    e->core.journal = e->journal = static_cast<PQB_JOURNAL>(e->env.allocate(sizeof(QB_JOURNAL)));
+    if (!e->journal)
         return STATUS_INSUFFICIENT_RESOURCES;
-    std::memset(e->core.journal, 0, sizeof(QB_JOURNAL));
+    std::memset(e->journal, 0, sizeof(QB_JOURNAL));
 
     e->linesPerChunk = plan.linesPerChunk;
     if (growPool(e, plan.linesPerChunk, plan.chunks) == 0)
@@ -218,8 +193,7 @@ ULONG growPool(PQB_ENGINE e, ULONG linesPerChunk, ULONG chunks)
         {
             auto table = reinterpret_cast<PQB_BUCKET>(base + kChunkHeaderBytes);
             initBuckets(table, tableBuckets);
-            e->core.hashTable = table;
-            e->core.hashMask = tableBuckets - 1;
+            setHashTable(e, table, tableBuckets);
             rehash(e);
         }
         std::memset(chunk->lines, 0, SIZE_T(linesPerChunk) * sizeof(QB_LINE));
@@ -283,10 +257,9 @@ BOOLEAN shrinkPool(PQB_ENGINE e, ULONG linesPerChunk, ULONG chunksWanted)
         if (!chunk->bucketCount)
             continue;
         auto table = reinterpret_cast<PQB_BUCKET>(reinterpret_cast<PUCHAR>(chunk) + kChunkHeaderBytes);
-        if (table != e->core.hashTable)
+        if (table != e->buckets)
         {
-            e->core.hashTable = table;
-            e->core.hashMask = chunk->bucketCount - 1;
+            setHashTable(e, table, chunk->bucketCount);
             rehash(e);
         }
         break;
@@ -305,13 +278,13 @@ BOOLEAN shrinkPool(PQB_ENGINE e, ULONG linesPerChunk, ULONG chunksWanted)
 
 VOID rehash(PQB_ENGINE e)
 {
-    initBuckets(e->core.hashTable, e->core.hashMask + 1);
+    initBuckets(e->buckets, e->bucketMask + 1);
     for (PLIST_ENTRY entry = e->core.lru.head.Flink; entry != &e->core.lru.head; entry = entry->Flink)
     {
         auto line = static_cast<PQB_LINE>(CONTAINING_RECORD(entry, QB_LINK, entry)->owner);
         if (!lineHashed(line))
             continue;
-        PQB_BUCKET bucket = &e->core.hashTable[bucketOf(e, line->key)];
+        PQB_BUCKET bucket = &e->buckets[bucketOf(e, line->key)];
         InsertTailList(&bucket->head, &line->hash.entry);
         ++bucket->count;
     }
@@ -319,7 +292,7 @@ VOID rehash(PQB_ENGINE e)
 
 VOID clearHash(PQB_ENGINE e)
 {
-    initBuckets(e->core.hashTable, e->core.hashMask + 1);
+    initBuckets(e->buckets, e->bucketMask + 1);
     for (PLIST_ENTRY entry = e->core.lru.head.Flink; entry != &e->core.lru.head; entry = entry->Flink)
     {
         auto line = static_cast<PQB_LINE>(CONTAINING_RECORD(entry, QB_LINK, entry)->owner);
@@ -343,7 +316,7 @@ VOID wipeLines(PQB_ENGINE e)
 BOOLEAN lookupLine(PQB_ENGINE e, PQB_PIECE piece)
 {
     ULONG bucketIndex = bucketOf(e, piece->key);
-    PQB_BUCKET bucket = &e->core.hashTable[bucketIndex];
+    PQB_BUCKET bucket = &e->buckets[bucketIndex];
     ULONG depth = 0;
     for (PLIST_ENTRY entry = bucket->head.Flink; entry != &bucket->head; entry = entry->Flink, ++depth)
     {
@@ -360,7 +333,7 @@ BOOLEAN lookupLine(PQB_ENGINE e, PQB_PIECE piece)
         const BOOLEAN lruFirst = e->core.lru.head.Flink == &line->lru.entry;
         if (bucketFirst && lruFirst)
             return TRUE;
-        PQB_JOURNAL journal = e->core.journal;
+        PQB_JOURNAL journal = e->journal;
         journal->line = line;
         journal->oldBucket = bucketFirst ? 0 : static_cast<USHORT>(bucketIndex | QB_JOURNAL_MARK);
         journal->newBucket = journal->oldBucket;
@@ -379,7 +352,7 @@ PQB_LINE allocateLine(PQB_ENGINE e, PQB_PIECE piece)
         auto line = static_cast<PQB_LINE>(CONTAINING_RECORD(entry, QB_LINK, entry)->owner);
         if (!lineIdle(e, line))
             continue;
-        PQB_JOURNAL journal = e->core.journal;
+        PQB_JOURNAL journal = e->journal;
         journal->line = line;
         journal->oldBucket =
             lineHashed(line) ? static_cast<USHORT>(bucketOf(e, line->key) | QB_JOURNAL_MARK) : 0;
@@ -396,7 +369,7 @@ PQB_LINE allocateLine(PQB_ENGINE e, PQB_PIECE piece)
 
 PQB_LINE findLine(PQB_ENGINE e, ULONGLONG key)
 {
-    PQB_BUCKET bucket = &e->core.hashTable[bucketOf(e, key)];
+    PQB_BUCKET bucket = &e->buckets[bucketOf(e, key)];
     for (PLIST_ENTRY entry = bucket->head.Flink; entry != &bucket->head; entry = entry->Flink)
     {
         auto line = static_cast<PQB_LINE>(CONTAINING_RECORD(entry, QB_LINK, entry)->owner);
@@ -408,7 +381,7 @@ PQB_LINE findLine(PQB_ENGINE e, ULONGLONG key)
 
 VOID dropLine(PQB_ENGINE e, PQB_LINE line)
 {
-    PQB_JOURNAL journal = e->core.journal;
+    PQB_JOURNAL journal = e->journal;
     journal->line = line;
     journal->oldBucket = lineHashed(line) ? static_cast<USHORT>(bucketOf(e, line->key) | QB_JOURNAL_MARK) : 0;
     journal->newBucket = 0;
@@ -419,18 +392,18 @@ VOID dropLine(PQB_ENGINE e, PQB_LINE line)
 
 VOID applyJournal(PQB_ENGINE e)
 {
-    PQB_JOURNAL journal = e->core.journal;
+    PQB_JOURNAL journal = e->journal;
     PQB_LINE line = journal->line;
     journal->inProgress = 1;
     if ((journal->oldBucket & QB_JOURNAL_MARK) && lineHashed(line))
     {
         RemoveEntryList(&line->hash.entry);
-        --e->core.hashTable[journal->oldBucket & ~QB_JOURNAL_MARK].count;
+        --e->buckets[journal->oldBucket & ~QB_JOURNAL_MARK].count;
         line->hash.entry.Flink = line->hash.entry.Blink = nullptr;
     }
     if (journal->newBucket & QB_JOURNAL_MARK)
     {
-        PQB_BUCKET bucket = &e->core.hashTable[journal->newBucket & ~QB_JOURNAL_MARK];
+        PQB_BUCKET bucket = &e->buckets[journal->newBucket & ~QB_JOURNAL_MARK];
         InsertHeadList(&bucket->head, &line->hash.entry);
         ++bucket->count;
     }

@@ -143,6 +143,10 @@ VOID copyOut(PQB_ENGINE e, PQB_PIECE piece)
             __atomic_store_n(&e->copyStates[index], QB_COPY_PINNED, __ATOMIC_RELAXED);
             tracker->copySlot = index;
             e->unlockedCopy = tracker;
+            // Released before the flag goes (presumeCopySucceeds), so no one else can see it active:
+            // its count is left alone, and with it the engine's first line, which every holder reads.
+            if (!(piece->flags & QB_PIECE_ACTIVE))
+                piece->flags |= QB_PIECE_UNCOUNTED;
             markIssued(e, tracker);
             return;
         }
@@ -221,9 +225,8 @@ VOID endUnlockedCopy(PQB_ENGINE e, PQB_TRACKER tracker, ULONG status)
             piece->result = status;
             header->hostStatus = hostStatusOf(status);
             head->status = static_cast<ULONG>(header->hostStatus);
-            PQB_TRACE_ENTRY trace = nextTraceEntry(e);
+            PQB_TRACE_ENTRY trace = nextTraceEntryOf(e, tracker->vrp);
             trace->pieceNumber = static_cast<USHORT>(piece->number + 1);
-            std::memcpy(trace->copy, tracker->vrp, sizeof(trace->copy));
             trace->kind = piece->state;
             trace->result = status;
             trace->flags = QB_TRACE_PIECE_FINISHED;

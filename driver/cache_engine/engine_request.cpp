@@ -28,10 +28,9 @@ PQB_HOST_REQUEST hostOf(PQB_PIECE piece)
 
 VOID tracePiece(PQB_ENGINE e, PQB_PIECE piece, ULONG sequence)
 {
-    PQB_TRACE_ENTRY entry = nextTraceEntry(e);
+    PQB_TRACE_ENTRY entry = nextTraceEntryOf(e, &piece->part);
     entry->sequence = sequence;
     entry->pieceNumber = piece->number;
-    std::memcpy(entry->copy, &piece->part, sizeof(entry->copy));
     piece->trace = entry;
 }
 
@@ -153,8 +152,7 @@ VOID finishRequest(PQB_ENGINE e, PQB_REQUEST_HEADER header)
     e->released = TRUE;
     if (header->inProgressLink.Flink)
         listUnlink(&e->core.hostRequests, &header->inProgressLink);
-    PQB_TRACE_ENTRY entry = nextTraceEntry(e);
-    std::memcpy(entry->copy, &header->host->operation, sizeof(entry->copy));
+    PQB_TRACE_ENTRY entry = nextTraceEntryOf(e, &header->host->operation);
     entry->flags = QB_TRACE_AFTER_ISSUE;
     entry->result = static_cast<ULONG>(header->hostStatus);
     if (header == e->completionHeld)
@@ -177,9 +175,8 @@ VOID noteVrpFailure(PQB_ENGINE e, PQB_TRACKER tracker, ULONG status)
 VOID presumeCopySucceeds(PQB_ENGINE e, PQB_TRACKER tracker)
 {
     PQB_PIECE piece = tracker->piece;
-    PQB_TRACE_ENTRY trace = nextTraceEntry(e);
+    PQB_TRACE_ENTRY trace = nextTraceEntryOf(e, tracker->vrp);
     trace->pieceNumber = static_cast<USHORT>(piece->number + 1);
-    std::memcpy(trace->copy, tracker->vrp, sizeof(trace->copy));
     // What vrpFinished does for a copy-out; the copy's slot keeps the line until the copy is done.
     --e->vrpsInFlight;
     freeSlot(piece, tracker);
@@ -353,8 +350,9 @@ PQB_REQUEST_HEADER prepareRequest(PQB_ENGINE e, PQB_HOST_REQUEST r, NTSTATUS *st
         end = first + disk->blockCount;
         const QB_MEMORY_DESCRIPTOR &memory =
             operation == QB_OP_READ ? r->destination.memory : r->source.memory;
-        // Refused before anything is cut or copied.
-        if (!rangeAcceptable(e, operation, *disk, memory))
+        // Refused before anything is cut or copied. An early record was made only for a range found
+        // acceptable, whose lines it counted: the geometry both depend on does not change.
+        if (!early->tried && !rangeAcceptable(e, operation, *disk, memory))
         {
             *status = STATUS_INVALID_PARAMETER;
             return nullptr;
@@ -362,7 +360,7 @@ PQB_REQUEST_HEADER prepareRequest(PQB_ENGINE e, PQB_HOST_REQUEST r, NTSTATUS *st
         cached = overlapsArea(e, slot, first, end);
         if (cached)
         {
-            pieces = linesTouched(e, first, end);
+            pieces = early->tried ? early->pieces : linesTouched(e, first, end);
             if (operation == QB_OP_READ)
             {
                 ++e->statHere->readRequests;
@@ -472,12 +470,7 @@ VOID runPiece(PQB_ENGINE e, PQB_PIECE piece)
     if (!(piece->flags & (QB_PIECE_ACTIVE | QB_PIECE_REPORTED)))
     {
         piece->flags |= QB_PIECE_ACTIVE;
-        // A hit copied without the flag is released before the flag goes (presumeCopySucceeds), so
-        // no one else can see it active: its count is left alone, and with it the engine's first line,
-        // which every holder reads.
-        if (e->unlockedCopy && e->unlockedCopy->piece == piece)
-            piece->flags |= QB_PIECE_UNCOUNTED;
-        else
+        if (!(piece->flags & QB_PIECE_UNCOUNTED))
             ++e->core.activePieces;
     }
 }
@@ -604,9 +597,8 @@ VOID processFinished(PQB_ENGINE e)
             BOOLEAN real = kind != QB_KIND_MARKER;
             ULONG status = real ? tracker->vrp->status : 0;
 
-            PQB_TRACE_ENTRY trace = nextTraceEntry(e);
+            PQB_TRACE_ENTRY trace = nextTraceEntryOf(e, tracker->vrp);
             trace->pieceNumber = static_cast<USHORT>(piece->number + 1);
-            std::memcpy(trace->copy, tracker->vrp, sizeof(trace->copy));
 
             if (real)
                 vrpFinished(e, tracker, status);
