@@ -305,6 +305,27 @@ VOID logError(PQB_ENGINE e, PQB_PIECE piece, PQB_TRACKER tracker)
     std::memcpy(entry.vrp + 52, reinterpret_cast<PUCHAR>(&now) + 4, 4);
 }
 
+PQB_TRACE_ENTRY nextTraceEntry(PQB_ENGINE e)
+{
+    PQB_TRACE_ENTRY entry = &e->core.trace[e->core.nextTrace];
+    e->core.nextTrace = (e->core.nextTrace + 1) % QB_TRACE_ENTRIES;
+    std::memset(entry, 0, sizeof(*entry));
+    return entry;
+}
+
+PQB_TRACE_ENTRY nextTraceEntryOf(PQB_ENGINE e, const VOID *copy)
+{
+    PQB_TRACE_ENTRY entry = &e->core.trace[e->core.nextTrace];
+    e->core.nextTrace = (e->core.nextTrace + 1) % QB_TRACE_ENTRIES;
+    entry->sequence = 0;
+    entry->pieceNumber = 0;
+    entry->flags = 0;
+    std::memcpy(entry->copy, copy, sizeof(entry->copy));
+    entry->kind = 0;
+    entry->result = 0;
+    return entry;
+}
+
 VOID traceEvent(PQB_ENGINE e, ULONG kind, UCHAR value, ULONG result, ULONG extra)
 {
     PQB_TRACE_ENTRY entry = nextTraceEntry(e);

@@ -422,28 +422,10 @@ FORCEINLINE PQB_ENGINE engineOf(PVOID engine)
 VOID fillInterface(PQB_ENGINE_INTERFACE iface, PQB_ENGINE e);
 
 // Lists that keep their count.
-// Inline: a hit runs several of them under the flag.
-FORCEINLINE VOID listInit(PQB_COUNTED_LIST list)
-{
-    InitializeListHead(&list->head);
-    list->count = 0;
-}
-FORCEINLINE VOID listInsertFront(PQB_COUNTED_LIST list, PLIST_ENTRY entry)
-{
-    InsertHeadList(&list->head, entry);
-    ++list->count;
-}
-FORCEINLINE VOID listInsertBack(PQB_COUNTED_LIST list, PLIST_ENTRY entry)
-{
-    InsertTailList(&list->head, entry);
-    ++list->count;
-}
-FORCEINLINE VOID listUnlink(PQB_COUNTED_LIST list, PLIST_ENTRY entry)
-{
-    RemoveEntryList(entry);
-    entry->Flink = entry->Blink = nullptr;
-    --list->count;
-}
+VOID listInit(PQB_COUNTED_LIST list);
+VOID listInsertFront(PQB_COUNTED_LIST list, PLIST_ENTRY entry);
+VOID listInsertBack(PQB_COUNTED_LIST list, PLIST_ENTRY entry);
+VOID listUnlink(PQB_COUNTED_LIST list, PLIST_ENTRY entry);
 
 // Line pool (engine_object.cpp).
 // How an L1 size becomes lines: whole chunks only, at most QB_MAX_LINES lines.
@@ -574,25 +556,8 @@ FORCEINLINE PQB_STAT_BLOCK statSlot(PQB_ENGINE e, ULONG index)
 }
 static_assert(sizeof(QB_STAT_BLOCK) <= QB_STAT_SLOT_BYTES && QB_STAT_SLOT_BYTES % QB_CACHE_LINE == 0);
 VOID logError(PQB_ENGINE e, PQB_PIECE piece, PQB_TRACKER tracker);
-FORCEINLINE PQB_TRACE_ENTRY nextTraceEntry(PQB_ENGINE e)
-{
-    PQB_TRACE_ENTRY entry = &e->core.trace[e->core.nextTrace];
-    e->core.nextTrace = (e->core.nextTrace + 1) % QB_TRACE_ENTRIES;
-    std::memset(entry, 0, sizeof(*entry));
-    return entry;
-}
+PQB_TRACE_ENTRY nextTraceEntry(PQB_ENGINE e);
 // The next entry with its copy of a host request part or VRP: written once, not cleared first.
-FORCEINLINE PQB_TRACE_ENTRY nextTraceEntryOf(PQB_ENGINE e, const VOID *copy)
-{
-    PQB_TRACE_ENTRY entry = &e->core.trace[e->core.nextTrace];
-    e->core.nextTrace = (e->core.nextTrace + 1) % QB_TRACE_ENTRIES;
-    entry->sequence = 0;
-    entry->pieceNumber = 0;
-    entry->flags = 0;
-    std::memcpy(entry->copy, copy, sizeof(entry->copy));
-    entry->kind = 0;
-    entry->result = 0;
-    return entry;
-}
+PQB_TRACE_ENTRY nextTraceEntryOf(PQB_ENGINE e, const VOID *copy);
 VOID traceEvent(PQB_ENGINE e, ULONG kind, UCHAR value, ULONG result, ULONG extra);
 VOID countFailure(PQB_ENGINE e, ULONG kind);

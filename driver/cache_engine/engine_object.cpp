@@ -87,6 +87,31 @@ VOID unhash(PQB_ENGINE e, PQB_LINE line)
 
 } // namespace
 
+VOID listInit(PQB_COUNTED_LIST list)
+{
+    InitializeListHead(&list->head);
+    list->count = 0;
+}
+
+VOID listInsertFront(PQB_COUNTED_LIST list, PLIST_ENTRY entry)
+{
+    InsertHeadList(&list->head, entry);
+    ++list->count;
+}
+
+VOID listInsertBack(PQB_COUNTED_LIST list, PLIST_ENTRY entry)
+{
+    InsertTailList(&list->head, entry);
+    ++list->count;
+}
+
+VOID listUnlink(PQB_COUNTED_LIST list, PLIST_ENTRY entry)
+{
+    RemoveEntryList(entry);
+    entry->Flink = entry->Blink = nullptr;
+    --list->count;
+}
+
 ULONG bucketsForLines(ULONG lines)
 {
     if (lines == 0)
