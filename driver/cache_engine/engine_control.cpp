@@ -59,6 +59,7 @@ NTSTATUS resize(PQB_ENGINE e, PUCHAR data)
 
 NTSTATUS counters(PQB_ENGINE e, PUCHAR data)
 {
+    foldStatistics(e);
     const QB_STAT_BLOCK &stat = e->core.stat;
     const QB_STAT_BLOCK &life = e->core.confAndStats.life;
     QB_BCD_TIME now;
@@ -90,6 +91,7 @@ NTSTATUS dump(PQB_ENGINE e, PUCHAR data, ULONG length)
         return STATUS_UNSUCCESSFUL;
     if (length < kDumpHeaderBytes + kEngineDumpSize)
         return STATUS_INSUFFICIENT_RESOURCES;
+    foldStatistics(e);
     std::memcpy(data + kDumpHeaderBytes, &e->core, kEngineDumpSize);
     return STATUS_SUCCESS;
 }
@@ -257,8 +259,19 @@ VOID retryShrink(PQB_ENGINE e, PQB_PIECE piece)
     piece->result = NT_SUCCESS(answerResize(e, data)) ? QB_VRP_SUCCESS : QB_VRP_NO_RESOURCES;
 }
 
+VOID foldStatistics(PQB_ENGINE e)
+{
+    for (ULONG i = 0; i < QB_STAT_SLOTS; ++i)
+    {
+        PQB_STAT_BLOCK slot = statSlot(e, i);
+        addStatistics(e->core.stat, *slot);
+        std::memset(slot, 0, sizeof(*slot));
+    }
+}
+
 VOID rollUpStatistics(PQB_ENGINE e)
 {
+    foldStatistics(e);
     QB_STAT_BLOCK &snapshot = e->core.confAndStats.snapshot;
     QB_STAT_BLOCK &life = e->core.confAndStats.life;
     snapshot = e->core.stat;
@@ -273,7 +286,7 @@ VOID countFailure(PQB_ENGINE e, ULONG kind)
 {
     LONG slot = failedSlotOfKind(kind);
     if (slot >= 0)
-        ++e->core.stat.failed[slot];
+        ++e->statHere->failed[slot];
 }
 
 VOID logError(PQB_ENGINE e, PQB_PIECE piece, PQB_TRACKER tracker)
@@ -297,6 +310,19 @@ PQB_TRACE_ENTRY nextTraceEntry(PQB_ENGINE e)
     PQB_TRACE_ENTRY entry = &e->core.trace[e->core.nextTrace];
     e->core.nextTrace = (e->core.nextTrace + 1) % QB_TRACE_ENTRIES;
     std::memset(entry, 0, sizeof(*entry));
+    return entry;
+}
+
+PQB_TRACE_ENTRY nextTraceEntryOf(PQB_ENGINE e, const VOID *copy)
+{
+    PQB_TRACE_ENTRY entry = &e->core.trace[e->core.nextTrace];
+    e->core.nextTrace = (e->core.nextTrace + 1) % QB_TRACE_ENTRIES;
+    entry->sequence = 0;
+    entry->pieceNumber = 0;
+    entry->flags = 0;
+    std::memcpy(entry->copy, copy, sizeof(entry->copy));
+    entry->kind = 0;
+    entry->result = 0;
     return entry;
 }
 

@@ -25,6 +25,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#define QB_CACHE_LINE 64
+
 // Line size, pool and hash limits.
 #define QB_LINE_SHIFT_64K 16
 #define QB_LINE_SHIFT_128K 17
@@ -36,6 +38,8 @@
 #define QB_SECTOR_SHIFT 9
 #define QB_SECTOR_SIZE 512
 #define QB_UNLOCKED_COPIES 16 // hit copies running at once without the engine's flag
+#define QB_STAT_SLOTS 64      // processors with counts of their own (by number, modulo this)
+#define QB_STAT_SLOT_BYTES 320 // a STAT block in whole cache lines
 
 // Engine states.
 #define QB_ENGINE_RUNNING 1
@@ -86,6 +90,7 @@
 #define QB_PIECE_ACTIVE 0x2
 #define QB_PIECE_REPORTED 0x4
 #define QB_PIECE_HIT 0x8
+#define QB_PIECE_UNCOUNTED 0x10 // active, but not in the engine's count (runPiece)
 
 // States of a slot of the unlocked copies, changed without the flag by the copier.
 #define QB_COPY_PINNED 0x1 // the copy may still read its line
@@ -145,6 +150,10 @@ typedef struct _QB_LINK
     PVOID owner;
 } QB_LINK;
 
+// A lookup walks keys and hash links; a hit's LRU move writes the LRU links of the line and of its
+// neighbours, anywhere in the pool. The two halves sit in cache lines of their own (descriptors are
+// cache-aligned in their chunk), so a move on one processor leaves the lines the next holder's walk
+// reads in its cache.
 typedef struct _QB_LINE
 {
     ULONGLONG key; // QB_KEY_NONE after a dropped line
@@ -154,9 +163,11 @@ typedef struct _QB_LINE
     USHORT state;
     PUCHAR data;
     QB_LINK hash;
+    UCHAR pad48[16];
     QB_LINK lru;
+    UCHAR pad88[40];
 } QB_LINE, *PQB_LINE;
-static_assert(sizeof(QB_LINE) == 72);
+static_assert(sizeof(QB_LINE) == 2 * QB_CACHE_LINE && offsetof(QB_LINE, lru) == QB_CACHE_LINE);
 
 typedef struct _QB_BUCKET
 {
@@ -353,8 +364,24 @@ static_assert(sizeof(QB_REQUEST_HEADER) == QB_REQUEST_HEADER_BYTES && sizeof(QB_
 typedef struct _QB_ENGINE
 {
     QB_CORE_EXT core;
+    // Read by every caller, much of it before the flag is taken: kept off the lines holders write
+    // (and off core's first line, where the active count changes with every request).
     QB_ENGINE_ENV env;
     PQB_ENGINE_INTERFACE iface;
+    PQB_SPIN_FLAG spinFlag; // core.spinFlag
+    // core.hashTable, hashMask and journal, which share a line with the LRU list's head that every
+    // hit moves a line to (setHashTable keeps both).
+    PQB_BUCKET buckets;
+    ULONG bucketMask;
+    PQB_JOURNAL journal;
+    ULONG linesPerChunk;
+    ULONG lineShift;
+    ULONG bitsHdd;
+    ULONG diskIndexShift;  // key >> diskIndexShift is the key's disk index
+    ULONGLONG sectorLimit; // sectors of one disk index's key space; 0: all 2^64
+    PUCHAR statSlots;      // QB_STAT_SLOTS blocks of QB_STAT_SLOT_BYTES, cache-aligned, in statSpace
+    UCHAR apart[QB_CACHE_LINE];
+
     LIST_ENTRY writes;  // write headers from arrival to their last piece, oldest first
     ULONG vrpsInFlight; // VRPs handed to the device I/O layer and not yet finished, flushes too
     BOOLEAN released;   // a request left the engine since deferred pieces were last tried
@@ -370,15 +397,20 @@ typedef struct _QB_ENGINE
     struct _QB_TRACKER *unlockedCopy;
     PQB_LINE copyingLines[QB_UNLOCKED_COPIES];
     PQB_HOST_REQUEST copyingHosts[QB_UNLOCKED_COPIES]; // compared, never followed
-    ULONG copyStates[QB_UNLOCKED_COPIES];              // QB_COPY_*, atomic
     ULONG copySlotsUsed;                               // bit per slot with a line
     // The request whose completion and record are left to its copier (presumeCopySucceeds).
     struct _QB_REQUEST_HEADER *completionHeld;
-    ULONG linesPerChunk;
-    ULONG lineShift;
-    ULONG bitsHdd;
-    ULONG diskIndexShift;  // key >> diskIndexShift is the key's disk index
-    ULONGLONG sectorLimit; // sectors of one disk index's key space; 0: all 2^64
+    // The STAT block's counts are made under the flag in the block of the holder's processor, so the
+    // next holder, on another processor, does not fetch the lines this one counted on; readers add
+    // them into core.stat first (foldStatistics). Which block a holder counts in does not matter to
+    // the sums: a submit picks its processor's, other entries count where the last submit did.
+    PQB_STAT_BLOCK statHere;
+    ULONG requestsSubmitted; // LIFE + STAT host requests, whatever is folded: the trace's sequence
+    UCHAR apart2[QB_CACHE_LINE];
+    // QB_COPY_*, atomic: copiers change them without the flag, so they sit apart from the above.
+    ULONG copyStates[QB_UNLOCKED_COPIES];
+    UCHAR apart3[QB_CACHE_LINE];
+    UCHAR statSpace[QB_STAT_SLOTS * QB_STAT_SLOT_BYTES + QB_CACHE_LINE];
 } QB_ENGINE, *PQB_ENGINE;
 
 FORCEINLINE PQB_ENGINE engineOf(PVOID engine)
@@ -421,7 +453,12 @@ VOID wipeLines(PQB_ENGINE e);
 
 FORCEINLINE ULONG bucketOf(PQB_ENGINE e, ULONGLONG key)
 {
-    return static_cast<ULONG>(key) & e->core.hashMask;
+    return static_cast<ULONG>(key) & e->bucketMask;
+}
+FORCEINLINE VOID setHashTable(PQB_ENGINE e, PQB_BUCKET table, ULONG buckets)
+{
+    e->core.hashTable = e->buckets = table;
+    e->core.hashMask = e->bucketMask = buckets - 1;
 }
 FORCEINLINE BOOLEAN lineHashed(PQB_LINE line)
 {
@@ -511,7 +548,16 @@ NTSTATUS prepareControl(PQB_ENGINE e, PQB_HOST_REQUEST request);
 VOID runControlPiece(PQB_ENGINE e, PQB_PIECE piece);
 VOID retryShrink(PQB_ENGINE e, PQB_PIECE piece);
 VOID rollUpStatistics(PQB_ENGINE e);
+// Adds the processors' counts into core.stat, which then holds every count made.
+VOID foldStatistics(PQB_ENGINE e);
+FORCEINLINE PQB_STAT_BLOCK statSlot(PQB_ENGINE e, ULONG index)
+{
+    return reinterpret_cast<PQB_STAT_BLOCK>(e->statSlots + SIZE_T(index) * QB_STAT_SLOT_BYTES);
+}
+static_assert(sizeof(QB_STAT_BLOCK) <= QB_STAT_SLOT_BYTES && QB_STAT_SLOT_BYTES % QB_CACHE_LINE == 0);
 VOID logError(PQB_ENGINE e, PQB_PIECE piece, PQB_TRACKER tracker);
 PQB_TRACE_ENTRY nextTraceEntry(PQB_ENGINE e);
+// The next entry with its copy of a host request part or VRP: written once, not cleared first.
+PQB_TRACE_ENTRY nextTraceEntryOf(PQB_ENGINE e, const VOID *copy);
 VOID traceEvent(PQB_ENGINE e, ULONG kind, UCHAR value, ULONG result, ULONG extra);
 VOID countFailure(PQB_ENGINE e, ULONG kind);

@@ -133,7 +133,7 @@ ULONG engineAttachDisk(PVOID engine, ULONG slot, PQB_ATTACH_RECORD record)
     if (slot >= QB_MAX_SLOTS)
         return 0;
     PQB_ENGINE e = engineOf(engine);
-    if (!e->env.acquireSpinFlag(e->core.spinFlag))
+    if (!e->env.acquireSpinFlag(e->spinFlag))
         return 0;
     PQB_ENGINE_SLOT s = &e->core.slots[slot];
     PQB_ENGINE_SHARED shared = e->core.config->shared;
@@ -158,14 +158,14 @@ ULONG engineAttachDisk(PVOID engine, ULONG slot, PQB_ATTACH_RECORD record)
     }
     traceEvent(e, QB_TRACE_ATTACH, static_cast<UCHAR>(slot), result, record ? record->identityFlags : 0);
     s->attached = result;
-    e->env.releaseSpinFlag(e->core.spinFlag);
+    e->env.releaseSpinFlag(e->spinFlag);
     return result;
 }
 
 ULONG engineDetachDisk(PVOID engine, ULONG slot, PANSI_STRING identifier, ULONG argument)
 {
     PQB_ENGINE e = engineOf(engine);
-    if (!e->env.acquireSpinFlag(e->core.spinFlag))
+    if (!e->env.acquireSpinFlag(e->spinFlag))
         return 0;
     BOOLEAN found = FALSE;
     if (slot < QB_MAX_SLOTS && e->core.slots[slot].attached)
@@ -188,6 +188,6 @@ ULONG engineDetachDisk(PVOID engine, ULONG slot, PANSI_STRING identifier, ULONG 
         }
     }
     traceEvent(e, QB_TRACE_DETACH, static_cast<UCHAR>(slot), found, argument);
-    e->env.releaseSpinFlag(e->core.spinFlag);
+    e->env.releaseSpinFlag(e->spinFlag);
     return found;
 }

@@ -15,7 +15,7 @@ VOID passThroughPiece(PQB_ENGINE e, PQB_PIECE piece)
     // A flush moves no data of the host: a cancel need not wait for it.
     if (piece->part.operation != QB_OP_FLUSH)
         listInsertBack(&e->core.outstanding, &tracker->outstandingLink);
-    ++e->core.stat.passThroughs;
+    ++e->statHere->passThroughs;
     piece->state = QB_PIECE_PASS_THROUGH;
     issueVrp(e, tracker);
 }

@@ -70,12 +70,12 @@ ULONG engineSubmit(PVOID engine, PQB_HOST_REQUEST request)
     PQB_ENGINE e = engineOf(engine);
     QB_EARLY_RECORD early;
     makeEarlyRecord(e, request, &early);
-    if (!e->env.acquireSpinFlag(e->core.spinFlag))
+    if (!e->env.acquireSpinFlag(e->spinFlag))
         return 0;
-    PQB_TRACE_ENTRY trace = nextTraceEntry(e);
-    trace->sequence = (e->core.confAndStats.life.hostRequests + e->core.stat.hostRequests) << 4;
-    ++e->core.stat.hostRequests;
-    std::memcpy(trace->copy, &request->operation, sizeof(trace->copy));
+    e->statHere = statSlot(e, KeGetCurrentProcessorNumber() % QB_STAT_SLOTS);
+    PQB_TRACE_ENTRY trace = nextTraceEntryOf(e, &request->operation);
+    trace->sequence = e->requestsSubmitted++ << 4;
+    ++e->statHere->hostRequests;
 
     switch (request->operation)
     {
@@ -123,7 +123,7 @@ ULONG engineSubmit(PVOID engine, PQB_HOST_REQUEST request)
             if (operation == QB_OP_WRITE_FUA)
                 piece->part.operation = QB_OP_WRITE;
             else if (operation == QB_OP_FLUSH)
-                ++e->core.stat.flushPieces;
+                ++e->statHere->flushPieces;
             runPiece(e, piece);
             // Nothing asynchronous of it: done now. The last release may free the header.
             if (piece->slotCount == 0)
@@ -160,7 +160,7 @@ ULONG engineCompleteVrp(PVOID engine, PQB_VRP vrp)
         endUnlockedCopy(e, tracker, vrp->status);
         return 1;
     }
-    if (!e->env.acquireSpinFlag(e->core.spinFlag))
+    if (!e->env.acquireSpinFlag(e->spinFlag))
         return 0;
     listInsertBack(&e->core.finished, &tracker->finishedLink);
     processFinished(e);
@@ -171,7 +171,7 @@ ULONG engineCompleteVrp(PVOID engine, PQB_VRP vrp)
 ULONG engineSetMode(PVOID engine, ULONG value, ULONG type)
 {
     PQB_ENGINE e = engineOf(engine);
-    if (!e->env.acquireSpinFlag(e->core.spinFlag))
+    if (!e->env.acquireSpinFlag(e->spinFlag))
         return 0;
     ULONG accepted = 1;
     switch (type)
@@ -222,6 +222,6 @@ ULONG engineSetMode(PVOID engine, ULONG value, ULONG type)
         break;
     }
     traceEvent(e, QB_TRACE_MODE, static_cast<UCHAR>(value), accepted, type);
-    e->env.releaseSpinFlag(e->core.spinFlag);
+    e->env.releaseSpinFlag(e->spinFlag);
     return accepted;
 }

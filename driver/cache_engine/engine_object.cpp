@@ -56,6 +56,8 @@ VOID initEngineObject(PQB_ENGINE e, PQB_ENGINE_CONFIG config, PCQB_ENGINE_ENV en
     e->core.eventHistory = 2048;
     e->env = *env;
     InitializeListHead(&e->writes);
+    e->statSlots = reinterpret_cast<PUCHAR>(ALIGN_UP_BY(e->statSpace, QB_CACHE_LINE));
+    e->statHere = statSlot(e, 0);
 }
 
 VOID noteSize(PQB_ENGINE e)
@@ -79,7 +81,7 @@ VOID initBuckets(PQB_BUCKET table, ULONG count)
 VOID unhash(PQB_ENGINE e, PQB_LINE line)
 {
     RemoveEntryList(&line->hash.entry);
-    --e->core.hashTable[bucketOf(e, line->key)].count;
+    --e->buckets[bucketOf(e, line->key)].count;
     line->hash.entry.Flink = line->hash.entry.Blink = nullptr;
 }
 
@@ -168,10 +170,10 @@ NTSTATUS computeGeometry(PQB_ENGINE e)
     e->sectorLimit = e->core.diskIndexStride;
     e->diskIndexShift = 64 - e->bitsHdd - sectorShift;
 
-    e->core.journal = static_cast<PQB_JOURNAL>(e->env.allocate(sizeof(QB_JOURNAL)));
-    if (!e->core.journal)
+    e->core.journal = e->journal = static_cast<PQB_JOURNAL>(e->env.allocate(sizeof(QB_JOURNAL)));
+    if (!e->journal)
         return STATUS_INSUFFICIENT_RESOURCES;
-    std::memset(e->core.journal, 0, sizeof(QB_JOURNAL));
+    std::memset(e->journal, 0, sizeof(QB_JOURNAL));
 
     e->linesPerChunk = plan.linesPerChunk;
     if (growPool(e, plan.linesPerChunk, plan.chunks) == 0)
@@ -197,8 +199,10 @@ ULONG growPool(PQB_ENGINE e, ULONG linesPerChunk, ULONG chunks)
         ULONG tableBuckets = newBuckets != oldBuckets ? newBuckets : 0;
 
         SIZE_T tableBytes = SIZE_T(tableBuckets) * sizeof(QB_BUCKET);
-        SIZE_T dataOffset = ALIGN_UP_BY(
-            kChunkHeaderBytes + tableBytes + SIZE_T(linesPerChunk) * sizeof(QB_LINE), kLineDataAlignment);
+        // The block's own alignment is unknown: room to align the descriptors and the data.
+        SIZE_T linesOffset = ALIGN_UP_BY(kChunkHeaderBytes + tableBytes, QB_CACHE_LINE) + QB_CACHE_LINE;
+        SIZE_T dataOffset =
+            ALIGN_UP_BY(linesOffset + SIZE_T(linesPerChunk) * sizeof(QB_LINE), kLineDataAlignment);
         SIZE_T bytes = dataOffset + kLineDataAlignment + SIZE_T(linesPerChunk) * e->core.lineSize;
         if (bytes > MAXULONG - QB_TRACKED_OVERHEAD)
             break;
@@ -208,13 +212,13 @@ ULONG growPool(PQB_ENGINE e, ULONG linesPerChunk, ULONG chunks)
         auto chunk = reinterpret_cast<PQB_CHUNK>(base);
         chunk->bucketCount = tableBuckets;
         chunk->lineCount = linesPerChunk;
-        chunk->lines = reinterpret_cast<PQB_LINE>(base + kChunkHeaderBytes + tableBytes);
+        chunk->lines =
+            reinterpret_cast<PQB_LINE>(ALIGN_UP_BY(base + kChunkHeaderBytes + tableBytes, QB_CACHE_LINE));
         if (tableBuckets)
         {
             auto table = reinterpret_cast<PQB_BUCKET>(base + kChunkHeaderBytes);
             initBuckets(table, tableBuckets);
-            e->core.hashTable = table;
-            e->core.hashMask = tableBuckets - 1;
+            setHashTable(e, table, tableBuckets);
             rehash(e);
         }
         std::memset(chunk->lines, 0, SIZE_T(linesPerChunk) * sizeof(QB_LINE));
@@ -278,10 +282,9 @@ BOOLEAN shrinkPool(PQB_ENGINE e, ULONG linesPerChunk, ULONG chunksWanted)
         if (!chunk->bucketCount)
             continue;
         auto table = reinterpret_cast<PQB_BUCKET>(reinterpret_cast<PUCHAR>(chunk) + kChunkHeaderBytes);
-        if (table != e->core.hashTable)
+        if (table != e->buckets)
         {
-            e->core.hashTable = table;
-            e->core.hashMask = chunk->bucketCount - 1;
+            setHashTable(e, table, chunk->bucketCount);
             rehash(e);
         }
         break;
@@ -300,13 +303,13 @@ BOOLEAN shrinkPool(PQB_ENGINE e, ULONG linesPerChunk, ULONG chunksWanted)
 
 VOID rehash(PQB_ENGINE e)
 {
-    initBuckets(e->core.hashTable, e->core.hashMask + 1);
+    initBuckets(e->buckets, e->bucketMask + 1);
     for (PLIST_ENTRY entry = e->core.lru.head.Flink; entry != &e->core.lru.head; entry = entry->Flink)
     {
         auto line = static_cast<PQB_LINE>(CONTAINING_RECORD(entry, QB_LINK, entry)->owner);
         if (!lineHashed(line))
             continue;
-        PQB_BUCKET bucket = &e->core.hashTable[bucketOf(e, line->key)];
+        PQB_BUCKET bucket = &e->buckets[bucketOf(e, line->key)];
         InsertTailList(&bucket->head, &line->hash.entry);
         ++bucket->count;
     }
@@ -314,7 +317,7 @@ VOID rehash(PQB_ENGINE e)
 
 VOID clearHash(PQB_ENGINE e)
 {
-    initBuckets(e->core.hashTable, e->core.hashMask + 1);
+    initBuckets(e->buckets, e->bucketMask + 1);
     for (PLIST_ENTRY entry = e->core.lru.head.Flink; entry != &e->core.lru.head; entry = entry->Flink)
     {
         auto line = static_cast<PQB_LINE>(CONTAINING_RECORD(entry, QB_LINK, entry)->owner);
@@ -338,16 +341,16 @@ VOID wipeLines(PQB_ENGINE e)
 BOOLEAN lookupLine(PQB_ENGINE e, PQB_PIECE piece)
 {
     ULONG bucketIndex = bucketOf(e, piece->key);
-    PQB_BUCKET bucket = &e->core.hashTable[bucketIndex];
+    PQB_BUCKET bucket = &e->buckets[bucketIndex];
     ULONG depth = 0;
     for (PLIST_ENTRY entry = bucket->head.Flink; entry != &bucket->head; entry = entry->Flink, ++depth)
     {
         auto line = static_cast<PQB_LINE>(CONTAINING_RECORD(entry, QB_LINK, entry)->owner);
         if (line->key != piece->key)
             continue;
-        ++e->core.stat.lookupHits;
+        ++e->statHere->lookupHits;
         if (depth < 4)
-            ++e->core.stat.hitDepth[depth];
+            ++e->statHere->hitDepth[depth];
         piece->line = line;
         // A line already first in its bucket or in the LRU list stays put there: moving it to where
         // it is would change nothing but write lines the next holder of the flag must fetch again.
@@ -355,7 +358,7 @@ BOOLEAN lookupLine(PQB_ENGINE e, PQB_PIECE piece)
         const BOOLEAN lruFirst = e->core.lru.head.Flink == &line->lru.entry;
         if (bucketFirst && lruFirst)
             return TRUE;
-        PQB_JOURNAL journal = e->core.journal;
+        PQB_JOURNAL journal = e->journal;
         journal->line = line;
         journal->oldBucket = bucketFirst ? 0 : static_cast<USHORT>(bucketIndex | QB_JOURNAL_MARK);
         journal->newBucket = journal->oldBucket;
@@ -374,7 +377,7 @@ PQB_LINE allocateLine(PQB_ENGINE e, PQB_PIECE piece)
         auto line = static_cast<PQB_LINE>(CONTAINING_RECORD(entry, QB_LINK, entry)->owner);
         if (!lineIdle(e, line))
             continue;
-        PQB_JOURNAL journal = e->core.journal;
+        PQB_JOURNAL journal = e->journal;
         journal->line = line;
         journal->oldBucket =
             lineHashed(line) ? static_cast<USHORT>(bucketOf(e, line->key) | QB_JOURNAL_MARK) : 0;
@@ -391,7 +394,7 @@ PQB_LINE allocateLine(PQB_ENGINE e, PQB_PIECE piece)
 
 PQB_LINE findLine(PQB_ENGINE e, ULONGLONG key)
 {
-    PQB_BUCKET bucket = &e->core.hashTable[bucketOf(e, key)];
+    PQB_BUCKET bucket = &e->buckets[bucketOf(e, key)];
     for (PLIST_ENTRY entry = bucket->head.Flink; entry != &bucket->head; entry = entry->Flink)
     {
         auto line = static_cast<PQB_LINE>(CONTAINING_RECORD(entry, QB_LINK, entry)->owner);
@@ -403,7 +406,7 @@ PQB_LINE findLine(PQB_ENGINE e, ULONGLONG key)
 
 VOID dropLine(PQB_ENGINE e, PQB_LINE line)
 {
-    PQB_JOURNAL journal = e->core.journal;
+    PQB_JOURNAL journal = e->journal;
     journal->line = line;
     journal->oldBucket = lineHashed(line) ? static_cast<USHORT>(bucketOf(e, line->key) | QB_JOURNAL_MARK) : 0;
     journal->newBucket = 0;
@@ -414,18 +417,18 @@ VOID dropLine(PQB_ENGINE e, PQB_LINE line)
 
 VOID applyJournal(PQB_ENGINE e)
 {
-    PQB_JOURNAL journal = e->core.journal;
+    PQB_JOURNAL journal = e->journal;
     PQB_LINE line = journal->line;
     journal->inProgress = 1;
     if ((journal->oldBucket & QB_JOURNAL_MARK) && lineHashed(line))
     {
         RemoveEntryList(&line->hash.entry);
-        --e->core.hashTable[journal->oldBucket & ~QB_JOURNAL_MARK].count;
+        --e->buckets[journal->oldBucket & ~QB_JOURNAL_MARK].count;
         line->hash.entry.Flink = line->hash.entry.Blink = nullptr;
     }
     if (journal->newBucket & QB_JOURNAL_MARK)
     {
-        PQB_BUCKET bucket = &e->core.hashTable[journal->newBucket & ~QB_JOURNAL_MARK];
+        PQB_BUCKET bucket = &e->buckets[journal->newBucket & ~QB_JOURNAL_MARK];
         InsertHeadList(&bucket->head, &line->hash.entry);
         ++bucket->count;
     }
@@ -466,6 +469,7 @@ NTSTATUS createEngine(PQB_ENGINE_INTERFACE iface, PQB_ENGINE_CONFIG config, PCQB
         return status;
     }
     std::memset(e->core.spinFlag, 0, sizeof(QB_SPIN_FLAG));
+    e->spinFlag = e->core.spinFlag;
     for (auto &pair : config->shared->areaPairs)
         pair[0] = pair[1] = MAXULONGLONG;
     e->iface = iface;
@@ -478,7 +482,7 @@ NTSTATUS destroyEngine(PQB_ENGINE_INTERFACE iface)
     if (!iface || !iface->engine)
         return STATUS_SUCCESS;
     PQB_ENGINE e = engineOf(iface->engine);
-    e->env.acquireSpinFlag(e->core.spinFlag);
+    e->env.acquireSpinFlag(e->spinFlag);
     // Line memory may be the target of a fill or the source of a copy until every VRP is back.
     BOOLEAN busy = !unlockedCopiesGone(e, FALSE) || e->vrpsInFlight != 0 || e->core.activePieces != 0 ||
                    !IsListEmpty(&e->core.hostRequests.head) || e->core.deferred.count != 0 ||
@@ -487,7 +491,7 @@ NTSTATUS destroyEngine(PQB_ENGINE_INTERFACE iface)
         for (PVOID *entry : {&iface->engine, &iface->submit, &iface->completeVrp, &iface->attachDisk,
                              &iface->detachDisk, &iface->unused, &iface->setMode})
             __atomic_store_n(entry, nullptr, __ATOMIC_SEQ_CST);
-    e->env.releaseSpinFlag(e->core.spinFlag);
+    e->env.releaseSpinFlag(e->spinFlag);
     if (busy)
         return STATUS_DEVICE_BUSY;
     freeEngine(e);

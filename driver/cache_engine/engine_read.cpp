@@ -69,7 +69,7 @@ VOID fill(PQB_ENGINE e, PQB_PIECE piece, PQB_LINE line)
     vrp->b.disk.blockCount = e->core.sectorsPerLine;
     vrp->b.disk.slot = piece->slot;
     line->state |= QB_LINE_FILLING;
-    ++e->core.stat.fills;
+    ++e->statHere->fills;
     ++e->core.slots[piece->slot].vrpsInFlight;
     piece->state = QB_PIECE_FILL;
     issueVrp(e, tracker);
@@ -127,8 +127,8 @@ VOID copyOut(PQB_ENGINE e, PQB_PIECE piece)
     USHORT operation = host.memory.kind == QB_MEMORY_KERNEL ? QB_OP_COPY_KERNEL : QB_OP_COPY_TO_REQUEST;
     buildCopy(tracker->vrp, operation, host,
               kernelMemory(line->data + (SIZE_T(piece->sectorOffset) << QB_SECTOR_SHIFT), length), length);
-    ++e->core.stat.copyOuts;
-    e->core.stat.copyOutBytes += length;
+    ++e->statHere->copyOuts;
+    e->statHere->copyOutBytes += length;
     piece->state = QB_PIECE_COPY_OUT;
     if (e->copyUnlocked && !e->unlockedCopy &&
         !writeOverlapsLine(e, piece->slot, piece->lineAddress, piece->lineAddress + e->core.sectorsPerLine))
@@ -143,6 +143,10 @@ VOID copyOut(PQB_ENGINE e, PQB_PIECE piece)
             __atomic_store_n(&e->copyStates[index], QB_COPY_PINNED, __ATOMIC_RELAXED);
             tracker->copySlot = index;
             e->unlockedCopy = tracker;
+            // Released before the flag goes (presumeCopySucceeds), so no one else can see it active:
+            // its count is left alone, and with it the engine's first line, which every holder reads.
+            if (!(piece->flags & QB_PIECE_ACTIVE))
+                piece->flags |= QB_PIECE_UNCOUNTED;
             markIssued(e, tracker);
             return;
         }
@@ -213,7 +217,7 @@ VOID endUnlockedCopy(PQB_ENGINE e, PQB_TRACKER tracker, ULONG status)
     // A waiter, once marked, finds the copy done or is found by it: the slot's word decides.
     if (failed || (__atomic_fetch_or(&e->copyStates[index], QB_COPY_DONE, __ATOMIC_SEQ_CST) & QB_COPY_WAITER))
     {
-        e->env.acquireSpinFlag(e->core.spinFlag);
+        e->env.acquireSpinFlag(e->spinFlag);
         if (failed)
         {
             // What the bookkeeping before the copy presumed is put right.
@@ -221,9 +225,8 @@ VOID endUnlockedCopy(PQB_ENGINE e, PQB_TRACKER tracker, ULONG status)
             piece->result = status;
             header->hostStatus = hostStatusOf(status);
             head->status = static_cast<ULONG>(header->hostStatus);
-            PQB_TRACE_ENTRY trace = nextTraceEntry(e);
+            PQB_TRACE_ENTRY trace = nextTraceEntryOf(e, tracker->vrp);
             trace->pieceNumber = static_cast<USHORT>(piece->number + 1);
-            std::memcpy(trace->copy, tracker->vrp, sizeof(trace->copy));
             trace->kind = piece->state;
             trace->result = status;
             trace->flags = QB_TRACE_PIECE_FINISHED;
@@ -249,8 +252,8 @@ VOID uncachedRead(PQB_ENGINE e, PQB_PIECE piece)
     tracker->kind = QB_KIND_UNCACHED_READ;
     *tracker->vrp = piece->part;
     listInsertBack(&e->core.outstanding, &tracker->outstandingLink);
-    ++e->core.stat.uncachedReads;
-    e->core.stat.uncachedReadBytes += ULONGLONG(piece->part.b.disk.blockCount) << QB_SECTOR_SHIFT;
+    ++e->statHere->uncachedReads;
+    e->statHere->uncachedReadBytes += ULONGLONG(piece->part.b.disk.blockCount) << QB_SECTOR_SHIFT;
     ++e->core.slots[piece->slot].vrpsInFlight;
     piece->state = QB_PIECE_UNCACHED_READ;
     issueVrp(e, tracker);

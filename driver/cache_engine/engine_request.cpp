@@ -28,10 +28,9 @@ PQB_HOST_REQUEST hostOf(PQB_PIECE piece)
 
 VOID tracePiece(PQB_ENGINE e, PQB_PIECE piece, ULONG sequence)
 {
-    PQB_TRACE_ENTRY entry = nextTraceEntry(e);
+    PQB_TRACE_ENTRY entry = nextTraceEntryOf(e, &piece->part);
     entry->sequence = sequence;
     entry->pieceNumber = piece->number;
-    std::memcpy(entry->copy, &piece->part, sizeof(entry->copy));
     piece->trace = entry;
 }
 
@@ -153,8 +152,7 @@ VOID finishRequest(PQB_ENGINE e, PQB_REQUEST_HEADER header)
     e->released = TRUE;
     if (header->inProgressLink.Flink)
         listUnlink(&e->core.hostRequests, &header->inProgressLink);
-    PQB_TRACE_ENTRY entry = nextTraceEntry(e);
-    std::memcpy(entry->copy, &header->host->operation, sizeof(entry->copy));
+    PQB_TRACE_ENTRY entry = nextTraceEntryOf(e, &header->host->operation);
     entry->flags = QB_TRACE_AFTER_ISSUE;
     entry->result = static_cast<ULONG>(header->hostStatus);
     if (header == e->completionHeld)
@@ -177,9 +175,8 @@ VOID noteVrpFailure(PQB_ENGINE e, PQB_TRACKER tracker, ULONG status)
 VOID presumeCopySucceeds(PQB_ENGINE e, PQB_TRACKER tracker)
 {
     PQB_PIECE piece = tracker->piece;
-    PQB_TRACE_ENTRY trace = nextTraceEntry(e);
+    PQB_TRACE_ENTRY trace = nextTraceEntryOf(e, tracker->vrp);
     trace->pieceNumber = static_cast<USHORT>(piece->number + 1);
-    std::memcpy(trace->copy, tracker->vrp, sizeof(trace->copy));
     // What vrpFinished does for a copy-out; the copy's slot keeps the line until the copy is done.
     --e->vrpsInFlight;
     freeSlot(piece, tracker);
@@ -353,8 +350,9 @@ PQB_REQUEST_HEADER prepareRequest(PQB_ENGINE e, PQB_HOST_REQUEST r, NTSTATUS *st
         end = first + disk->blockCount;
         const QB_MEMORY_DESCRIPTOR &memory =
             operation == QB_OP_READ ? r->destination.memory : r->source.memory;
-        // Refused before anything is cut or copied.
-        if (!rangeAcceptable(e, operation, *disk, memory))
+        // Refused before anything is cut or copied. An early record was made only for a range found
+        // acceptable, whose lines it counted: the geometry both depend on does not change.
+        if (!early->tried && !rangeAcceptable(e, operation, *disk, memory))
         {
             *status = STATUS_INVALID_PARAMETER;
             return nullptr;
@@ -362,24 +360,24 @@ PQB_REQUEST_HEADER prepareRequest(PQB_ENGINE e, PQB_HOST_REQUEST r, NTSTATUS *st
         cached = overlapsArea(e, slot, first, end);
         if (cached)
         {
-            pieces = linesTouched(e, first, end);
+            pieces = early->tried ? early->pieces : linesTouched(e, first, end);
             if (operation == QB_OP_READ)
             {
-                ++e->core.stat.readRequests;
-                e->core.stat.readSectors += disk->blockCount;
+                ++e->statHere->readRequests;
+                e->statHere->readSectors += disk->blockCount;
             }
             else
             {
-                ++e->core.stat.writeRequests;
-                e->core.stat.writeSectors += disk->blockCount;
+                ++e->statHere->writeRequests;
+                e->statHere->writeSectors += disk->blockCount;
                 if (operation == QB_OP_WRITE_FUA)
-                    ++e->core.stat.fuaWrites;
+                    ++e->statHere->fuaWrites;
             }
         }
         break;
     }
     case QB_OP_FLUSH:
-        ++e->core.stat.flushRequests;
+        ++e->statHere->flushRequests;
         break;
     case QB_OP_CONTROL: {
         NTSTATUS answer = prepareControl(e, r);
@@ -424,7 +422,7 @@ PQB_REQUEST_HEADER prepareRequest(PQB_ENGINE e, PQB_HOST_REQUEST r, NTSTATUS *st
     if (operation == QB_OP_WRITE || operation == QB_OP_WRITE_FUA)
         registerWrite(e, header);
 
-    ULONG sequence = (e->core.confAndStats.life.hostRequests + e->core.stat.hostRequests) << 4;
+    ULONG sequence = e->requestsSubmitted << 4;
     for (ULONG j = 0; j < pieces; ++j)
     {
         PQB_PIECE piece = &header->pieces[j];
@@ -434,12 +432,12 @@ PQB_REQUEST_HEADER prepareRequest(PQB_ENGINE e, PQB_HOST_REQUEST r, NTSTATUS *st
             if (!piece->uncached)
             {
                 if (operation == QB_OP_READ)
-                    ++e->core.stat.cachedReadPieces;
+                    ++e->statHere->cachedReadPieces;
                 else
-                    ++e->core.stat.cachedWritePieces;
+                    ++e->statHere->cachedWritePieces;
             }
         }
-        ++e->core.stat.pieces;
+        ++e->statHere->pieces;
         tracePiece(e, piece, sequence);
     }
     return header;
@@ -472,7 +470,8 @@ VOID runPiece(PQB_ENGINE e, PQB_PIECE piece)
     if (!(piece->flags & (QB_PIECE_ACTIVE | QB_PIECE_REPORTED)))
     {
         piece->flags |= QB_PIECE_ACTIVE;
-        ++e->core.activePieces;
+        if (!(piece->flags & QB_PIECE_UNCOUNTED))
+            ++e->core.activePieces;
     }
 }
 
@@ -598,9 +597,8 @@ VOID processFinished(PQB_ENGINE e)
             BOOLEAN real = kind != QB_KIND_MARKER;
             ULONG status = real ? tracker->vrp->status : 0;
 
-            PQB_TRACE_ENTRY trace = nextTraceEntry(e);
+            PQB_TRACE_ENTRY trace = nextTraceEntryOf(e, tracker->vrp);
             trace->pieceNumber = static_cast<USHORT>(piece->number + 1);
-            std::memcpy(trace->copy, tracker->vrp, sizeof(trace->copy));
 
             if (real)
                 vrpFinished(e, tracker, status);
@@ -638,7 +636,7 @@ VOID pieceDone(PQB_ENGINE e, PQB_PIECE piece, ULONG status)
         return;
     PQB_HOST_REQUEST head = header->host;
     if (header->cached == 1 && head->operation == QB_OP_READ)
-        ++e->core.stat.readsFromCache;
+        ++e->statHere->readsFromCache;
     // The lines of a write are settled before anyone hears that it ended.
     settleWrite(e, header);
     if (header->inProgressLink.Flink)
@@ -655,8 +653,9 @@ VOID releasePiece(PQB_ENGINE e, PQB_PIECE piece)
         pieceDone(e, piece, piece->result);
     if (piece->flags & QB_PIECE_ACTIVE)
     {
-        piece->flags &= ~QB_PIECE_ACTIVE;
-        if (--e->core.activePieces == 0)
+        BOOLEAN counted = !(piece->flags & QB_PIECE_UNCOUNTED);
+        piece->flags &= ~(QB_PIECE_ACTIVE | QB_PIECE_UNCOUNTED);
+        if ((counted ? --e->core.activePieces : e->core.activePieces) == 0)
             settleStop(e);
     }
     if (--header->piecesNotReleased == 0)
@@ -675,7 +674,7 @@ VOID leaveEngine(PQB_ENGINE e)
     e->retired = nullptr;
     VOID (*finish)(PVOID, PQB_HOST_REQUEST) = e->env.finishHostRecord;
     PVOID context = e->env.context;
-    e->env.releaseSpinFlag(e->core.spinFlag);
+    e->env.releaseSpinFlag(e->spinFlag);
     while (retired)
     {
         // The header lies in the record's own memory.

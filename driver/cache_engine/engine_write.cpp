@@ -47,8 +47,8 @@ VOID copyIn(PQB_ENGINE e, PQB_PIECE piece)
     ++line->copyIns;
     listInsertBack(&e->core.copyIns, &tracker->kindLink);
     listInsertBack(&e->core.outstanding, &tracker->outstandingLink);
-    ++e->core.stat.copyIns;
-    e->core.stat.copyInBytes += length;
+    ++e->statHere->copyIns;
+    e->statHere->copyInBytes += length;
     issueVrp(e, tracker);
 }
 
@@ -66,8 +66,8 @@ VOID writeThrough(PQB_ENGINE e, PQB_PIECE piece)
     std::memcpy(tracker->vrp, &header->host->operation, sizeof(QB_VRP));
     listInsertBack(&e->core.writeThroughs, &tracker->kindLink);
     listInsertBack(&e->core.outstanding, &tracker->outstandingLink);
-    ++e->core.stat.writeThroughs;
-    e->core.stat.writeThroughBytes += (header->end - header->first) << QB_SECTOR_SHIFT;
+    ++e->statHere->writeThroughs;
+    e->statHere->writeThroughBytes += (header->end - header->first) << QB_SECTOR_SHIFT;
     ++e->core.slots[header->slot].vrpsInFlight;
     header->writeFlags |= QB_WRITE_THROUGH_ISSUED;
     issueVrp(e, tracker);
@@ -134,7 +134,7 @@ VOID writePiece(PQB_ENGINE e, PQB_PIECE piece)
     {
         if (hit)
         {
-            ++e->core.stat.writesFirstHit;
+            ++e->statHere->writesFirstHit;
         }
         else
         {

@@ -68,6 +68,17 @@ struct EngineTest : drvtest::DriverTest
     {
         return engineOf(iface.engine);
     }
+    // The STAT block with every count made so far (the engine counts per processor and adds up when
+    // read).
+    QB_STAT_BLOCK stats()
+    {
+        PQB_ENGINE e = engine();
+        e->env.acquireSpinFlag(e->spinFlag);
+        foldStatistics(e);
+        QB_STAT_BLOCK block = e->core.stat;
+        e->env.releaseSpinFlag(e->spinFlag);
+        return block;
+    }
 
     // A disk of `sectors` sectors in `slot`, stamped with tag 0, with these regions (not attached).
     ModelDisk &addDisk(UCHAR slot, ULONGLONG sectors, std::initializer_list<Region> regions,

@@ -41,8 +41,8 @@ TEST_F(EngineControl, AFlushGoesToTheDiskAsOneVrpAndLeavesTheLinesAlone)
     EXPECT_EQ(ops[1].operation, QB_OP_FLUSH);
     EXPECT_EQ(ops[1].slot, 0);
     EXPECT_EQ(lineOf(0, 0), line);
-    EXPECT_EQ(engine()->core.stat.flushRequests, 1u);
-    EXPECT_EQ(engine()->core.stat.flushPieces, 1u);
+    EXPECT_EQ(stats().flushRequests, 1u);
+    EXPECT_EQ(stats().flushPieces, 1u);
     expectLinesMatchDisks();
 
     device.faults = [](const QB_VRP &) { return Fault{QB_VRP_TIMEOUT}; };
@@ -85,6 +85,35 @@ TEST_F(EngineControl, StatisticsHoldWhatHappenedSinceTheLastReadAndLifeKeepsTheT
     EXPECT_EQ(control(QB_CTL_CONFIG_AND_STATS, 0)->status, STATUS_INSUFFICIENT_RESOURCES);
 }
 
+TEST_F(EngineControl, CountsMadeOnAnyProcessorReachEveryReaderOnce)
+{
+    read(0, 0, 8); // counted on this thread's processor
+    // As if other processors had counted reads and hits.
+    PQB_ENGINE e = engine();
+    statSlot(e, 3)->readRequests += 2;
+    statSlot(e, QB_STAT_SLOTS - 1)->readRequests += 1;
+    statSlot(e, QB_STAT_SLOTS - 1)->lookupHits += 4;
+
+    auto counters = control(QB_CTL_COUNTERS, 36);
+    EXPECT_EQ(at<ULONG>(*counters, 12), 4u);
+    auto dump = makeControl(QB_CTL_DUMP, 48 + sizeof(QB_CORE_EXT));
+    ULONGLONG offered = sizeof(QB_CORE_EXT);
+    std::memcpy(dump->data() + 16, &offered, sizeof(offered));
+    submit(*dump);
+    ASSERT_EQ(dump->status, STATUS_SUCCESS);
+    EXPECT_EQ(at<ULONG>(*dump, 48 + offsetof(QB_CORE_EXT, stat) + offsetof(QB_STAT_BLOCK, readRequests)), 4u);
+
+    auto first = control(QB_CTL_CONFIG_AND_STATS, 616);
+    auto *stats = reinterpret_cast<QB_CONF_AND_STATS *>(first->data() + 16);
+    EXPECT_EQ(stats->snapshot.readRequests, 4u);
+    EXPECT_EQ(stats->snapshot.lookupHits, 4u);
+    auto second = control(QB_CTL_CONFIG_AND_STATS, 616);
+    stats = reinterpret_cast<QB_CONF_AND_STATS *>(second->data() + 16);
+    EXPECT_EQ(stats->snapshot.readRequests, 0u);
+    EXPECT_EQ(stats->life.readRequests, 4u);
+    EXPECT_EQ(stats->life.lookupHits, 4u);
+}
+
 TEST_F(EngineControl, TheNvcMapImageAndTheErrorLogAreCopiedOut)
 {
     auto map = control(QB_CTL_NVC_MAP, 512);
@@ -102,7 +131,7 @@ TEST_F(EngineControl, TheNvcMapImageAndTheErrorLogAreCopiedOut)
     EXPECT_EQ(at<ULONG>(*log, 56), ULONG(QB_PIECE_PASS_THROUGH)); // with the piece state
     EXPECT_EQ(at<ULONG>(*log, 64 + 4), ULONG(QB_VRP_FAILED));     // the VRP
     EXPECT_EQ(at<ULONG>(*log, 120), ULONG(QB_KIND_PASS_THROUGH));
-    EXPECT_EQ(engine()->core.stat.failed[10], 1u);
+    EXPECT_EQ(stats().failed[10], 1u);
 }
 
 TEST_F(EngineControl, CountersAddLifeAndTheRunningBlock)

@@ -418,8 +418,8 @@ TEST_P(EngineModel, ARandomMixOverTwoDisksAgreesWithTheDisks)
     EXPECT_EQ(e->core.activePieces, 0u);
     EXPECT_EQ(host.liveRecords(), 0);
     expectLinesMatchDisks();
-    EXPECT_GT(e->core.stat.copyOuts, 0u);
-    EXPECT_GT(e->core.stat.copyIns, 0u);
+    EXPECT_GT(stats().copyOuts, 0u);
+    EXPECT_GT(stats().copyIns, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, EngineModel, ::testing::Values(1u, 2u, 3u, 4u, 5u),

@@ -212,7 +212,7 @@ TEST_F(EnginePool, LookupMovesAHitToTheFrontAndAllocationTakesTheLeastRecentIdle
 
     // A hit on the oldest line: front of its chain and of the LRU list, at depth 3.
     EXPECT_EQ(read(0, 0, 8)->status, STATUS_SUCCESS);
-    EXPECT_EQ(e->core.stat.hitDepth[3], 1u);
+    EXPECT_EQ(stats().hitDepth[3], 1u);
     EXPECT_EQ(CONTAINING_RECORD(e->core.hashTable[0].head.Flink, QB_LINK, entry)->owner, first);
     EXPECT_EQ(CONTAINING_RECORD(e->core.lru.head.Flink, QB_LINK, entry)->owner, first);
 
@@ -221,7 +221,7 @@ TEST_F(EnginePool, LookupMovesAHitToTheFrontAndAllocationTakesTheLeastRecentIdle
     EXPECT_EQ(read(0, 4 * kLineSectors, 8)->status, STATUS_SUCCESS);
     EXPECT_EQ(lineOf(0, kLineSectors), nullptr);
     EXPECT_EQ(lineOf(0, 4 * kLineSectors), second);
-    EXPECT_EQ(e->core.stat.fills, 5u);
+    EXPECT_EQ(stats().fills, 5u);
     EXPECT_EQ(e->core.hashTable[0].count, 4u);
     expectLinesMatchDisks();
 }
@@ -238,7 +238,7 @@ TEST_F(EnginePool, AllocationSkipsBusyLinesAndReadsUncachedWhenEveryLineIsBusy)
     auto b = read(0, kLineSectors, 8);
     auto c = read(0, 2 * kLineSectors, 8); // both lines are filling
     EXPECT_EQ(device.heldCount(), 3u);
-    EXPECT_EQ(engine()->core.stat.uncachedReads, 1u);
+    EXPECT_EQ(stats().uncachedReads, 1u);
     EXPECT_EQ(lineOf(0, 2 * kLineSectors), nullptr);
 
     device.releaseOldest(); // line 0 is idle again, line 1 still filling at the back

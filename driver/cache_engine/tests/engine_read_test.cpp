@@ -31,9 +31,8 @@ TEST_F(EngineRead, ARequestIsCutAtLineBoundariesAndEachMissFillsItsWholeLine)
     auto r = read(0, 64, 256); // 128 KB from sector 64: 64, 128 and 64 sectors
     EXPECT_EQ(r->status, STATUS_SUCCESS);
     EXPECT_EQ(tagsOf(*r, 64), std::vector<int64_t>(256, 0));
-    PQB_ENGINE e = engine();
-    EXPECT_EQ(e->core.stat.pieces, 3u);
-    EXPECT_EQ(e->core.stat.fills, 3u);
+    EXPECT_EQ(stats().pieces, 3u);
+    EXPECT_EQ(stats().fills, 3u);
     std::vector<DiskOp> ops = reads();
     ASSERT_EQ(ops.size(), 3u);
     for (ULONG i = 0; i < 3; ++i)
@@ -41,8 +40,8 @@ TEST_F(EngineRead, ARequestIsCutAtLineBoundariesAndEachMissFillsItsWholeLine)
         EXPECT_EQ(ops[i].lba, i * kLineSectors);
         EXPECT_EQ(ops[i].count, kLineSectors);
     }
-    EXPECT_EQ(ULONGLONG(e->core.stat.copyOutBytes), 256u * kSector);
-    EXPECT_EQ(e->core.stat.readsFromCache, 0u);
+    EXPECT_EQ(ULONGLONG(stats().copyOutBytes), 256u * kSector);
+    EXPECT_EQ(stats().readsFromCache, 0u);
     for (ULONGLONG lba : {0, 128, 256})
         EXPECT_NE(lineOf(0, lba), nullptr);
 }
@@ -55,8 +54,8 @@ TEST_F(EngineRead, TheSecondReadOfACachedRangeIsServedByCopyOutsAlone)
     EXPECT_EQ(again->status, STATUS_SUCCESS);
     EXPECT_EQ(tagsOf(*again, 100), std::vector<int64_t>(200, 0));
     EXPECT_TRUE(device.diskOps().empty());
-    EXPECT_EQ(engine()->core.stat.readsFromCache, 1u);
-    EXPECT_EQ(engine()->core.stat.copyOuts, 3u + 3u);
+    EXPECT_EQ(stats().readsFromCache, 1u);
+    EXPECT_EQ(stats().copyOuts, 3u + 3u);
 }
 
 TEST_F(EngineRead, AReadOfALineBeingFilledWaitsAndIsThenServedFromTheLine)
@@ -84,8 +83,8 @@ TEST_F(EngineRead, RangesOutsideEveryAreaGoToTheDiskAsTheyStand)
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].lba, 5000u);
     EXPECT_EQ(ops[0].count, 300u);
-    EXPECT_EQ(engine()->core.stat.fills, 0u);
-    EXPECT_EQ(engine()->core.stat.readRequests, 0u);
+    EXPECT_EQ(stats().fills, 0u);
+    EXPECT_EQ(stats().readRequests, 0u);
     EXPECT_EQ(expectLinesMatchDisks(), 0u);
 }
 
@@ -117,7 +116,7 @@ TEST_F(EngineRead, AFailedFillDropsItsLineAndReadsThePieceFromTheDisk)
     EXPECT_EQ(tagsOf(*r, 10), std::vector<int64_t>(20, 0));
     EXPECT_EQ(lineOf(0, 0), nullptr);
     PQB_ENGINE e = engine();
-    EXPECT_EQ(e->core.stat.failed[1], 1u);
+    EXPECT_EQ(stats().failed[1], 1u);
     EXPECT_EQ(e->core.errorLogFlags, 1u);
     // The sense data of the failed VRP goes back to the request; its index is the fill's.
     std::vector<std::pair<ULONG, ULONG>> notes = host.notifications();
@@ -161,7 +160,7 @@ TEST_F(EngineRead, WithoutAFreeLineTheReadGoesToTheDiskUncached)
     for (ULONGLONG line = 0; line < 16; ++line)
         filling.push_back(read(0, line * kLineSectors, 1));
     auto extra = read(0, 16 * kLineSectors, 4);
-    EXPECT_EQ(engine()->core.stat.uncachedReads, 1u);
+    EXPECT_EQ(stats().uncachedReads, 1u);
     device.releaseAll();
     EXPECT_EQ(extra->status, STATUS_SUCCESS);
     EXPECT_EQ(tagsOf(*extra, 16 * kLineSectors), std::vector<int64_t>(4, 0));
@@ -214,7 +213,7 @@ TEST_F(EngineRead, AHitCopiedWithoutTheFlagEndsWithItsCopyAndKeepsTheEngineUntil
     auto failed = read(0, 0, 8);
     EXPECT_EQ(failed->status, STATUS_INVALID_DEVICE_STATE);
     EXPECT_EQ(failed->completions.load(), 1);
-    EXPECT_EQ(e->core.stat.failed[2], 1u);
+    EXPECT_EQ(stats().failed[2], 1u);
     EXPECT_EQ(e->core.errorLogFlags, 1u);
     device.faults = nullptr;
 

@@ -55,11 +55,10 @@ TEST_F(EngineWrite, AWriteGoesToTheDiskAsOneRequestAndUpdatesTheLinesItHits)
     EXPECT_EQ(diskTags(0, 0, 512), tags({{0, 64}, {7, 448}}));
     EXPECT_EQ(lineOf(0, 3 * kLineSectors), nullptr);
     EXPECT_EQ(expectLinesMatchDisks(), 3u);
-    PQB_ENGINE e = engine();
-    EXPECT_EQ(e->core.stat.copyIns, 3u);
-    EXPECT_EQ(e->core.stat.writeThroughs, 1u);
-    EXPECT_EQ(e->core.stat.writesFirstHit, 1u);
-    EXPECT_EQ(e->core.stat.cachedWritePieces, 4u);
+    EXPECT_EQ(stats().copyIns, 3u);
+    EXPECT_EQ(stats().writeThroughs, 1u);
+    EXPECT_EQ(stats().writesFirstHit, 1u);
+    EXPECT_EQ(stats().cachedWritePieces, 4u);
     auto again = read(0, 0, 512);
     EXPECT_EQ(tagsOf(*again, 0), tags({{0, 64}, {7, 448}}));
 }
@@ -97,8 +96,8 @@ TEST_F(EngineWrite, AWriteMissAllocatesNoLine)
     EXPECT_EQ(w->status, STATUS_SUCCESS);
     EXPECT_EQ(diskTags(0, 1000, 300), tags({{3, 300}}));
     EXPECT_EQ(expectLinesMatchDisks(), 0u);
-    EXPECT_EQ(engine()->core.stat.fills, 0u);
-    EXPECT_EQ(engine()->core.stat.copyIns, 0u);
+    EXPECT_EQ(stats().fills, 0u);
+    EXPECT_EQ(stats().copyIns, 0u);
 }
 
 TEST_F(EngineWrite, AFuaWriteReachesTheDiskWithFuaAndUpdatesTheLineAsAnyWrite)
@@ -110,7 +109,7 @@ TEST_F(EngineWrite, AFuaWriteReachesTheDiskWithFuaAndUpdatesTheLineAsAnyWrite)
     ASSERT_EQ(ops.size(), 1u);
     EXPECT_EQ(ops[0].operation, QB_OP_WRITE_FUA);
     EXPECT_EQ(ops[0].count, 200u);
-    EXPECT_EQ(engine()->core.stat.fuaWrites, 1u);
+    EXPECT_EQ(stats().fuaWrites, 1u);
     EXPECT_EQ(expectLinesMatchDisks(), 1u);
 }
 
@@ -205,7 +204,7 @@ TEST_F(EngineWrite, AFailedCopyInDropsItsLineWhileTheWriteSucceeds)
     EXPECT_EQ(w->status, STATUS_SUCCESS);
     EXPECT_EQ(lineOf(0, 0), nullptr);
     EXPECT_EQ(diskTags(0, 0, 8), tags({{2, 8}}));
-    EXPECT_EQ(engine()->core.stat.failed[8], 1u);
+    EXPECT_EQ(stats().failed[8], 1u);
 }
 
 TEST_F(EngineWrite, AWriteCancelledWhileAPieceWaitsDropsItsLinesBeforeItEnds)
