@@ -120,6 +120,13 @@ class PowerDownUnderLock : public ::testing::Test
         WdfWaitLockRelease(ctx->globalLock);
         ASSERT_EQ(deviceIdentity(pc->filter(disk)), nullptr);
     }
+    // Caching stops, and the disk it had cached must be identified anew when it starts again.
+    void stopCachingAndForgetDisk()
+    {
+        setL1(0);
+        ASSERT_FALSE(cachingRuns(pc->driver()));
+        forgetIdentity(0);
+    }
     // The devices query of a client, under the locks its dispatch takes: the number of disks listed.
     ULONG queryDevices()
     {
@@ -140,6 +147,19 @@ class PowerDownUnderLock : public ::testing::Test
         stopWorker(&ctx->deviceStateWorker);
         deviceStateWork(ctx);
         ASSERT_TRUE(startWorker(&ctx->deviceStateWorker, runWorkerLoop, deviceStateWork, 0, ctx));
+    }
+    // A sleep with `inSleep` run once the disks have powered down, then the resume, each bounded;
+    // the resume's re-evaluation of the disks is run to its end.
+    void sleepAndResume(const std::string &what, const std::function<void()> &inSleep)
+    {
+        g_hooks = PortHooks{};
+        g_hooks.pdo = pc->stack(0).front(); // the watchdog's unlock goes there
+        bounded("the sleep",
+                [&] { EXPECT_EQ(pc->pnp().setSystemPowerState(PowerSystemSleeping3), STATUS_SUCCESS); });
+        bounded(what + " in the sleep", inSleep);
+        bounded("the resume",
+                [&] { EXPECT_EQ(pc->pnp().setSystemPowerState(PowerSystemWorking), STATUS_SUCCESS); });
+        reevaluateDisks();
     }
     void hook()
     {
@@ -383,9 +403,7 @@ TEST_F(PowerDownUnderLock, ACacheStartAfterTheLockIdentifiesTheDiskInsideTheWind
 {
     PQB_DRV_CTX ctx = pc->driver();
     std::string identifier = identifierOf(0);
-    setL1(0);
-    ASSERT_FALSE(cachingRuns(ctx));
-    forgetIdentity(0);
+    ASSERT_NO_FATAL_FAILURE(stopCachingAndForgetDisk());
     bool cachedInWindow = false;
     hook();
     g_hooks.afterLock = [&] {
@@ -409,23 +427,16 @@ TEST_F(PowerDownUnderLock, ACacheStartAfterTheLockIdentifiesTheDiskInsideTheWind
 // the disk is back, the next query identifies and lists it.
 TEST_F(PowerDownBesideAnUncachedDisk, ADevicesQueryInASleepDoesNotWaitForAPoweredDownDisk)
 {
-    PQB_DRV_CTX ctx = pc->driver();
-    g_hooks = PortHooks{};
-    g_hooks.pdo = pc->stack(1).front();
     std::string identifier = identifierOf(1);
     ASSERT_FALSE(identifier.empty());
     forgetIdentity(1);
-    bounded("the sleep",
-            [&] { EXPECT_EQ(pc->pnp().setSystemPowerState(PowerSystemSleeping3), STATUS_SUCCESS); });
     ULONG inSleep = 0;
-    bounded("the devices query in the sleep", [&] { inSleep = queryDevices(); });
+    sleepAndResume("the devices query", [&] { inSleep = queryDevices(); });
     EXPECT_EQ(inSleep, 1u) << "only the identified disk can be listed while the other sleeps";
-    bounded("the resume",
-            [&] { EXPECT_EQ(pc->pnp().setSystemPowerState(PowerSystemWorking), STATUS_SUCCESS); });
-    reevaluateDisks();
     EXPECT_EQ(queryDevices(), 2u);
     EXPECT_EQ(identifierOf(1), identifier);
-    EXPECT_TRUE(slotAttached(ctx, pc->filter(0)->slot)) << "the cached disk is not cached after the resume";
+    EXPECT_TRUE(slotAttached(pc->driver(), pc->filter(0)->slot))
+        << "the cached disk is not cached after the resume";
     expectCleanShutdown();
 }
 
@@ -435,20 +446,15 @@ TEST_F(PowerDownBesideAnUncachedDisk, ADevicesQueryInASleepDoesNotWaitForAPowere
 TEST_F(PowerDownUnderLock, ACacheStartInASleepDoesNotWaitForAPoweredDownDisk)
 {
     PQB_DRV_CTX ctx = pc->driver();
-    g_hooks = PortHooks{};
-    g_hooks.pdo = pc->stack(0).front();
     std::string identifier = identifierOf(0);
-    setL1(0);
-    ASSERT_FALSE(cachingRuns(ctx));
-    forgetIdentity(0);
-    bounded("the sleep",
-            [&] { EXPECT_EQ(pc->pnp().setSystemPowerState(PowerSystemSleeping3), STATUS_SUCCESS); });
-    bounded("the cache start in the sleep", [&] { setL1(kL1Kb); });
+    ASSERT_NO_FATAL_FAILURE(stopCachingAndForgetDisk());
+    bool attachedInSleep = true;
+    sleepAndResume("the cache start", [&] {
+        setL1(kL1Kb);
+        attachedInSleep = slotAttached(ctx, pc->filter(0)->slot);
+    });
     EXPECT_TRUE(cachingRuns(ctx));
-    EXPECT_FALSE(slotAttached(ctx, pc->filter(0)->slot)) << "a disk in D3 was identified";
-    bounded("the resume",
-            [&] { EXPECT_EQ(pc->pnp().setSystemPowerState(PowerSystemWorking), STATUS_SUCCESS); });
-    reevaluateDisks();
+    EXPECT_FALSE(attachedInSleep) << "a disk in D3 was identified";
     EXPECT_EQ(queryDevices(), 1u);
     EXPECT_EQ(identifierOf(0), identifier);
     EXPECT_TRUE(slotAttached(ctx, pc->filter(0)->slot)) << "the disk is not cached after the resume";
