@@ -125,6 +125,9 @@ class PowerDownUnderLock : public ::testing::Test
     {
         setL1(0);
         ASSERT_FALSE(cachingRuns(pc->driver()));
+        // The stop's quiesce has the replay worker start the SRB queue again, under the driver's wait
+        // lock: done here, so the sleep's lock-queue SRB (and a hook on it) is not dispatched there.
+        replayWork(pc->driver());
         forgetIdentity(0);
     }
     // The devices query of a client, under the locks its dispatch takes: the number of disks listed.
