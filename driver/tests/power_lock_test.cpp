@@ -4,12 +4,16 @@
 // lock is forced here: caching starts after the filter has seen the sleep's system IRP (so the disk
 // is still cached when its D-IRP comes), and requests reach the filter right after the lock-queue SRB
 // has locked the port's queue. Each must end with the right data, and the power-down must end; a
-// watchdog fails the test rather than letting it hang. The end of a lock, under a drain, is here too.
+// watchdog fails the test rather than letting it hang. The end of a lock, under a drain, is here too,
+// and the identification of a disk by a control request inside the window and after the power-down.
 #include "driver_test_support.h"
 #include "machine_fixture.h"
 
 #include "cache_control.h"
+#include "control_operations.h"
+#include "device.h"
 #include "device_io.h"
+#include "identification.h"
 #include "interception.h"
 #include "memory_size.h"
 
@@ -76,15 +80,19 @@ NTSTATUS hookedScsi(PDEVICE_OBJECT device, PIRP irp)
 class PowerDownUnderLock : public ::testing::Test
 {
   protected:
+    // Disk 0 is configured and cached; any other disk is present and uncached.
+    explicit PowerDownUnderLock(size_t disks = 1) : disks_(disks)
+    {
+    }
     void SetUp() override
     {
         MachineSettings settings;
+        settings.disks.assign(disks_, {"hdd", 64ULL << 20});
         settings.parameters = {{L"Value", 1}, {L"Delay", 0}, {L"L1_capable_in_kb", kL1Kb}};
         pc = std::make_unique<PelmoraMachine>(settings);
         ASSERT_TRUE(pc->boot());
-        PQB_DISK_IDENTITY identity = pc->filter(0)->identity;
-        ASSERT_NE(identity, nullptr);
-        std::string identifier(identity->identifier.Buffer, identity->identifier.Length);
+        std::string identifier = identifierOf(0);
+        ASSERT_FALSE(identifier.empty());
         ASSERT_TRUE(pc->shutdown().clean());
         drvtest::configureDisk(pc->folder(), 0, std::wstring(identifier.begin(), identifier.end()));
         ASSERT_TRUE(pc->boot());
@@ -96,6 +104,65 @@ class PowerDownUnderLock : public ::testing::Test
         WdfWaitLockAcquire(ctx->controlDevice->waitLock, nullptr);
         EXPECT_EQ(applyL1Size(ctx, kb), ULONG(QB_IOCTL_STATUS_SUCCESS));
         WdfWaitLockRelease(ctx->controlDevice->waitLock);
+    }
+    std::string identifierOf(size_t disk)
+    {
+        PQB_DISK_IDENTITY identity = deviceIdentity(pc->filter(disk));
+        return identity ? std::string(identity->identifier.Buffer, identity->identifier.Length)
+                        : std::string();
+    }
+    // The disk must be identified anew, as a failed identification leaves it.
+    void forgetIdentity(size_t disk)
+    {
+        PQB_DRV_CTX ctx = pc->driver();
+        WdfWaitLockAcquire(ctx->globalLock, nullptr);
+        releaseIdentity(pc->filter(disk), pc->filter(disk)->identity);
+        WdfWaitLockRelease(ctx->globalLock);
+        ASSERT_EQ(deviceIdentity(pc->filter(disk)), nullptr);
+    }
+    // Caching stops, and the disk it had cached must be identified anew when it starts again.
+    void stopCachingAndForgetDisk()
+    {
+        setL1(0);
+        ASSERT_FALSE(cachingRuns(pc->driver()));
+        // The stop's quiesce has the replay worker start the SRB queue again, under the driver's wait
+        // lock: done here, so the sleep's lock-queue SRB (and a hook on it) is not dispatched there.
+        replayWork(pc->driver());
+        forgetIdentity(0);
+    }
+    // The devices query of a client, under the locks its dispatch takes: the number of disks listed.
+    ULONG queryDevices()
+    {
+        PQB_DRV_CTX ctx = pc->driver();
+        std::vector<UCHAR> records(sizeof(QB_DEVICE_INFO) * QB_MAX_SLOTS * 2);
+        WdfWaitLockAcquire(ctx->controlDevice->waitLock, nullptr);
+        WdfWaitLockAcquire(ctx->globalLock, nullptr);
+        ULONG count = getDevicesInfo(ctx, records.data(), QB_MAX_SLOTS * 2);
+        WdfWaitLockRelease(ctx->globalLock);
+        WdfWaitLockRelease(ctx->controlDevice->waitLock);
+        return count;
+    }
+    // The resume has the device-state worker look at the disks again, and nothing is sent to a disk
+    // until it has: run here, to its end. Stopping the worker lets a run in progress end first.
+    void reevaluateDisks()
+    {
+        PQB_DRV_CTX ctx = pc->driver();
+        stopWorker(&ctx->deviceStateWorker);
+        deviceStateWork(ctx);
+        ASSERT_TRUE(startWorker(&ctx->deviceStateWorker, runWorkerLoop, deviceStateWork, 0, ctx));
+    }
+    // A sleep with `inSleep` run once the disks have powered down, then the resume, each bounded;
+    // the resume's re-evaluation of the disks is run to its end.
+    void sleepAndResume(const std::string &what, const std::function<void()> &inSleep)
+    {
+        g_hooks = PortHooks{};
+        g_hooks.pdo = pc->stack(0).front(); // the watchdog's unlock goes there
+        bounded("the sleep",
+                [&] { EXPECT_EQ(pc->pnp().setSystemPowerState(PowerSystemSleeping3), STATUS_SUCCESS); });
+        bounded(what + " in the sleep", inSleep);
+        bounded("the resume",
+                [&] { EXPECT_EQ(pc->pnp().setSystemPowerState(PowerSystemWorking), STATUS_SUCCESS); });
+        reevaluateDisks();
     }
     void hook()
     {
@@ -173,6 +240,17 @@ class PowerDownUnderLock : public ::testing::Test
     }
 
     std::unique_ptr<PelmoraMachine> pc;
+
+  private:
+    size_t disks_;
+};
+
+class PowerDownBesideAnUncachedDisk : public PowerDownUnderLock
+{
+  protected:
+    PowerDownBesideAnUncachedDisk() : PowerDownUnderLock(2)
+    {
+    }
 };
 
 // The requests that arrive right after the lock: a pass-through read, which the filter serves from
@@ -318,6 +396,71 @@ TEST_F(PowerDownUnderLock, AShutdownAndAReadAfterTheLockDoNotWaitForTheUnlock)
     EXPECT_EQ(read->data(), expected) << "the SRB read differs from the disk";
     shutdown.reset();
     read.reset();
+    expectCleanShutdown();
+}
+
+// A cache start right after the lock whose disk must be identified anew: the identification's SCSI
+// commands go inside the window, past the lock, while the disk is still powered; the power-down that
+// follows waits for the start's lock, and then drains and detaches the disk it attached.
+TEST_F(PowerDownUnderLock, ACacheStartAfterTheLockIdentifiesTheDiskInsideTheWindow)
+{
+    PQB_DRV_CTX ctx = pc->driver();
+    std::string identifier = identifierOf(0);
+    ASSERT_NO_FATAL_FAILURE(stopCachingAndForgetDisk());
+    bool cachedInWindow = false;
+    hook();
+    g_hooks.afterLock = [&] {
+        setL1(kL1Kb);
+        cachedInWindow = slotAttached(ctx, pc->filter(0)->slot);
+    };
+    bounded("the sleep",
+            [&] { EXPECT_EQ(pc->pnp().setSystemPowerState(PowerSystemSleeping3), STATUS_SUCCESS); });
+    EXPECT_TRUE(cachedInWindow) << "the disk was not identified and cached inside the window";
+    bounded("the resume",
+            [&] { EXPECT_EQ(pc->pnp().setSystemPowerState(PowerSystemWorking), STATUS_SUCCESS); });
+    reevaluateDisks();
+    EXPECT_EQ(identifierOf(0), identifier);
+    EXPECT_TRUE(slotAttached(ctx, pc->filter(0)->slot)) << "the disk is not cached after the resume";
+    expectCleanShutdown();
+}
+
+// A client's devices query in a sleep, after the disks have powered down, finds a disk that must be
+// identified anew. Nothing goes to a disk in D3 until the resume, and the resume of the cached disk
+// waits for the driver's wait lock that the query holds: the query must not wait for the disk. Once
+// the disk is back, the next query identifies and lists it.
+TEST_F(PowerDownBesideAnUncachedDisk, ADevicesQueryInASleepDoesNotWaitForAPoweredDownDisk)
+{
+    std::string identifier = identifierOf(1);
+    ASSERT_FALSE(identifier.empty());
+    forgetIdentity(1);
+    ULONG inSleep = 0;
+    sleepAndResume("the devices query", [&] { inSleep = queryDevices(); });
+    EXPECT_EQ(inSleep, 1u) << "only the identified disk can be listed while the other sleeps";
+    EXPECT_EQ(queryDevices(), 2u);
+    EXPECT_EQ(identifierOf(1), identifier);
+    EXPECT_TRUE(slotAttached(pc->driver(), pc->filter(0)->slot))
+        << "the cached disk is not cached after the resume";
+    expectCleanShutdown();
+}
+
+// A cache start in a sleep, after the disk has powered down, whose disk must be identified anew: the
+// start does not wait for the disk (it holds the driver's wait lock, which the resume may need); once
+// the disk is back, the next identification (here a client's query) caches it.
+TEST_F(PowerDownUnderLock, ACacheStartInASleepDoesNotWaitForAPoweredDownDisk)
+{
+    PQB_DRV_CTX ctx = pc->driver();
+    std::string identifier = identifierOf(0);
+    ASSERT_NO_FATAL_FAILURE(stopCachingAndForgetDisk());
+    bool attachedInSleep = true;
+    sleepAndResume("the cache start", [&] {
+        setL1(kL1Kb);
+        attachedInSleep = slotAttached(ctx, pc->filter(0)->slot);
+    });
+    EXPECT_TRUE(cachingRuns(ctx));
+    EXPECT_FALSE(attachedInSleep) << "a disk in D3 was identified";
+    EXPECT_EQ(queryDevices(), 1u);
+    EXPECT_EQ(identifierOf(0), identifier);
+    EXPECT_TRUE(slotAttached(ctx, pc->filter(0)->slot)) << "the disk is not cached after the resume";
     expectCleanShutdown();
 }
 
