@@ -297,6 +297,7 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
     struct PendingControl
     {
         uint64_t attachment = 0;
+        const plat::bridge::Peer *peer = nullptr; // kept alive by the control's sender
         bool done = false;
         ULONG result = 0;
     };
@@ -650,8 +651,10 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
             Runtime &runtime = it->second;
             runtime.alive = false;
             runtime.pid = 0;
+            // A reply the program sent before it ended may still be unread on its connection: a
+            // control sent there fails when the connection's end has been read, not before.
             for (auto &[request, control] : controls)
-                if (!control.done && control.attachment == runtime.attachment)
+                if (!control.done && control.attachment == runtime.attachment && !runtime.peer)
                 {
                     control.done = true;
                     control.result = ERROR_SERVICE_NOT_ACTIVE;
@@ -730,7 +733,7 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
             peer = runtime.peer;
             attachment = runtime.attachment;
             request = ++nextId;
-            controls[request] = PendingControl{attachment};
+            controls[request] = PendingControl{attachment, peer.get()};
         }
         if (code != kControlInterrogate)
             std::fprintf(stderr, "services: %.3f s: control %lu to %s\n", secondsNow(),
@@ -1216,15 +1219,12 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
         std::memcpy(&reply, body.data(), sizeof(reply));
         std::lock_guard<std::mutex> guard(Clock::get().lock());
         auto it = controls.find(requestId);
-        if (it == controls.end() || it->second.attachment != reply.service)
+        if (it == controls.end() || it->second.attachment != reply.service || it->second.peer != &peer ||
+            it->second.done)
             return true; // late: its sender gave up
-        for (const auto &[id, runtime] : runtimes)
-            if (runtime.attachment == reply.service && runtime.peer.get() == &peer)
-            {
-                it->second.done = true;
-                it->second.result = reply.result;
-                changed.notifyAllLocked();
-            }
+        it->second.done = true;
+        it->second.result = reply.result;
+        changed.notifyAllLocked();
         return true;
     }
 
@@ -1247,6 +1247,12 @@ struct ServiceManager::State : std::enable_shared_from_this<ServiceManager::Stat
             for (auto &[id, runtime] : runtimes)
                 if (runtime.peer.get() == &peer)
                     runtime.peer.reset();
+            for (auto &[request, control] : controls)
+                if (!control.done && control.peer == &peer)
+                {
+                    control.done = true;
+                    control.result = ERROR_SERVICE_NOT_ACTIVE;
+                }
             changed.notifyAllLocked();
         }
         for (const std::wstring &service : services)
