@@ -886,6 +886,12 @@ void IoBuildPartialMdl(PMDL sourceMdl, PMDL targetMdl, PVOID virtualAddress, ULO
     targetMdl->PlatformLock = nullptr;
 }
 
+void MmPrepareMdlForReuse(PMDL mdl)
+{
+    if (mdl->MdlFlags & MDL_PARTIAL_HAS_BEEN_MAPPED)
+        MmUnmapLockedPages(mdl->MappedSystemVa, mdl);
+}
+
 void MmBuildMdlForNonPagedPool(PMDL mdl)
 {
     mdl->MdlFlags |= MDL_SOURCE_IS_NONPAGED_POOL;
