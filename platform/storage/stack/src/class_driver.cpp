@@ -345,11 +345,7 @@ void ClassFdo::waitIoIdle()
     for (;;)
     {
         KeClearEvent(&ioIdle_);
-        KIRQL irql;
-        KeAcquireSpinLock(&ioLock_, &irql);
-        const bool idle = ioActive_ == 0;
-        KeReleaseSpinLock(&ioLock_, irql);
-        if (idle)
+        if (ioActive_.load() == 0)
             return;
         detail::waitForEvent(&ioIdle_);
     }

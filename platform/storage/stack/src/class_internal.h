@@ -190,16 +190,19 @@ class ClassFdo
 
     RemoveLock removeLock_;
     std::atomic<bool> removed_{false};
-    bool started_ = false;
+    std::atomic<bool> started_{false};
     bool everStarted_ = false;
     bool linksCreated_ = false;
     bool shutdownRegistered_ = false;
     DEVICE_POWER_STATE power_ = PowerDeviceD0;
 
-    KSPIN_LOCK ioLock_ = 0; // guards the hold state, the held IRPs and the count of I/O in flight
-    bool holding_ = false;
+    // The I/O in flight is counted before the hold and start states are read, and they are written
+    // before the count is: a request admitted without the lock is either seen by a query-stop's wait
+    // or sees its hold. The lock guards the held IRPs and orders the changes of those states.
+    KSPIN_LOCK ioLock_ = 0;
+    std::atomic<bool> holding_{false};
     std::deque<PIRP> held_;
-    LONG ioActive_ = 0;
+    std::atomic<LONG> ioActive_{0};
     KEVENT ioIdle_;
 
     KSPIN_LOCK releaseLock_ = 0;

@@ -610,11 +610,7 @@ NTSTATUS releaseCompletion(PDEVICE_OBJECT, PIRP, PVOID context)
 
 void ioFinished(ClassFdo *fdo)
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&fdo->ioLock_, &irql);
-    const bool idle = --fdo->ioActive_ == 0;
-    KeReleaseSpinLock(&fdo->ioLock_, irql);
-    if (idle)
+    if (--fdo->ioActive_ == 0)
         KeSetEvent(&fdo->ioIdle_, IO_NO_INCREMENT, FALSE);
     fdo->removeLock_.release();
 }
@@ -645,25 +641,32 @@ NTSTATUS ClassFdo::startIo(PIRP irp, bool resumed)
         removeLock_.release();
         return fail(STATUS_NO_SUCH_DEVICE);
     }
-    KIRQL irql;
-    KeAcquireSpinLock(&ioLock_, &irql);
-    if (holding_)
-    {
-        if (!resumed)
-            IoMarkIrpPending(irp);
-        held_.push_back(irp);
-        KeReleaseSpinLock(&ioLock_, irql);
-        removeLock_.release();
-        return STATUS_PENDING;
-    }
-    if (!started_)
-    {
-        KeReleaseSpinLock(&ioLock_, irql);
-        removeLock_.release();
-        return fail(STATUS_DEVICE_NOT_READY);
-    }
+    // Started and not holding, the usual case, takes no lock: counted first, then the states read.
     ++ioActive_;
-    KeReleaseSpinLock(&ioLock_, irql);
+    if (holding_.load() || !started_.load())
+    {
+        if (--ioActive_ == 0)
+            KeSetEvent(&ioIdle_, IO_NO_INCREMENT, FALSE);
+        KIRQL irql;
+        KeAcquireSpinLock(&ioLock_, &irql);
+        if (holding_.load())
+        {
+            if (!resumed)
+                IoMarkIrpPending(irp);
+            held_.push_back(irp);
+            KeReleaseSpinLock(&ioLock_, irql);
+            removeLock_.release();
+            return STATUS_PENDING;
+        }
+        if (!started_.load())
+        {
+            KeReleaseSpinLock(&ioLock_, irql);
+            removeLock_.release();
+            return fail(STATUS_DEVICE_NOT_READY);
+        }
+        ++ioActive_;
+        KeReleaseSpinLock(&ioLock_, irql);
+    }
     const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
     NTSTATUS status = major == IRP_MJ_FLUSH_BUFFERS ? startFlush(irp) : startTransfer(irp);
     if (status != STATUS_PENDING)
