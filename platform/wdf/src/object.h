@@ -22,6 +22,7 @@
 
 #include "wdf.h"
 #include "plat/fatal.h"
+#include "plat/nt/irql.h"
 #include "plat/spin_word.h"
 
 #include <atomic>
@@ -295,7 +296,7 @@ class Object
 [[noreturn]] void irqlRefused(const char *call, KIRQL irql, KIRQL maximum);
 inline void checkIrql(const char *call, KIRQL maximum)
 {
-    KIRQL irql = KeGetCurrentIrql();
+    KIRQL irql = ::plat::nt::detail::currentIrql();
     if (irql > maximum)
         irqlRefused(call, irql, maximum);
 }

@@ -15,8 +15,33 @@ namespace plat::wdf
 {
 namespace
 {
-// The queues the calling thread is presenting from, innermost last.
-[[gnu::tls_model("initial-exec")]] thread_local std::vector<Queue *> t_presenting;
+// The queues the calling thread is presenting from, innermost first: each presenting loop links its
+// own entry on its stack. Plain data, so reading it takes no TLS initialisation check.
+struct Presenting
+{
+    const Queue *queue;
+    Presenting *outer;
+};
+[[gnu::tls_model("initial-exec")]] thread_local Presenting *t_presenting = nullptr;
+
+// Also when a violation a test made throwing unwinds the loop.
+class PresentingScope
+{
+  public:
+    explicit PresentingScope(const Queue *queue) : entry_{queue, t_presenting}
+    {
+        t_presenting = &entry_;
+    }
+    ~PresentingScope()
+    {
+        t_presenting = entry_.outer;
+    }
+    PresentingScope(const PresentingScope &) = delete;
+    PresentingScope &operator=(const PresentingScope &) = delete;
+
+  private:
+    Presenting entry_;
+};
 
 void signalEvent(WDFQUEUE, WDFCONTEXT context)
 {
@@ -79,7 +104,10 @@ ULONG Queue::limit() const
 
 bool Queue::presentingHere() const
 {
-    return std::find(t_presenting.begin(), t_presenting.end(), this) != t_presenting.end();
+    for (const Presenting *entry = t_presenting; entry; entry = entry->outer)
+        if (entry->queue == this)
+            return true;
+    return false;
 }
 
 bool Queue::takesAsDefault(WDF_REQUEST_TYPE type) const
@@ -301,7 +329,7 @@ void Queue::dispatch(Request *first)
 {
     if (first || (!manual() && !presentingHere()))
     {
-        t_presenting.push_back(this);
+        PresentingScope presenting(this);
         if (first)
             present(first);
         for (;;)
@@ -321,7 +349,6 @@ void Queue::dispatch(Request *first)
                 break;
             present(request);
         }
-        t_presenting.pop_back();
     }
     afterChange();
 }
