@@ -5,6 +5,7 @@
 #include "dispatcher.h"
 
 #include "plat/fatal.h"
+#include "plat/nt/irql.h"
 
 namespace plat::nt
 {
@@ -149,7 +150,7 @@ template <class Next> LONG signal(PDISPATCHER_HEADER header, Next next)
 
 void checkWaitIrql(const char *what, PLARGE_INTEGER timeout)
 {
-    KIRQL irql = KeGetCurrentIrql();
+    KIRQL irql = plat::nt::detail::currentIrql();
     if (irql > PASSIVE_LEVEL && (!timeout || timeout->QuadPart != 0))
         plat::violation("%s at IRQL %u: a thread may only block at PASSIVE_LEVEL", what, irql);
 }
@@ -196,8 +197,8 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state)
 
 LONG KeSetEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait)
 {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL)
-        plat::violation("KeSetEvent at IRQL %u", KeGetCurrentIrql());
+    if (plat::nt::detail::currentIrql() > DISPATCH_LEVEL)
+        plat::violation("KeSetEvent at IRQL %u", plat::nt::detail::currentIrql());
     return signal(headerOf(event), [](LONG) { return 1; });
 }
 
