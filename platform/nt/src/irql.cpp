@@ -112,7 +112,9 @@ void KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql)
     if (t_irql != DISPATCH_LEVEL)
         plat::violation("KeReleaseSpinLock at IRQL %u", t_irql);
     spinRelease(lock, "KeReleaseSpinLock");
-    KeLowerIrql(oldIrql);
+    if (oldIrql > DISPATCH_LEVEL)
+        plat::violation("KeLowerIrql to %u above the current IRQL %u", oldIrql, t_irql);
+    t_irql = oldIrql;
 }
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock)

@@ -372,6 +372,8 @@ NTSTATUS Object::prepare(const char *call, PWDF_OBJECT_ATTRIBUTES attributes, Pa
     {
         *parent = currentDriver(call);
     }
+    if (!Faults::anyArmed())
+        return STATUS_SUCCESS;
     const char *qualifier =
         attributes && attributes->ContextTypeInfo ? canonical(attributes->ContextTypeInfo)->ContextName : "";
     return Faults::hit(call, qualifier ? qualifier : "");
