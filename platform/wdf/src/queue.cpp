@@ -77,31 +77,6 @@ Queue::Queue(Device *device, const WDF_IO_QUEUE_CONFIG &config, bool powerManage
     KeInitializeEvent(&powerIdle_, NotificationEvent, TRUE);
 }
 
-KIRQL Queue::lockIo()
-{
-    return acquireIoLock(&ioLock_);
-}
-
-void Queue::unlockIo(KIRQL irql)
-{
-    KeReleaseSpinLock(&ioLock_, irql);
-}
-
-ULONG Queue::limit() const
-{
-    switch (config_.DispatchType)
-    {
-    case WdfIoQueueDispatchSequential:
-        return 1;
-    case WdfIoQueueDispatchParallel: {
-        ULONG n = config_.Settings.Parallel.NumberOfPresentedRequests;
-        return n == 0 ? static_cast<ULONG>(-1) : n;
-    }
-    default:
-        return 0;
-    }
-}
-
 bool Queue::presentingHere() const
 {
     for (const Presenting *entry = t_presenting; entry; entry = entry->outer)
@@ -368,11 +343,8 @@ bool Queue::takeChangeLocked(PFN_WDF_IO_QUEUE_STATE *callback, WDFCONTEXT *conte
     return true;
 }
 
-void Queue::afterChange()
+void Queue::fireChange()
 {
-    // Whoever sets a change looks at its condition after setting it.
-    if (change_.load(std::memory_order_acquire) == Change::None)
-        return;
     PFN_WDF_IO_QUEUE_STATE callback = nullptr;
     WDFCONTEXT context = nullptr;
     KIRQL irql = lockIo();
