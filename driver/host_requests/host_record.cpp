@@ -512,8 +512,8 @@ BOOLEAN allocHostRecord(PQB_HOST_REQUEST request, ULONG vrpCount, SIZE_T pieceBy
     if (PQB_RECORD_BLOCK block = takeBlock(lists, request, vrpCount, pieceBytes))
     {
         auto base = reinterpret_cast<PUCHAR>(block);
-        std::memset(base + kBlockRecordOffset, 0,
-                    sizeof(QB_HOST_RECORD) + SIZE_T(vrpCount) * sizeof(QB_VRP_STATE));
+        // The VRP states after the record are zeroed by their own setting up (setUpRecord).
+        std::memset(base + kBlockRecordOffset, 0, sizeof(QB_HOST_RECORD));
         std::memset(base + kBlockVrpOffset, 0, SIZE_T(vrpCount) * sizeof(QB_VRP));
         if (pieceBytes)
             std::memset(base + kBlockPieceOffset, 0, pieceBytes);

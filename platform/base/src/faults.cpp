@@ -31,7 +31,6 @@ Armings &armings()
 {
     return immortal<Armings>();
 }
-std::atomic<bool> g_any{false};
 std::atomic<uint64_t> g_fired{0};
 
 bool containsNoCase(std::string_view haystack, std::string_view needle)
@@ -51,7 +50,7 @@ void Faults::arm(Arming arming)
     if (arming.nth == 0)
         arming.nth = 1;
     armings().armed.push_back(Armed{std::move(arming)});
-    g_any.store(true, std::memory_order_release);
+    Faults::armed_.store(true, std::memory_order_release);
 }
 
 void Faults::arm(std::string point, uint64_t nth, NTSTATUS status, std::string qualifier)
@@ -63,7 +62,7 @@ void Faults::clear()
 {
     std::lock_guard<std::mutex> guard(armings().lock);
     armings().armed.clear();
-    g_any.store(false, std::memory_order_release);
+    Faults::armed_.store(false, std::memory_order_release);
     g_fired.store(0);
 }
 
@@ -79,15 +78,10 @@ uint64_t Faults::fired()
     return g_fired.load();
 }
 
-bool Faults::anyArmed()
-{
-    return g_any.load(std::memory_order_acquire);
-}
+std::atomic<bool> Faults::armed_{false};
 
-NTSTATUS Faults::hit(std::string_view point, std::string_view qualifier)
+NTSTATUS Faults::hitArmed(std::string_view point, std::string_view qualifier)
 {
-    if (!g_any.load(std::memory_order_acquire))
-        return STATUS_SUCCESS;
     std::unique_lock<std::mutex> guard(armings().lock);
     for (Armed &a : armings().armed)
     {
@@ -179,7 +173,7 @@ bool number(std::string_view text, int base, uint64_t *value)
 
 std::string Faults::inheritedText()
 {
-    if (!g_any.load(std::memory_order_acquire))
+    if (!Faults::armed_.load(std::memory_order_acquire))
         return {};
     std::lock_guard<std::mutex> guard(armings().lock);
     std::string text;

@@ -5,17 +5,25 @@
 #include "dispatcher.h"
 
 #include "plat/fatal.h"
+#include "plat/nt/irql.h"
 
 namespace plat::nt
 {
 namespace
 {
-struct WaitContext
+struct WaitSet
 {
-    Clock::Waiter waiter;
     ULONG count;
     PVOID *objects;
     WAIT_TYPE type;
+};
+
+// A wait that blocks. A wait satisfied at once makes none: its waiter's condition variable would be
+// made and destroyed for nothing.
+struct WaitContext
+{
+    WaitSet set;
+    Clock::Waiter waiter;
 };
 
 PDISPATCHER_HEADER headerOf(PVOID object)
@@ -89,7 +97,7 @@ void giveBack(PDISPATCHER_HEADER header)
 
 // Returns the satisfied index, or -1. WaitAny takes the lowest signalled object; WaitAll takes every
 // object or none (only under the dispatcher lock).
-long trySatisfy(WaitContext &ctx)
+long trySatisfy(const WaitSet &ctx)
 {
     if (ctx.type == WaitAny)
     {
@@ -149,7 +157,7 @@ template <class Next> LONG signal(PDISPATCHER_HEADER header, Next next)
 
 void checkWaitIrql(const char *what, PLARGE_INTEGER timeout)
 {
-    KIRQL irql = KeGetCurrentIrql();
+    KIRQL irql = plat::nt::detail::currentIrql();
     if (irql > PASSIVE_LEVEL && (!timeout || timeout->QuadPart != 0))
         plat::violation("%s at IRQL %u: a thread may only block at PASSIVE_LEVEL", what, irql);
 }
@@ -177,7 +185,7 @@ void satisfyWaitersLocked(PDISPATCHER_HEADER header)
         auto ctx = static_cast<WaitContext *>(block->Thread);
         if (ctx->waiter.woken)
             continue;
-        long index = trySatisfy(*ctx);
+        long index = trySatisfy(ctx->set);
         if (index >= 0)
             clock.wake(ctx->waiter, index);
     }
@@ -196,8 +204,8 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state)
 
 LONG KeSetEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait)
 {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL)
-        plat::violation("KeSetEvent at IRQL %u", KeGetCurrentIrql());
+    if (plat::nt::detail::currentIrql() > DISPATCH_LEVEL)
+        plat::violation("KeSetEvent at IRQL %u", plat::nt::detail::currentIrql());
     return signal(headerOf(event), [](LONG) { return 1; });
 }
 
@@ -257,11 +265,11 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitTy
 
     KWAIT_BLOCK ownBlocks[THREAD_WAIT_OBJECTS];
     PKWAIT_BLOCK blocks = waitBlockArray ? waitBlockArray : ownBlocks;
-    WaitContext ctx{{}, count, objects, waitType};
+    const WaitSet set{count, objects, waitType};
     const bool poll = timeout && timeout->QuadPart == 0;
     if (waitType == WaitAny)
     {
-        long index = trySatisfy(ctx);
+        long index = trySatisfy(set);
         if (index >= 0)
             return STATUS_WAIT_0 + index;
         if (poll)
@@ -278,13 +286,14 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE waitTy
         for (ULONG i = 0; i < count; ++i)
             countWaiter(headerAt(objects, i), -1);
     };
-    long index = trySatisfy(ctx);
+    long index = trySatisfy(set);
     if (index >= 0 || poll)
     {
         uncount();
         return index >= 0 ? STATUS_WAIT_0 + index : STATUS_TIMEOUT;
     }
 
+    WaitContext ctx{set, {}};
     for (ULONG i = 0; i < count; ++i)
     {
         blocks[i].Thread = &ctx;

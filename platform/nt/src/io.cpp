@@ -4,6 +4,7 @@
 #include "ntddk.h"
 #include "plat/faults.h"
 #include "plat/fatal.h"
+#include "plat/nt/irql.h"
 #include "plat/immortal.h"
 #include "plat/nt/io.h"
 #include "plat/nt/object.h"
@@ -388,8 +389,8 @@ PIRP IoBuildSynchronousFsdRequest(ULONG majorFunction, PDEVICE_OBJECT deviceObje
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL)
-        plat::violation("IoCallDriver at IRQL %u", KeGetCurrentIrql());
+    if (plat::nt::detail::currentIrql() > DISPATCH_LEVEL)
+        plat::violation("IoCallDriver at IRQL %u", plat::nt::detail::currentIrql());
     if (irp->Type != kIrpType)
         plat::violation("IoCallDriver with %p, which is not an IRP", static_cast<void *>(irp));
     if (irp->PlatformState == IrpFinished)
@@ -410,8 +411,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp)
 
 void IofCompleteRequest(PIRP irp, CCHAR priorityBoost)
 {
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL)
-        plat::violation("IoCompleteRequest at IRQL %u", KeGetCurrentIrql());
+    if (plat::nt::detail::currentIrql() > DISPATCH_LEVEL)
+        plat::violation("IoCompleteRequest at IRQL %u", plat::nt::detail::currentIrql());
     if (irp->PlatformState == IrpFinished)
         plat::violation("IoCompleteRequest of an IRP that was already completed");
     if (irp->PlatformState != IrpInFlight)
@@ -637,8 +638,8 @@ void IoUnregisterShutdownNotification(PDEVICE_OBJECT deviceObject)
 NTSTATUS IoGetDeviceProperty(PDEVICE_OBJECT deviceObject, DEVICE_REGISTRY_PROPERTY deviceProperty,
                              ULONG bufferLength, PVOID propertyBuffer, PULONG resultLength)
 {
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
-        plat::violation("IoGetDeviceProperty at IRQL %u", KeGetCurrentIrql());
+    if (plat::nt::detail::currentIrql() != PASSIVE_LEVEL)
+        plat::violation("IoGetDeviceProperty at IRQL %u", plat::nt::detail::currentIrql());
     plat::nt::DevicePropertyProvider provider;
     {
         std::lock_guard<std::mutex> guard(shutdownList().lock);
@@ -663,8 +664,8 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driverObject, ULONG deviceExtensionSize, 
                         DEVICE_TYPE deviceType, ULONG deviceCharacteristics, BOOLEAN exclusive,
                         PDEVICE_OBJECT *deviceObject)
 {
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL)
-        plat::violation("IoCreateDevice at IRQL %u", KeGetCurrentIrql());
+    if (plat::nt::detail::currentIrql() != PASSIVE_LEVEL)
+        plat::violation("IoCreateDevice at IRQL %u", plat::nt::detail::currentIrql());
     std::wstring name = toWide(deviceName);
     NTSTATUS injected = plat::Faults::hit("IoCreateDevice", std::string(name.begin(), name.end()));
     if (!NT_SUCCESS(injected))
@@ -884,6 +885,12 @@ void IoBuildPartialMdl(PMDL sourceMdl, PMDL targetMdl, PVOID virtualAddress, ULO
     targetMdl->MdlFlags = MDL_PARTIAL | (sourceMdl->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL);
     targetMdl->MappedSystemVa = (sourceMdl->MdlFlags & MDL_SOURCE_IS_NONPAGED_POOL) ? virtualAddress : nullptr;
     targetMdl->PlatformLock = nullptr;
+}
+
+void MmPrepareMdlForReuse(PMDL mdl)
+{
+    if (mdl->MdlFlags & MDL_PARTIAL_HAS_BEEN_MAPPED)
+        MmUnmapLockedPages(mdl->MappedSystemVa, mdl);
 }
 
 void MmBuildMdlForNonPagedPool(PMDL mdl)

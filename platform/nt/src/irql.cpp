@@ -1,15 +1,21 @@
 #include "ntddk.h"
 #include "plat/fatal.h"
+#include "plat/nt/irql.h"
 #include "plat/nt/kernel.h"
 
 #include <atomic>
 #include <thread>
 
-namespace
+namespace plat::nt::detail
 {
 // Read on every call that checks the IRQL: the initial-exec model spares the dynamic TLS lookup (the
 // library is loaded with the program, so its TLS is static).
-[[gnu::tls_model("initial-exec")]] thread_local KIRQL t_irql = PASSIVE_LEVEL;
+__thread KIRQL t_irql __attribute__((tls_model("initial-exec"))) = PASSIVE_LEVEL;
+} // namespace plat::nt::detail
+
+namespace
+{
+using plat::nt::detail::t_irql;
 // A spin lock holds its owner's token while taken, so recursion and foreign releases are caught.
 [[gnu::tls_model("initial-exec")]] thread_local char t_tokenAnchor;
 
@@ -106,7 +112,9 @@ void KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql)
     if (t_irql != DISPATCH_LEVEL)
         plat::violation("KeReleaseSpinLock at IRQL %u", t_irql);
     spinRelease(lock, "KeReleaseSpinLock");
-    KeLowerIrql(oldIrql);
+    if (oldIrql > DISPATCH_LEVEL)
+        plat::violation("KeLowerIrql to %u above the current IRQL %u", oldIrql, t_irql);
+    t_irql = oldIrql;
 }
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock)

@@ -4,6 +4,7 @@
 #include "plat/block_cache.h"
 #include "plat/faults.h"
 #include "plat/fatal.h"
+#include "plat/nt/irql.h"
 #include "plat/immortal.h"
 #include "plat/spin_word.h"
 #include "plat/nt/kernel.h"
@@ -243,7 +244,7 @@ bool isPaged(POOL_TYPE type)
 
 PVOID allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, bool zero, const char *what)
 {
-    KIRQL irql = KeGetCurrentIrql();
+    KIRQL irql = plat::nt::detail::currentIrql();
     if (isPaged(type) ? irql > APC_LEVEL : irql > DISPATCH_LEVEL)
         plat::violation("%s of %s pool at IRQL %u", what, isPaged(type) ? "paged" : "non-paged", irql);
     if (plat::Faults::anyArmed() && !NT_SUCCESS(plat::Faults::hit(what, plat::nt::tagName(tag))))
@@ -350,7 +351,7 @@ void release(PVOID block, const ULONG *tag, const char *what)
     if (tag && *tag != header->tag)
         plat::violation("%s of %p with tag '%s'; it was allocated with '%s'", what, block,
                         plat::nt::tagName(*tag).c_str(), plat::nt::tagName(header->tag).c_str());
-    KIRQL irql = KeGetCurrentIrql();
+    KIRQL irql = plat::nt::detail::currentIrql();
     if (isPaged(header->type) ? irql > APC_LEVEL : irql > DISPATCH_LEVEL)
         plat::violation("%s of %s pool at IRQL %u", what, isPaged(header->type) ? "paged" : "non-paged",
                         irql);

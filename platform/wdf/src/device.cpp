@@ -254,17 +254,6 @@ Queue *Device::queueFor(WDF_REQUEST_TYPE type)
     return queue;
 }
 
-void Device::enter()
-{
-    ++outstanding_;
-}
-
-void Device::leave()
-{
-    if (--outstanding_ == 0 && closing_.load())
-        KeSetEvent(&drained_, IO_NO_INCREMENT, FALSE);
-}
-
 void Device::waitForRequests()
 {
     checkPassive("waiting for a device's requests");

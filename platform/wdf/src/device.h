@@ -138,8 +138,15 @@ class Device : public Object
     std::vector<Queue *> queues();
 
     // ---- I/O accounting ----
-    void enter();
-    void leave();
+    void enter()
+    {
+        ++outstanding_;
+    }
+    void leave()
+    {
+        if (--outstanding_ == 0 && closing_.load())
+            KeSetEvent(&drained_, IO_NO_INCREMENT, FALSE);
+    }
     void countReceived()
     {
         ++counts_.received;

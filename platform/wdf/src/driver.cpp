@@ -22,8 +22,9 @@ Loaded &loaded()
     return immortal<Loaded>();
 }
 
-[[gnu::tls_model("initial-exec")]] thread_local Driver *t_current = nullptr;
 } // namespace
+
+__thread Driver *t_currentDriver __attribute__((tls_model("initial-exec"))) = nullptr;
 
 Driver::Driver(PDRIVER_OBJECT wdm, PCUNICODE_STRING registryPath, const WDF_DRIVER_CONFIG &config)
     : Object(Kind::Driver, false), wdm_(wdm), config_(config)
@@ -48,7 +49,7 @@ void Driver::publish()
         std::lock_guard<std::mutex> guard(loaded().lock);
         loaded().drivers.push_back(this);
     }
-    t_current = this;
+    t_currentDriver = this;
 }
 
 void Driver::deleteByFramework()
@@ -95,10 +96,8 @@ Driver *Driver::forWdm(PDRIVER_OBJECT wdm)
     return nullptr;
 }
 
-Driver *currentDriver(const char *call)
+Driver *findCurrentDriver(const char *call)
 {
-    if (t_current)
-        return t_current;
     std::lock_guard<std::mutex> guard(loaded().lock);
     if (loaded().drivers.size() == 1)
         return loaded().drivers.front();
@@ -110,17 +109,17 @@ Driver *currentDriver(const char *call)
 
 void setCurrentDriver(Driver *driver)
 {
-    t_current = driver;
+    t_currentDriver = driver;
 }
 
-ScopedCurrentDriver::ScopedCurrentDriver(Driver *driver) : previous_(t_current)
+ScopedCurrentDriver::ScopedCurrentDriver(Driver *driver) : previous_(t_currentDriver)
 {
-    t_current = driver;
+    t_currentDriver = driver;
 }
 
 ScopedCurrentDriver::~ScopedCurrentDriver()
 {
-    t_current = previous_;
+    t_currentDriver = previous_;
 }
 
 } // namespace plat::wdf

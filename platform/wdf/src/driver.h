@@ -59,7 +59,14 @@ class Driver : public Object
 
 // The driver that the calling thread runs for (set by the loader during DriverEntry, and on the
 // driver's worker threads), or the only loaded driver. Ambiguity or no driver is a violation.
-Driver *currentDriver(const char *call);
+// Inline: WdfGetDriver asks on every context look-up of a driver's.
+extern __thread Driver *t_currentDriver __attribute__((tls_model("initial-exec")));
+Driver *findCurrentDriver(const char *call);
+inline Driver *currentDriver(const char *call)
+{
+    Driver *driver = t_currentDriver;
+    return driver ? driver : findCurrentDriver(call);
+}
 
 // Sets the calling thread's driver for a scope.
 class ScopedCurrentDriver

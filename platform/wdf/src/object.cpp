@@ -372,6 +372,8 @@ NTSTATUS Object::prepare(const char *call, PWDF_OBJECT_ATTRIBUTES attributes, Pa
     {
         *parent = currentDriver(call);
     }
+    if (!Faults::anyArmed())
+        return STATUS_SUCCESS;
     const char *qualifier =
         attributes && attributes->ContextTypeInfo ? canonical(attributes->ContextTypeInfo)->ContextName : "";
     return Faults::hit(call, qualifier ? qualifier : "");
@@ -539,16 +541,24 @@ Object::HolderEntry *Object::addHolder(const void *tag, Holder how)
               kInlineHolders + kMoreHolders);
 }
 
-void Object::reference(const void *tag, Holder how, const char *file, int line)
+void Object::referenceRefused() const
 {
-    if (how == Holder::Creation || how == Holder::Framework)
+    violation("referencing %s, which has no reference left", name().c_str());
+}
+
+void Object::releaseRefused(const void *tag, Holder how, const char *call) const
+{
+    violation("%s: %s holds no framework reference of kind %d for %p", call, name().c_str(),
+              static_cast<int>(how), tag);
+}
+
+void Object::referenceHeld(const void *tag, Holder how, const char *file, int line)
+{
+    if (how == Holder::Creation)
     {
         LONG before = references_.fetch_add(1, std::memory_order_relaxed);
         PLAT_CHECK(before > 0, "referencing %s, which has no reference left", name().c_str());
-        if (how == Holder::Creation)
-            creationHeld_.store(true, std::memory_order_relaxed);
-        else
-            frameworkHeld_.fetch_add(1, std::memory_order_relaxed);
+        creationHeld_.store(true, std::memory_order_relaxed);
         return;
     }
     if (how == Holder::Child)
@@ -590,22 +600,12 @@ void Object::reference(const void *tag, Holder how, const char *file, int line)
     references_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Object::release(const void *tag, Holder how, const char *call, const char *file, int line)
+void Object::releaseHeld(const void *tag, Holder how, const char *call, const char *file, int line)
 {
     if (how == Holder::Creation)
     {
         PLAT_CHECK(creationHeld_.exchange(false, std::memory_order_relaxed),
                    "%s: %s lost its creation reference twice", call, name().c_str());
-    }
-    else if (how == Holder::Framework)
-    {
-        LONG held = frameworkHeld_.load(std::memory_order_relaxed);
-        do
-        {
-            if (held <= 0)
-                violation("%s: %s holds no framework reference of kind %d for %p", call, name().c_str(),
-                          static_cast<int>(how), tag);
-        } while (!frameworkHeld_.compare_exchange_weak(held, held - 1, std::memory_order_relaxed));
     }
     else if (how == Holder::Child)
     {

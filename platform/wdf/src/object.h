@@ -22,6 +22,7 @@
 
 #include "wdf.h"
 #include "plat/fatal.h"
+#include "plat/nt/irql.h"
 #include "plat/spin_word.h"
 
 #include <atomic>
@@ -151,8 +152,30 @@ class Object
     // Deletes this object and its subtree. `call` names the caller for messages.
     void deleteTree(const char *call);
 
-    void reference(const void *tag, Holder how, const char *file = nullptr, int line = 0);
-    void release(const void *tag, Holder how, const char *call, const char *file = nullptr, int line = 0);
+    // Inline for the framework's own references, which a request takes and drops several times on
+    // its device, its queue and itself; the others are counted per holder out of line.
+    void reference(const void *tag, Holder how, const char *file = nullptr, int line = 0)
+    {
+        if (how != Holder::Framework)
+            return referenceHeld(tag, how, file, line);
+        if (references_.fetch_add(1, std::memory_order_relaxed) <= 0)
+            referenceRefused();
+        frameworkHeld_.fetch_add(1, std::memory_order_relaxed);
+    }
+    void release(const void *tag, Holder how, const char *call, const char *file = nullptr, int line = 0)
+    {
+        if (how != Holder::Framework)
+            return releaseHeld(tag, how, call, file, line);
+        LONG held = frameworkHeld_.load(std::memory_order_relaxed);
+        do
+        {
+            if (held <= 0)
+                releaseRefused(tag, how, call);
+        } while (!frameworkHeld_.compare_exchange_weak(held, held - 1, std::memory_order_relaxed));
+        // The last reference orders every earlier use of the object before its destruction.
+        if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            destroyNow();
+    }
 
     // Inline: a driver looks its contexts up many times a request.
     void *context(PCWDF_OBJECT_CONTEXT_TYPE_INFO type) const
@@ -211,6 +234,11 @@ class Object
     HolderEntry *findHolder(const void *tag, Holder how);
     HolderEntry *addHolder(const void *tag, Holder how);
     void removeHolder(HolderEntry *entry);
+
+    void referenceHeld(const void *tag, Holder how, const char *file, int line);
+    void releaseHeld(const void *tag, Holder how, const char *call, const char *file, int line);
+    [[noreturn]] void referenceRefused() const;
+    [[noreturn]] void releaseRefused(const void *tag, Holder how, const char *call) const;
 
     static NTSTATUS validateAttributes(PWDF_OBJECT_ATTRIBUTES attributes);
     NTSTATUS appendContext(PWDF_OBJECT_ATTRIBUTES attributes, void **data);
@@ -295,7 +323,7 @@ class Object
 [[noreturn]] void irqlRefused(const char *call, KIRQL irql, KIRQL maximum);
 inline void checkIrql(const char *call, KIRQL maximum)
 {
-    KIRQL irql = KeGetCurrentIrql();
+    KIRQL irql = ::plat::nt::detail::currentIrql();
     if (irql > maximum)
         irqlRefused(call, irql, maximum);
 }

@@ -15,8 +15,33 @@ namespace plat::wdf
 {
 namespace
 {
-// The queues the calling thread is presenting from, innermost last.
-[[gnu::tls_model("initial-exec")]] thread_local std::vector<Queue *> t_presenting;
+// The queues the calling thread is presenting from, innermost first: each presenting loop links its
+// own entry on its stack. Plain data, so reading it takes no TLS initialisation check.
+struct Presenting
+{
+    const Queue *queue;
+    Presenting *outer;
+};
+[[gnu::tls_model("initial-exec")]] thread_local Presenting *t_presenting = nullptr;
+
+// Also when a violation a test made throwing unwinds the loop.
+class PresentingScope
+{
+  public:
+    explicit PresentingScope(const Queue *queue) : entry_{queue, t_presenting}
+    {
+        t_presenting = &entry_;
+    }
+    ~PresentingScope()
+    {
+        t_presenting = entry_.outer;
+    }
+    PresentingScope(const PresentingScope &) = delete;
+    PresentingScope &operator=(const PresentingScope &) = delete;
+
+  private:
+    Presenting entry_;
+};
 
 void signalEvent(WDFQUEUE, WDFCONTEXT context)
 {
@@ -52,34 +77,12 @@ Queue::Queue(Device *device, const WDF_IO_QUEUE_CONFIG &config, bool powerManage
     KeInitializeEvent(&powerIdle_, NotificationEvent, TRUE);
 }
 
-KIRQL Queue::lockIo()
-{
-    return acquireIoLock(&ioLock_);
-}
-
-void Queue::unlockIo(KIRQL irql)
-{
-    KeReleaseSpinLock(&ioLock_, irql);
-}
-
-ULONG Queue::limit() const
-{
-    switch (config_.DispatchType)
-    {
-    case WdfIoQueueDispatchSequential:
-        return 1;
-    case WdfIoQueueDispatchParallel: {
-        ULONG n = config_.Settings.Parallel.NumberOfPresentedRequests;
-        return n == 0 ? static_cast<ULONG>(-1) : n;
-    }
-    default:
-        return 0;
-    }
-}
-
 bool Queue::presentingHere() const
 {
-    return std::find(t_presenting.begin(), t_presenting.end(), this) != t_presenting.end();
+    for (const Presenting *entry = t_presenting; entry; entry = entry->outer)
+        if (entry->queue == this)
+            return true;
+    return false;
 }
 
 bool Queue::takesAsDefault(WDF_REQUEST_TYPE type) const
@@ -301,7 +304,7 @@ void Queue::dispatch(Request *first)
 {
     if (first || (!manual() && !presentingHere()))
     {
-        t_presenting.push_back(this);
+        PresentingScope presenting(this);
         if (first)
             present(first);
         for (;;)
@@ -321,7 +324,6 @@ void Queue::dispatch(Request *first)
                 break;
             present(request);
         }
-        t_presenting.pop_back();
     }
     afterChange();
 }
@@ -341,11 +343,8 @@ bool Queue::takeChangeLocked(PFN_WDF_IO_QUEUE_STATE *callback, WDFCONTEXT *conte
     return true;
 }
 
-void Queue::afterChange()
+void Queue::fireChange()
 {
-    // Whoever sets a change looks at its condition after setting it.
-    if (change_.load(std::memory_order_acquire) == Change::None)
-        return;
     PFN_WDF_IO_QUEUE_STATE callback = nullptr;
     WDFCONTEXT context = nullptr;
     KIRQL irql = lockIo();

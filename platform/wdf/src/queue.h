@@ -78,8 +78,15 @@ class Queue : public Object
     void dispatch(Request *first = nullptr);
     // Under the queue's lock (lockIo), when the queue joins its device.
     void setHeldLocked(bool held);
-    KIRQL lockIo();
-    void unlockIo(KIRQL irql);
+    // Inline, as the rest of this class's request path: a request takes the lock twice.
+    KIRQL lockIo()
+    {
+        return acquireIoLock(&ioLock_);
+    }
+    void unlockIo(KIRQL irql)
+    {
+        KeReleaseSpinLock(&ioLock_, irql);
+    }
 
   protected:
     void beginDispose(const char *call) override;
@@ -99,11 +106,30 @@ class Queue : public Object
     void handleCancelled(Request *request);
     // Under the lock: the pending state-change callback if its condition holds now (cleared).
     bool takeChangeLocked(PFN_WDF_IO_QUEUE_STATE *callback, WDFCONTEXT *context);
-    void afterChange();
+    void afterChange()
+    {
+        // Whoever sets a change looks at its condition after setting it.
+        if (change_.load(std::memory_order_acquire) != Change::None)
+            fireChange();
+    }
+    void fireChange();
     void setChangeLocked(const char *call, KIRQL irql, Change change, PFN_WDF_IO_QUEUE_STATE callback,
                          WDFCONTEXT context);
     void signalPowerLocked();
-    ULONG limit() const;
+    ULONG limit() const
+    {
+        switch (config_.DispatchType)
+        {
+        case WdfIoQueueDispatchSequential:
+            return 1;
+        case WdfIoQueueDispatchParallel: {
+            ULONG n = config_.Settings.Parallel.NumberOfPresentedRequests;
+            return n == 0 ? static_cast<ULONG>(-1) : n;
+        }
+        default:
+            return 0;
+        }
+    }
     bool presentingHere() const;
 
     Device *device_;

@@ -25,7 +25,6 @@ struct HookSlot
 {
     std::mutex lock;
     RaceHook hook;
-    std::atomic<bool> installed{false};
 };
 HookSlot &hookSlot()
 {
@@ -58,24 +57,19 @@ ULONG methodOf(ULONG code)
 }
 } // namespace
 
+std::atomic<bool> g_raceHookInstalled{false};
+
 RaceHook setRaceHook(RaceHook hook)
 {
     std::lock_guard<std::mutex> guard(hookSlot().lock);
     RaceHook previous = std::move(hookSlot().hook);
     hookSlot().hook = std::move(hook);
-    hookSlot().installed.store(static_cast<bool>(hookSlot().hook));
+    g_raceHookInstalled.store(static_cast<bool>(hookSlot().hook), std::memory_order_release);
     return previous;
 }
 
-bool raceHookInstalled()
+void callRaceHook(const char *point, Request *request)
 {
-    return hookSlot().installed.load(std::memory_order_acquire);
-}
-
-void racePoint(const char *point, Request *request)
-{
-    if (!hookSlot().installed.load(std::memory_order_acquire))
-        return;
     RaceHook hook;
     {
         std::lock_guard<std::mutex> guard(hookSlot().lock);

@@ -253,10 +253,20 @@ class Request : public Object
     friend class IoTarget;
 };
 
-// The hook of plat/wdf/io.h, called at the named point with no framework lock held.
-void racePoint(const char *point, Request *request);
 // Whether a hook is installed, so that a shortcut past one of its points can be left out.
-bool raceHookInstalled();
+extern std::atomic<bool> g_raceHookInstalled;
+inline bool raceHookInstalled()
+{
+    return g_raceHookInstalled.load(std::memory_order_acquire);
+}
+void callRaceHook(const char *point, Request *request);
+// The hook of plat/wdf/io.h, called at the named point with no framework lock held. Inline: every
+// request passes several points, and a hook is installed only by a test.
+inline void racePoint(const char *point, Request *request)
+{
+    if (raceHookInstalled())
+        callRaceHook(point, request);
+}
 
 // What a request of a major function is.
 WDF_REQUEST_TYPE requestTypeOf(UCHAR majorFunction);

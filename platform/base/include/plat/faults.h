@@ -5,6 +5,7 @@
 
 #include "ntdef.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,10 +38,17 @@ class Faults
 
     // True while anything is armed: a fault point whose qualifier costs something to build asks
     // this first.
-    static bool anyArmed();
+    static bool anyArmed()
+    {
+        return armed_.load(std::memory_order_acquire);
+    }
 
-    // Called by the platform at each fault point: the status to fail with, or STATUS_SUCCESS.
-    static NTSTATUS hit(std::string_view point, std::string_view qualifier = {});
+    // Called by the platform at each fault point: the status to fail with, or STATUS_SUCCESS. Inline,
+    // as request paths pass several points: with nothing armed a point is the one load.
+    static NTSTATUS hit(std::string_view point, std::string_view qualifier = {})
+    {
+        return anyArmed() ? hitArmed(point, qualifier) : STATUS_SUCCESS;
+    }
 
     // The inherited armings that have not fired, as the value of kInheritVariable for a child
     // process ("" when there are none). A process arms what that variable holds as it starts.
@@ -53,6 +61,10 @@ class Faults
     // machine named by PELMORA_MACHINE and every program of that machine end at once, this process
     // last, as they stand (see cutMachinePower in machine_programs.h).
     static constexpr NTSTATUS kPowerCut = static_cast<NTSTATUS>(0xE0000C07);
+
+  private:
+    static NTSTATUS hitArmed(std::string_view point, std::string_view qualifier);
+    static std::atomic<bool> armed_;
 };
 
 // Clears every arming when the test's scope ends.

@@ -651,6 +651,8 @@ typedef enum _MM_PAGE_PRIORITY
 PMDL IoAllocateMdl(PVOID virtualAddress, ULONG length, BOOLEAN secondaryBuffer, BOOLEAN chargeQuota, PIRP irp);
 void IoFreeMdl(PMDL mdl);
 void IoBuildPartialMdl(PMDL sourceMdl, PMDL targetMdl, PVOID virtualAddress, ULONG length);
+// Readies a partial MDL for the next IoBuildPartialMdl: drops the system mapping the last one got.
+void MmPrepareMdlForReuse(PMDL mdl);
 void MmBuildMdlForNonPagedPool(PMDL mdl);
 // Raises STATUS_ACCESS_VIOLATION (see __try below) when a user-mode range is not the requester's.
 void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE accessMode, LOCK_OPERATION operation);

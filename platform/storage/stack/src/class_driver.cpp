@@ -174,6 +174,7 @@ ClassFdo::ClassFdo(DiskClassDriver &driver, PDEVICE_OBJECT self, PDEVICE_OBJECT 
 
 ClassFdo::~ClassFdo()
 {
+    destroyKeptPackets();
     if (releaseIrp)
         IoFreeIrp(releaseIrp);
 }
@@ -224,6 +225,7 @@ NTSTATUS ClassFdo::startDevice()
             adapter.MaximumPhysicalPages > 1 ? (adapter.MaximumPhysicalPages - 1) * PAGE_SIZE : PAGE_SIZE;
         maxTransfer = std::min(adapter.MaximumTransferLength, byPages);
     }
+    keepPackets();
 
     auto buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPoolNx, 64, kStartTag));
     if (!buffer)
@@ -343,11 +345,7 @@ void ClassFdo::waitIoIdle()
     for (;;)
     {
         KeClearEvent(&ioIdle_);
-        KIRQL irql;
-        KeAcquireSpinLock(&ioLock_, &irql);
-        const bool idle = ioActive_ == 0;
-        KeReleaseSpinLock(&ioLock_, irql);
-        if (idle)
+        if (ioActive_.load() == 0)
             return;
         detail::waitForEvent(&ioIdle_);
     }

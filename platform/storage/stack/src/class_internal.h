@@ -8,6 +8,7 @@
 #include "srb.h"
 
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <string>
 
@@ -34,6 +35,8 @@ class RemoveLock
 struct Packet;
 using PacketDone = void (*)(Packet *packet);
 
+constexpr ULONG kNoSlot = MAXULONG;
+
 // One SRB the class driver sends, with what it needs to send it again on a retry.
 struct Packet
 {
@@ -41,7 +44,9 @@ struct Packet
     Ticks due;
     ClassFdo *fdo;
     PIRP irp;
-    PMDL mdl; // describes the data buffer; null without data
+    PMDL mdl;        // describes the data buffer; null without data
+    PMDL partialMdl; // a kept packet's own, built anew from the caller's MDL for each transfer
+    ULONG slot;      // in the device's kept packets, or kNoSlot
     SCSI_REQUEST_BLOCK srb;
     UCHAR sense[SENSE_BUFFER_SIZE];
     UCHAR function;
@@ -66,6 +71,30 @@ struct Verdict
     Ticks delay;
 };
 Verdict interpretSrb(const SCSI_REQUEST_BLOCK &srb, bool removableMedia);
+
+// The packets a device keeps, each with its IRP and MDL, from its first start until its removal.
+// The free ones form a stack of slots under one word that only compare-exchange changes: the top
+// slot and a count every change raises, so a taker that read a top which others have since taken
+// and put back fails its exchange instead of taking a slot twice. No lock: the requests of every
+// processor meet only on that word.
+class PacketCache
+{
+  public:
+    // Slot numbers are below kPacketsKept; the slots are filled once, before any request.
+    void fill(ULONG slot, Packet *packet)
+    {
+        packets_[slot] = packet;
+    }
+    void put(Packet *packet);
+    Packet *take();
+
+  private:
+    static constexpr uint64_t kSlotMask = 0xFFFF; // slot + 1; 0 for none
+    static_assert(kPacketsKept < kSlotMask);
+    std::atomic<uint64_t> top_{0};
+    std::atomic<uint16_t> below_[kPacketsKept] = {};
+    Packet *packets_[kPacketsKept] = {};
+};
 
 struct RetryQueue
 {
@@ -124,9 +153,10 @@ class ClassFdo
         return removed_.load();
     }
 
-    // Packets.
+    // Packets. `mayBeKept`: for a read, write or flush, which removal waits for; it then takes a kept
+    // packet while one is free, when it has the caller's MDL or no data.
     Packet *allocatePacket(UCHAR function, const UCHAR *cdb, UCHAR cdbLength, PVOID data, ULONG length,
-                           ULONG flags, PMDL sourceMdl);
+                           ULONG flags, PMDL sourceMdl, bool mayBeKept = false);
     void freePacket(Packet *packet);
     void send(Packet *packet);
     // Sends an SRB down and waits for its outcome (PASSIVE_LEVEL). `data` must be non-paged.
@@ -141,6 +171,12 @@ class ClassFdo
     friend void ioFinished(ClassFdo *fdo);
 
     NTSTATUS startDevice();
+    // A packet of its own IRP and, for `mdlBytes`, an MDL large enough for that many bytes at `va`.
+    Packet *makePacket(PVOID va, ULONG mdlBytes);
+    void destroyPacket(Packet *packet);
+    void keepPackets();
+    // At removal, when every request has finished: the kept packets are all back.
+    void destroyKeptPackets();
     NTSTATUS startIo(PIRP irp, bool resumed);
     NTSTATUS startTransfer(PIRP irp);
     NTSTATUS startFlush(PIRP irp);
@@ -154,22 +190,29 @@ class ClassFdo
 
     RemoveLock removeLock_;
     std::atomic<bool> removed_{false};
-    bool started_ = false;
+    std::atomic<bool> started_{false};
     bool everStarted_ = false;
     bool linksCreated_ = false;
     bool shutdownRegistered_ = false;
     DEVICE_POWER_STATE power_ = PowerDeviceD0;
 
-    KSPIN_LOCK ioLock_ = 0; // guards the hold state, the held IRPs and the count of I/O in flight
-    bool holding_ = false;
+    // The I/O in flight is counted before the hold and start states are read, and they are written
+    // before the count is: a request admitted without the lock is either seen by a query-stop's wait
+    // or sees its hold. The lock guards the held IRPs and orders the changes of those states.
+    KSPIN_LOCK ioLock_ = 0;
+    std::atomic<bool> holding_{false};
     std::deque<PIRP> held_;
-    LONG ioActive_ = 0;
+    std::atomic<LONG> ioActive_{0};
     KEVENT ioIdle_;
 
     KSPIN_LOCK releaseLock_ = 0;
     bool releaseBusy_ = false;
     bool releaseAgain_ = false;
     SCSI_REQUEST_BLOCK releaseSrb_{};
+
+    PacketCache packets_;
+    ULONG packetsKept_ = 0;
+    ULONG keptMdlBytes_ = 0; // what a kept packet's MDL can describe
 
     std::wstring linkName_;
     std::wstring partitionLink_;

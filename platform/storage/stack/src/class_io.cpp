@@ -306,13 +306,111 @@ void scheduleRetry(RetryQueue &queue, Packet *packet, Ticks delay)
 
 // ---- packets ----
 
-Packet *ClassFdo::allocatePacket(UCHAR function, const UCHAR *cdb, UCHAR cdbLength, PVOID data, ULONG length,
-                                 ULONG flags, PMDL sourceMdl)
+void PacketCache::put(Packet *packet)
+{
+    const ULONG slot = packet->slot;
+    uint64_t top = top_.load(std::memory_order_relaxed);
+    uint64_t next;
+    do
+    {
+        below_[slot].store(static_cast<uint16_t>(top & kSlotMask), std::memory_order_relaxed);
+        next = (top & ~kSlotMask) + (kSlotMask + 1) + slot + 1;
+    } while (!top_.compare_exchange_weak(top, next, std::memory_order_release, std::memory_order_relaxed));
+}
+
+Packet *PacketCache::take()
+{
+    uint64_t top = top_.load(std::memory_order_acquire);
+    for (;;)
+    {
+        const uint64_t entry = top & kSlotMask;
+        if (!entry)
+            return nullptr;
+        const uint64_t next =
+            (top & ~kSlotMask) + (kSlotMask + 1) + below_[entry - 1].load(std::memory_order_relaxed);
+        if (top_.compare_exchange_weak(top, next, std::memory_order_acquire, std::memory_order_acquire))
+            return packets_[entry - 1];
+    }
+}
+
+Packet *ClassFdo::makePacket(PVOID va, ULONG mdlBytes)
 {
     auto packet = static_cast<Packet *>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Packet), kPacketTag));
     if (!packet)
         return nullptr;
     std::memset(packet, 0, sizeof(*packet));
+    packet->slot = kNoSlot;
+    packet->irp = IoAllocateIrp(self->StackSize, FALSE);
+    if (!packet->irp)
+    {
+        ExFreePoolWithTag(packet, kPacketTag);
+        return nullptr;
+    }
+    if (mdlBytes)
+    {
+        packet->mdl = IoAllocateMdl(va, mdlBytes, FALSE, FALSE, nullptr);
+        if (!packet->mdl)
+        {
+            IoFreeIrp(packet->irp);
+            ExFreePoolWithTag(packet, kPacketTag);
+            return nullptr;
+        }
+    }
+    return packet;
+}
+
+void ClassFdo::destroyPacket(Packet *packet)
+{
+    if (packet->mdl)
+        IoFreeMdl(packet->mdl);
+    IoFreeIrp(packet->irp);
+    ExFreePoolWithTag(packet, kPacketTag);
+}
+
+// Once, at the first start, when the adapter's maximum transfer is known. Fewer than kPacketsKept
+// (none, at worst) when memory is short: the transfers then allocate their own.
+void ClassFdo::keepPackets()
+{
+    if (keptMdlBytes_)
+        return;
+    keptMdlBytes_ = maxTransfer;
+    // An MDL allocated for a range that starts on a page's last byte describes that many bytes at
+    // any offset.
+    const auto anyOffset = reinterpret_cast<PVOID>(PAGE_SIZE - 1);
+    for (; packetsKept_ < kPacketsKept; ++packetsKept_)
+    {
+        Packet *packet = makePacket(anyOffset, keptMdlBytes_);
+        if (!packet)
+            break;
+        packet->partialMdl = packet->mdl;
+        packet->slot = packetsKept_;
+        packets_.fill(packet->slot, packet);
+        packets_.put(packet);
+    }
+}
+
+Packet *ClassFdo::allocatePacket(UCHAR function, const UCHAR *cdb, UCHAR cdbLength, PVOID data, ULONG length,
+                                 ULONG flags, PMDL sourceMdl, bool mayBeKept)
+{
+    Packet *packet =
+        mayBeKept && (!length || (sourceMdl && length <= keptMdlBytes_)) ? packets_.take() : nullptr;
+    if (packet)
+    {
+        PIRP irp = packet->irp;
+        PMDL partialMdl = packet->partialMdl;
+        const ULONG slot = packet->slot;
+        std::memset(packet, 0, sizeof(*packet));
+        packet->irp = irp;
+        packet->partialMdl = partialMdl;
+        packet->slot = slot;
+        packet->mdl = length ? partialMdl : nullptr;
+    }
+    else
+    {
+        packet = makePacket(data, length);
+        if (!packet)
+            return nullptr;
+    }
     packet->fdo = this;
     packet->function = function;
     packet->cdbLength = cdbLength;
@@ -322,21 +420,8 @@ Packet *ClassFdo::allocatePacket(UCHAR function, const UCHAR *cdb, UCHAR cdbLeng
     packet->length = length;
     packet->flags = flags;
     packet->retriesLeft = kMaxRetries;
-    packet->irp = IoAllocateIrp(self->StackSize, FALSE);
-    if (!packet->irp)
-    {
-        ExFreePoolWithTag(packet, kPacketTag);
-        return nullptr;
-    }
     if (length)
     {
-        packet->mdl = IoAllocateMdl(data, length, FALSE, FALSE, nullptr);
-        if (!packet->mdl)
-        {
-            IoFreeIrp(packet->irp);
-            ExFreePoolWithTag(packet, kPacketTag);
-            return nullptr;
-        }
         if (sourceMdl)
             IoBuildPartialMdl(sourceMdl, packet->mdl, data, length);
         else
@@ -347,10 +432,27 @@ Packet *ClassFdo::allocatePacket(UCHAR function, const UCHAR *cdb, UCHAR cdbLeng
 
 void ClassFdo::freePacket(Packet *packet)
 {
+    if (packet->slot == kNoSlot)
+    {
+        destroyPacket(packet);
+        return;
+    }
     if (packet->mdl)
-        IoFreeMdl(packet->mdl);
-    IoFreeIrp(packet->irp);
-    ExFreePoolWithTag(packet, kPacketTag);
+        MmPrepareMdlForReuse(packet->mdl);
+    packets_.put(packet);
+}
+
+void ClassFdo::destroyKeptPackets()
+{
+    ULONG destroyed = 0;
+    while (Packet *packet = packets_.take())
+    {
+        packet->mdl = packet->partialMdl;
+        destroyPacket(packet);
+        ++destroyed;
+    }
+    PLAT_CHECK(destroyed == packetsKept_, "%ls was removed with %u of its %u packets still out",
+               plat::nt::deviceName(self).c_str(), packetsKept_ - destroyed, packetsKept_);
 }
 
 void ClassFdo::send(Packet *packet)
@@ -508,11 +610,7 @@ NTSTATUS releaseCompletion(PDEVICE_OBJECT, PIRP, PVOID context)
 
 void ioFinished(ClassFdo *fdo)
 {
-    KIRQL irql;
-    KeAcquireSpinLock(&fdo->ioLock_, &irql);
-    const bool idle = --fdo->ioActive_ == 0;
-    KeReleaseSpinLock(&fdo->ioLock_, irql);
-    if (idle)
+    if (--fdo->ioActive_ == 0)
         KeSetEvent(&fdo->ioIdle_, IO_NO_INCREMENT, FALSE);
     fdo->removeLock_.release();
 }
@@ -543,25 +641,32 @@ NTSTATUS ClassFdo::startIo(PIRP irp, bool resumed)
         removeLock_.release();
         return fail(STATUS_NO_SUCH_DEVICE);
     }
-    KIRQL irql;
-    KeAcquireSpinLock(&ioLock_, &irql);
-    if (holding_)
-    {
-        if (!resumed)
-            IoMarkIrpPending(irp);
-        held_.push_back(irp);
-        KeReleaseSpinLock(&ioLock_, irql);
-        removeLock_.release();
-        return STATUS_PENDING;
-    }
-    if (!started_)
-    {
-        KeReleaseSpinLock(&ioLock_, irql);
-        removeLock_.release();
-        return fail(STATUS_DEVICE_NOT_READY);
-    }
+    // Started and not holding, the usual case, takes no lock: counted first, then the states read.
     ++ioActive_;
-    KeReleaseSpinLock(&ioLock_, irql);
+    if (holding_.load() || !started_.load())
+    {
+        if (--ioActive_ == 0)
+            KeSetEvent(&ioIdle_, IO_NO_INCREMENT, FALSE);
+        KIRQL irql;
+        KeAcquireSpinLock(&ioLock_, &irql);
+        if (holding_.load())
+        {
+            if (!resumed)
+                IoMarkIrpPending(irp);
+            held_.push_back(irp);
+            KeReleaseSpinLock(&ioLock_, irql);
+            removeLock_.release();
+            return STATUS_PENDING;
+        }
+        if (!started_.load())
+        {
+            KeReleaseSpinLock(&ioLock_, irql);
+            removeLock_.release();
+            return fail(STATUS_DEVICE_NOT_READY);
+        }
+        ++ioActive_;
+        KeReleaseSpinLock(&ioLock_, irql);
+    }
     const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
     NTSTATUS status = major == IRP_MJ_FLUSH_BUFFERS ? startFlush(irp) : startTransfer(irp);
     if (status != STATUS_PENDING)
@@ -577,7 +682,8 @@ NTSTATUS ClassFdo::startIo(PIRP irp, bool resumed)
 NTSTATUS ClassFdo::startFlush(PIRP irp)
 {
     UCHAR cdb[10] = {SCSIOP_SYNCHRONIZE_CACHE};
-    Packet *packet = allocatePacket(SRB_FUNCTION_EXECUTE_SCSI, cdb, sizeof(cdb), nullptr, 0, 0, nullptr);
+    Packet *packet =
+        allocatePacket(SRB_FUNCTION_EXECUTE_SCSI, cdb, sizeof(cdb), nullptr, 0, 0, nullptr, true);
     if (!packet)
         return STATUS_INSUFFICIENT_RESOURCES;
     packet->done = flushPacketDone;
@@ -637,7 +743,7 @@ NTSTATUS ClassFdo::startTransfer(PIRP irp)
         }
         Packet *packet = allocatePacket(
             SRB_FUNCTION_EXECUTE_SCSI, cdb, cdbLength, base + done, bytes,
-            (write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN) | SRB_FLAGS_ADAPTER_CACHE_ENABLE, mdl);
+            (write ? SRB_FLAGS_DATA_OUT : SRB_FLAGS_DATA_IN) | SRB_FLAGS_ADAPTER_CACHE_ENABLE, mdl, true);
         if (!packet)
         {
             KIRQL irql;

@@ -162,15 +162,25 @@ TEST_F(FaultRetry, AnIrpThatCannotBeAllocatedFailsTheTransferAndLeaksNothing)
     boot();
     disk.resetCounters();
     plat::ScopedFaults faults;
-    plat::Faults::arm("IoAllocateIrp", 3,
-                      STATUS_INSUFFICIENT_RESOURCES); // the caller's, the first piece's, ...
-    std::vector<uint8_t> buffer(3 * kMaximumTransferLength);
-    IO_STATUS_BLOCK result =
-        readWrite(physicalDrive(0), IRP_MJ_READ, buffer.data(), static_cast<ULONG>(buffer.size()), 0);
+    // The device's kept packets carry the first pieces; the next piece needs an IRP of its own, the
+    // second allocated from here (the first is the caller's), and cannot have it.
+    // Held, no piece comes back to free its packet while the later ones are sent.
+    plat::Faults::arm("IoAllocateIrp", 2, STATUS_INSUFFICIENT_RESOURCES);
+    std::vector<uint8_t> buffer((kPacketsKept + 2) * kMaximumTransferLength);
+    const CompletionMode mode = disk.completionMode();
+    disk.setCompletionMode(CompletionMode::Held);
+    auto request = Request::readWrite(physicalDrive(0), IRP_MJ_READ, buffer.data(),
+                                      static_cast<ULONG>(buffer.size()), 0);
+    disk.setCompletionMode(mode);
+    disk.releaseAll();
+    IO_STATUS_BLOCK result = request->wait();
     EXPECT_EQ(result.Status, STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(result.Information, 0u);
-    EXPECT_EQ(disk.counters().readCommands, 1u); // the piece that had its IRP still ran
+    EXPECT_EQ(disk.counters().readCommands, kPacketsKept); // the pieces that had a packet still ran
+    EXPECT_EQ(plat::Faults::fired(), 1u);
     plat::Faults::clear();
+    // The same transfer now goes through, its last pieces on packets of their own; the leak check
+    // at the end sees every packet, IRP and MDL freed.
     EXPECT_EQ(
         readWrite(physicalDrive(0), IRP_MJ_READ, buffer.data(), static_cast<ULONG>(buffer.size()), 0).Status,
         STATUS_SUCCESS);

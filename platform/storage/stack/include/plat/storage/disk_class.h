@@ -15,6 +15,10 @@
 // (10) SRBs, or (16) on a disk of more than 2^32 blocks, each with a partial MDL of the caller's
 // MDL and its own IRP, all sent at once in ascending order. The IRP completes when every piece has:
 // with the bytes requested, or with the status of the lowest failing piece and no bytes.
+// Each FDO keeps kPacketsKept packets (an SRB with its IRP and an MDL for the adapter's maximum
+// transfer) from its first start until its removal, and reuses them for the pieces of reads and
+// writes and for flushes; a piece that finds none free gets a packet, IRP and MDL of its own, and
+// one that cannot have them fails its transfer with STATUS_INSUFFICIENT_RESOURCES.
 // IRP_MJ_FLUSH_BUFFERS is SYNCHRONIZE CACHE (10); IRP_MJ_SHUTDOWN is SRB_FUNCTION_SHUTDOWN and then
 // SRB_FUNCTION_FLUSH. Between a successful query-stop and the next start (or cancel-stop) reads,
 // writes and flushes wait; query-stop waits until those in flight have finished. After surprise
@@ -75,6 +79,7 @@ namespace plat::storage
 {
 
 constexpr int kMaxRetries = 4;
+constexpr ULONG kPacketsKept = 32;
 constexpr Ticks kNotReadyRetryDelay = kTicksPerSecond;
 constexpr Ticks kBusyRetryDelay = 100 * kTicksPerMillisecond;
 
