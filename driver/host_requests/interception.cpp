@@ -258,9 +258,19 @@ VOID flushBarrier(PQB_DEV_CTX device, WDFREQUEST request, ULONG cls, PQB_HOST_RE
                 return;
             }
             writeShared(&device->dispatchStopped, 1);
-            // That end may have replayed the barrier queue before this request was in it.
+            // That end may have replayed the barrier queue before this request was in it, or
+            // replayed this request, and ended, before the stop above.
             if (!barrierDue(device))
+            {
+                LONG entries = readShared(&device->barrierEntries);
                 replayHeld(device, QB_HELD_BARRIER);
+                // No barrier began and none is under way (the request may no longer be one), and
+                // no unlock is to come: nothing else would end that stop. Not through the stop
+                // count, which is the barriers' own.
+                if (readShared(&device->barrierEntries) == entries && readShared(&device->stopCount) == 0 &&
+                    !readShared(&device->queueLocked))
+                    queueUnlockCompleted(nullptr, device->ioTarget, nullptr, device);
+            }
             return;
         }
         NTSTATUS status = holdRequest(&device->held[QB_HELD_BARRIER], request);

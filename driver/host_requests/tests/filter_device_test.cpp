@@ -15,6 +15,10 @@
 #include "plat/storage/driver_object.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
 
 namespace
 {
@@ -283,6 +287,64 @@ TEST_F(FilterTest, AShutdownTheEngineGateRefusesGoesDownUncachedAndEndsItsBarrie
     EXPECT_EQ(filter->stopCount, 0);
     auto read = Srb::read10(200, 2);
     read->send(pc->filterObject(0));
+    EXPECT_EQ(read->wait(), STATUS_SUCCESS);
+    EXPECT_EQ(read->data(), expected);
+}
+
+// Two SHUTDOWNs meet: the second finds the first's stop of the queue still due and waits for that
+// barrier's end. Caching stops before the end dispatches them again, so neither is a barrier any
+// more and both go down uncached; the second's stop of dispatch must not outlive them, or every
+// later SRB of the disk waits for a barrier that will never come.
+TEST_F(FilterTest, AShutdownHeldBehindAnotherBarrierLeavesNoStopWhenCachingStopsFirst)
+{
+    std::vector<UCHAR> expected = seed(400, 2);
+    pretendCaching();
+    auto first = Srb::function(SRB_FUNCTION_SHUTDOWN);
+    auto second = Srb::function(SRB_FUNCTION_SHUTDOWN);
+    WDFQUEUE barrierQueue = filter->held[QB_HELD_BARRIER].queue;
+    std::mutex lock;
+    std::condition_variable changed;
+    int held = 0;
+    bool firstEnded = false;
+    std::thread sender;
+    PDEVICE_OBJECT target = pc->filterObject(0);
+    PQB_DRV_CTX driver = ctx;
+    auto previous = plat::wdf::setRaceHook([&](const char *point, WDFREQUEST request) {
+        if (std::strcmp(point, "queued") != 0 || WdfRequestGetIoQueue(request) != barrierQueue)
+            return;
+        std::unique_lock<std::mutex> guard(lock);
+        if (++held == 1)
+        {
+            // The first holds the queue's stop; the second comes now and waits behind it.
+            sender = std::thread([&] { second->send(target); });
+            changed.wait(guard, [&] { return held == 2; });
+            writeShared(&driver->parameters.running, 0);
+        }
+        else if (held == 2)
+        {
+            changed.notify_all();
+            // The first barrier ends before this one takes its stop of dispatch.
+            changed.wait(guard, [&] { return firstEnded; });
+        }
+    });
+    first->send(target);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        firstEnded = true;
+    }
+    changed.notify_all();
+    sender.join();
+    plat::wdf::setRaceHook(previous);
+    ASSERT_EQ(held, 2);
+    settle();
+    EXPECT_EQ(filter->dispatchStopped, 0u) << "dispatch stopped with no barrier to end it";
+    EXPECT_EQ(filter->stopCount, 0);
+    if (filter->dispatchStopped)
+        shutdownServed(filter); // lets the held SRBs go, so the test ends
+    EXPECT_EQ(first->wait(), STATUS_SUCCESS);
+    EXPECT_EQ(second->wait(), STATUS_SUCCESS);
+    auto read = Srb::read10(400, 2);
+    read->send(target);
     EXPECT_EQ(read->wait(), STATUS_SUCCESS);
     EXPECT_EQ(read->data(), expected);
 }
