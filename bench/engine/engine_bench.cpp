@@ -6,6 +6,7 @@
 #include "driver_test_support.h"
 #include "engine_core.h"
 #include "engine_fakes.h"
+#include "engine_stats.h"
 
 #include <benchmark/benchmark.h>
 
@@ -72,6 +73,10 @@ struct Rig
     {
         return engineOf(iface.engine);
     }
+    ULONG fills()
+    {
+        return foldedStatistics(engine()).fills;
+    }
     // One read through the engine's submit entry, reusing the request.
     bool read(TestRequest &request, ULONGLONG lba)
     {
@@ -95,7 +100,7 @@ void cachedRead(benchmark::State &state)
     auto request = makeRead(0, 0, sectors);
     for (ULONGLONG lba = 0; lba < kHotSectors; lba += kLineSectors)
         rig->read(*request, lba);
-    ULONG fills = rig->engine()->core.stat.fills;
+    ULONG fills = rig->fills();
     ULONGLONG lba = 0;
     for (auto _ : state)
     {
@@ -104,7 +109,7 @@ void cachedRead(benchmark::State &state)
         if (lba + sectors > kHotSectors)
             lba = 0;
     }
-    if (rig->engine()->core.stat.fills != fills || request->status != STATUS_SUCCESS)
+    if (rig->fills() != fills || request->status != STATUS_SUCCESS)
         state.SkipWithError("a read that should hit missed or failed");
     state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
     state.SetItemsProcessed(state.iterations());
@@ -139,7 +144,7 @@ void missRead(benchmark::State &state)
     ULONG bytes = static_cast<ULONG>(state.range(0));
     auto request = makeRead(0, 0, bytes / kSector);
     ULONGLONG &lba = missCursor;
-    ULONG fills = rig->engine()->core.stat.fills;
+    ULONG fills = rig->fills();
     for (auto _ : state)
     {
         rig->read(*request, lba);
@@ -147,7 +152,7 @@ void missRead(benchmark::State &state)
         if (lba >= kCachedSectors)
             lba = kHotSectors;
     }
-    if (rig->engine()->core.stat.fills - fills != state.iterations() || request->status != STATUS_SUCCESS)
+    if (rig->fills() - fills != state.iterations() || request->status != STATUS_SUCCESS)
         state.SkipWithError("a read that should miss hit or failed");
     state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
     state.SetItemsProcessed(state.iterations());

@@ -5,6 +5,7 @@
 #include "driver_test_support.h"
 #include "engine_core.h"
 #include "engine_fakes.h"
+#include "engine_stats.h"
 
 #include <gtest/gtest.h>
 
@@ -68,16 +69,9 @@ struct EngineTest : drvtest::DriverTest
     {
         return engineOf(iface.engine);
     }
-    // The STAT block with every count made so far (the engine counts per processor and adds up when
-    // read).
     QB_STAT_BLOCK stats()
     {
-        PQB_ENGINE e = engine();
-        e->env.acquireSpinFlag(e->spinFlag);
-        foldStatistics(e);
-        QB_STAT_BLOCK block = e->core.stat;
-        e->env.releaseSpinFlag(e->spinFlag);
-        return block;
+        return foldedStatistics(engine());
     }
 
     // A disk of `sectors` sectors in `slot`, stamped with tag 0, with these regions (not attached).
