@@ -192,16 +192,17 @@ enum class Ready
     TimedOut,
 };
 
-// Waits until fd is readable (or closed), or `cancelFd` readable; limitMs < 0 waits for ever.
-// Whatever a thread of this process does to a pipe rings the wait (ringLocalWaits), so a peer or a
-// cancel from here is seen through the clock.
+// Rounded up, as poll() rounds its time-out: a wait for what this returns ends at the deadline or after
+// it, never a millisecond before, so a limit that ran out is seen as run out.
 int millisecondsUntil(std::chrono::steady_clock::time_point deadline)
 {
     return static_cast<int>(std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-               .count()));
+        0, std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
 }
 
+// Waits until fd is readable (or closed), or `cancelFd` readable; limitMs < 0 waits for ever.
+// Whatever a thread of this process does to a pipe rings the wait (ringLocalWaits), so a peer or a
+// cancel from here is seen through the clock.
 Ready waitReadable(int fd, int cancelFd, int limitMs = -1)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
