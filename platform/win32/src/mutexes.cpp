@@ -316,6 +316,12 @@ class Mutex : public Object
             letGoLocked();
     }
 
+    // A thread here waits for the named mutex, which this process neither holds nor is next for.
+    bool needsQueueLocked() const
+    {
+        return !held_ && !queued_ && hasWaitersLocked();
+    }
+
     // What the watcher does next.
     enum class Step
     {
@@ -365,6 +371,7 @@ class Mutex : public Object
     {
         Clock &clock = Clock::get();
         Step step = Step::Idle;
+        std::shared_ptr<Mutex> asking;
         for (;;)
         {
             {
@@ -381,9 +388,16 @@ class Mutex : public Object
                 if (step == Step::Idle)
                 {
                     watch->requested = false;
-                    step = Step::Queue;
+                    // A try that failed asked, and its wait may be over: a place in the queue
+                    // that nobody here needs would hold other processes' tries back.
+                    asking = weak.lock();
+                    if (asking && asking->needsQueueLocked())
+                        step = Step::Queue;
                 }
             }
+            asking.reset(); // the last reference may go here, outside the clock's lock
+            if (step == Step::Idle)
+                continue;
             const int fd = step == Step::Queue ? watch->gateFd : watch->fd;
             int result;
             {
@@ -394,6 +408,8 @@ class Mutex : public Object
             }
             if (result != 0)
                 break;
+            if (step == Step::Queue && named::g_mutexQueueHeldHook)
+                named::g_mutexQueueHeldHook();
             std::shared_ptr<Mutex> mutex = weak.lock();
             if (!mutex)
                 break; // closing the watcher's descriptors lets what it holds go
@@ -505,6 +521,7 @@ std::shared_ptr<Mutex> namedMutex(const named::Name &name, bool create, ACCESS_M
 } // namespace
 
 void (*named::g_mutexQueuedHook)() = nullptr;
+void (*named::g_mutexQueueHeldHook)() = nullptr;
 
 const named::Segment *named::segmentOfMutex(HANDLE handle)
 {

@@ -225,6 +225,8 @@ const Segment *segmentOfEvent(HANDLE handle);
 // Tests: called by this process's watcher of a named mutex, outside every lock, when it is next in
 // the machine's queue for it.
 extern void (*g_mutexQueuedHook)();
+// Tests: called by that watcher, outside every lock, as soon as it holds its place in the queue.
+extern void (*g_mutexQueueHeldHook)();
 
 // The process's local object for each live name, whatever its kind.
 class LocalObjects

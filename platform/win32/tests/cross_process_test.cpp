@@ -452,6 +452,37 @@ TEST_F(CrossProcess, AReleaseGoesToTheProcessThatWaitedFirstNotToTheReleasersNex
         CloseHandle(h);
 }
 
+HANDLE g_queueHeld = nullptr;
+HANDLE g_queueGo = nullptr;
+
+TEST_F(CrossProcess, ATryThatFoundTheMutexTakenLeavesNoPlaceInTheQueueBehind)
+{
+    Win32Child owner;
+    ASSERT_EQ(owner.ask("mutex Global\\Pelmora.Tried 1"), "ok 0");
+    HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, L"Global\\Pelmora.Tried");
+    g_queueHeld = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_queueGo = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(mutex && g_queueHeld && g_queueGo);
+    // A watcher here that took a place in the queue keeps it until the test lets it go on.
+    plat::win32::named::g_mutexQueueHeldHook = [] {
+        SetEvent(g_queueHeld);
+        WaitForSingleObject(g_queueGo, INFINITE);
+    };
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), DWORD(WAIT_TIMEOUT));
+    plat::Clock::get().waitUntilIdle();
+    // Nobody here waits any more: the owner's process lets go and takes it again at once.
+    EXPECT_EQ(owner.ask("releasewait 0"), "ok 0 " + std::to_string(WAIT_OBJECT_0));
+    EXPECT_EQ(WaitForSingleObject(g_queueHeld, 0), DWORD(WAIT_TIMEOUT));
+    SetEvent(g_queueGo);
+    plat::Clock::get().waitUntilIdle();
+    plat::win32::named::g_mutexQueueHeldHook = nullptr;
+    EXPECT_EQ(owner.ask("release"), "ok 0");
+    EXPECT_EQ(WaitForSingleObject(mutex, 0), DWORD(WAIT_OBJECT_0));
+    EXPECT_TRUE(ReleaseMutex(mutex));
+    for (HANDLE h : {mutex, g_queueHeld, g_queueGo})
+        CloseHandle(h);
+}
+
 TEST_F(CrossProcess, AWaitForAllWithAMutexOfAnotherProcessHoldsItBackFromNobody)
 {
     Win32Child owner;
