@@ -848,6 +848,11 @@ void handleRefused(WDFOBJECT handle, const char *call)
               static_cast<Object *>(handle)->name().c_str());
 }
 
+void kindRefused(const Object *object, Kind kind, const char *call)
+{
+    violation("%s: %s is not a %s", call, object->name().c_str(), kindName(kind));
+}
+
 uint64_t objectSequence()
 {
     // A new mark: every object created from here on carries a greater one.
@@ -885,11 +890,20 @@ std::string describeObject(WDFOBJECT handle)
 
 using namespace plat::wdf;
 
+namespace
+{
+// Out of line, so that the look-up a driver makes many times a request needs no frame of its own.
+[[noreturn, gnu::noinline, gnu::cold]] void noContextType(const plat::wdf::Object *object)
+{
+    plat::violation("WdfObjectGetTypedContextWorker: no context type for %s", object->name().c_str());
+}
+} // namespace
+
 PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo)
 {
     Object *object = objectOf(Handle, "WdfObjectGetTypedContextWorker", true);
     if (!TypeInfo)
-        plat::violation("WdfObjectGetTypedContextWorker: no context type for %s", object->name().c_str());
+        noContextType(object);
     return object->context(TypeInfo);
 }
 

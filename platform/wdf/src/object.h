@@ -364,11 +364,15 @@ inline Object *objectOf(WDFOBJECT handle, const char *call, bool allowDeleted = 
     handleRefused(handle, call);
 }
 
+// Why an object is not of the kind a call needs, as a violation. Out of line, so that the calls
+// that look a handle up need no frame for the message.
+[[noreturn]] void kindRefused(const Object *object, Kind kind, const char *call);
+
 template <class T> T *lookup(const void *handle, const char *call, bool allowDeleted = false)
 {
     Object *object = objectOf(const_cast<void *>(handle), call, allowDeleted);
     if (object->kind() != T::kKind)
-        ::plat::violation("%s: %s is not a %s", call, object->name().c_str(), kindName(T::kKind));
+        kindRefused(object, T::kKind, call);
     return static_cast<T *>(object);
 }
 
