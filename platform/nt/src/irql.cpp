@@ -64,6 +64,25 @@ void spinAcquire(PKSPIN_LOCK lock, const char *what)
     }
 }
 
+// The uncounted, uncontended acquisition: one exchange, no frame. The rest is out of line.
+inline bool spinTakenAtOnce(PKSPIN_LOCK lock)
+{
+    if (plat::nt::detail::countingSpinLocks())
+        return false;
+    ULONG_PTR expected = 0;
+    return __atomic_compare_exchange_n(lock, &expected, ownerToken(), false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
+}
+
+// Counts the acquisition when a counter is set and takes the lock however long that takes; gives
+// back `old` so that its callers end in a jump to it.
+[[gnu::noinline]] KIRQL spinAcquireCounted(PKSPIN_LOCK lock, const char *what, KIRQL old)
+{
+    noteSpinLock(SpinLockKind::Kernel);
+    spinAcquire(lock, what);
+    return old;
+}
+
 void spinRelease(PKSPIN_LOCK lock, const char *what)
 {
     ULONG_PTR held = __atomic_load_n(lock, __ATOMIC_RELAXED);
@@ -119,9 +138,9 @@ KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock)
         plat::violation("KeAcquireSpinLock at IRQL %u", t_irql);
     KIRQL old = t_irql;
     t_irql = DISPATCH_LEVEL;
-    noteSpinLock(SpinLockKind::Kernel);
-    spinAcquire(lock, "KeAcquireSpinLock");
-    return old;
+    if (spinTakenAtOnce(lock))
+        return old;
+    return spinAcquireCounted(lock, "KeAcquireSpinLock", old);
 }
 
 void KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql)
@@ -138,8 +157,8 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock)
 {
     if (t_irql < DISPATCH_LEVEL)
         plat::violation("KeAcquireSpinLockAtDpcLevel at IRQL %u", t_irql);
-    noteSpinLock(SpinLockKind::Kernel);
-    spinAcquire(lock, "KeAcquireSpinLockAtDpcLevel");
+    if (!spinTakenAtOnce(lock))
+        spinAcquireCounted(lock, "KeAcquireSpinLockAtDpcLevel", DISPATCH_LEVEL);
 }
 
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock)

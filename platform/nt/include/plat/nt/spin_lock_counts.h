@@ -23,6 +23,11 @@ namespace detail
 {
 extern std::atomic<SpinLockCounter> g_spinLockCounter;
 
+inline bool countingSpinLocks()
+{
+    return g_spinLockCounter.load(std::memory_order_relaxed) != nullptr;
+}
+
 inline void noteSpinLock(SpinLockKind kind)
 {
     if (SpinLockCounter counter = g_spinLockCounter.load(std::memory_order_relaxed)) [[unlikely]]
