@@ -1,10 +1,12 @@
 // Counts heap allocations, mutex acquisitions and spin lock acquisitions (the kernel's, the
 // framework's among them) of the whole process while counting is on. Linked into a benchmark program only:
-// its definitions of malloc, pthread_mutex_lock and the kernel's spin lock entries take the place of the
-// libraries' for every library of the process, and pass each call on to the library's own.
+// its definitions of malloc and pthread_mutex_lock take the place of the C library's for every library
+// of the process, and pass each call on to the library's own. Spin locks are counted by the kernel
+// substitute itself, which reports every acquisition, also those its libraries make of their own locks.
 #include "call_counters.h"
 
-#include <dlfcn.h>
+#include "plat/nt/spin_lock_counts.h"
+
 #include <pthread.h>
 
 #include <atomic>
@@ -49,15 +51,9 @@ inline void countLock()
     if (g_counting.load(std::memory_order_relaxed))
         g_locks.fetch_add(1, std::memory_order_relaxed);
 }
-inline void countSpinLock()
+void countSpinLock(plat::nt::SpinLockKind kind)
 {
-    if (g_counting.load(std::memory_order_relaxed))
-        g_spinLocks.fetch_add(1, std::memory_order_relaxed);
-}
-// The platform library's own entry under the (C++) name this program takes its place under.
-template <class Function> Function nextEntry(const char *name)
-{
-    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+    countInto(kind == plat::nt::SpinLockKind::Framework ? g_frameworkSpinLocks : g_spinLocks);
 }
 } // namespace
 
@@ -71,10 +67,12 @@ void startCounting()
     g_frameworkSpinLocks.store(0);
     g_engineFlags.store(0);
     g_counting.store(true);
+    plat::nt::countSpinLocks(countSpinLock);
 }
 CallCounts stopCounting()
 {
     g_counting.store(false);
+    plat::nt::countSpinLocks(nullptr);
     return {g_allocations.load(), g_locks.load(), g_spinLocks.load(), g_frameworkSpinLocks.load(),
             g_engineFlags.load()};
 }
@@ -134,30 +132,4 @@ extern "C"
         countLock();
         return realMutexTrylock(mutex);
     }
-}
-
-// The kernel's spin lock entries (KSPIN_LOCK is a ULONG_PTR, KIRQL a UCHAR); the queued and cancel
-// spin locks come through these as well.
-unsigned char KfAcquireSpinLock(unsigned long *lock)
-{
-    using Entry = unsigned char (*)(unsigned long *);
-    static const Entry next = nextEntry<Entry>("_Z17KfAcquireSpinLockPm");
-    countSpinLock();
-    return next(lock);
-}
-void KeAcquireSpinLockAtDpcLevel(unsigned long *lock)
-{
-    using Entry = void (*)(unsigned long *);
-    static const Entry next = nextEntry<Entry>("_Z27KeAcquireSpinLockAtDpcLevelPm");
-    countSpinLock();
-    next(lock);
-}
-// The framework's spin lock (a WDFSPINLOCK is a pointer to an opaque struct).
-struct WDFSPINLOCK__;
-void WdfSpinLockAcquire(WDFSPINLOCK__ *lock)
-{
-    using Entry = void (*)(WDFSPINLOCK__ *);
-    static const Entry next = nextEntry<Entry>("_Z18WdfSpinLockAcquireP13WDFSPINLOCK__");
-    countInto(g_frameworkSpinLocks);
-    next(lock);
 }

@@ -10,7 +10,8 @@ struct CallCounts
 {
     uint64_t allocations = 0;
     uint64_t locks = 0;
-    uint64_t spinLocks = 0; // KeAcquireSpinLock and its kin, the cancel spin lock among them
+    uint64_t spinLocks =
+        0; // KeAcquireSpinLock and its kin, the cancel spin lock and successful tries among them
     uint64_t frameworkSpinLocks = 0; // WdfSpinLockAcquire (each also one of spinLocks)
     uint64_t engineFlags = 0;        // the engine's spin flag, as counted through countEngineFlag
 };

@@ -86,6 +86,8 @@ FORCEINLINE PQB_PASS_THROUGH_DESCRIPTOR passThroughOf(PQB_VRP vrp)
 
 // Fills a state for `vrp`: zeroed, its event initialised. `hostRecord` null: a synchronous VRP.
 VOID initVrpState(PQB_VRP_STATE state, PVOID hostRecord, ULONG index, PQB_VRP vrp);
+// The same for a state whose memory is zeroed already (a record's states zeroed with it at once).
+VOID initZeroedVrpState(PQB_VRP_STATE state, PVOID hostRecord, ULONG index, PQB_VRP vrp);
 
 // VRPs as the driver makes them for itself (identification): a request of the driver (priority bit
 // 3), status new, descriptors of the kernel-address form.

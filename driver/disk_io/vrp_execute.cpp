@@ -424,6 +424,11 @@ VOID reportToEngine(PQB_DRV_CTX ctx, PQB_VRP vrp)
 VOID initVrpState(PQB_VRP_STATE state, PVOID hostRecord, ULONG index, PQB_VRP vrp)
 {
     std::memset(state, 0, sizeof(*state));
+    initZeroedVrpState(state, hostRecord, index, vrp);
+}
+
+VOID initZeroedVrpState(PQB_VRP_STATE state, PVOID hostRecord, ULONG index, PQB_VRP vrp)
+{
     state->hostRecord = hostRecord;
     state->index = index;
     state->vrp = vrp;

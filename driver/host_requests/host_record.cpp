@@ -472,12 +472,13 @@ NTSTATUS initHostRecordLists(WDFDRIVER driver)
 namespace
 {
 
-// Its zeroed parts in hand: the record is set up and its request names it.
-VOID setUpRecord(PQB_DRV_CTX ctx, PQB_HOST_REQUEST request, PQB_HOST_RECORD record, PQB_VRP vrps, PVOID pieces,
-                 ULONG vrpCount)
+// Its zeroed parts in hand (the VRP states too when `statesZeroed`): the record is set up and its
+// request names it.
+VOID setUpRecord(PQB_DRV_CTX ctx, PQB_HOST_REQUEST request, PQB_HOST_RECORD record, PQB_VRP vrps,
+                 PVOID pieces, ULONG vrpCount, BOOLEAN statesZeroed)
 {
     for (ULONG i = 0; i < vrpCount; ++i)
-        initVrpState(hostRecordState(record, i), record, i, &vrps[i]);
+        (statesZeroed ? initZeroedVrpState : initVrpState)(hostRecordState(record, i), record, i, &vrps[i]);
     request->pieces = pieces;
     request->vrpCount = vrpCount;
     request->vrpArray = vrps;
@@ -512,14 +513,15 @@ BOOLEAN allocHostRecord(PQB_HOST_REQUEST request, ULONG vrpCount, SIZE_T pieceBy
     if (PQB_RECORD_BLOCK block = takeBlock(lists, request, vrpCount, pieceBytes))
     {
         auto base = reinterpret_cast<PUCHAR>(block);
-        // The VRP states after the record are zeroed by their own setting up (setUpRecord).
-        std::memset(base + kBlockRecordOffset, 0, sizeof(QB_HOST_RECORD));
+        // The record and the VRP states after it, zeroed at once.
+        std::memset(base + kBlockRecordOffset, 0,
+                    sizeof(QB_HOST_RECORD) + SIZE_T(vrpCount) * sizeof(QB_VRP_STATE));
         std::memset(base + kBlockVrpOffset, 0, SIZE_T(vrpCount) * sizeof(QB_VRP));
         if (pieceBytes)
             std::memset(base + kBlockPieceOffset, 0, pieceBytes);
         auto record = reinterpret_cast<PQB_HOST_RECORD>(base + kBlockRecordOffset);
         setUpRecord(ctx, request, record, reinterpret_cast<PQB_VRP>(base + kBlockVrpOffset),
-                    pieceBytes ? base + kBlockPieceOffset : nullptr, vrpCount);
+                    pieceBytes ? base + kBlockPieceOffset : nullptr, vrpCount, TRUE);
         PQB_REQUEST_CTX rc = getRequestContext(request->request);
         block->lists = lists;
         block->holds = rc ? 2 : 1;
@@ -554,7 +556,7 @@ BOOLEAN allocHostRecord(PQB_HOST_REQUEST request, ULONG vrpCount, SIZE_T pieceBy
     }
 
     auto record = static_cast<PQB_HOST_RECORD>(recordBuffer);
-    setUpRecord(ctx, request, record, static_cast<PQB_VRP>(vrpBuffer), pieceBuffer, vrpCount);
+    setUpRecord(ctx, request, record, static_cast<PQB_VRP>(vrpBuffer), pieceBuffer, vrpCount, FALSE);
     record->memory = memory;
     record->vrpMemory = vrpMemory;
     record->pieceMemory = pieceMemory;

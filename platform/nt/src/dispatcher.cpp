@@ -140,14 +140,22 @@ void countWaiter(PDISPATCHER_HEADER header, int delta)
 // nothing more of the object is touched, as its waiter may free it as soon as it sees the state.
 // With a waiter, the change is made under the dispatcher lock and wakes whom it satisfies. Returns
 // the state before.
+template <class Next> [[gnu::noinline]] LONG signalWaited(PDISPATCHER_HEADER header, Next next);
+
 template <class Next> LONG signal(PDISPATCHER_HEADER header, Next next)
 {
     uint64_t w = word::load(header);
     while (!word::waiters(w))
         if (word::replace(header, &w, word::withState(w, next(word::state(w)))))
             return word::state(w);
+    return signalWaited(header, next);
+}
+
+// Out of line, so that a signal that wakes nobody needs no frame.
+template <class Next> LONG signalWaited(PDISPATCHER_HEADER header, Next next)
+{
     std::lock_guard<std::mutex> guard(plat::Clock::get().lock());
-    w = word::load(header);
+    uint64_t w = word::load(header);
     while (!word::replace(header, &w, word::withState(w, next(word::state(w)))))
     {
     }

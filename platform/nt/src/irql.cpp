@@ -2,6 +2,7 @@
 #include "plat/fatal.h"
 #include "plat/nt/irql.h"
 #include "plat/nt/kernel.h"
+#include "plat/nt/spin_lock_counts.h"
 
 #include <atomic>
 #include <thread>
@@ -13,8 +14,23 @@ namespace plat::nt::detail
 __thread KIRQL t_irql __attribute__((tls_model("initial-exec"))) = PASSIVE_LEVEL;
 } // namespace plat::nt::detail
 
+namespace plat::nt
+{
+namespace detail
+{
+std::atomic<SpinLockCounter> g_spinLockCounter{nullptr};
+} // namespace detail
+
+void countSpinLocks(SpinLockCounter counter)
+{
+    detail::g_spinLockCounter.store(counter);
+}
+} // namespace plat::nt
+
 namespace
 {
+using plat::nt::SpinLockKind;
+using plat::nt::detail::noteSpinLock;
 using plat::nt::detail::t_irql;
 // A spin lock holds its owner's token while taken, so recursion and foreign releases are caught.
 [[gnu::tls_model("initial-exec")]] thread_local char t_tokenAnchor;
@@ -46,6 +62,25 @@ void spinAcquire(PKSPIN_LOCK lock, const char *what)
                 YieldProcessor();
         }
     }
+}
+
+// The uncounted, uncontended acquisition: one exchange, no frame. The rest is out of line.
+inline bool spinTakenAtOnce(PKSPIN_LOCK lock)
+{
+    if (plat::nt::detail::countingSpinLocks())
+        return false;
+    ULONG_PTR expected = 0;
+    return __atomic_compare_exchange_n(lock, &expected, ownerToken(), false, __ATOMIC_ACQUIRE,
+                                       __ATOMIC_RELAXED);
+}
+
+// Counts the acquisition when a counter is set and takes the lock however long that takes; gives
+// back `old` so that its callers end in a jump to it.
+[[gnu::noinline]] KIRQL spinAcquireCounted(PKSPIN_LOCK lock, const char *what, KIRQL old)
+{
+    noteSpinLock(SpinLockKind::Kernel);
+    spinAcquire(lock, what);
+    return old;
 }
 
 void spinRelease(PKSPIN_LOCK lock, const char *what)
@@ -103,8 +138,9 @@ KIRQL KfAcquireSpinLock(PKSPIN_LOCK lock)
         plat::violation("KeAcquireSpinLock at IRQL %u", t_irql);
     KIRQL old = t_irql;
     t_irql = DISPATCH_LEVEL;
-    spinAcquire(lock, "KeAcquireSpinLock");
-    return old;
+    if (spinTakenAtOnce(lock))
+        return old;
+    return spinAcquireCounted(lock, "KeAcquireSpinLock", old);
 }
 
 void KfReleaseSpinLock(PKSPIN_LOCK lock, KIRQL oldIrql)
@@ -121,7 +157,8 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock)
 {
     if (t_irql < DISPATCH_LEVEL)
         plat::violation("KeAcquireSpinLockAtDpcLevel at IRQL %u", t_irql);
-    spinAcquire(lock, "KeAcquireSpinLockAtDpcLevel");
+    if (!spinTakenAtOnce(lock))
+        spinAcquireCounted(lock, "KeAcquireSpinLockAtDpcLevel", DISPATCH_LEVEL);
 }
 
 void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock)
@@ -138,7 +175,10 @@ BOOLEAN KeTryToAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock)
     const ULONG_PTR token = ownerToken();
     ULONG_PTR expected = 0;
     if (__atomic_compare_exchange_n(lock, &expected, token, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+    {
+        noteSpinLock(SpinLockKind::Kernel);
         return TRUE;
+    }
     if (expected == token)
         plat::violation("KeTryToAcquireSpinLockAtDpcLevel: the spin lock %p is already held by this thread",
                         static_cast<void *>(lock));

@@ -1,6 +1,7 @@
 #include "ntddk.h"
 #include "plat/clock.h"
 #include "plat/nt/kernel.h"
+#include "plat/nt/spin_lock_counts.h"
 
 #include <gtest/gtest.h>
 
@@ -375,6 +376,41 @@ TEST(SpinLockTest, ExcludesConcurrentHolders)
     b.join();
     c.join();
     EXPECT_EQ(counter, 60000);
+}
+
+std::atomic<int> g_kernelSpinLocks{0};
+
+// Every way of taking a kernel spin lock reports once, also those the kernel makes of its own entries
+// (the queued locks, the cancel lock); a release reports nothing, nor does anything once it is unset.
+TEST(SpinLockTest, EveryAcquisitionReachesTheCounterOnce)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    plat::nt::countSpinLocks([](plat::nt::SpinLockKind kind) {
+        if (kind == plat::nt::SpinLockKind::Kernel)
+            ++g_kernelSpinLocks;
+    });
+    KIRQL old;
+    KeAcquireSpinLock(&lock, &old);
+    KeReleaseSpinLock(&lock, old);
+    KLOCK_QUEUE_HANDLE handle;
+    KeAcquireInStackQueuedSpinLock(&lock, &handle);
+    KeReleaseInStackQueuedSpinLock(&handle);
+    {
+        plat::nt::ScopedIrql dpc(DISPATCH_LEVEL);
+        KeAcquireSpinLockAtDpcLevel(&lock);
+        KeReleaseSpinLockFromDpcLevel(&lock);
+        KeAcquireInStackQueuedSpinLockAtDpcLevel(&lock, &handle);
+        KeReleaseInStackQueuedSpinLockFromDpcLevel(&handle);
+        ASSERT_TRUE(KeTryToAcquireSpinLockAtDpcLevel(&lock));
+        KeReleaseSpinLockFromDpcLevel(&lock);
+    }
+    IoAcquireCancelSpinLock(&old);
+    IoReleaseCancelSpinLock(old);
+    plat::nt::countSpinLocks(nullptr);
+    KeAcquireSpinLock(&lock, &old);
+    KeReleaseSpinLock(&lock, old);
+    EXPECT_EQ(g_kernelSpinLocks.load(), 6);
 }
 
 } // namespace

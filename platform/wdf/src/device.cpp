@@ -283,15 +283,22 @@ NTSTATUS Device::passDown(PIRP irp)
 Request *Device::receive(PIRP irp)
 {
     WDF_OBJECT_ATTRIBUTES attributes;
+    Object::ContextRoom room{0};
     if (init_.requestAttributesGiven)
+    {
         attributes = init_.requestAttributes;
+        if (PCWDF_OBJECT_CONTEXT_TYPE_INFO type = attributes.ContextTypeInfo)
+            room.bytes = attributes.ContextSizeOverride
+                             ? attributes.ContextSizeOverride
+                             : (type->UniqueType ? type->UniqueType : type)->ContextSize;
+    }
     else
         WDF_OBJECT_ATTRIBUTES_INIT(&attributes);
     attributes.ParentObject = handle();
     Request *request = nullptr;
     NTSTATUS status = createObject<Request>("WdfRequestCreateFromIrp", &attributes, ParentRule::Required,
                                             &request, [&](Request **made, Object *) {
-                                                *made = new Request(this, irp);
+                                                *made = new (room) Request(this, irp);
                                                 return STATUS_SUCCESS;
                                             });
     if (!NT_SUCCESS(status))

@@ -125,6 +125,14 @@ PCWDF_OBJECT_CONTEXT_TYPE_INFO canonical(PCWDF_OBJECT_CONTEXT_TYPE_INFO type)
 {
     return type && type->UniqueType ? type->UniqueType : type;
 }
+
+// Contexts are 16-byte aligned, as the block cache's own blocks are.
+size_t roundToContext(size_t bytes)
+{
+    return (bytes + 15) & ~size_t{15};
+}
+// A larger first context gets a block of its own.
+constexpr size_t kLargestContextRoom = 2048;
 } // namespace
 
 // Every object that is not destroyed yet, for leak reports: a list per creating thread linked through
@@ -240,17 +248,35 @@ const char *kindName(Kind kind)
 
 void *Object::operator new(size_t size)
 {
-    void *memory = cacheAllocate(sizeof(Prefix) + size);
-    if (!memory)
-        throw std::bad_alloc();
-    return new (memory) Prefix{kLiveMagic, Kind::Driver} + 1;
+    return operator new (size, ContextRoom{0});
 }
 
-void Object::operator delete(void *memory, size_t size)
+void *Object::operator new(size_t size, ContextRoom room)
+{
+    size_t roomOffset = roundToContext(size);
+    if (!room.bytes || room.bytes > kLargestContextRoom || roomOffset > UINT16_MAX)
+        room.bytes = roomOffset = 0;
+    const size_t blockBytes = sizeof(Prefix) + (room.bytes ? roomOffset + room.bytes : size);
+    void *memory = cacheAllocate(blockBytes);
+    if (!memory)
+        throw std::bad_alloc();
+    return new (memory) Prefix{kLiveMagic, Kind::Driver, static_cast<uint16_t>(roomOffset),
+                               static_cast<uint32_t>(blockBytes)} +
+           1;
+}
+
+void Object::operator delete(void *memory, size_t)
 {
     Prefix *prefix = prefixOf(memory);
     prefix->magic = kDeadMagic;
-    quarantine(prefix, sizeof(Prefix) + size);
+    quarantine(prefix, prefix->blockBytes);
+}
+
+void Object::operator delete(void *memory, ContextRoom)
+{
+    // A constructor threw: the object was never published.
+    Prefix *prefix = prefixOf(memory);
+    cacheFree(prefix, prefix->blockBytes);
 }
 
 Object::Object(Kind kind, bool driverMayDelete) : kind_(kind), driverMayDelete_(driverMayDelete)
@@ -268,10 +294,13 @@ Object::~Object()
     while (node)
     {
         ContextNode *next = node->next.load();
-        if (node->data)
+        if (node->dataBytes)
             cacheFree(node->data, node->dataBytes);
-        node->~ContextNode();
-        cacheFree(node, sizeof(ContextNode));
+        if (node != &firstContext_)
+        {
+            node->~ContextNode();
+            cacheFree(node, sizeof(ContextNode));
+        }
         node = next;
     }
     if (moreHolders_)
@@ -382,26 +411,47 @@ NTSTATUS Object::prepare(const char *call, PWDF_OBJECT_ATTRIBUTES attributes, Pa
 NTSTATUS Object::appendContext(PWDF_OBJECT_ATTRIBUTES attributes, void **data)
 {
     PCWDF_OBJECT_CONTEXT_TYPE_INFO type = canonical(attributes->ContextTypeInfo);
-    void *nodeMemory = cacheAllocate(sizeof(ContextNode));
-    if (!nodeMemory)
-        return STATUS_INSUFFICIENT_RESOURCES;
-    auto node = new (nodeMemory)
-        ContextNode{type, attributes->EvtCleanupCallback, attributes->EvtDestroyCallback, nullptr, 0};
-    if (type)
-    {
-        size_t size = attributes->ContextSizeOverride ? attributes->ContextSizeOverride : type->ContextSize;
-        node->data = cacheAllocate(size ? size : 1);
-        if (!node->data)
-        {
-            cacheFree(nodeMemory, sizeof(ContextNode));
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        node->dataBytes = size ? size : 1;
-        std::memset(node->data, 0, size);
-    }
     std::atomic<ContextNode *> *slot = &contexts_;
     while (ContextNode *existing = slot->load(std::memory_order_acquire))
         slot = &existing->next;
+    // The first context's node is in the object, and its data in the object's room if it fits.
+    const bool first = slot == &contexts_;
+    ContextNode *node = &firstContext_;
+    if (!first)
+    {
+        void *nodeMemory = cacheAllocate(sizeof(ContextNode));
+        if (!nodeMemory)
+            return STATUS_INSUFFICIENT_RESOURCES;
+        node = new (nodeMemory) ContextNode{};
+    }
+    node->type = type;
+    node->cleanup = attributes->EvtCleanupCallback;
+    node->destroy = attributes->EvtDestroyCallback;
+    if (type)
+    {
+        size_t size = attributes->ContextSizeOverride ? attributes->ContextSizeOverride : type->ContextSize;
+        const Prefix *prefix = prefixOf(this);
+        if (first && prefix->roomOffset && size <= prefix->blockBytes - sizeof(Prefix) - prefix->roomOffset)
+        {
+            node->data = reinterpret_cast<char *>(this) + prefix->roomOffset;
+            node->dataBytes = 0;
+        }
+        else
+        {
+            node->data = cacheAllocate(size ? size : 1);
+            if (!node->data)
+            {
+                if (!first)
+                {
+                    node->~ContextNode();
+                    cacheFree(node, sizeof(ContextNode));
+                }
+                return STATUS_INSUFFICIENT_RESOURCES;
+            }
+            node->dataBytes = size ? size : 1;
+        }
+        std::memset(node->data, 0, size);
+    }
     slot->store(node, std::memory_order_release);
     if (data)
         *data = node->data;
@@ -798,6 +848,11 @@ void handleRefused(WDFOBJECT handle, const char *call)
               static_cast<Object *>(handle)->name().c_str());
 }
 
+void kindRefused(const Object *object, Kind kind, const char *call)
+{
+    violation("%s: %s is not a %s", call, object->name().c_str(), kindName(kind));
+}
+
 uint64_t objectSequence()
 {
     // A new mark: every object created from here on carries a greater one.
@@ -835,11 +890,20 @@ std::string describeObject(WDFOBJECT handle)
 
 using namespace plat::wdf;
 
+namespace
+{
+// Out of line, so that the look-up a driver makes many times a request needs no frame of its own.
+[[noreturn, gnu::noinline, gnu::cold]] void noContextType(const plat::wdf::Object *object)
+{
+    plat::violation("WdfObjectGetTypedContextWorker: no context type for %s", object->name().c_str());
+}
+} // namespace
+
 PVOID WdfObjectGetTypedContextWorker(WDFOBJECT Handle, PCWDF_OBJECT_CONTEXT_TYPE_INFO TypeInfo)
 {
     Object *object = objectOf(Handle, "WdfObjectGetTypedContextWorker", true);
     if (!TypeInfo)
-        plat::violation("WdfObjectGetTypedContextWorker: no context type for %s", object->name().c_str());
+        noContextType(object);
     return object->context(TypeInfo);
 }
 

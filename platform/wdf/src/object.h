@@ -92,8 +92,16 @@ class Object
         Deleted,
     };
 
+    // Room beside the object for its first context, so that a kind made on every request (a
+    // request) reaches the block cache once: the data of a first context that fits goes there.
+    struct ContextRoom
+    {
+        size_t bytes;
+    };
     static void *operator new(size_t size);
+    static void *operator new(size_t size, ContextRoom room);
     static void operator delete(void *memory, size_t size);
+    static void operator delete(void *memory, ContextRoom room);
 
     Object(const Object &) = delete;
     Object &operator=(const Object &) = delete;
@@ -218,7 +226,7 @@ class Object
         PFN_WDF_OBJECT_CONTEXT_CLEANUP cleanup;
         PFN_WDF_OBJECT_CONTEXT_DESTROY destroy;
         void *data;
-        size_t dataBytes;
+        size_t dataBytes; // 0: data sits in the object's context room
         std::atomic<ContextNode *> next{nullptr};
     };
     struct HolderEntry
@@ -297,6 +305,7 @@ class Object
     Object *nextSibling_ = nullptr;
 
     std::atomic<ContextNode *> contexts_{nullptr};
+    ContextNode firstContext_{}; // the first of contexts_, when there is one
     BookLock contextLock_; // serialises appends; lookups walk the list without it
 
     std::atomic<LONG> references_{0};
@@ -334,7 +343,10 @@ struct alignas(16) ObjectPrefix
 {
     uint64_t magic;
     Kind kind;
+    uint16_t roomOffset; // from the object to its context room (16-byte aligned); 0: none
+    uint32_t blockBytes; // this prefix, the object and its room
 };
+static_assert(sizeof(ObjectPrefix) == 16);
 constexpr uint64_t kLiveObjectMagic = 0x57444f424a4c4956ULL; // "WDOBJLIV"
 // Why a handle does not pass objectOf, as a violation.
 [[noreturn]] void handleRefused(WDFOBJECT handle, const char *call);
@@ -352,11 +364,15 @@ inline Object *objectOf(WDFOBJECT handle, const char *call, bool allowDeleted = 
     handleRefused(handle, call);
 }
 
+// Why an object is not of the kind a call needs, as a violation. Out of line, so that the calls
+// that look a handle up need no frame for the message.
+[[noreturn]] void kindRefused(const Object *object, Kind kind, const char *call);
+
 template <class T> T *lookup(const void *handle, const char *call, bool allowDeleted = false)
 {
     Object *object = objectOf(const_cast<void *>(handle), call, allowDeleted);
     if (object->kind() != T::kKind)
-        ::plat::violation("%s: %s is not a %s", call, object->name().c_str(), kindName(T::kKind));
+        kindRefused(object, T::kKind, call);
     return static_cast<T *>(object);
 }
 

@@ -3,6 +3,7 @@
 #include "object.h"
 
 #include "plat/fatal.h"
+#include "plat/nt/spin_lock_counts.h"
 
 namespace plat::wdf
 {
@@ -127,6 +128,7 @@ VOID WdfSpinLockAcquire(WDFSPINLOCK SpinLockHandle)
 {
     checkIrql("WdfSpinLockAcquire", DISPATCH_LEVEL);
     SpinLock *lock = lookup<SpinLock>(SpinLockHandle, "WdfSpinLockAcquire");
+    plat::nt::detail::noteSpinLock(plat::nt::SpinLockKind::Framework);
     KIRQL old = KfAcquireSpinLock(&lock->lock);
     lock->oldIrql = old;
 }

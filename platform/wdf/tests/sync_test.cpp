@@ -1,6 +1,7 @@
 #include "wdf_test_support.h"
 
 #include "plat/nt/kernel.h"
+#include "plat/nt/spin_lock_counts.h"
 
 #include <atomic>
 #include <chrono>
@@ -100,6 +101,20 @@ TEST_F(SpinLockTest, AcquireRaisesToDispatchLevelAndReleaseRestoresTheCallersLev
         WdfSpinLockRelease(context->spinLock);
         EXPECT_EQ(KeGetCurrentIrql(), start);
     }
+}
+
+std::atomic<int> g_spinLocksOfKind[2];
+
+// A framework spin lock counts as one of its kind and, as it takes a kernel spin lock, one of those.
+TEST_F(SpinLockTest, AnAcquisitionReachesTheCounterAsAFrameworkAndAKernelLock)
+{
+    plat::nt::countSpinLocks(
+        [](plat::nt::SpinLockKind kind) { ++g_spinLocksOfKind[static_cast<int>(kind)]; });
+    WdfSpinLockAcquire(context->spinLock);
+    WdfSpinLockRelease(context->spinLock);
+    plat::nt::countSpinLocks(nullptr);
+    EXPECT_EQ(g_spinLocksOfKind[static_cast<int>(plat::nt::SpinLockKind::Framework)].load(), 1);
+    EXPECT_EQ(g_spinLocksOfKind[static_cast<int>(plat::nt::SpinLockKind::Kernel)].load(), 1);
 }
 
 TEST_F(SpinLockTest, TheLockExcludesOtherThreads)
