@@ -454,10 +454,10 @@ TEST_F(RingTest, ACallThatComesWhileAnotherIsInsideItsDriverIsServedBesideIt)
 }
 
 // With the connection at its cap, a ring thread that takes a request waits for room, and the answer
-// to the request before it makes the room.
+// to the request before it makes the room. Both wait at the gate, whichever the host takes first.
 TEST_F(RingTest, ARingRequestOverTheCapWaitsUntilTheOneBeforeItIsAnswered)
 {
-    constexpr int kServedAfter = 20;
+    constexpr int kBothServed = 20;
     server->shutdown();
     plat::bridge::ServerOptions options;
     options.socketPath = dir.path() / "run" / "kernel.sock";
@@ -468,18 +468,18 @@ TEST_F(RingTest, ARingRequestOverTheCapWaitsUntilTheOneBeforeItIsAnswered)
         uint64_t second = openWithWindow(h);
         if (!second)
             return 2;
-        h.publishTogether(readEntry(h.file, 10, 0, kBlockingOffset), readEntry(second, 11, 1, 0));
-        if (!answeredWithin(h, 1))
+        h.publishTogether(readEntry(h.file, 10, 0, kBlockingOffset),
+                          readEntry(second, 11, 1, kBlockingOffset));
+        if (!answeredWithin(h, 0) || !answeredWithin(h, 1))
             return 3;
-        bool first = __atomic_load_n(&h.ring->slots[0].state, __ATOMIC_ACQUIRE) == wire::kSlotDone;
-        return h.ring->slots[0].status == 0 && h.ring->slots[1].status == 0 && first ? kServedAfter : 4;
+        return h.ring->slots[0].status == 0 && h.ring->slots[1].status == 0 ? kBothServed : 4;
     });
     waitForBlocked(1);
-    // Every thread of the host is asleep: the second ring thread waits for room, so the answer to the
-    // first wakes it, not its own look at the books.
+    // Every thread of the host is asleep: the other ring thread waits for room, so the answer to the
+    // first is what wakes it.
     plat::Clock::get().waitUntilIdle();
     openGate();
-    EXPECT_EQ(waitExit(pid), kServedAfter);
+    EXPECT_EQ(waitExit(pid), kBothServed);
     server->waitForProcessCount(0);
     EXPECT_EQ(pendingCount(), 0u);
 }
