@@ -57,10 +57,18 @@ class ClockCondition
             Clock::get().wake(*waiter, 0);
     }
 
-    // Without the clock's lock, after the change (see above).
+    // A waiter may be counted: with the lock that guards the state held, a change made in the same
+    // hold needs no wake-up while this is false (see above).
+    bool mayHaveWaiters() const
+    {
+        return waiting_.load() != 0;
+    }
+
+    // Without the clock's lock, after the change (see above). The caller must know the state's owner
+    // outlives the call.
     void notifyAll()
     {
-        if (waiting_.load() == 0)
+        if (!mayHaveWaiters())
             return;
         std::lock_guard<std::mutex> guard(Clock::get().lock());
         notifyAllLocked();

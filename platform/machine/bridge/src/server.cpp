@@ -426,11 +426,24 @@ bool Connection::send(wire::Type type, uint16_t flags, uint64_t request,
 
 void Connection::done()
 {
+    // This may be the last of the connection's work, on a thread its teardown does not join (a pool
+    // worker): once `busy` is 0 the teardown may go on and free the connection, so nothing of it is
+    // touched after. With a waiter counted, the count goes down under the clock's lock as well, which
+    // the waiter needs before it can see it.
+    {
+        std::lock_guard<BriefLock> guard(books);
+        if (!settled.mayHaveWaiters())
+        {
+            --busy;
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> clock(Clock::get().lock());
     {
         std::lock_guard<BriefLock> guard(books);
         --busy;
     }
-    settled.notifyAll();
+    settled.notifyAllLocked();
 }
 
 void Connection::submit(uint64_t thread, std::function<void()> task)
