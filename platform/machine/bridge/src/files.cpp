@@ -108,7 +108,7 @@ void Connection::open(uint64_t request, wire::Create create, std::wstring name)
         send(wire::Type::CreateReply, 0, request, parts);
     };
     {
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        std::lock_guard<BriefLock> guard(books);
         if (closing)
             return;
     }
@@ -188,7 +188,7 @@ void Connection::open(uint64_t request, wire::Create create, std::wstring name)
     uint64_t id;
     bool late;
     {
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        std::lock_guard<BriefLock> guard(books);
         id = file->id = nextFile++;
         files[id] = std::move(file);
         late = closing;
@@ -201,7 +201,7 @@ void Connection::open(uint64_t request, wire::Create create, std::wstring name)
 void Connection::close(uint64_t request, uint64_t id)
 {
     {
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        std::lock_guard<BriefLock> guard(books);
         if (closing)
             return; // the teardown closes what is left
     }
@@ -215,7 +215,7 @@ bool Connection::cleanupAndClose(uint64_t id)
 {
     FileEntry *file;
     {
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        std::lock_guard<BriefLock> guard(books);
         auto it = files.find(id);
         if (it == files.end() || it->second->handleClosed)
             return false;
@@ -227,7 +227,7 @@ bool Connection::cleanupAndClose(uint64_t id)
     callSync(file, file->top, fileIrp(allocateMustSucceed(file->top), file, IRP_MJ_CLEANUP, UserMode));
     bool last;
     {
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        std::lock_guard<BriefLock> guard(books);
         file->cleanedUp = true;
         last = file->outstanding == 0 && !file->closeSent;
         if (last)
@@ -245,10 +245,16 @@ void Connection::sendClose(FileEntry *file)
     ObDereferenceObject(file->object);
     ObDereferenceObject(file->top);
     ObDereferenceObject(named);
+    std::unique_ptr<FileEntry> gone;
+    {
+        std::lock_guard<BriefLock> guard(books);
+        auto it = files.find(file->id);
+        gone = std::move(it->second);
+        files.erase(it);
+    }
     std::lock_guard<std::mutex> guard(Clock::get().lock());
     if (--server->opens[named] == 0)
         server->opens.erase(named);
-    files.erase(file->id);
     server->changed.notifyAllLocked();
 }
 

@@ -1,9 +1,13 @@
 // The device server's bookkeeping: connections (processes), their file objects and requests.
 //
 // Everything marked "clock lock" is guarded by Clock::get().lock(), so the threads that wait for it
-// change (teardown waiting for the last request, the writer waiting for completions, a worker
-// waiting for an internal IRP) wait through the clock. Kernel calls and socket I/O never run under
-// that lock: a completion may run inside IoCancelIrp or IoCallDriver on the calling thread.
+// change (the writer waiting for completions, a worker waiting for an internal IRP) wait through the
+// clock. Everything marked "books" is guarded by its connection's `books` lock instead, so the
+// requests of one process do not queue behind every other user of the clock's lock; a wait for it to
+// change (teardown waiting for the last request, a reader or ring thread waiting for room) is on
+// `settled`, whose predicate takes the books inside the clock's lock. Kernel calls and socket I/O
+// never run under either lock: a completion may run inside IoCancelIrp or IoCallDriver on the
+// calling thread.
 #pragma once
 
 #include "clock_condition.h"
@@ -36,6 +40,36 @@ namespace plat::bridge
 constexpr ULONG kBufferTag = 'gdrB';
 
 struct Connection;
+
+// A lock held for a few map operations at a time, by threads that each run on a processor of their
+// own: one that finds it taken looks again for a moment before it sleeps, since the holder is about
+// to let go and a sleep and its wake-up cost a hundred times the wait.
+class BriefLock
+{
+  public:
+    void lock()
+    {
+        for (int look = 0; look < kLooks; ++look)
+        {
+            if (lock_.try_lock())
+                return;
+            __builtin_ia32_pause();
+        }
+        lock_.lock();
+    }
+    bool try_lock()
+    {
+        return lock_.try_lock();
+    }
+    void unlock()
+    {
+        lock_.unlock();
+    }
+
+  private:
+    static constexpr int kLooks = 100;
+    std::mutex lock_;
+};
 
 // The host's copy of a caller's buffer, lent to the process as a user region while an IRP uses it.
 // A 32-bit process's copies live below 4 GiB, where its pointer fields can hold them.
@@ -86,9 +120,8 @@ struct SharedWindow
     char *data = nullptr;
     size_t size = 0;
     std::atomic<size_t> *count = nullptr; // the connection's windows, one fewer once this is gone
-    // A driver kept a slice locked past its IRP: the mapping stays, and no request uses it again.
+    // Books. A driver kept a slice locked past its IRP: the mapping stays, and no request uses it again.
     bool kept = false;
-    // Clock lock.
     bool busy = false;
 };
 
@@ -100,12 +133,12 @@ struct FileEntry
     PDEVICE_OBJECT top = nullptr;   // referenced; where IRPs go
     ACCESS_MASK granted = 0;
     bool synchronous = false;
-    // Clock lock.
+    // Books.
     int outstanding = 0;
     bool handleClosed = false;
     bool cleanedUp = false; // CLOSE waits for the CLEANUP as well as for the last IRP
     bool closeSent = false;
-    std::unique_ptr<SharedWindow> window; // set once, by the reader
+    std::unique_ptr<SharedWindow> window; // set once, by the reader, with the books
 };
 
 enum class RequestKind
@@ -151,8 +184,8 @@ struct Request
     std::optional<EmbeddedBuffer> embedded;
 
     // kDone once back from the driver (or abandoned), when the writer or the dispatching thread
-    // finishes it; below it, the cancel calls in progress that still use `irp`. Changed with the clock
-    // lock, but for a completion on the thread that dispatched it.
+    // finishes it; below it, the cancel calls in progress that still use `irp`. A cancel takes its
+    // hold with the books, while the request is still in `requests`.
     static constexpr uint32_t kDone = 1u << 31;
     std::atomic<uint32_t> progress{0};
 };
@@ -175,7 +208,7 @@ struct Server::State
     std::vector<std::unique_ptr<Connection>> finished; // torn down; their reader still to join
     mutable ClockCondition changed;
     size_t held = 0; // connections whose reader waits for room (limits.cpp)
-    size_t ringTaken = 0;
+    std::atomic<size_t> ringTaken{0};
     std::map<uid_t, size_t> frameBytes; // of the frames being read, by user (limits.cpp)
 
     void acceptLoop();
@@ -207,17 +240,25 @@ struct Connection
     std::atomic<size_t> windows{0};
     std::unique_ptr<HostRing> ring; // set once, by the reader; ended by teardown
 
-    // Clock lock.
+    // The connection's own bookkeeping. It comes after the clock's lock: a thread that holds the
+    // clock's lock may take it (a wait's predicate), one that holds it takes no other lock and calls
+    // nothing that might (no kernel call, no wake-up, no completion), so it cannot close a cycle with
+    // the clock lock's other users (the win32 waits, the machine's process table, the pool).
+    BriefLock books;
+    // Books.
     std::map<uint64_t, std::unique_ptr<FileEntry>> files;
     uint64_t nextFile = 1;
     std::map<uint64_t, std::unique_ptr<Request>> requests; // null: being built, its number taken
-    std::deque<Request *> completed;
-    bool writerStop = false;
-    ClockCondition writerWake;
     bool closing = false;
     int busy = 0;             // requests not yet finished, worker tasks not yet done, closes in progress
     size_t bytesInFlight = 0; // the buffers of the requests in `requests`
+    // Woken, once the books are let go, by whoever lowers `busy` or `bytesInFlight`.
     ClockCondition settled;
+
+    // Clock lock.
+    std::deque<Request *> completed;
+    bool writerStop = false;
+    ClockCondition writerWake;
 
     // extension.cpp
     bool extensionFrame(const wire::FrameHeader &header, std::span<const char> body);
@@ -230,7 +271,7 @@ struct Connection
     bool send(wire::Type type, uint16_t flags, uint64_t request,
               std::span<const std::span<const char>> parts);
     bool handleFrame(const wire::FrameHeader &header, std::span<const char> body);
-    void doneLocked(); // --busy
+    void done(); // --busy
     void submit(uint64_t thread, std::function<void()> task);
 
     // identity.cpp
@@ -258,7 +299,7 @@ struct Connection
     // windows.cpp
     // False for a window that breaks the protocol; a window for a file that is gone is dropped.
     bool attachWindow(const wire::Window &window);
-    // With the clock lock: the request's window is free again (unless a driver kept part of it).
+    // With the books: the request's window is free again (unless a driver kept part of it).
     void releaseWindowLocked(Request *request);
 
     // ring.cpp
@@ -286,15 +327,16 @@ struct Connection
                       uint32_t outputLength, bool notSent);
 
     // requests.cpp
-    // `ringSlot` is -1 for a request that came as a frame. With `held` (the clock lock, held), the
-    // request takes its file in that turn of the lock, which it then gives up.
+    // `ringSlot` is -1 for a request that came as a frame. With `held` (the books, held), the request
+    // takes its file in that turn of the lock, which it then gives up.
     void startIo(const wire::FrameHeader &header, const wire::Io &io, std::span<const char> payload,
-                 bool &protocolError, int ringSlot = -1, std::unique_lock<std::mutex> *held = nullptr);
+                 bool &protocolError, int ringSlot = -1, std::unique_lock<BriefLock> *held = nullptr);
     // An answer before any IRP, by the way the request came.
     void refuseRequest(uint64_t request, int ringSlot, NTSTATUS status);
     void dispatch(Request *request);
-    // With the clock lock: marks it sent, or, once the process is gone, completes it cancelled (false).
-    bool sendLocked(Request *request);
+    // Without a lock: completes a request that never reached its driver as cancelled (the process
+    // went before it could be sent).
+    void abandon(Request *request);
     // Hands a request marked sent to its driver, and finishes it when it comes back inside the call.
     void callDriver(Request *request);
     // Only requests older than `before` (a request number; 0 for any), as a thread's later call
@@ -304,8 +346,8 @@ struct Connection
     void finish(Request *request);
     // A request on the file is over: the file's CLOSE goes once its last one is and it is cleaned up.
     void releaseFile(FileEntry *file);
-    // With the clock lock: true when the file's CLOSE is now to go (closeReleased() sends it and ends
-    // what the request held); otherwise the request's part is done here.
+    // With the books: true when the file's CLOSE is now to go (closeReleased() sends it and ends what
+    // the request held); otherwise the request's part is done here but for waking `settled`.
     bool releaseFileLocked(FileEntry *file);
     void closeReleased(FileEntry *file);
 };

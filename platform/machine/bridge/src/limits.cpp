@@ -77,8 +77,10 @@ bool Connection::waitForRoom()
     const ServerLimits &limits = server->options.limits;
     std::unique_lock<std::mutex> held(Clock::get().lock());
     auto room = [&] {
-        return !server->running ||
-               (static_cast<size_t>(busy) < limits.requestsInFlight && bytesInFlight < limits.bytesInFlight);
+        if (!server->running)
+            return true;
+        std::lock_guard<BriefLock> guard(books);
+        return static_cast<size_t>(busy) < limits.requestsInFlight && bytesInFlight < limits.bytesInFlight;
     };
     if (!room())
     {

@@ -170,7 +170,7 @@ void releaseRequest(Request *request, PEPROCESS process)
         request->embedded->shadow.reclaim(process);
     if (!back && request->window)
     {
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        std::lock_guard<BriefLock> guard(request->connection->books);
         request->window->kept = true;
     }
 }
@@ -255,7 +255,7 @@ void Connection::refuseRequest(uint64_t request, int ringSlot, NTSTATUS status)
 }
 
 void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, std::span<const char> payload,
-                         bool &protocolError, int ringSlot, std::unique_lock<std::mutex> *held)
+                         bool &protocolError, int ringSlot, std::unique_lock<BriefLock> *held)
 {
     auto type = static_cast<wire::Type>(header.type);
     RequestKind kind = type == wire::Type::Control ? RequestKind::Control
@@ -318,9 +318,10 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
 
     FileEntry *file = nullptr;
     SharedWindow *window = nullptr;
+    bool hasWindow = false;
     {
-        std::unique_lock<std::mutex> own(Clock::get().lock(), std::defer_lock);
-        std::unique_lock<std::mutex> &turn = held ? *held : own;
+        std::unique_lock<BriefLock> own(books, std::defer_lock);
+        std::unique_lock<BriefLock> &turn = held ? *held : own;
         if (!turn.owns_lock())
             turn.lock();
         if (requests.count(header.request))
@@ -337,6 +338,7 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
             ++file->outstanding;
             ++busy;
             requests.emplace(header.request, nullptr);
+            hasWindow = file->window != nullptr; // the reader may attach it at any time
             if (windowed && file->window && !file->window->busy)
             {
                 window = file->window.get();
@@ -350,7 +352,7 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
     auto refuse = [&](NTSTATUS status) {
         // Free before the answer: the client's next request may name the window at once.
         {
-            std::lock_guard<std::mutex> guard(Clock::get().lock());
+            std::lock_guard<BriefLock> guard(books);
             requests.erase(header.request);
             if (window && !window->kept)
                 window->busy = false;
@@ -362,7 +364,7 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
     if (windowed)
     {
         if (!window)
-            return refuse(file->window ? STATUS_INVALID_PARAMETER : STATUS_INSUFFICIENT_RESOURCES);
+            return refuse(hasWindow ? STATUS_INVALID_PARAMETER : STATUS_INSUFFICIENT_RESOURCES);
         uint64_t inputEnd = uint64_t{place.inputOffset} + inputLength;
         uint64_t outputEnd = uint64_t{place.outputOffset} + outputLength;
         bool overlap =
@@ -559,41 +561,41 @@ void Connection::startIo(const wire::FrameHeader &header, const wire::Io &io, st
     // A read or write from the ring goes to the driver on the thread that took it: a hit is then
     // answered before another thread has woken. A control may wait inside its driver, and would hold
     // up the ring meanwhile: it goes to a worker.
+    // Published in the turn that looks whether the process is still there: a teardown that comes
+    // later finds it to cancel, one that came earlier is seen here.
     const bool here = ringSlot >= 0 && kind != RequestKind::Control;
-    bool sent = false;
+    bool gone;
     {
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        std::lock_guard<BriefLock> guard(books);
         bytesInFlight += r->bytes;
         requests[r->id] = std::move(request);
-        if (here)
-            sent = sendLocked(r);
+        gone = closing;
     }
-    if (sent)
-        callDriver(r);
-    else if (!here)
+    if (!here)
         submit(io.thread, [this, r] { dispatch(r); });
+    else if (gone)
+        abandon(r);
+    else
+        callDriver(r);
 }
 
-bool Connection::sendLocked(Request *request)
+void Connection::abandon(Request *request)
 {
-    if (closing)
-    {
-        // The process is gone: what it queued never reaches the driver.
-        request->irp->IoStatus.Status = STATUS_CANCELLED;
-        request->irp->IoStatus.Information = 0;
-        completeLocked(request);
-        return false;
-    }
-    return true;
+    request->irp->IoStatus.Status = STATUS_CANCELLED;
+    request->irp->IoStatus.Information = 0;
+    std::lock_guard<std::mutex> guard(Clock::get().lock());
+    completeLocked(request);
 }
 
 void Connection::dispatch(Request *request)
 {
+    bool gone;
     {
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
-        if (!sendLocked(request))
-            return;
+        std::lock_guard<BriefLock> guard(books);
+        gone = closing; // what the process queued never reaches the driver once it is gone
     }
+    if (gone)
+        return abandon(request);
     callDriver(request);
 }
 
@@ -631,10 +633,17 @@ void Connection::callDriver(Request *request)
     Request *inline_ = nullptr;
     {
         std::lock_guard<std::mutex> guard(Clock::get().lock());
-        auto it = requests.find(id);
-        if (it != requests.end() && it->second)
+        Request *alive = nullptr;
         {
-            auto queued = std::find(completed.begin(), completed.end(), it->second.get());
+            std::lock_guard<BriefLock> booksGuard(books);
+            auto it = requests.find(id);
+            if (it != requests.end())
+                alive = it->second.get();
+        }
+        // Still queued for the writer, so not yet finished: the clock's lock keeps it so.
+        if (alive)
+        {
+            auto queued = std::find(completed.begin(), completed.end(), alive);
             if (queued != completed.end())
             {
                 inline_ = *queued;
@@ -648,8 +657,8 @@ void Connection::callDriver(Request *request)
 
 namespace
 {
-// With the clock lock: keeps a request that is not yet back from its driver from being finished
-// while a cancel call uses its IRP; false once it is back.
+// With the books: keeps a request that is not yet back from its driver from being finished while a
+// cancel call uses its IRP; false once it is back.
 bool holdForCancel(Request *request)
 {
     uint32_t progress = request->progress.load();
@@ -680,7 +689,7 @@ void Connection::cancel(const wire::Cancel &cancel, uint64_t before)
 {
     std::vector<Request *> targets;
     {
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        std::lock_guard<BriefLock> guard(books);
         for (auto &[id, request] : requests)
         {
             if (!request || request->file->id != cancel.file || (before && id >= before))
@@ -698,7 +707,7 @@ void Connection::cancelAll()
 {
     std::vector<Request *> targets;
     {
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        std::lock_guard<BriefLock> guard(books);
         for (auto &[id, request] : requests)
             if (request && holdForCancel(request.get()))
                 targets.push_back(request.get());
@@ -768,7 +777,7 @@ void Connection::finish(Request *request)
         std::unique_ptr<Request> owned;
         bool close;
         {
-            std::lock_guard<std::mutex> guard(Clock::get().lock());
+            std::lock_guard<BriefLock> guard(books);
             releaseWindowLocked(request);
             bytesInFlight -= request->bytes;
             auto it = requests.find(id);
@@ -777,13 +786,14 @@ void Connection::finish(Request *request)
             close = releaseFileLocked(file);
         }
         completeSlot(slot, id, status, information, body.outputLength, false);
+        settled.notifyAll();
         if (close)
             closeReleased(file);
         return;
     }
     if (inWindow)
     {
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        std::lock_guard<BriefLock> guard(books);
         releaseWindowLocked(request);
     }
     std::span<const char> parts[] = {
@@ -794,12 +804,19 @@ void Connection::finish(Request *request)
     send(wire::Type::Completed, inWindow ? wire::kInWindow : 0, request->id, parts);
 
     releaseRequest(request, process);
+    std::unique_ptr<Request> owned;
+    bool close;
     {
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        std::lock_guard<BriefLock> guard(books);
         bytesInFlight -= request->bytes;
-        requests.erase(request->id);
+        auto it = requests.find(request->id);
+        owned = std::move(it->second);
+        requests.erase(it);
+        close = releaseFileLocked(file);
     }
-    releaseFile(file);
+    settled.notifyAll();
+    if (close)
+        closeReleased(file);
 }
 
 bool Connection::releaseFileLocked(FileEntry *file)
@@ -809,24 +826,24 @@ bool Connection::releaseFileLocked(FileEntry *file)
     if (close)
         file->closeSent = true;
     else
-        doneLocked();
+        --busy;
     return close;
 }
 
 void Connection::closeReleased(FileEntry *file)
 {
     sendClose(file);
-    std::lock_guard<std::mutex> guard(Clock::get().lock());
-    doneLocked();
+    done();
 }
 
 void Connection::releaseFile(FileEntry *file)
 {
     bool close;
     {
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        std::lock_guard<BriefLock> guard(books);
         close = releaseFileLocked(file);
     }
+    settled.notifyAll();
     if (close)
         closeReleased(file);
 }

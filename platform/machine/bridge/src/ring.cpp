@@ -200,18 +200,31 @@ Connection::RingServed Connection::serveRingEntry(const wire::RingEntry &entry)
     try
     {
         // The caps of a connection count the ring's requests as they count the frames'. The turn of
-        // the lock that finds room is the one in which the request takes its file.
-        std::unique_lock<std::mutex> held(Clock::get().lock());
-        settled.wait(held, [&] {
+        // the books that finds room is the one in which the request takes its file; without room the
+        // thread waits through the clock and looks again, as another thread may take the room first.
+        std::unique_lock<BriefLock> held(books);
+        auto room = [&] {
             return ring->stop.load() || closing ||
                    (static_cast<size_t>(busy) < limits.requestsInFlight &&
                     bytesInFlight < limits.bytesInFlight);
-        });
+        };
+        while (!room())
+        {
+            held.unlock();
+            {
+                std::unique_lock<std::mutex> clock(Clock::get().lock());
+                settled.wait(clock, [&] {
+                    std::lock_guard<BriefLock> guard(books);
+                    return room();
+                });
+            }
+            held.lock();
+        }
         if (ring->stop.load() || closing)
             return RingServed::Stop;
         if (ring->slotBusy[entry.slot].exchange(true))
             return RingServed::Broken;
-        ++server->ringTaken;
+        server->ringTaken.fetch_add(1);
         startIo(header, io, {reinterpret_cast<const char *>(&place), sizeof(place)}, protocolError,
                 static_cast<int>(entry.slot), &held);
     }

@@ -259,15 +259,17 @@ void Server::waitForOpenFiles(size_t count) const
     state_->changed.wait(held, [&] {
         size_t open = 0;
         for (const auto &connection : state_->live)
+        {
+            std::lock_guard<BriefLock> guard(connection->books);
             open += connection->files.size();
+        }
         return open == count;
     });
 }
 
 size_t Server::ringRequests() const
 {
-    std::lock_guard<std::mutex> guard(Clock::get().lock());
-    return state_->ringTaken;
+    return state_->ringTaken.load();
 }
 
 void Server::waitForHeldConnections(size_t count) const
@@ -422,22 +424,37 @@ bool Connection::send(wire::Type type, uint16_t flags, uint64_t request,
     return true;
 }
 
-void Connection::doneLocked()
+void Connection::done()
 {
-    --busy;
+    // This may be the last of the connection's work, on a thread its teardown does not join (a pool
+    // worker): once `busy` is 0 the teardown may go on and free the connection, so nothing of it is
+    // touched after. With a waiter counted, the count goes down under the clock's lock as well, which
+    // the waiter needs before it can see it.
+    {
+        std::lock_guard<BriefLock> guard(books);
+        if (!settled.mayHaveWaiters())
+        {
+            --busy;
+            return;
+        }
+    }
+    std::lock_guard<std::mutex> clock(Clock::get().lock());
+    {
+        std::lock_guard<BriefLock> guard(books);
+        --busy;
+    }
     settled.notifyAllLocked();
 }
 
 void Connection::submit(uint64_t thread, std::function<void()> task)
 {
     {
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        std::lock_guard<BriefLock> guard(books);
         ++busy;
     }
     server->pool.submit({this, thread}, [this, task = std::move(task)] {
         task();
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
-        doneLocked();
+        done();
     });
 }
 
@@ -608,7 +625,7 @@ void Connection::teardown()
     // What the process left running is cancelled, as thread exit cancels a thread's IRPs; what it
     // left queued never reaches a driver.
     {
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        std::lock_guard<BriefLock> guard(books);
         closing = true;
     }
     cancelAll();
@@ -622,11 +639,16 @@ void Connection::teardown()
     {
         std::unique_lock<std::mutex> held(Clock::get().lock());
         settled.waitUntil(
-            held, [&] { return busy == 0; }, deadline);
+            held,
+            [&] {
+                std::lock_guard<BriefLock> guard(books);
+                return busy == 0;
+            },
+            deadline);
     }
     std::vector<uint64_t> open;
     {
-        std::lock_guard<std::mutex> guard(Clock::get().lock());
+        std::lock_guard<BriefLock> guard(books);
         for (auto &[id, file] : files)
             open.push_back(id);
     }
@@ -634,7 +656,10 @@ void Connection::teardown()
         cleanupAndClose(id); // each file is closed once its last IRP is back
     {
         std::unique_lock<std::mutex> held(Clock::get().lock());
-        settled.wait(held, [&] { return busy == 0 && files.empty(); });
+        settled.wait(held, [&] {
+            std::lock_guard<BriefLock> guard(books);
+            return busy == 0 && files.empty();
+        });
     }
     {
         std::lock_guard<std::mutex> guard(Clock::get().lock());

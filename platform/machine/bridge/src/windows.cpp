@@ -56,7 +56,7 @@ bool Connection::attachWindow(const wire::Window &window)
     ++windows;
     PLAT_CHECK(!is32Bit || reinterpret_cast<uintptr_t>(data) + window.size <= (uintptr_t{1} << 32),
                "a 32-bit process's window was placed above 4 GiB");
-    std::lock_guard<std::mutex> guard(Clock::get().lock());
+    std::lock_guard<BriefLock> guard(books); // `shared` outlives it: a window not kept is unmapped after
     auto it = files.find(window.file);
     if (it == files.end() || it->second->handleClosed)
         return true; // closed meanwhile: the window goes with `shared`

@@ -377,6 +377,57 @@ TEST_F(RingTest, WhatAProcessWritesIntoItsRingEndsOnlyThatProcess)
     CloseHandle(h);
 }
 
+// A second handle of the process with a window of its own; 0 when the host refuses it. The open after
+// it says the window is attached.
+uint64_t openWithWindow(Hostile &h)
+{
+    const char name[] = "BridgeBuffered";
+    char create[sizeof(wire::Create) + sizeof(name) - 1];
+    wire::Create fields{0xC0000000u, 3, 3, 0, 1, uint32_t(sizeof(name) - 1), 0};
+    std::memcpy(create, &fields, sizeof(fields));
+    std::memcpy(create + sizeof(fields), name, sizeof(name) - 1);
+    wire::CreateReply second{}, third{};
+    int windowFd = -1;
+    if (!sendFrame(h.fd, wire::Type::Create, 2, create, sizeof(create)) ||
+        !readFrame(h.fd, &second, sizeof(second)) || second.status != 0)
+        return 0;
+    wire::Window window{second.file, wire::kMaxWindow};
+    if (!sharedMemory(wire::kMaxWindow, windowFd) ||
+        !sendFrame(h.fd, wire::Type::Window, 0, &window, sizeof(window), windowFd) ||
+        !sendFrame(h.fd, wire::Type::Create, 3, create, sizeof(create)) ||
+        !readFrame(h.fd, &third, sizeof(third)) || third.status != 0)
+        return 0;
+    return second.file;
+}
+
+wire::RingEntry readEntry(uint64_t file, uint64_t request, uint32_t slot, int64_t offset)
+{
+    wire::RingEntry entry{};
+    entry.request = request;
+    entry.file = file;
+    entry.thread = slot + 1;
+    entry.type = uint16_t(wire::Type::Read);
+    entry.offset = offset;
+    entry.outputLength = 8;
+    entry.slot = slot;
+    return entry;
+}
+
+// False when the slot's answer has not come within a minute: a bound, not a wait for anything.
+bool answeredWithin(Hostile &h, uint32_t slot)
+{
+    uint32_t *state = &h.ring->slots[slot].state;
+    uint32_t expected = wire::kSlotFree;
+    __atomic_compare_exchange_n(state, &expected, wire::kSlotSleeping, false, __ATOMIC_ACQ_REL,
+                                __ATOMIC_ACQUIRE);
+    timespec bound{60, 0};
+    while (__atomic_load_n(state, __ATOMIC_ACQUIRE) != wire::kSlotDone)
+        if (::syscall(SYS_futex, state, FUTEX_WAIT, wire::kSlotSleeping, &bound, nullptr, 0) != 0 &&
+            errno == ETIMEDOUT)
+            return false;
+    return true;
+}
+
 // Two threads of a process call at once, and the driver holds the first call inside its dispatch
 // routine: the second is answered meanwhile, by another thread of the host.
 TEST_F(RingTest, ACallThatComesWhileAnotherIsInsideItsDriverIsServedBesideIt)
@@ -384,45 +435,13 @@ TEST_F(RingTest, ACallThatComesWhileAnotherIsInsideItsDriverIsServedBesideIt)
     constexpr int kServedBeside = 20;
     size_t before = server->processCount();
     pid_t pid = runHostile(dir.path() / "run" / "kernel.sock", [](Hostile &h) {
-        // A second handle with a window of its own; the open after it says the window is attached.
-        const char name[] = "BridgeBuffered";
-        char create[sizeof(wire::Create) + sizeof(name) - 1];
-        wire::Create fields{0xC0000000u, 3, 3, 0, 1, uint32_t(sizeof(name) - 1), 0};
-        std::memcpy(create, &fields, sizeof(fields));
-        std::memcpy(create + sizeof(fields), name, sizeof(name) - 1);
-        wire::CreateReply second{}, third{};
-        int windowFd = -1;
-        if (!sendFrame(h.fd, wire::Type::Create, 2, create, sizeof(create)) ||
-            !readFrame(h.fd, &second, sizeof(second)) || second.status != 0)
-            return 1;
-        wire::Window window{second.file, wire::kMaxWindow};
-        if (!sharedMemory(wire::kMaxWindow, windowFd) ||
-            !sendFrame(h.fd, wire::Type::Window, 0, &window, sizeof(window), windowFd) ||
-            !sendFrame(h.fd, wire::Type::Create, 3, create, sizeof(create)) ||
-            !readFrame(h.fd, &third, sizeof(third)) || third.status != 0)
+        uint64_t second = openWithWindow(h);
+        if (!second)
             return 2;
-        auto read = [](uint64_t file, uint64_t request, uint32_t slot, int64_t offset) {
-            wire::RingEntry entry{};
-            entry.request = request;
-            entry.file = file;
-            entry.thread = slot + 1;
-            entry.type = uint16_t(wire::Type::Read);
-            entry.offset = offset;
-            entry.outputLength = 8;
-            entry.slot = slot;
-            return entry;
-        };
-        h.publishTogether(read(h.file, 10, 0, kBlockingOffset), read(second.file, 11, 1, 0));
-        // A host that serves the ring with one thread never answers: a bound, not a wait for anything.
-        uint32_t *state = &h.ring->slots[1].state;
-        uint32_t expected = wire::kSlotFree;
-        __atomic_compare_exchange_n(state, &expected, wire::kSlotSleeping, false, __ATOMIC_ACQ_REL,
-                                    __ATOMIC_ACQUIRE);
-        timespec bound{60, 0};
-        while (__atomic_load_n(state, __ATOMIC_ACQUIRE) != wire::kSlotDone)
-            if (::syscall(SYS_futex, state, FUTEX_WAIT, wire::kSlotSleeping, &bound, nullptr, 0) != 0 &&
-                errno == ETIMEDOUT)
-                return 3;
+        h.publishTogether(readEntry(h.file, 10, 0, kBlockingOffset), readEntry(second, 11, 1, 0));
+        // A host that serves the ring with one thread never answers.
+        if (!answeredWithin(h, 1))
+            return 3;
         bool first = __atomic_load_n(&h.ring->slots[0].state, __ATOMIC_ACQUIRE) == wire::kSlotDone;
         return h.ring->slots[1].status == 0 && h.ring->slots[1].information == 8 && !first ? kServedBeside
                                                                                            : 4;
@@ -431,6 +450,37 @@ TEST_F(RingTest, ACallThatComesWhileAnotherIsInsideItsDriverIsServedBesideIt)
     openGate();
     EXPECT_EQ(exit, kServedBeside);
     server->waitForProcessCount(before);
+    EXPECT_EQ(pendingCount(), 0u);
+}
+
+// With the connection at its cap, a ring thread that takes a request waits for room, and the answer
+// to the request before it makes the room. Both wait at the gate, whichever the host takes first.
+TEST_F(RingTest, ARingRequestOverTheCapWaitsUntilTheOneBeforeItIsAnswered)
+{
+    constexpr int kBothServed = 20;
+    server->shutdown();
+    plat::bridge::ServerOptions options;
+    options.socketPath = dir.path() / "run" / "kernel.sock";
+    options.limits.requestsInFlight = 1;
+    server = std::make_unique<plat::bridge::Server>(options);
+    ASSERT_EQ(server->start(), STATUS_SUCCESS);
+    pid_t pid = runHostile(options.socketPath, [](Hostile &h) {
+        uint64_t second = openWithWindow(h);
+        if (!second)
+            return 2;
+        h.publishTogether(readEntry(h.file, 10, 0, kBlockingOffset),
+                          readEntry(second, 11, 1, kBlockingOffset));
+        if (!answeredWithin(h, 0) || !answeredWithin(h, 1))
+            return 3;
+        return h.ring->slots[0].status == 0 && h.ring->slots[1].status == 0 ? kBothServed : 4;
+    });
+    waitForBlocked(1);
+    // Every thread of the host is asleep: the other ring thread waits for room, so the answer to the
+    // first is what wakes it.
+    plat::Clock::get().waitUntilIdle();
+    openGate();
+    EXPECT_EQ(waitExit(pid), kBothServed);
+    server->waitForProcessCount(0);
     EXPECT_EQ(pendingCount(), 0u);
 }
 
