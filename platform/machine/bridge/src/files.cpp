@@ -245,14 +245,17 @@ void Connection::sendClose(FileEntry *file)
     ObDereferenceObject(file->object);
     ObDereferenceObject(file->top);
     ObDereferenceObject(named);
+    // Gone from the books and its window unmapped in one turn of the clock's lock, under which the
+    // host's waiters count open files.
+    std::lock_guard<std::mutex> guard(Clock::get().lock());
     std::unique_ptr<FileEntry> gone;
     {
-        std::lock_guard<BriefLock> guard(books);
+        std::lock_guard<BriefLock> booksGuard(books);
         auto it = files.find(file->id);
         gone = std::move(it->second);
         files.erase(it);
     }
-    std::lock_guard<std::mutex> guard(Clock::get().lock());
+    gone.reset();
     if (--server->opens[named] == 0)
         server->opens.erase(named);
     server->changed.notifyAllLocked();
