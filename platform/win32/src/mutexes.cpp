@@ -335,7 +335,7 @@ class Mutex : public Object
     Step queueReachedLocked()
     {
         const int gate = segment_->marksFd();
-        if (held_ || !hasWaitersLocked())
+        if (!needsQueueLocked())
         {
             ::flock(gate, LOCK_UN); // nobody here needs the place
             return Step::Idle;
@@ -364,16 +364,16 @@ class Mutex : public Object
         }
         if (queued_)
             return Step::Take;
-        return hasWaitersLocked() ? Step::Queue : Step::Idle;
+        return needsQueueLocked() ? Step::Queue : Step::Idle;
     }
 
     static void watchLoop(std::weak_ptr<Mutex> weak, std::shared_ptr<Watch> watch)
     {
         Clock &clock = Clock::get();
         Step step = Step::Idle;
-        std::shared_ptr<Mutex> asking;
         for (;;)
         {
+            std::shared_ptr<Mutex> asking;
             {
                 std::unique_lock<std::mutex> held(clock.lock());
                 while (step == Step::Idle && !watch->requested && !watch->stopping)
